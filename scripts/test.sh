@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs what is needed, builds a Debug build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test with ctest.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/install-deps.sh
+BUILD=${KESTO_TEST_BUILD_DIR:-build/asan}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON \
+  -DKESTO_PUBKEY_DIR="$PWD/tests/fixtures/keys"
+cmake --build "$BUILD" -j "$(nproc)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600
