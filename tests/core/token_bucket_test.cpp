@@ -1,0 +1,93 @@
+#include "agentlib/core/TokenBucket.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+int64_t g_now = 0;
+int64_t fakeClock() { return g_now; }
+constexpr int64_t ms = 1'000'000;
+
+class TokenBucketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_now = 1'000 * ms;
+        TokenBucket::setClockForTesting(&fakeClock);
+    }
+    void TearDown() override { TokenBucket::setClockForTesting(nullptr); }
+
+    static TokenBucket limited(int32_t refill, int32_t size, int32_t tokens) {
+        TokenBucket b;
+        b.setRefillRate(refill);
+        b.setSize(size);
+        b.setTokens(tokens);
+        return b;
+    }
+};
+
+TEST_F(TokenBucketTest, UnlimitedAdmitsEverythingAndNeverChanges) {
+    TokenBucket b;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(b.tryConsume());
+        ASSERT_TRUE(b.tryConsume(1000));
+        g_now += 7 * ms;
+    }
+    EXPECT_EQ(b.tokens(), -1);
+    std::ostringstream out;
+    b.print(out);
+    EXPECT_EQ(out.str(), "tokens=-1; size=-1; refill=-1");
+}
+
+TEST_F(TokenBucketTest, RefillTable) {
+    struct Case {
+        int64_t elapsedMs;
+        int32_t expectedTokens;
+    } cases[] = {{99, 0}, {100, 1}, {250, 2}, {2'999, 29}, {3'000, 30}, {10'000, 30},
+                 {int64_t(5) * 24 * 3600 * 1000, 30}};
+    for (const auto& c : cases) {
+        g_now = 1'000 * ms;
+        TokenBucket b = limited(10, 30, 0);
+        g_now += c.elapsedMs * ms;
+        EXPECT_TRUE(b.tryConsume(0));
+        EXPECT_EQ(b.tokens(), c.expectedTokens) << "after " << c.elapsedMs << " ms";
+    }
+}
+
+// Leftover time carries over: a call every 150 ms at 10/s gets 10 tokens/s.
+TEST_F(TokenBucketTest, SparseCallsGetTheConfiguredRate) {
+    TokenBucket b = limited(10, 1000, 0);
+    int admitted = 0;
+    for (int i = 0; i < 200; ++i) {  // 30 s
+        g_now += 150 * ms;
+        while (b.tryConsume()) ++admitted;
+    }
+    EXPECT_EQ(admitted, 300);
+}
+
+TEST_F(TokenBucketTest, ConsumeCounts) {
+    TokenBucket b = limited(10, 30, 5);
+    EXPECT_FALSE(b.tryConsume(-1));
+    EXPECT_FALSE(b.tryConsume(6));  // refused requests take nothing
+    EXPECT_TRUE(b.tryConsume(5));
+    EXPECT_TRUE(b.tryConsume(0));
+    EXPECT_FALSE(b.tryConsume());
+    EXPECT_EQ(b.tokens(), 0);
+}
+
+TEST_F(TokenBucketTest, TokensAboveSizeAreClampedAtNextRefill) {
+    TokenBucket b = limited(10, 30, 50);
+    g_now += 100 * ms;
+    EXPECT_TRUE(b.tryConsume());
+    EXPECT_EQ(b.tokens(), 29);
+}
+
+TEST_F(TokenBucketTest, HugeRatesAndLongIdleDoNotOverflow) {
+    TokenBucket b = limited(INT32_MAX, INT32_MAX, 0);
+    g_now += int64_t(365) * 24 * 3600 * 1000 * ms;
+    EXPECT_TRUE(b.tryConsume());
+    EXPECT_EQ(b.tokens(), INT32_MAX - 1);
+}
+
+}  // namespace
