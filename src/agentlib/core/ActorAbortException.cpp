@@ -1,0 +1,5 @@
+#include "agentlib/core/ActorAbortException.h"
+
+void throwActorAbort(const std::string& text) {
+    throw ActorAbortException(text);
+}
