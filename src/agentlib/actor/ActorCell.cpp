@@ -1,0 +1,518 @@
+#include "agentlib/actor/ActorCell.h"
+
+#include <Poco/Exception.h>
+
+#include <algorithm>
+#include <exception>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+#include "agentlib/actor/Actor.h"
+#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/actor/SystemMessage.h"
+#include "agentlib/core/AbstractLogger.h"
+#include "agentlib/core/ActorAbortException.h"
+#include "agentlib/core/Assert.h"
+#include "agentlib/core/CurrentActor.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/core/PlatformHooks.h"
+
+namespace {
+
+std::mutex g_cellsMutex;
+std::set<ActorCell*>& allCells() {
+    static auto* cells = new std::set<ActorCell*>();
+    return *cells;
+}
+
+std::atomic<int32_t> g_cellIds{0};
+thread_local ActorRef t_currentCell;
+std::atomic<SystemTimer*> g_timer{nullptr};
+
+Config* currentConfigHook() {
+    ActorCell* cell = ActorCell::current();
+    return cell ? &cell->config() : nullptr;
+}
+
+bool currentNameHook(std::string& nameAndId) {
+    ActorCell* cell = ActorCell::current();
+    if (!cell) return false;
+    nameAndId = nameOf(cell);
+    return true;
+}
+
+void installHooksOnce() {
+    static const bool installed = [] {
+        setCurrentActorHooks(&currentConfigHook, &currentNameHook);
+        return true;
+    }();
+    (void)installed;
+}
+
+// A cell that the table may name: it is still in the set of live cells
+// (callers hold the set's mutex, so it cannot go away meanwhile).
+std::string shownName(ActorCell* cell) {
+    if (!cell || !allCells().count(cell)) return "(none)";
+    return nameOf(cell);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- timers
+
+ActorCell::ScheduledSend::ScheduledSend(const ActorRef& target, const ActorRef& from, MessagePtr payload)
+    : m_target(target), m_from(from), m_payload(std::move(payload)) {}
+
+void ActorCell::ScheduledSend::run() {
+    if (ActorRef target = m_target.lock()) target->tell(m_from.lock(), m_payload);
+}
+
+// The one pending receive-timeout task of a cell. It is not withdrawn when a
+// message restarts the period: the cell only moves its deadline, and a task
+// that fires early schedules itself again for the deadline. An actor that
+// receives a steady stream under a long timeout thus keeps one task, not one
+// per message.
+class ActorCell::ReceiveTimeoutTask : public TimerTask {
+public:
+    explicit ReceiveTimeoutTask(WeakActorRef cell) : m_cell(std::move(cell)) {}
+    void run() override {
+        if (ActorRef cell = m_cell.lock()) cell->receiveTimerFired(this);
+    }
+
+private:
+    WeakActorRef m_cell;
+};
+
+void ActorCell::setTimer(SystemTimer* timer) {
+    g_timer.store(timer, std::memory_order_release);
+}
+
+SystemTimer* ActorCell::timer() {
+    return g_timer.load(std::memory_order_acquire);
+}
+
+void ActorCell::setReceiveTimeout(int64_t ms) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_receiveTimeout = ms < 1 ? -1 : ms;
+    if (m_receiveTimeout < 1) m_receiveDeadlineUs = 0;
+}
+
+void ActorCell::cancelReceiveTimer() {
+    std::shared_ptr<ReceiveTimeoutTask> task;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        task = std::move(m_receiveTimer);
+        m_receiveDeadlineUs = 0;
+    }
+    if (task) task->cancel();
+}
+
+void ActorCell::armReceiveTimerLocked() {
+    if (m_receiveTimeout < 1) return;
+    SystemTimer* systemTimer = timer();
+    if (!systemTimer) return;
+    m_receiveDeadlineUs = systemTimer->nowUs() + m_receiveTimeout * 1000;
+    if (m_receiveTimer && m_receiveTimerDueUs <= m_receiveDeadlineUs) return;
+    if (m_receiveTimer) m_receiveTimer->cancel();
+    m_receiveTimer = std::make_shared<ReceiveTimeoutTask>(m_selfWeak);
+    m_receiveTimerDueUs = m_receiveDeadlineUs;
+    systemTimer->schedule(m_receiveTimer, m_receiveTimerDueUs);
+}
+
+void ActorCell::receiveTimerFired(ReceiveTimeoutTask* task) {
+    ActorRef self = m_selfWeak.lock();
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (task != m_receiveTimer.get()) return;
+    SystemTimer* systemTimer = timer();
+    if (m_receiveDeadlineUs == 0 || !systemTimer || !self) {
+        m_receiveTimer.reset();
+        return;
+    }
+    if (systemTimer->nowUs() < m_receiveDeadlineUs) {
+        m_receiveTimerDueUs = m_receiveDeadlineUs;
+        systemTimer->schedule(m_receiveTimer, m_receiveTimerDueUs);
+        return;
+    }
+    m_receiveTimer.reset();
+    m_receiveDeadlineUs = 0;
+    if (pushLocked(self, Actor::RECEIVE_TIMEOUT)) {
+        lock.unlock();
+        m_dispatcher->enqueue(self);
+    }
+}
+
+// ---------------------------------------------------------------- creation
+
+ActorCell::ActorCell(Private, Actor* actor, std::string name, DispatcherPtr dispatcher, const Config& config)
+    : m_name(std::move(name)),
+      m_id(g_cellIds.fetch_add(1)),
+      m_config(config),
+      m_dispatcher(std::move(dispatcher)),
+      m_actor(actor) {
+    m_actor->m_cell = this;
+    std::lock_guard<std::mutex> guard(g_cellsMutex);
+    allCells().insert(this);
+}
+
+ActorCell::~ActorCell() {
+    {
+        std::lock_guard<std::mutex> guard(g_cellsMutex);
+        allCells().erase(this);
+    }
+    if (m_receiveTimer) m_receiveTimer->cancel();
+    if (m_actor) {
+        Actor* actor = m_actor;
+        m_actor = nullptr;
+        try {
+            delete actor;
+        } catch (...) {
+            if (logLevel() >= 3) log(3, "Unhandled exception in actor " + nameOf(this));
+        }
+    }
+}
+
+ActorRef ActorCell::create(const Props& props, std::string name, DispatcherPtr dispatcher) {
+    installHooksOnce();
+    std::unique_ptr<Actor> actor(props());
+    if (!actor) throw std::invalid_argument("Props returned no actor");
+    ActorCell* creator = current();
+    const Config& creatorConfig = creator ? creator->config() : Config::global();
+    auto cell = std::make_shared<ActorCell>(Private{}, actor.get(), std::move(name), std::move(dispatcher),
+                                            creatorConfig);
+    actor.release();
+    cell->m_selfWeak = cell;
+    return cell;
+}
+
+void ActorCell::addChild(const ActorRef& child) {
+    ActorRef self = m_selfWeak.lock();
+    child->m_parent = self;
+    child->m_parentWeak = self;
+    child->m_parentShown.store(this, std::memory_order_relaxed);
+    m_children.insert(child);
+    m_childCount.store(m_children.size(), std::memory_order_relaxed);
+    child->start();
+}
+
+void ActorCell::start() {
+    ActorRef self = m_selfWeak.lock();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_self = self;
+        if (m_scheduled) return;
+        m_scheduled = true;
+    }
+    m_dispatcher->enqueue(std::move(self));
+}
+
+void ActorCell::startAsRoot() {
+    m_isRoot = true;
+    m_parent = m_selfWeak.lock();
+    start();
+}
+
+// ---------------------------------------------------------------- telling
+
+bool ActorCell::pushLocked(const ActorRef& sender, MessagePtr message) {
+    m_mailbox.push_back(Envelope{sender, std::move(message)});
+    m_queued.store(m_mailbox.size(), std::memory_order_relaxed);
+    if (m_waiters > 0) m_condition.notify_all();
+    if (m_scheduled) return false;
+    m_scheduled = true;
+    return true;
+}
+
+void ActorCell::tell(const ActorRef& sender, MessagePtr message) {
+    if (!message) systemAssert("message", __FILE_NAME__, __LINE__);
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (pushLocked(sender, std::move(message))) {
+        lock.unlock();
+        m_dispatcher->enqueue(m_selfWeak.lock());
+    }
+}
+
+void ActorCell::schedule() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_scheduled) return;
+        m_scheduled = true;
+    }
+    m_dispatcher->enqueue(m_selfWeak.lock());
+}
+
+void ActorCell::awaitTermination(const ActorRef& cell) {
+    if (!cell) return;
+    ActorCell* caller = current();
+    if (caller) caller->dispatcher()->enterBlocking();
+    {
+        std::unique_lock<std::mutex> lock(cell->m_lock);
+        ++cell->m_waiters;
+        cell->m_condition.wait(lock, [&] { return cell->state() == DEAD; });
+        --cell->m_waiters;
+    }
+    if (caller) caller->dispatcher()->leaveBlocking();
+}
+
+// ---------------------------------------------------------------- running
+
+ActorCell* ActorCell::current() {
+    return t_currentCell.get();
+}
+
+ActorRef ActorCell::currentRef() {
+    return t_currentCell;
+}
+
+void ActorCell::runOnThisThread(const ActorRef& cell) {
+    t_currentCell = cell;
+    cell->run();
+    t_currentCell.reset();
+}
+
+void ActorCell::setSender(const ActorRef& sender) {
+    m_sender = sender;
+    m_senderShown.store(sender.get(), std::memory_order_relaxed);
+}
+
+bool ActorCell::nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock) {
+    if (m_taken.empty()) {
+        lock.lock();
+        if (m_mailbox.empty()) return false;
+        // Take everything queued at once: producers and this thread meet on
+        // the lock once per burst, not once per message. Taking an envelope
+        // restarts the receive-timeout period.
+        m_taken.swap(m_mailbox);
+        m_queued.store(0, std::memory_order_relaxed);
+        m_receiveDeadlineUs = 0;
+        lock.unlock();
+    }
+    out = std::move(m_taken.front());
+    m_taken.pop_front();
+    return true;
+}
+
+void ActorCell::run() {
+    uint32_t budget = m_dispatcher->runBudget();
+    uint32_t delivered = 0;
+    for (;;) {
+        try {
+            State state = this->state();
+            if (budget && delivered >= budget && (state == PRESTART || state == IDLE || state == RECEIVE)) {
+                // Let the other cells of the pool have the thread; the cell
+                // stays scheduled and goes to the back of the run queue.
+                bool more = !m_taken.empty();
+                if (!more) {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    more = !m_mailbox.empty();
+                }
+                if (more) {
+                    m_dispatcher->enqueue(m_selfWeak.lock());
+                    return;
+                }
+            }
+            if (state == PRESTART || state == IDLE || state == RECEIVE) ++delivered;
+            if (step()) return;
+        } catch (const ActorAbortException& error) {
+            if (logLevel() >= 3) log(3, "Actor " + nameOf(this) + " aborted: " + error.text());
+            handleException();
+        } catch (const Poco::Exception& error) {
+            if (logLevel() >= 3) log(3, "Unhandled exception in actor " + nameOf(this) + ": " + error.displayText());
+            handleException();
+        } catch (const std::exception& error) {
+            if (logLevel() >= 3) log(3, "Unhandled exception in actor " + nameOf(this) + ": " + error.what());
+            validateHeap();
+            handleException();
+        } catch (...) {
+            if (logLevel() >= 3) log(3, "Unhandled exception in actor " + nameOf(this));
+            handleException();
+        }
+    }
+}
+
+void ActorCell::handleException() {
+    if (m_actor) {
+        try {
+            m_actor->onAbort();
+        } catch (...) {
+            // The actor is being stopped anyway; a failing hook changes nothing.
+        }
+    }
+    State state = this->state();
+    if (state != POSTSTOP && state != DEAD) enterState(POISONPILL);
+    m_sender.reset();
+    m_senderShown.store(nullptr, std::memory_order_relaxed);
+    m_message.reset();
+}
+
+bool ActorCell::step() {
+    switch (state()) {
+        case CREATE: {
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (!m_self) {
+                    // Not started yet: the queued messages wait for the start.
+                    m_scheduled = false;
+                    return true;
+                }
+            }
+            enterState(PRESTART);
+            if (logLevel() >= 8) log(8, "preStart; parent " + nameOf(m_parent));
+            m_actor->preStart();
+            return false;
+        }
+        case PRESTART:
+        case IDLE:
+        case RECEIVE: {
+            Envelope envelope;
+            std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
+            if (!nextEnvelope(envelope, lock)) {
+                enterState(IDLE);
+                m_scheduled = false;
+                armReceiveTimerLocked();
+                return true;
+            }
+            if (handleSystemMessage(envelope.sender, envelope.message)) {
+                enterState(RECEIVE);
+                setSender(envelope.sender);
+                m_message = envelope.message;
+                m_actor->receive(m_message);
+                m_sender.reset();
+                m_senderShown.store(nullptr, std::memory_order_relaxed);
+                m_message.reset();
+            }
+            return false;
+        }
+        case POISONPILL: {
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_receiveTimeout = -1;
+                m_receiveDeadlineUs = 0;
+            }
+            ActorRef self = m_selfWeak.lock();
+            for (const ActorRef& child : m_children) child->tell(self, Actor::POISON_PILL);
+            enterState(CHILDWAIT);
+            return false;
+        }
+        case CHILDWAIT: {
+            if (m_children.empty()) {
+                enterState(POSTSTOP);
+                m_actor->postStop();
+                return false;
+            }
+            Envelope envelope;
+            std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
+            if (!nextEnvelope(envelope, lock)) {
+                m_scheduled = false;
+                return true;
+            }
+            // After the stop began the actor sees no message.
+            handleSystemMessage(envelope.sender, envelope.message);
+            return false;
+        }
+        case POSTSTOP: {
+            if (m_actor) {
+                Actor* actor = m_actor;
+                m_actor = nullptr;
+                delete actor;
+            }
+            ActorRef self = m_selfWeak.lock();
+            if (m_parent) m_parent->tell(self, Actor::TERMINATED);
+            for (const WeakActorRef& watcher : m_watchers) {
+                if (ActorRef ref = watcher.lock()) ref->tell(self, Actor::TERMINATED);
+            }
+            m_watchers.clear();
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                enterState(DEAD);
+                if (m_waiters > 0) m_condition.notify_all();
+            }
+            m_watching.clear();
+            m_parent.reset();
+            ActorRef released;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                released = std::move(m_self);
+            }
+            return false;
+        }
+        case DEAD: {
+            for (;;) {
+                Envelope envelope;
+                std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
+                if (!nextEnvelope(envelope, lock)) {
+                    m_scheduled = false;
+                    return true;
+                }
+                if (envelope.message == Actor::WATCH && envelope.sender) {
+                    if (ActorRef self = m_selfWeak.lock()) envelope.sender->tell(self, Actor::TERMINATED);
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool ActorCell::handleSystemMessage(const ActorRef& sender, const MessagePtr& message) {
+    if (!message) systemAssert("message", __FILE_NAME__, __LINE__);
+    if (logLevel() >= 8) {
+        log(8, "<- " + nameOf(sender) + " " + std::to_string(message->id) + " " +
+                   shortDebugString(message->protocol, 80));
+    }
+    if (message->id != Message::kSystemId) return true;
+    SYSTEM_ASSERT(message->v1().internal().has_actor());
+    switch (message->v1().internal().actor().op()) {
+        case ActorSystemProtobuf_Op_TERMINATED:
+            if (m_children.erase(sender)) m_childCount.store(m_children.size(), std::memory_order_relaxed);
+            return m_watching.erase(sender) > 0;
+        case ActorSystemProtobuf_Op_POISON_PILL: {
+            State state = this->state();
+            if (state == CREATE || state == PRESTART || state == IDLE || state == RECEIVE) enterState(POISONPILL);
+            return false;
+        }
+        case ActorSystemProtobuf_Op_ATTACH_ACTOR:
+            addChild(message->actors.at(0));
+            return false;
+        case ActorSystemProtobuf_Op_WATCH:
+            for (auto it = m_watchers.begin(); it != m_watchers.end();) {
+                it = it->expired() ? m_watchers.erase(it) : std::next(it);
+            }
+            if (sender && sender != m_parent) m_watchers.insert(sender);
+            return false;
+        case ActorSystemProtobuf_Op_UNWATCH:
+            m_watchers.erase(sender);
+            return false;
+        default:
+            return true;
+    }
+}
+
+// ---------------------------------------------------------------- table
+
+size_t ActorCell::cellCount() {
+    std::lock_guard<std::mutex> guard(g_cellsMutex);
+    return allCells().size();
+}
+
+void ActorCell::dumpActorTable(int level, bool all, AbstractLogger& logger) {
+    dumpDispatchers(level, logger, true);
+    std::lock_guard<std::mutex> guard(g_cellsMutex);
+    logger.log(level, std::to_string(allCells().size()) + " extant actors; " + std::to_string(Message::liveCount()) +
+                          " extant messages" + (all ? "" : " (showing only non-idle actors)"));
+    std::ostringstream header;
+    header << std::setw(30) << "actor" << std::setw(30) << "parent" << std::setw(35) << "state" << std::setw(6)
+           << "queue" << std::setw(6) << "kids";
+    logger.log(level, header.str());
+    for (ActorCell* cell : allCells()) {
+        State state = cell->state();
+        if (!all && state == IDLE) continue;
+        ActorCell* sender = cell->m_senderShown.load(std::memory_order_relaxed);
+        std::string stateText = sender ? "RCV[" + shownName(sender) + "]" : stateName(state);
+        std::ostringstream row;
+        row << std::setw(30) << nameOf(cell) << std::setw(30)
+            << shownName(cell->m_parentShown.load(std::memory_order_relaxed)) << std::setw(35) << stateText
+            << std::setw(6) << cell->m_queued.load(std::memory_order_relaxed) << std::setw(6)
+            << cell->m_childCount.load(std::memory_order_relaxed);
+        logger.log(level, row.str());
+    }
+}

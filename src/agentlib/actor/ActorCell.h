@@ -1,0 +1,168 @@
+#pragma once
+// The runtime's half of an actor: it owns the Actor object, its mailbox, its
+// place in the tree, its watchers and its lifecycle, and is what a dispatcher
+// thread runs. Everything but the mailbox, the scheduled flag, the change to
+// DEAD and the receive timer is touched only by the one thread running the
+// cell (the scheduled flag guarantees there is at most one).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "agentlib/actor/ActorRef.h"
+#include "agentlib/actor/Dispatcher.h"
+#include "agentlib/actor/Message.h"
+#include "agentlib/actor/Props.h"
+#include "agentlib/actor/SystemTimer.h"
+#include "agentlib/core/Config.h"
+
+class AbstractLogger;
+class Actor;
+
+class ActorCell {
+    struct Private {};
+
+public:
+    enum State : int32_t { CREATE = 0, PRESTART, IDLE, RECEIVE, POISONPILL, CHILDWAIT, POSTSTOP, DEAD };
+
+    struct Envelope {
+        ActorRef sender;
+        MessagePtr message;
+    };
+
+    // A delayed tell: holds its target and sender weakly and its message strongly.
+    class ScheduledSend : public TimerTask {
+    public:
+        ScheduledSend(const ActorRef& target, const ActorRef& from, MessagePtr payload);
+        void run() override;
+
+    private:
+        WeakActorRef m_target;
+        WeakActorRef m_from;
+        MessagePtr m_payload;
+    };
+
+    // Use the creation functions of Actor; public only for make_shared.
+    ActorCell(Private, Actor* actor, std::string name, DispatcherPtr dispatcher, const Config& config);
+    ~ActorCell();
+    ActorCell(const ActorCell&) = delete;
+    ActorCell& operator=(const ActorCell&) = delete;
+
+    // Creation: calls `props` on this thread, makes the cell (not started).
+    static ActorRef create(const Props& props, std::string name, DispatcherPtr dispatcher);
+    // Makes `child` a child of this cell and starts it.
+    void addChild(const ActorRef& child);
+    // Schedules the first run; the cell keeps itself alive until it is dead.
+    void start();
+    // The root: its own parent, with no weak parent.
+    void startAsRoot();
+
+    // Appends an envelope and schedules the cell; any thread, any state.
+    void tell(const ActorRef& sender, MessagePtr message);
+    void schedule();
+
+    // Blocks until the cell is DEAD; a blocking section when called from an actor.
+    static void awaitTermination(const ActorRef& cell);
+
+    // Receive timeout in milliseconds; below 1: none. Takes effect the next
+    // time the mailbox runs empty.
+    void setReceiveTimeout(int64_t ms);
+    void cancelReceiveTimer();
+
+    // Run by a dispatcher thread with the current cell set.
+    void run();
+    // Sets the thread's current cell for one run of `cell`.
+    static void runOnThisThread(const ActorRef& cell);
+
+    // The cell whose actor runs on this thread, or null.
+    static ActorCell* current();
+    static ActorRef currentRef();
+
+    const std::string& name() const { return m_name; }
+    int32_t id() const { return m_id; }
+    State state() const { return m_state.load(std::memory_order_acquire); }
+    Config& config() { return m_config; }
+    const DispatcherPtr& dispatcher() const { return m_dispatcher; }
+    Actor* actor() const { return m_actor; }
+    ActorRef self() const { return m_selfWeak.lock(); }
+    const ActorRef& parent() const { return m_parent; }
+    const ActorRef& sender() const { return m_sender; }
+    const MessagePtr& currentMessage() const { return m_message; }
+    size_t childCount() const { return m_childCount.load(std::memory_order_relaxed); }
+    // The parent as paths show it: the cell itself for the root, else the
+    // adopting cell while it exists.
+    ActorRef pathParent() const { return m_isRoot ? m_selfWeak.lock() : m_parentWeak.lock(); }
+
+    // Record of the actors this one watches (kept by watch/unwatch).
+    void addWatching(const ActorRef& ref) { m_watching.insert(ref); }
+    void removeWatching(const ActorRef& ref) { m_watching.erase(ref); }
+
+    // Number of cells alive in the process.
+    static size_t cellCount();
+    // The actor table: dispatchers, then one row per cell (`all` false: only
+    // cells that are not IDLE).
+    static void dumpActorTable(int level, bool all, AbstractLogger& logger);
+
+    // The process-wide timer that delayed sends go through (set by the actor system).
+    static void setTimer(SystemTimer* timer);
+    static SystemTimer* timer();
+
+private:
+    class ReceiveTimeoutTask;
+    friend std::string nameOf(const ActorCell* cell);
+
+    // Under m_lock: appends and reports whether the cell must be queued.
+    bool pushLocked(const ActorRef& sender, MessagePtr message);
+    // One step of the run loop; true when the run is over.
+    bool step();
+    // Takes the next envelope into `out`; false (with the lock still held in
+    // `lock`) when the mailbox is empty.
+    bool nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock);
+    bool handleSystemMessage(const ActorRef& sender, const MessagePtr& message);
+    void handleException();
+    void armReceiveTimerLocked();
+    void receiveTimerFired(ReceiveTimeoutTask* task);
+    void enterState(State state) { m_state.store(state, std::memory_order_release); }
+    void setSender(const ActorRef& sender);
+
+    std::atomic<State> m_state{CREATE};
+    ActorRef m_parent;
+    WeakActorRef m_parentWeak;
+    std::deque<Envelope> m_mailbox;
+    // Envelopes already taken from the mailbox in one go, delivered in order
+    // by the running thread.
+    std::deque<Envelope> m_taken;
+    ActorRef m_self;
+    WeakActorRef m_selfWeak;
+    ActorRef m_sender;
+    std::set<ActorRef> m_children;
+    std::set<WeakActorRef, std::owner_less<WeakActorRef>> m_watchers;
+    std::set<ActorRef> m_watching;
+    MessagePtr m_message;
+    std::mutex m_lock;
+    std::condition_variable m_condition;
+    int m_waiters = 0;  // threads waiting on m_condition; none: no broadcast
+    std::string m_name;
+    int32_t m_id;
+    bool m_scheduled = false;
+    bool m_isRoot = false;
+    int64_t m_receiveTimeout = -1;
+    std::shared_ptr<ReceiveTimeoutTask> m_receiveTimer;
+    int64_t m_receiveTimerDueUs = 0;
+    int64_t m_receiveDeadlineUs = 0;  // 0: disarmed
+    Config m_config;
+    DispatcherPtr m_dispatcher;
+    Actor* m_actor;
+
+    // For the actor table, which runs on other threads: cells resolved
+    // through the set of live cells, counters read without the cell lock.
+    std::atomic<ActorCell*> m_senderShown{nullptr};
+    std::atomic<ActorCell*> m_parentShown{nullptr};
+    std::atomic<size_t> m_queued{0};
+    std::atomic<size_t> m_childCount{0};
+};

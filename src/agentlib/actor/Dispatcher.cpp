@@ -1,0 +1,320 @@
+#include "agentlib/actor/Dispatcher.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iomanip>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "agentlib/actor/ActorCell.h"
+#include "agentlib/core/AbstractLogger.h"
+#include "agentlib/core/Config.h"
+#include "agentlib/core/Log.h"
+
+class Dispatcher::Thread {
+public:
+    explicit Thread(int number) : m_number(number) {}
+
+    std::thread m_thread;
+    int m_number;
+    // The cell being run, for the dump; set and cleared under the dispatcher
+    // lock while the running thread holds a strong reference.
+    ActorCell* m_current = nullptr;
+    std::list<Thread*>::iterator m_place;
+    // Set when the dispatcher was destroyed from this very thread: the thread
+    // frees the dispatcher when it leaves.
+    bool m_freesDispatcher = false;
+};
+
+namespace {
+
+std::mutex g_registryMutex;
+std::set<Dispatcher*>& registry() {
+    static auto* dispatchers = new std::set<Dispatcher*>();
+    return *dispatchers;
+}
+
+std::atomic<int> g_threadNumbers{0};
+// Milliseconds on the steady clock of the first of an unbroken run of failed
+// thread starts in any dispatcher; 0: none recorded.
+std::atomic<int64_t> g_firstFailureMs{0};
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count() + 1;  // never 0, which means "none"
+}
+
+void trace(const std::string& text) {
+    if (logLevel() >= 8) log(8, text);
+}
+
+[[noreturn]] void exitProcess(const std::string& reason) {
+    if (logLevel() >= 3) log(3, "Process exit [" + reason + "] 1");
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+std::string configText(const std::string& key) {
+    std::string value;
+    try {
+        if (!config().tryGetString(key, value)) value.clear();
+    } catch (...) {
+        value.clear();
+    }
+    return value;
+}
+
+int64_t configInt(const std::string& key, int64_t fallback) {
+    try {
+        return config().getInt(key);
+    } catch (...) {
+        return fallback;
+    }
+}
+
+class ThreadStartFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+uint64_t Dispatcher::maximumFor(uint64_t blockers, uint64_t processors, int32_t maxThreads) {
+    uint64_t maximum = blockers + processors;
+    if (maxThreads >= 0 && static_cast<uint64_t>(maxThreads) < maximum) maximum = static_cast<uint64_t>(maxThreads);
+    return maximum;
+}
+
+uint64_t Dispatcher::targetFor(uint64_t blockers, uint64_t queued, uint64_t processors, int32_t maxThreads,
+                               uint64_t queuePerThread) {
+    uint64_t wanted = blockers + 1 + queued / std::max<uint64_t>(queuePerThread, 1);
+    return std::min(maximumFor(blockers, processors, maxThreads), wanted);
+}
+
+DispatcherPtr makeDispatcher(int32_t maxThreads, std::string name) {
+    return makeDispatcher(maxThreads, std::move(name), Dispatcher::Tuning{});
+}
+
+DispatcherPtr makeDispatcher(int32_t maxThreads, std::string name, Dispatcher::Tuning tuning) {
+    return DispatcherPtr(new Dispatcher(maxThreads, std::move(name), tuning), Dispatcher::Deleter{});
+}
+
+Dispatcher::Dispatcher(int32_t maxThreads, std::string name, Tuning tuning)
+    : m_processors(tuning.processors ? tuning.processors : std::max(1u, std::thread::hardware_concurrency())),
+      m_maxThreads(maxThreads),
+      m_queuePerThread(std::max<uint64_t>(tuning.queuePerThread, 1)),
+      m_idleRetireMs(tuning.idleRetireMs),
+      m_runBudget(tuning.runBudget),
+      m_name(std::move(name)) {
+    if (logLevel() >= 8) {
+        std::ostringstream text;
+        text << "dispatcher " << static_cast<const void*>(this) << " created";
+        log(8, text.str());
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ensurePoolLocked();
+        if (m_threads.empty()) exitProcess("could not create thread for dispatcher " + m_name);
+    }
+    std::lock_guard<std::mutex> guard(g_registryMutex);
+    registry().insert(this);
+}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::Deleter::operator()(Dispatcher* dispatcher) const {
+    if (dispatcher->shutdown()) delete dispatcher;
+}
+
+bool Dispatcher::shutdown() {
+    {
+        std::lock_guard<std::mutex> guard(g_registryMutex);
+        registry().erase(this);
+    }
+    std::list<Thread*> others;
+    Thread* own = nullptr;
+    std::deque<ActorRef> queued;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stopping = true;
+        m_condition.notify_all();
+        for (Thread* thread : m_threads) {
+            if (thread->m_thread.get_id() == std::this_thread::get_id()) {
+                own = thread;
+            } else {
+                others.push_back(thread);
+            }
+        }
+        if (own) {
+            // A thread cannot join itself: it leaves on its own once the cell
+            // whose release brought us here is gone, and frees us then.
+            own->m_freesDispatcher = true;
+            own->m_thread.detach();
+        }
+        queued.swap(m_runQueue);
+    }
+    for (Thread* thread : others) {
+        thread->m_thread.join();
+        delete thread;
+    }
+    // Cells still queued are released, not run.
+    queued.clear();
+    return own == nullptr;
+}
+
+uint64_t Dispatcher::maximumLocked() const {
+    return maximumFor(m_blockers, m_processors, m_maxThreads);
+}
+
+uint64_t Dispatcher::targetLocked() const {
+    return targetFor(m_blockers, m_runQueue.size(), m_processors, m_maxThreads, m_queuePerThread);
+}
+
+void Dispatcher::ensurePoolLocked() {
+    if (logLevel() >= 8) {
+        log(8, "ensurePool sz:" + std::to_string(m_threads.size()) + " min:" + std::to_string(targetLocked()) +
+                   " blockers:" + std::to_string(m_blockers));
+    }
+    while (m_threads.size() < targetLocked()) {
+        if (!startThreadLocked()) break;
+    }
+}
+
+bool Dispatcher::startThreadLocked() {
+    auto* thread = new Thread(++g_threadNumbers);
+    m_threads.push_back(thread);
+    thread->m_place = std::prev(m_threads.end());
+    std::string failure;
+    try {
+        if (!configText("dispatcher-fail-thread-creation").empty()) {
+            throw ThreadStartFailure("intentional failure in thread creation");
+        }
+        thread->m_thread = std::thread(&Dispatcher::threadMain, this, thread);
+        g_firstFailureMs.store(0);
+        return true;
+    } catch (const ThreadStartFailure& error) {
+        failure = std::string("Exception: ") + error.what();
+    } catch (const std::system_error& error) {
+        failure = std::string("System exception: ") + error.what();
+    }
+    m_threads.erase(thread->m_place);
+    delete thread;
+
+    int64_t now = steadyMs();
+    int64_t first = 0;
+    if (g_firstFailureMs.compare_exchange_strong(first, now)) return false;
+    if (now - first > configInt("thread-creation-failure-max-ms", 120000)) {
+        if (auto logger = mainLogger()) dumpDispatchers(6, *logger, false);
+        exitProcess("could not create thread: " + failure);
+    }
+    return false;
+}
+
+void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
+    const int number = thread->m_number;
+    trace("Thread " + std::to_string(number) + " started");
+    std::unique_lock<std::mutex> lock(dispatcher->m_lock);
+    for (;;) {
+        if (dispatcher->m_stopping) break;
+        if (!dispatcher->m_runQueue.empty()) {
+            ActorRef cell = std::move(dispatcher->m_runQueue.front());
+            dispatcher->m_runQueue.pop_front();
+            thread->m_current = cell.get();
+            lock.unlock();
+            trace("dispatched on thread " + std::to_string(number));
+            ActorCell::runOnThisThread(cell);
+            trace("idling on thread " + std::to_string(number));
+            lock.lock();
+            thread->m_current = nullptr;
+            lock.unlock();
+            // The last reference to the cell may be the last one to this
+            // dispatcher too; its destruction then runs here, unlocked.
+            cell.reset();
+            lock.lock();
+            continue;
+        }
+        if (dispatcher->m_threads.size() > dispatcher->targetLocked()) {
+            auto status = dispatcher->m_condition.wait_for(lock, std::chrono::milliseconds(dispatcher->m_idleRetireMs));
+            if (status == std::cv_status::timeout && !dispatcher->m_stopping && dispatcher->m_runQueue.empty() &&
+                dispatcher->m_threads.size() > dispatcher->targetLocked()) {
+                dispatcher->m_threads.erase(thread->m_place);
+                thread->m_thread.detach();
+                lock.unlock();
+                trace("Thread " + std::to_string(number) + " finished");
+                delete thread;
+                return;
+            }
+            continue;
+        }
+        dispatcher->m_condition.wait(lock);
+    }
+    bool freesDispatcher = thread->m_freesDispatcher;
+    lock.unlock();
+    if (freesDispatcher) {
+        delete thread;
+        delete dispatcher;
+    }
+}
+
+void Dispatcher::enterBlocking() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_blockers;
+    trace("enterBlocking: " + std::to_string(m_blockers));
+    ensurePoolLocked();
+}
+
+void Dispatcher::leaveBlocking() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_blockers > 0) --m_blockers;
+    trace("leaveBlocking: " + std::to_string(m_blockers));
+}
+
+void Dispatcher::enqueue(ActorRef cell) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_runQueue.push_back(std::move(cell));
+    m_condition.notify_one();
+}
+
+Dispatcher::Stats Dispatcher::stats() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return Stats{m_threads.size(), targetLocked(), maximumLocked(), m_blockers, m_runQueue.size()};
+}
+
+void Dispatcher::dump(int level, AbstractLogger& logger, bool detailed) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    logger.log(level, "Dispatcher '" + m_name + "' sz:" + std::to_string(m_threads.size()) +
+                          " min:" + std::to_string(targetLocked()) + " max:" + std::to_string(maximumLocked()) +
+                          " block:" + std::to_string(m_blockers) + " queue:" + std::to_string(m_runQueue.size()));
+    if (!detailed) return;
+    std::ostringstream header;
+    header << std::setw(8) << "thread" << std::setw(25) << "actor";
+    logger.log(level, header.str());
+    for (Thread* thread : m_threads) {
+        std::ostringstream row;
+        row << std::setw(8) << thread->m_number << std::setw(25)
+            << (thread->m_current ? nameOf(thread->m_current) : std::string("(idle)"));
+        logger.log(level, row.str());
+    }
+}
+
+void dumpDispatchers(int level, AbstractLogger& logger, bool detailed) {
+    std::lock_guard<std::mutex> guard(g_registryMutex);
+    for (Dispatcher* dispatcher : registry()) dispatcher->dump(level, logger, detailed);
+}
+
+void enterBlocking() {
+    ActorCell* cell = ActorCell::current();
+    if (cell) cell->dispatcher()->enterBlocking();
+}
+
+void leaveBlocking() {
+    ActorCell* cell = ActorCell::current();
+    if (cell) cell->dispatcher()->leaveBlocking();
+}

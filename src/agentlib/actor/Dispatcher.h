@@ -1,0 +1,107 @@
+#pragma once
+// A named pool of threads that run actor cells. It starts with one thread and
+// grows only while its threads sit in blocking sections (or its run queue gets
+// long); threads above the target retire after an idle period.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agentlib/actor/ActorRef.h"
+
+class AbstractLogger;
+
+class Dispatcher {
+public:
+    // Tunable for tests; the defaults are the system's.
+    struct Tuning {
+        uint64_t processors = 0;       // 0: the machine's processor count
+        int64_t idleRetireMs = 1000;   // a thread above target retires after this idle time
+        uint64_t queuePerThread = 5;   // queued cells that justify one more thread
+        // Messages one run of a cell may deliver before the cell goes to the
+        // back of the run queue; 0: a run drains the whole mailbox.
+        uint32_t runBudget = 0;
+    };
+
+    // maximum = blockers + processors, lowered to the cap when it is not negative.
+    static uint64_t maximumFor(uint64_t blockers, uint64_t processors, int32_t maxThreads);
+    // target = min(maximum, blockers + 1 + queued / queuePerThread).
+    static uint64_t targetFor(uint64_t blockers, uint64_t queued, uint64_t processors,
+                              int32_t maxThreads, uint64_t queuePerThread = 5);
+
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    const std::string& name() const { return m_name; }
+    uint32_t runBudget() const { return m_runBudget; }
+
+    // Around a call that may block the current thread: the pool starts
+    // replacement threads so the other cells keep running.
+    void enterBlocking();
+    void leaveBlocking();
+
+    // Appends a cell to the run queue and wakes one thread.
+    void enqueue(ActorRef cell);
+
+    // The summary line, and with `detailed` one row per thread.
+    void dump(int level, AbstractLogger& logger, bool detailed);
+
+    // Snapshot of the counters, for diagnostics and tests.
+    struct Stats {
+        uint64_t threads;
+        uint64_t target;
+        uint64_t maximum;
+        uint64_t blockers;
+        uint64_t queued;
+    };
+    Stats stats();
+
+private:
+    class Thread;
+    friend std::shared_ptr<Dispatcher> makeDispatcher(int32_t, std::string, Tuning);
+    struct Deleter {
+        void operator()(Dispatcher* dispatcher) const;
+    };
+
+    Dispatcher(int32_t maxThreads, std::string name, Tuning tuning);
+    ~Dispatcher();
+
+    uint64_t maximumLocked() const;
+    uint64_t targetLocked() const;
+    void ensurePoolLocked();
+    bool startThreadLocked();
+    // Stops the pool; false when the calling thread belongs to it and will
+    // free the dispatcher itself when it leaves.
+    bool shutdown();
+    static void threadMain(Dispatcher* dispatcher, Thread* thread);
+
+    std::deque<ActorRef> m_runQueue;
+    std::condition_variable m_condition;
+    std::mutex m_lock;
+    std::list<Thread*> m_threads;
+    uint64_t m_processors;
+    uint64_t m_blockers = 0;
+    int32_t m_maxThreads;
+    uint64_t m_queuePerThread;
+    int64_t m_idleRetireMs;
+    uint32_t m_runBudget;
+    bool m_stopping = false;
+    std::string m_name;
+};
+
+using DispatcherPtr = std::shared_ptr<Dispatcher>;
+
+DispatcherPtr makeDispatcher(int32_t maxThreads, std::string name);
+DispatcherPtr makeDispatcher(int32_t maxThreads, std::string name, Dispatcher::Tuning tuning);
+
+// Every dispatcher's dump, in registry order.
+void dumpDispatchers(int level, AbstractLogger& logger, bool detailed);
+
+// Blocking sections of the current actor's dispatcher; valid only on a thread
+// that runs an actor.
+void enterBlocking();
+void leaveBlocking();

@@ -1,0 +1,68 @@
+#pragma once
+// The envelope every actor exchange travels in. A Message is built once,
+// shared immutably (std::shared_ptr<Message const>) by the sender, the
+// mailboxes and the handler, and destroyed by its last holder, which is when
+// the optional acknowledgement goes out.
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/protocol.pb.h"
+#include "agent/v2/routing.pb.h"
+
+class ActorCell;
+using ActorRef = std::shared_ptr<ActorCell>;
+
+class Message {
+public:
+    // Session id of the cloud link; -1000 on actor-system control messages,
+    // -1001 on internal messages that belong to no session.
+    static constexpr int32_t kSystemId = -1000;
+    static constexpr int32_t kInternalId = -1001;
+
+    explicit Message(int32_t id);
+    Message(Message const& other);
+    Message& operator=(Message const&) = delete;
+    virtual ~Message();
+
+    // The v1 payload, or the empty default instance when the payload is not v1.
+    AgentMsg const& v1() const;
+
+    // Replaces the content of `message` with one bare v1 AgentMsg read from the
+    // whole stream (id 0, gate session 0). Defined with the wire codec.
+    static bool parseV1(Message& message, std::istream& stream);
+
+    // Messages alive in the process right now (every construction and copy
+    // counts up, every destruction down).
+    static int32_t liveCount();
+
+    // Told to `ackTo` when a message that carries one is destroyed.
+    static std::shared_ptr<Message const> const Ack;
+
+    int32_t id;
+    agent::v2::CloudContext ctx;
+    agent::Protocol protocol;
+    ActorRef ackTo;
+    std::vector<ActorRef> actors;
+};
+
+using MessagePtr = std::shared_ptr<Message const>;
+
+// A named timer tick (id -1001, internal `singleton`). Receivers recognise a
+// tick by pointer identity, never by its name.
+class SingletonMessage : public Message {
+public:
+    explicit SingletonMessage(std::string const& name);
+};
+
+// The failure value of a future (id -1001, internal `failure`).
+class FailureMessage : public Message {
+public:
+    explicit FailureMessage(std::string const& text);
+};
+
+std::shared_ptr<Message> newMessage(int32_t id);
+std::shared_ptr<Message> copyMessage(Message const& message);
