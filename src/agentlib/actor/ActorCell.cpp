@@ -21,6 +21,8 @@
 namespace {
 
 std::mutex g_cellsMutex;
+std::condition_variable g_cellsChanged;
+int g_cellCountWaiters = 0;
 std::set<ActorCell*>& allCells() {
     static auto* cells = new std::set<ActorCell*>();
     return *cells;
@@ -159,6 +161,7 @@ ActorCell::~ActorCell() {
     {
         std::lock_guard<std::mutex> guard(g_cellsMutex);
         allCells().erase(this);
+        if (g_cellCountWaiters > 0) g_cellsChanged.notify_all();
     }
     if (m_receiveTimer) m_receiveTimer->cancel();
     if (m_actor) {
@@ -492,6 +495,14 @@ bool ActorCell::handleSystemMessage(const ActorRef& sender, const MessagePtr& me
 size_t ActorCell::cellCount() {
     std::lock_guard<std::mutex> guard(g_cellsMutex);
     return allCells().size();
+}
+
+bool ActorCell::waitForCellCount(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(g_cellsMutex);
+    ++g_cellCountWaiters;
+    bool reached = g_cellsChanged.wait_for(lock, timeout, [&] { return allCells().size() <= count; });
+    --g_cellCountWaiters;
+    return reached;
 }
 
 void ActorCell::dumpActorTable(int level, bool all, AbstractLogger& logger) {

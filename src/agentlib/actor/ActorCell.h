@@ -6,6 +6,7 @@
 // cell (the scheduled flag guarantees there is at most one).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -104,6 +105,10 @@ public:
 
     // Number of cells alive in the process.
     static size_t cellCount();
+    // Waits until at most `count` cells are alive; false when `timeout`
+    // passed first. Cells die when their last reference goes, which may be
+    // on a dispatcher thread just after the cell became DEAD.
+    static bool waitForCellCount(size_t count, std::chrono::milliseconds timeout);
     // The actor table: dispatchers, then one row per cell (`all` false: only
     // cells that are not IDLE).
     static void dumpActorTable(int level, bool all, AbstractLogger& logger);
