@@ -1,0 +1,429 @@
+#include "agentlib/generated_protobuf/Codec.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/message.h>
+
+#include <bit>
+#include <climits>
+#include <cstdlib>
+#include <istream>
+
+#include "agentlib/core/Config.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/generated_protobuf/Gzip.h"
+
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::io::CodedOutputStream;
+using google::protobuf::io::StringOutputStream;
+
+namespace {
+
+constexpr int kError = 3;
+constexpr int kWarning = 4;
+constexpr size_t kV1FrameHeader = 4;
+constexpr size_t kV1RecordHeader = 8;
+
+void warn(const std::string& text) {
+    if (logLevel() >= kWarning) {
+        log(kWarning, text);
+    }
+}
+
+uint32_t readBigEndian32(const uint8_t* bytes) {
+    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
+}
+
+void writeBigEndian32(uint32_t value, uint8_t* bytes) {
+    bytes[0] = static_cast<uint8_t>(value >> 24);
+    bytes[1] = static_cast<uint8_t>(value >> 16);
+    bytes[2] = static_cast<uint8_t>(value >> 8);
+    bytes[3] = static_cast<uint8_t>(value);
+}
+
+// A base-128 varint of at most 32 bits at bytes[pos]; advances pos.
+bool readVarint32(std::string_view bytes, size_t& pos, uint32_t& value) {
+    uint64_t result = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+        if (pos >= bytes.size()) {
+            return false;
+        }
+        uint8_t byte = static_cast<uint8_t>(bytes[pos++]);
+        result |= uint64_t{byte & 0x7Fu} << shift;
+        if ((byte & 0x80u) == 0) {
+            if (result > UINT32_MAX) {
+                return false;
+            }
+            value = static_cast<uint32_t>(result);
+            return true;
+        }
+    }
+    return false;
+}
+
+const AgentMsg& v1Payload(const Message& message) {
+    return message.protocol.has_v1() ? message.protocol.v1() : AgentMsg::default_instance();
+}
+
+// Serialized size, refusing messages the wire format cannot carry.
+size_t checkedByteSize(const google::protobuf::Message& message, const char* context) {
+    size_t size = message.ByteSizeLong();
+    if (size > static_cast<size_t>(INT_MAX)) {
+        throw SerializationException(std::string(context) + ": message of " + std::to_string(size) +
+                                     " bytes is too large");
+    }
+    return size;
+}
+
+void requireInitialized(const google::protobuf::Message& message, const char* context) {
+    if (!message.IsInitialized()) {
+        throw SerializationException(std::string(context) + ": missing required fields: " +
+                                     message.InitializationErrorString());
+    }
+}
+
+// Parses with the required-field check done here rather than by the library,
+// so the reason can be logged with the record.
+bool parseComplete(google::protobuf::Message& message, const char* data, size_t size, std::string& reason) {
+    if (size > static_cast<size_t>(INT_MAX) || !message.ParsePartialFromArray(data, static_cast<int>(size))) {
+        reason = "malformed";
+        return false;
+    }
+    if (!message.IsInitialized()) {
+        reason = "missing required fields: " + message.InitializationErrorString();
+        return false;
+    }
+    return true;
+}
+
+std::string describeInflateFailure(const InflateResult& result) {
+    switch (result.status) {
+    case InflateStatus::Truncated:
+        return "its gzip stream is cut short";
+    case InflateStatus::Corrupt:
+        return "its gzip stream is damaged (" + result.error + ")";
+    case InflateStatus::TooLarge:
+        return "it inflates to more than " + std::to_string(maxUncompressedBytes()) + " bytes";
+    case InflateStatus::Complete:
+        break;
+    }
+    return "it is complete";
+}
+
+template <class List>
+void writeV1FrameOf(const MessagePtr& first, const List& rest, std::string& out) {
+    std::string content;
+    {
+        StringOutputStream raw(&content);
+        CodedOutputStream coded(&raw);
+        writeV1Record(coded, first);
+        for (const auto& message : rest) {
+            writeV1Record(coded, message);
+        }
+    }
+    std::string frame(kV1FrameHeader, '\0');
+    gzipCompress(content, frame);
+    const size_t compressed = frame.size() - kV1FrameHeader;
+    if (compressed > UINT32_MAX) {
+        throw SerializationException("frame of " + std::to_string(compressed) + " compressed bytes is too large");
+    }
+    writeBigEndian32(static_cast<uint32_t>(compressed), reinterpret_cast<uint8_t*>(frame.data()));
+    out.swap(frame);
+}
+
+void writeV2FramesOf(const agent::v2::RoutedAgentMsg* const* items, size_t count, std::string& out) {
+    if (count == 0) {
+        return;
+    }
+    std::string content;
+    {
+        StringOutputStream raw(&content);
+        CodedOutputStream coded(&raw);
+        for (size_t i = 0; i < count; ++i) {
+            const auto& routed = *items[i];
+            requireInitialized(routed, "Delimited gzip serialization failed!");
+            size_t size = checkedByteSize(routed, "Delimited gzip serialization failed!");
+            coded.WriteVarint32(static_cast<uint32_t>(size));
+            routed.SerializeWithCachedSizes(&coded);
+        }
+        if (coded.HadError()) {
+            throw SerializationException("Delimited gzip serialization failed! Output stream memory too small?");
+        }
+    }
+    std::string frame;
+    gzipCompress(content, frame);
+    out.swap(frame);
+}
+
+} // namespace
+
+int64_t maxUncompressedBytes() {
+    std::string text;
+    try {
+        if (!config().tryGetString("Codec.max-uncompressed-bytes", text)) {
+            return kDefaultMaxUncompressedBytes;
+        }
+    } catch (const std::exception&) {
+        return kDefaultMaxUncompressedBytes;
+    }
+    char* end = nullptr;
+    long long value = std::strtoll(text.c_str(), &end, 0);
+    if (end == text.c_str() || *end != '\0' || value <= 0) {
+        return kDefaultMaxUncompressedBytes;
+    }
+    // Records and delimited messages carry 31-bit lengths.
+    return value > INT_MAX ? INT_MAX : value;
+}
+
+void writeV1Record(CodedOutputStream& stream, const MessagePtr& message) {
+    if (!message) {
+        throw SerializationException("SerializeToCodedStream: no message");
+    }
+    const AgentMsg& payload = v1Payload(*message);
+    try {
+        requireInitialized(payload, "SerializeToCodedStream");
+        size_t size = checkedByteSize(payload, "SerializeToCodedStream");
+        uint8_t header[kV1RecordHeader];
+        writeBigEndian32(static_cast<uint32_t>(message->id), header);
+        writeBigEndian32(static_cast<uint32_t>(size), header + 4);
+        stream.WriteRaw(header, sizeof(header));
+        payload.SerializeWithCachedSizes(&stream);
+        if (stream.HadError()) {
+            throw SerializationException("SerializeToCodedStream");
+        }
+    } catch (...) {
+        if (logLevel() >= kError) {
+            log(kError, "Serialization failed: failing message was " + debugString(payload));
+        }
+        throw;
+    }
+}
+
+void writeV1Frame(const MessagePtr& first, const std::vector<MessagePtr>& rest, std::string& out) {
+    writeV1FrameOf(first, rest, out);
+}
+
+void writeV1Frame(const MessagePtr& first, const std::deque<MessagePtr>& rest, std::string& out) {
+    writeV1FrameOf(first, rest, out);
+}
+
+int64_t readV1Frame(std::vector<MessagePtr>& out, const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (size < kV1FrameHeader + kV1RecordHeader) {
+        warn("Received short message (" + std::to_string(size) + " bytes), must be at least 12 bytes.");
+        return -1;
+    }
+    const uint32_t claimed = readBigEndian32(bytes);
+    if (claimed > size - kV1FrameHeader) {
+        warn("Received message claimed to be " + std::to_string(claimed) + "bytes, but actual size was " +
+             std::to_string(size - kV1FrameHeader) + ".");
+        return -1;
+    }
+
+    std::string content;
+    const auto limit = static_cast<size_t>(maxUncompressedBytes());
+    InflateResult inflated =
+        gzipDecompress(std::string_view(reinterpret_cast<const char*>(bytes) + kV1FrameHeader, claimed), limit, content);
+    if (inflated.status == InflateStatus::TooLarge) {
+        warn("Dropped a received frame of " + std::to_string(claimed) + " bytes: " + describeInflateFailure(inflated));
+        return -1;
+    }
+    if (inflated.status != InflateStatus::Complete) {
+        warn("Received frame of " + std::to_string(claimed) + " bytes, but " + describeInflateFailure(inflated) +
+             "; decoding the records before the damage");
+    }
+
+    // Each record carries its length, so one that fails to parse is skipped
+    // and the records after it still reach their sessions.
+    size_t pos = 0;
+    size_t decoded = 0;
+    size_t dropped = 0;
+    while (pos < content.size()) {
+        const size_t left = content.size() - pos;
+        if (left < kV1RecordHeader) {
+            warn("Received frame ends inside a record header (" + std::to_string(left) + " bytes); dropped them");
+            ++dropped;
+            break;
+        }
+        const auto* header = reinterpret_cast<const uint8_t*>(content.data() + pos);
+        const auto sessionId = static_cast<int32_t>(readBigEndian32(header));
+        const uint32_t length = readBigEndian32(header + 4);
+        pos += kV1RecordHeader;
+        if (length > left - kV1RecordHeader) {
+            warn("Dropped record for session " + std::to_string(sessionId) + ": it claims " + std::to_string(length) +
+                 " bytes but the frame holds " + std::to_string(left - kV1RecordHeader));
+            ++dropped;
+            break;
+        }
+        auto message = std::make_shared<Message>(sessionId);
+        std::string reason;
+        if (parseComplete(*message->protocol.mutable_v1(), content.data() + pos, length, reason)) {
+            out.push_back(std::move(message));
+            ++decoded;
+        } else {
+            ++dropped;
+            warn("Dropped record for session " + std::to_string(sessionId) + " (" + std::to_string(length) +
+                 " bytes): " + reason);
+        }
+        pos += length;
+    }
+    if (dropped > 0) {
+        warn("Received frame of " + std::to_string(claimed) + " bytes: " + std::to_string(decoded) +
+             " records decoded, " + std::to_string(dropped) + " dropped");
+    }
+    return decoded > 0 ? static_cast<int64_t>(claimed) + static_cast<int64_t>(kV1FrameHeader) : -1;
+}
+
+void writeV2Frames(const std::deque<agent::v2::RoutedAgentMsg>& queue, std::string& out) {
+    std::vector<const agent::v2::RoutedAgentMsg*> items;
+    items.reserve(queue.size());
+    for (const auto& routed : queue) {
+        items.push_back(&routed);
+    }
+    writeV2FramesOf(items.data(), items.size(), out);
+}
+
+void writeV2Frame(const agent::v2::RoutedAgentMsg& routed, std::string& out) {
+    const agent::v2::RoutedAgentMsg* item = &routed;
+    writeV2FramesOf(&item, 1, out);
+}
+
+void writeV2MessageFrame(const MessagePtr& message, std::string& out) {
+    agent::v2::RoutedAgentMsg routed;
+    fillRoutedAgentMsg(message, routed);
+    writeV2Frame(routed, out);
+}
+
+void fillRoutedAgentMsg(const MessagePtr& message, agent::v2::RoutedAgentMsg& routed) {
+    if (message && message->ctx.has_routing()) {
+        *routed.mutable_routing() = message->ctx.routing();
+    } else {
+        routed.mutable_routing()->Clear();
+    }
+    if (message && message->protocol.has_v2()) {
+        *routed.mutable_agent() = message->protocol.v2();
+    } else {
+        routed.mutable_agent()->Clear();
+    }
+}
+
+bool readV2Frames(std::string_view in, std::vector<MessagePtr>& out) {
+    if (in.empty()) {
+        return false;
+    }
+    std::string content;
+    InflateResult inflated = gzipDecompress(in, static_cast<size_t>(maxUncompressedBytes()), content);
+    if (inflated.status == InflateStatus::TooLarge) {
+        warn("Dropped a received routed frame of " + std::to_string(in.size()) +
+             " bytes: " + describeInflateFailure(inflated));
+        return false;
+    }
+
+    bool parsedAll = true;
+    size_t pos = 0;
+    size_t index = 0;
+    while (pos < content.size()) {
+        uint32_t length = 0;
+        if (!readVarint32(content, pos, length)) {
+            warn("Received routed frame ends inside the length of message " + std::to_string(index));
+            parsedAll = false;
+            break;
+        }
+        if (length > content.size() - pos) {
+            warn("Received routed message " + std::to_string(index) + " claims " + std::to_string(length) +
+                 " bytes but the frame holds " + std::to_string(content.size() - pos));
+            parsedAll = false;
+            break;
+        }
+        agent::v2::RoutedAgentMsg routed;
+        std::string reason;
+        if (!parseComplete(routed, content.data() + pos, length, reason)) {
+            warn("Received routed message " + std::to_string(index) + " (" + std::to_string(length) +
+                 " bytes) does not parse: " + reason);
+            parsedAll = false;
+            break;
+        }
+        pos += length;
+        ++index;
+        auto message = std::make_shared<Message>(Message::kInternalId);
+        message->ctx.mutable_routing()->Swap(routed.mutable_routing());
+        message->protocol.mutable_v2()->Swap(routed.mutable_agent());
+        out.push_back(std::move(message));
+    }
+    if (inflated.status != InflateStatus::Complete) {
+        warn("Received routed frame of " + std::to_string(in.size()) + " bytes, but " +
+             describeInflateFailure(inflated));
+        return false;
+    }
+    return parsedAll && !out.empty();
+}
+
+void serializeDelimited(const google::protobuf::Message& message, std::string& out) {
+    requireInitialized(message, "Delimited raw serialization failed!");
+    const size_t size = checkedByteSize(message, "Delimited raw serialization failed!");
+    std::string buffer(CodedOutputStream::VarintSize32(static_cast<uint32_t>(size)) + size, '\0');
+    auto* begin = reinterpret_cast<uint8_t*>(buffer.data());
+    uint8_t* body = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), begin);
+    uint8_t* end = message.SerializeWithCachedSizesToArray(body);
+    if (end != begin + buffer.size()) {
+        throw SerializationException("Delimited raw serialization failed! Output stream memory too small?");
+    }
+    out.swap(buffer);
+}
+
+bool parseSingleDelimited(std::string_view in, google::protobuf::Message& message) {
+    if (in.empty()) {
+        return false;
+    }
+    size_t pos = 0;
+    uint32_t length = 0;
+    if (!readVarint32(in, pos, length)) {
+        return false;
+    }
+    const auto limit = maxUncompressedBytes();
+    if (length > limit) {
+        warn("Dropped a delimited message of " + std::to_string(length) + " bytes: more than " +
+             std::to_string(limit) + " bytes");
+        return false;
+    }
+    if (length > in.size() - pos) {
+        return false;
+    }
+    CodedInputStream stream(reinterpret_cast<const uint8_t*>(in.data() + pos), static_cast<int>(length));
+    if (!message.MergePartialFromCodedStream(&stream) || !stream.ConsumedEntireMessage() ||
+        !message.IsInitialized()) {
+        return false;
+    }
+    // A second message, or any stray byte, makes the input invalid.
+    return pos + length == in.size();
+}
+
+void hostToBigEndian32(uint32_t& value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        value = __builtin_bswap32(value);
+    }
+}
+
+bool Message::parseV1(Message& message, std::istream& stream) {
+    message.id = 0;
+    message.ctx.mutable_gate_session()->set_id(0);
+    AgentMsg* payload = message.protocol.mutable_v1();
+    payload->Clear();
+
+    const auto limit = static_cast<size_t>(maxUncompressedBytes());
+    std::string bytes;
+    char chunk[16384];
+    while (stream.read(chunk, sizeof(chunk)) || stream.gcount() > 0) {
+        bytes.append(chunk, static_cast<size_t>(stream.gcount()));
+        if (bytes.size() > limit) {
+            warn("Refused an agent message of more than " + std::to_string(limit) + " bytes");
+            return false;
+        }
+    }
+    if (stream.bad()) {
+        return false;
+    }
+    std::string reason;
+    return parseComplete(*payload, bytes.data(), bytes.size(), reason);
+}

@@ -1,0 +1,189 @@
+#include "agentlib/generated_protobuf/Gzip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "agentlib/generated_protobuf/SerializationException.h"
+
+namespace {
+
+constexpr int kGzipWindowBits = 15 + 16; // 15-bit window, gzip wrapper
+constexpr int kAutoWindowBits = 15 + 32; // 15-bit window, gzip or zlib wrapper
+constexpr int kMemLevel = 8;
+// zlib counts in 32-bit units; feed it in pieces below that.
+constexpr size_t kMaxChunk = 1u << 30;
+
+// A reset keeps the buffer pointers of the previous call, which may have
+// ended early; they must never be read again.
+void forgetBuffers(z_stream& stream) {
+    stream.next_in = nullptr;
+    stream.avail_in = 0;
+    stream.next_out = nullptr;
+    stream.avail_out = 0;
+}
+
+class DeflateState {
+public:
+    DeflateState() {
+        std::memset(&m_stream, 0, sizeof(m_stream));
+        m_ready = deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
+                               Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~DeflateState() {
+        if (m_ready) {
+            deflateEnd(&m_stream);
+        }
+    }
+    DeflateState(const DeflateState&) = delete;
+    DeflateState& operator=(const DeflateState&) = delete;
+
+    z_stream* reset() {
+        if (!m_ready || deflateReset(&m_stream) != Z_OK) {
+            throw SerializationException("Failed to initialise gzip stream");
+        }
+        forgetBuffers(m_stream);
+        return &m_stream;
+    }
+
+private:
+    z_stream m_stream;
+    bool m_ready = false;
+};
+
+class InflateState {
+public:
+    InflateState() {
+        std::memset(&m_stream, 0, sizeof(m_stream));
+        m_ready = inflateInit2(&m_stream, kAutoWindowBits) == Z_OK;
+    }
+    ~InflateState() {
+        if (m_ready) {
+            inflateEnd(&m_stream);
+        }
+    }
+    InflateState(const InflateState&) = delete;
+    InflateState& operator=(const InflateState&) = delete;
+
+    z_stream* reset() {
+        if (!m_ready || inflateReset(&m_stream) != Z_OK) {
+            return nullptr;
+        }
+        forgetBuffers(m_stream);
+        return &m_stream;
+    }
+
+private:
+    z_stream m_stream;
+    bool m_ready = false;
+};
+
+std::string zlibError(const z_stream& stream, int code) {
+    if (stream.msg != nullptr) {
+        return stream.msg;
+    }
+    return "zlib error " + std::to_string(code);
+}
+
+} // namespace
+
+void gzipCompress(std::string_view content, std::string& out) {
+    thread_local DeflateState state;
+    z_stream* stream = state.reset();
+
+    const size_t start = out.size();
+    size_t produced = 0;
+    out.resize(start + deflateBound(stream, static_cast<uLong>(std::min(content.size(), kMaxChunk))) + 64);
+
+    const char* input = content.data();
+    size_t remaining = content.size();
+    for (;;) {
+        if (stream->avail_in == 0 && remaining > 0) {
+            size_t chunk = std::min(remaining, kMaxChunk);
+            stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
+            stream->avail_in = static_cast<uInt>(chunk);
+            input += chunk;
+            remaining -= chunk;
+        }
+        if (start + produced == out.size()) {
+            out.resize(out.size() + std::max<size_t>(out.size() - start, 4096));
+        }
+        size_t room = std::min(out.size() - start - produced, kMaxChunk);
+        stream->next_out = reinterpret_cast<Bytef*>(out.data() + start + produced);
+        stream->avail_out = static_cast<uInt>(room);
+        int rc = deflate(stream, remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
+        produced += room - stream->avail_out;
+        if (rc == Z_STREAM_END) {
+            break;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            out.resize(start);
+            throw SerializationException("Failed to close gzip stream! " + zlibError(*stream, rc));
+        }
+    }
+    out.resize(start + produced);
+}
+
+InflateResult gzipDecompress(std::string_view data, size_t limit, std::string& out) {
+    thread_local InflateState state;
+    out.clear();
+    z_stream* stream = state.reset();
+    if (stream == nullptr) {
+        return {InflateStatus::Corrupt, "cannot initialise zlib"};
+    }
+
+    // One byte beyond the limit tells "exactly the limit" from "more".
+    const size_t capacity = limit < SIZE_MAX ? limit + 1 : limit;
+    size_t produced = 0;
+    out.resize(std::min(capacity, std::max<size_t>(data.size() * 4, 4096)));
+
+    const char* input = data.data();
+    size_t remaining = data.size();
+    for (;;) {
+        if (stream->avail_in == 0 && remaining > 0) {
+            size_t chunk = std::min(remaining, kMaxChunk);
+            stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
+            stream->avail_in = static_cast<uInt>(chunk);
+            input += chunk;
+            remaining -= chunk;
+        }
+        if (produced == out.size()) {
+            out.resize(std::min(capacity, out.size() * 2));
+        }
+        size_t room = std::min(out.size() - produced, kMaxChunk);
+        stream->next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        stream->avail_out = static_cast<uInt>(room);
+        int rc = inflate(stream, Z_NO_FLUSH);
+        produced += room - stream->avail_out;
+        if (produced > limit) {
+            out.resize(limit);
+            return {InflateStatus::TooLarge, {}};
+        }
+
+        if (rc == Z_STREAM_END) {
+            if (stream->avail_in == 0 && remaining == 0) {
+                out.resize(produced);
+                return {InflateStatus::Complete, {}};
+            }
+            // Another member follows.
+            if (inflateReset(stream) != Z_OK) {
+                out.resize(produced);
+                return {InflateStatus::Corrupt, zlibError(*stream, rc)};
+            }
+            continue;
+        }
+        if (rc == Z_OK) {
+            continue;
+        }
+        if (rc == Z_BUF_ERROR && stream->avail_out == 0) {
+            continue; // output full: grow above
+        }
+        out.resize(produced);
+        if (rc == Z_BUF_ERROR) {
+            return {InflateStatus::Truncated, {}};
+        }
+        return {InflateStatus::Corrupt, zlibError(*stream, rc)};
+    }
+}
