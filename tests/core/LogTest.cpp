@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -414,6 +415,15 @@ TEST_F(LogTest, HookThatLogsDoesNotRecurse) {
     log(6, "first");
     const std::string console = testing::internal::GetCapturedStderr();
     EXPECT_NE(console.find("log uninitialized (again: first)"), std::string::npos) << console;
+}
+
+TEST_F(LogTest, HookThatThrowsDoesNotReachTheCaller) {
+    setLogHook([](const std::string&, const std::string&) { throw std::runtime_error("store unwritable"); });
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(log(6, "kept"));
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_NE(console.find("log uninitialized (kept) [log hook failed: store unwritable]"), std::string::npos)
+        << console;
 }
 
 TEST_F(LogTest, FileLoggerWritesBeginAndEndLines) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include "agentlib/core/AbstractLogger.h"
@@ -90,9 +91,12 @@ void callLogHook(const std::string& first, const std::string& second) {
     t_inHook = true;
     try {
         (*hook)(first, second);
+    } catch (const std::exception& e) {
+        // Logging never throws into its caller; a failing hook (its store
+        // unwritable) leaves the line on standard error instead.
+        std::fprintf(stderr, "%s (%s) [log hook failed: %s]\n", first.c_str(), second.c_str(), e.what());
     } catch (...) {
-        t_inHook = false;
-        throw;
+        std::fprintf(stderr, "%s (%s) [log hook failed]\n", first.c_str(), second.c_str());
     }
     t_inHook = false;
 }

@@ -29,6 +29,7 @@ void setLogLevel(int level);
 void setLogHook(LogHook hook);
 // Calls the installed hook. Without a hook, or when called again from inside
 // the hook on the same thread, writes "first (second)" to standard error.
+// An exception from the hook goes to standard error too, never to the caller.
 void callLogHook(const std::string& first, const std::string& second);
 
 // The bare text through the main logger, without the pattern.
