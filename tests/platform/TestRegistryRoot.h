@@ -1,0 +1,36 @@
+#pragma once
+// A private registry for one test: a fresh folder under /tmp named by
+// KESTO_REGISTRY_ROOT while the object lives, removed afterwards.
+
+#include "platform/RegistryStore.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+class TestRegistryRoot {
+public:
+    TestRegistryRoot() {
+        char pattern[] = "/tmp/kesto-registry-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_folder = pattern;
+        ::setenv("KESTO_REGISTRY_ROOT", (m_folder + "/registry").c_str(), 1);
+        setRegistryStore(nullptr);
+    }
+    ~TestRegistryRoot() {
+        setRegistryStore(nullptr);
+        ::unsetenv("KESTO_REGISTRY_ROOT");
+        std::error_code ec;
+        std::filesystem::remove_all(m_folder, ec);
+    }
+    TestRegistryRoot(const TestRegistryRoot&) = delete;
+    TestRegistryRoot& operator=(const TestRegistryRoot&) = delete;
+
+    // The temporary folder; the store lies in its "registry" subfolder.
+    const std::string& folder() const { return m_folder; }
+    std::string root() const { return m_folder + "/registry"; }
+
+private:
+    std::string m_folder;
+};
