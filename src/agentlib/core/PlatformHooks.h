@@ -5,11 +5,11 @@
 
 #include <memory>
 
-class ActorCell;
+#include "agentlib/actor/ActorRef.h"
+
 class Dispatcher;
 class SelectEngine;
 class PerformanceStatsImpl;
-using ActorRef = std::shared_ptr<ActorCell>;
 
 // Nothing to install on Linux (there is no C runtime invalid-parameter
 // handler); kept so start-up reads the same on every platform.
