@@ -11,3 +11,5 @@ cmake --build "$BUILD" -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600
+# Short libFuzzer runs over the readers of outside bytes (clang build of its own).
+sh scripts/fuzz-smoke.sh

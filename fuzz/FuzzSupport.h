@@ -1,0 +1,28 @@
+#pragma once
+// Set-up shared by the fuzz targets: a quiet log (lines are still built, the
+// hook drops them) and a 1 MiB decompression cap so one input cannot use up
+// the fuzzer's memory limit.
+
+#include <cstdlib>
+#include <memory>
+
+#include "agentlib/core/Config.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/core/StorageVolatile.h"
+
+inline void fuzzSetUp() {
+    static const bool ready = [] {
+        setLogHook([](const std::string&, const std::string&) {});
+        Config::global().addStorage(std::make_shared<StorageVolatile>(
+            StorageVolatile::Values{{"Codec.max-uncompressed-bytes", "1048576"}}));
+        return true;
+    }();
+    (void)ready;
+}
+
+// A broken invariant of the codec: stop with a crash the fuzzer reports.
+inline void fuzzCheck(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}

@@ -1,0 +1,24 @@
+// Messages of the health and authentication links.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "FuzzSupport.h"
+#include "agent/v1/health.pb.h"
+#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/generated_protobuf/DebugString.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzSetUp();
+    HealthMsg message;
+    if (!parseSingleDelimited(std::string_view(reinterpret_cast<const char*>(data), size), message)) {
+        return 0;
+    }
+    shortDebugString(message, 80);
+    std::string bytes;
+    serializeDelimited(message, bytes);
+    HealthMsg again;
+    fuzzCheck(parseSingleDelimited(bytes, again));
+    return 0;
+}
