@@ -66,3 +66,17 @@ TEST(Gzip, StateLeftByAnEarlyEndDoesNotLeakIntoTheNextCall) {
     EXPECT_EQ(gzipDecompress(small, 100, out).status, InflateStatus::Complete);
     EXPECT_EQ(out, "fine");
 }
+
+TEST(Gzip, TrailerThatLiesAboutTheSizeIsDamage) {
+    std::string compressed;
+    gzipCompress(std::string(300, 'd'), compressed);
+    for (uint32_t stated : {0u, 299u, 0xFFFFFFFFu}) {
+        std::string lying = compressed;
+        for (int i = 0; i < 4; ++i) {
+            lying[lying.size() - 4 + i] = static_cast<char>(stated >> (8 * i));
+        }
+        std::string out;
+        EXPECT_EQ(gzipDecompress(lying, 1 << 20, out).status, InflateStatus::Corrupt) << stated;
+        EXPECT_LE(out.capacity(), size_t{1} << 20);
+    }
+}

@@ -97,6 +97,29 @@ bool parseComplete(google::protobuf::Message& message, const char* data, size_t 
     return true;
 }
 
+// Inflated content of one received frame, kept per thread between calls so
+// a busy link does not allocate and clear a new buffer for every frame.
+class ContentBuffer {
+public:
+    ContentBuffer() : m_text(buffer()) {}
+    ~ContentBuffer() {
+        if (m_text.capacity() > kKeptCapacity) {
+            std::string().swap(m_text);
+        }
+    }
+    ContentBuffer(const ContentBuffer&) = delete;
+    ContentBuffer& operator=(const ContentBuffer&) = delete;
+    std::string& text() { return m_text; }
+
+private:
+    static constexpr size_t kKeptCapacity = 4 * 1024 * 1024;
+    static std::string& buffer() {
+        thread_local std::string text;
+        return text;
+    }
+    std::string& m_text;
+};
+
 std::string describeInflateFailure(const InflateResult& result) {
     switch (result.status) {
     case InflateStatus::Truncated:
@@ -221,7 +244,8 @@ int64_t readV1Frame(std::vector<MessagePtr>& out, const void* data, size_t size)
         return -1;
     }
 
-    std::string content;
+    ContentBuffer buffer;
+    std::string& content = buffer.text();
     const auto limit = static_cast<size_t>(maxUncompressedBytes());
     InflateResult inflated =
         gzipDecompress(std::string_view(reinterpret_cast<const char*>(bytes) + kV1FrameHeader, claimed), limit, content);
@@ -312,7 +336,8 @@ bool readV2Frames(std::string_view in, std::vector<MessagePtr>& out) {
     if (in.empty()) {
         return false;
     }
-    std::string content;
+    ContentBuffer buffer;
+    std::string& content = buffer.text();
     InflateResult inflated = gzipDecompress(in, static_cast<size_t>(maxUncompressedBytes()), content);
     if (inflated.status == InflateStatus::TooLarge) {
         warn("Dropped a received routed frame of " + std::to_string(in.size()) +

@@ -87,6 +87,23 @@ std::string zlibError(const z_stream& stream, int code) {
     return "zlib error " + std::to_string(code);
 }
 
+// A first guess of the content size: the size a single gzip member's trailer
+// states (it may lie; deflate cannot expand more than about 1032 to 1, so a
+// claim beyond that is ignored), else four times the input.
+size_t expectedSize(std::string_view data) {
+    constexpr size_t kMaxDeflateRatio = 1032;
+    size_t guess = data.size() * 4;
+    if (data.size() >= 18 && static_cast<uint8_t>(data[0]) == 0x1F && static_cast<uint8_t>(data[1]) == 0x8B) {
+        const auto* trailer = reinterpret_cast<const uint8_t*>(data.data() + data.size() - 4);
+        const size_t stated = uint32_t{trailer[0]} | (uint32_t{trailer[1]} << 8) | (uint32_t{trailer[2]} << 16) |
+                              (uint32_t{trailer[3]} << 24);
+        if (stated <= data.size() * kMaxDeflateRatio) {
+            guess = stated + 1; // one more: the end of the stream is seen without a second pass
+        }
+    }
+    return guess;
+}
+
 } // namespace
 
 void gzipCompress(std::string_view content, std::string& out) {
@@ -137,7 +154,7 @@ InflateResult gzipDecompress(std::string_view data, size_t limit, std::string& o
     // One byte beyond the limit tells "exactly the limit" from "more".
     const size_t capacity = limit < SIZE_MAX ? limit + 1 : limit;
     size_t produced = 0;
-    out.resize(std::min(capacity, std::max<size_t>(data.size() * 4, 4096)));
+    out.resize(std::min(capacity, std::max<size_t>(expectedSize(data), 4096)));
 
     const char* input = data.data();
     size_t remaining = data.size();
