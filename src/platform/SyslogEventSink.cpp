@@ -1,0 +1,96 @@
+#include "platform/SyslogEventSink.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+// syslog(3) keeps the ident pointer: the texts live for the whole process.
+std::mutex g_syslogMutex;
+const char* stableIdent(const std::string& ident) {
+    static auto* idents = new std::set<std::string>();
+    return idents->insert(ident).first->c_str();
+}
+
+std::string withoutControls(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) c = ' ';
+    }
+    return out;
+}
+
+int priorityFor(int type) {
+    switch (type) {
+    case 1: return LOG_ERR;
+    case 2: return LOG_WARNING;
+    default: return LOG_INFO;
+    }
+}
+
+}  // namespace
+
+SyslogEventSink::SyslogEventSink(std::string fallbackFile, std::string socketPath)
+    : m_fallbackFile(std::move(fallbackFile)), m_socketPath(std::move(socketPath)) {}
+
+std::string SyslogEventSink::formatMessage(const EventRecord& event) {
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08X", event.id);
+    return withoutControls("[" + std::string(id) + " " + event.symbolicName + "] " + event.text);
+}
+
+bool SyslogEventSink::syslogAvailable() const {
+    // syslog(3) talks to /dev/log only; any other socket path is a test's.
+    struct stat st {};
+    return m_socketPath == _PATH_LOG && ::stat(m_socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void SyslogEventSink::write(const EventRecord& event) {
+    const std::string message = formatMessage(event);
+    if (syslogAvailable()) {
+        writeSyslog(event, message);
+    } else {
+        appendToFile(event, message);
+    }
+}
+
+void SyslogEventSink::writeSyslog(const EventRecord& event, const std::string& message) {
+    std::lock_guard<std::mutex> lock(g_syslogMutex);
+    ::openlog(stableIdent(withoutControls(event.source)), LOG_PID, LOG_DAEMON);
+    ::syslog(priorityFor(event.type), "%s", message.c_str());
+}
+
+void SyslogEventSink::appendToFile(const EventRecord& event, const std::string& message) {
+    if (m_fallbackFile.empty()) return;
+    std::error_code ec;
+    const auto folder = std::filesystem::path(m_fallbackFile).parent_path();
+    if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+        std::filesystem::create_directories(folder, ec);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec,
+                                     ec);
+    }
+    char stamp[32] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    const std::string line = std::string(stamp) + " " + withoutControls(event.source) + "[" +
+                             std::to_string(::getpid()) + "]: " + message + "\n";
+    const int fd = ::open(m_fallbackFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0) return;
+    // One write per line: O_APPEND keeps lines of several processes whole.
+    const ssize_t written = ::write(fd, line.data(), line.size());
+    (void)written;
+    ::close(fd);
+}
