@@ -181,6 +181,9 @@ protected:
 
     void TearDown() override {
         if (m_started) stopSystem();
+        // Cells die on whichever thread lets go last; let the next test start
+        // from a settled count.
+        EXPECT_TRUE(ActorCell::waitForCellCount(m_baselineCells, kHangGuard));
         setLogLevel(m_savedLevel);
         setMainLogger(nullptr);
     }

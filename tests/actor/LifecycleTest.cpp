@@ -245,11 +245,11 @@ TEST_F(LifecycleTest, ShutdownLeavesNoCellAndNoMessageBehind) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(probe->waitFor("echo " + std::to_string(i)));
     hub.reset();
     stopSystem();
-    EXPECT_TRUE(ActorCell::waitForCellCount(m_baselineCells, kHangGuard));
+    ASSERT_TRUE(ActorCell::waitForCellCount(m_baselineCells, kHangGuard));
     EXPECT_EQ(Message::liveCount(), m_baselineMessages);
     CapturingLogger table;
     ActorCell::dumpActorTable(6, true, table);
-    EXPECT_EQ(table.countContaining(std::to_string(m_baselineCells) + " extant actors; " +
+    EXPECT_EQ(table.countContaining(std::to_string(ActorCell::cellCount()) + " extant actors; " +
                                     std::to_string(m_baselineMessages) + " extant messages"),
               1u);
 }

@@ -370,9 +370,10 @@ bool ActorCell::step() {
             Envelope envelope;
             std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
             if (!nextEnvelope(envelope, lock)) {
-                enterState(IDLE);
-                m_scheduled = false;
+                // Armed before IDLE shows, so whoever sees IDLE sees the timer armed.
                 armReceiveTimerLocked();
+                m_scheduled = false;
+                enterState(IDLE);
                 return true;
             }
             if (handleSystemMessage(envelope.sender, envelope.message)) {

@@ -211,7 +211,7 @@ bool Dispatcher::startThreadLocked() {
     int64_t first = 0;
     if (g_firstFailureMs.compare_exchange_strong(first, now)) return false;
     if (now - first > configInt("thread-creation-failure-max-ms", 120000)) {
-        if (auto logger = mainLogger()) dumpDispatchers(6, *logger, false);
+        if (auto logger = mainLogger()) dumpForExitLocked(*logger);
         exitProcess("could not create thread: " + failure);
     }
     return false;
@@ -289,6 +289,28 @@ Dispatcher::Stats Dispatcher::stats() {
 
 void Dispatcher::dump(int level, AbstractLogger& logger, bool detailed) {
     std::lock_guard<std::mutex> guard(m_lock);
+    dumpLocked(level, logger, detailed);
+}
+
+void Dispatcher::dumpForExitLocked(AbstractLogger& logger) {
+    // This dispatcher's lock is held and the process is about to end: take
+    // the other locks only if they are free, never wait for them.
+    std::unique_lock<std::mutex> registryLock(g_registryMutex, std::try_to_lock);
+    if (!registryLock.owns_lock()) {
+        dumpLocked(6, logger, false);
+        return;
+    }
+    for (Dispatcher* dispatcher : registry()) {
+        if (dispatcher == this) {
+            dumpLocked(6, logger, false);
+        } else if (dispatcher->m_lock.try_lock()) {
+            dispatcher->dumpLocked(6, logger, false);
+            dispatcher->m_lock.unlock();
+        }
+    }
+}
+
+void Dispatcher::dumpLocked(int level, AbstractLogger& logger, bool detailed) {
     logger.log(level, "Dispatcher '" + m_name + "' sz:" + std::to_string(m_threads.size()) +
                           " min:" + std::to_string(targetLocked()) + " max:" + std::to_string(maximumLocked()) +
                           " block:" + std::to_string(m_blockers) + " queue:" + std::to_string(m_runQueue.size()));

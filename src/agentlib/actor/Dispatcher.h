@@ -73,6 +73,8 @@ private:
     uint64_t maximumLocked() const;
     uint64_t targetLocked() const;
     void ensurePoolLocked();
+    void dumpLocked(int level, AbstractLogger& logger, bool detailed);
+    void dumpForExitLocked(AbstractLogger& logger);
     bool startThreadLocked();
     // Stops the pool; false when the calling thread belongs to it and will
     // free the dispatcher itself when it leaves.

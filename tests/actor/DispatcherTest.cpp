@@ -1,0 +1,210 @@
+#include <future>
+#include <thread>
+
+#include "ActorTestSupport.h"
+
+namespace {
+
+struct TargetCase {
+    uint64_t blockers;
+    uint64_t queued;
+    int32_t cap;
+    uint64_t processors;
+    uint64_t maximum;
+    uint64_t target;
+};
+
+class TargetFormulaTest : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(TargetFormulaTest, MatchesTheFormula) {
+    const TargetCase& c = GetParam();
+    EXPECT_EQ(Dispatcher::maximumFor(c.blockers, c.processors, c.cap), c.maximum);
+    EXPECT_EQ(Dispatcher::targetFor(c.blockers, c.queued, c.processors, c.cap), c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TargetFormulaTest,
+                         ::testing::Values(TargetCase{0, 0, -1, 8, 8, 1},      // a new pool: one thread
+                                           TargetCase{0, 4, -1, 8, 8, 1},      // up to four queued cells
+                                           TargetCase{0, 5, -1, 8, 8, 2},      // every five add one
+                                           TargetCase{3, 9, 200, 8, 11, 5},    // three blocked, nine queued
+                                           TargetCase{0, 100, -1, 8, 8, 8},    // never above the processors
+                                           TargetCase{2, 100, -1, 8, 10, 10},  // ... plus the blocked threads
+                                           TargetCase{5, 0, 3, 8, 3, 3},       // nor above the cap
+                                           TargetCase{0, 0, 0, 8, 0, 0}));     // cap 0: no thread at all
+
+class DispatcherTest : public ActorTest {
+protected:
+    // Polls a condition that other threads make true; the guard only stops a hang.
+    template <class Predicate>
+    static bool eventually(Predicate predicate) {
+        auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (!predicate()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+};
+
+TEST_F(DispatcherTest, ANewPoolHasOneThreadAndDumpsItsCounters) {
+    Dispatcher::Tuning tuning;
+    tuning.processors = 8;
+    DispatcherPtr dispatcher = makeDispatcher(-1, "fresh", tuning);
+    Dispatcher::Stats stats = dispatcher->stats();
+    EXPECT_EQ(stats.threads, 1u);
+    EXPECT_EQ(stats.target, 1u);
+    EXPECT_EQ(stats.maximum, 8u);
+    CapturingLogger logger;
+    dispatcher->dump(6, logger, true);
+    ASSERT_GE(logger.lines().size(), 3u);
+    EXPECT_EQ(logger.lines()[0], "6 Dispatcher 'fresh' sz:1 min:1 max:8 block:0 queue:0");
+    EXPECT_EQ(logger.lines()[1], "6   thread                    actor");
+    EXPECT_NE(logger.lines()[2].find("(idle)"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, ABlockingSectionGrowsThePoolAndTheSpareThreadRetiresWhenIdle) {
+    Dispatcher::Tuning tuning;
+    tuning.processors = 2;
+    tuning.idleRetireMs = 20;
+    DispatcherPtr dispatcher = makeDispatcher(-1, "blocking", tuning);
+    auto probe = std::make_shared<Probe>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+
+    ActorRef blocker = Actor::detachedActorOf(scripted([probe, released](ScriptedActor& a) {
+                                                  a.onMessage = [probe, released](const MessagePtr&) {
+                                                      enterBlocking();
+                                                      probe->record("blocked");
+                                                      released.wait();
+                                                      leaveBlocking();
+                                                      probe->record("unblocked");
+                                                  };
+                                              }),
+                                              "Blocker", dispatcher);
+    ActorRef other = Actor::detachedActorOf(scripted([probe](ScriptedActor& a) {
+                                                a.onMessage = [probe](const MessagePtr&) { probe->record("other ran"); };
+                                            }),
+                                            "Other", dispatcher);
+    blocker->tell(ActorRef(), testMessage(1));
+    ASSERT_TRUE(probe->waitFor("blocked"));
+    EXPECT_EQ(dispatcher->stats().blockers, 1u);
+    EXPECT_GE(dispatcher->stats().threads, 2u);
+    // The replacement thread serves the other actor while the first is blocked.
+    other->tell(ActorRef(), testMessage(2));
+    ASSERT_TRUE(probe->waitFor("other ran"));
+
+    release->set_value();
+    ASSERT_TRUE(probe->waitFor("unblocked"));
+    EXPECT_EQ(dispatcher->stats().blockers, 0u);
+    // Leaving the section stops nothing; the spare thread retires once idle.
+    EXPECT_TRUE(eventually([&] { return dispatcher->stats().threads == 1; }));
+    stopAndWait(blocker);
+    stopAndWait(other);
+}
+
+TEST_F(DispatcherTest, ADispatcherReleasedOnItsOwnThreadDoesNotDeadlock) {
+    auto probe = std::make_shared<Probe>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    WeakActorRef weak;
+    {
+        DispatcherPtr dispatcher = makeDispatcher(-1, "selfdestruct");
+        ActorRef actor = Actor::detachedActorOf(scripted([probe, released](ScriptedActor& a) {
+                                                    a.onStop = [probe, released] {
+                                                        probe->record("stopping");
+                                                        released.wait();
+                                                    };
+                                                }),
+                                                "Last", dispatcher);
+        weak = actor;
+        actor->tell(ActorRef(), Actor::POISON_PILL);
+        ASSERT_TRUE(probe->waitFor("stopping"));
+    }
+    // Now only the pool thread holds the cell, and the cell the dispatcher.
+    release->set_value();
+    EXPECT_TRUE(eventually([&] {
+        CapturingLogger logger;
+        dumpDispatchers(6, logger, false);
+        return weak.expired() && logger.countContaining("'selfdestruct'") == 0;
+    }));
+}
+
+TEST_F(DispatcherTest, ABudgetLetsOtherCellsRunBetweenBurstsOfAFloodedOne) {
+    Dispatcher::Tuning tuning;
+    tuning.processors = 1;
+    tuning.runBudget = 10;
+    DispatcherPtr dispatcher = makeDispatcher(1, "budget", tuning);
+    auto probe = std::make_shared<Probe>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    ActorRef flooded = Actor::detachedActorOf(scripted([probe, released](ScriptedActor& a) {
+                                                  a.onMessage = [probe, released](const MessagePtr& m) {
+                                                      if (testValue(m) == 0) {
+                                                          probe->record("holding");
+                                                          released.wait();
+                                                      }
+                                                      probe->record("flood " + std::to_string(testValue(m)));
+                                                  };
+                                              }),
+                                              "Flooded", dispatcher);
+    ActorRef quiet = Actor::detachedActorOf(scripted([probe](ScriptedActor& a) {
+                                                a.onMessage = [probe](const MessagePtr&) { probe->record("quiet"); };
+                                            }),
+                                            "Quiet", dispatcher);
+    flooded->tell(ActorRef(), testMessage(0));
+    ASSERT_TRUE(probe->waitFor("holding"));
+    for (int i = 1; i <= 100; ++i) flooded->tell(ActorRef(), testMessage(i));
+    quiet->tell(ActorRef(), testMessage(1));
+    release->set_value();
+    ASSERT_TRUE(probe->waitFor("flood 100"));
+    ASSERT_TRUE(probe->waitFor("quiet"));
+    EXPECT_LT(probe->indexOf("quiet"), probe->indexOf("flood 100"));
+    // Per-actor order is kept.
+    for (int i = 1; i < 100; ++i) {
+        EXPECT_LT(probe->indexOf("flood " + std::to_string(i)), probe->indexOf("flood " + std::to_string(i + 1)));
+    }
+    stopAndWait(flooded);
+    stopAndWait(quiet);
+}
+
+TEST_F(DispatcherTest, FailedThreadStartsWithinTheWindowOnlyLeaveThePoolSmaller) {
+    Dispatcher::Tuning tuning;
+    tuning.processors = 4;
+    DispatcherPtr dispatcher = makeDispatcher(-1, "failing", tuning);
+    setKey("thread-creation-failure-max-ms", "600000");
+    setKey("dispatcher-fail-thread-creation", "yes");
+    dispatcher->enterBlocking();
+    dispatcher->enterBlocking();
+    EXPECT_EQ(dispatcher->stats().threads, 1u);
+    EXPECT_EQ(dispatcher->stats().target, 3u);
+    // The next blocking section tries again and succeeds.
+    setKey("dispatcher-fail-thread-creation", "");
+    dispatcher->enterBlocking();
+    EXPECT_EQ(dispatcher->stats().threads, 4u);
+    for (int i = 0; i < 3; ++i) dispatcher->leaveBlocking();
+}
+
+class DispatcherDeathTest : public DispatcherTest {};
+
+TEST_F(DispatcherDeathTest, ACapOfZeroEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(makeDispatcher(0, "zero"), ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(DispatcherDeathTest, FailuresLongerThanTheWindowEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            DispatcherPtr dispatcher = makeDispatcher(-1, "doomed");
+            setKey("thread-creation-failure-max-ms", "0");
+            setKey("dispatcher-fail-thread-creation", "1");
+            // The first failure records the time; a later one past the window ends the process.
+            for (int i = 0; i < 100000; ++i) {
+                dispatcher->enterBlocking();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace

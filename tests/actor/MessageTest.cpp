@@ -1,0 +1,112 @@
+#include "ActorTestSupport.h"
+
+namespace {
+
+TEST(MessageTest, ConstructionSetsIdAndGateSessionAndCountsTheMessage) {
+    int32_t before = Message::liveCount();
+    {
+        Message message(5);
+        EXPECT_EQ(message.id, 5);
+        ASSERT_TRUE(message.ctx.has_gate_session());
+        EXPECT_EQ(message.ctx.gate_session().id(), 5);
+        EXPECT_EQ(message.protocol.version_case(), agent::Protocol::VERSION_NOT_SET);
+        EXPECT_FALSE(message.ackTo);
+        EXPECT_TRUE(message.actors.empty());
+        EXPECT_EQ(Message::liveCount(), before + 1);
+        Message copy(message);
+        EXPECT_EQ(Message::liveCount(), before + 2);
+    }
+    EXPECT_EQ(Message::liveCount(), before);
+}
+
+TEST(MessageTest, TheKindsFillTheirFixedContents) {
+    SingletonMessage tick("tick");
+    EXPECT_EQ(tick.id, -1001);
+    EXPECT_EQ(tick.ctx.gate_session().id(), -1001);
+    EXPECT_EQ(tick.v1().internal().singleton(), "tick");
+
+    FailureMessage failure("no luck");
+    EXPECT_EQ(failure.id, -1001);
+    EXPECT_EQ(failure.v1().internal().failure(), "no luck");
+
+    Actor::SystemMessage timeout(ActorSystemProtobuf_Op_RECEIVE_TIMEOUT);
+    EXPECT_EQ(timeout.id, -1000);
+    EXPECT_EQ(timeout.ctx.gate_session().id(), -1000);
+    EXPECT_EQ(timeout.v1().internal().actor().op(), ActorSystemProtobuf_Op_RECEIVE_TIMEOUT);
+    EXPECT_FALSE(timeout.v1().internal().actor().has_prefix());
+    EXPECT_FALSE(timeout.v1().internal().actor().has_log_level());
+
+    EXPECT_EQ(Message::Ack->v1().internal().singleton(), "Message::Ack");
+    EXPECT_EQ(Actor::VoidIgnore->v1().internal().singleton(), "Actor::VoidIgnore");
+    EXPECT_EQ(Actor::WATCH->v1().internal().actor().op(), ActorSystemProtobuf_Op_WATCH);
+}
+
+TEST(MessageTest, V1OfAV2MessageIsTheEmptyDefault) {
+    Message message(0);
+    message.protocol.mutable_v2()->mutable_control();
+    EXPECT_EQ(&message.v1(), &AgentMsg::default_instance());
+}
+
+TEST(MessageTest, CopyMessageDeepCopiesThePayloadAndSharesTheReferences) {
+    auto original = newMessage(9);
+    original->protocol.mutable_v1()->mutable_internal()->set_failure("x");
+    auto copy = copyMessage(*original);
+    EXPECT_NE(copy.get(), original.get());
+    EXPECT_EQ(copy->id, 9);
+    EXPECT_EQ(copy->v1().internal().failure(), "x");
+    EXPECT_NE(&copy->protocol, &original->protocol);
+}
+
+class AckTest : public ActorTest {};
+
+TEST_F(AckTest, EachCopyAcknowledgesWhenItIsDestroyed) {
+    startSystem();
+    auto probe = std::make_shared<Probe>();
+    ActorRef producer = spawn(scripted([probe](ScriptedActor& a) {
+                                  a.onMessage = [probe](const MessagePtr& m) {
+                                      if (m == Message::Ack) probe->record("ack");
+                                  };
+                              }),
+                              "Producer");
+    {
+        auto message = testMessage(1);
+        message->ackTo = producer;
+        auto copy = copyMessage(*message);
+        message.reset();
+        ASSERT_TRUE(probe->waitFor("ack", 1));
+        EXPECT_EQ(probe->count("ack"), 1u);
+    }
+    EXPECT_TRUE(probe->waitFor("ack", 2));
+
+    // An empty ackTo sends nothing; a dead one is dropped without a trace.
+    testMessage(2).reset();
+    stopAndWait(producer);
+    auto late = testMessage(3);
+    late->ackTo = producer;
+    late.reset();
+    EXPECT_EQ(probe->count("ack"), 2u);
+}
+
+TEST_F(AckTest, TheConsumerReleasingTheMessageAcknowledgesIt) {
+    startSystem();
+    auto probe = std::make_shared<Probe>();
+    ActorRef producer = spawn(scripted([probe](ScriptedActor& a) {
+                                  a.onMessage = [probe](const MessagePtr& m) {
+                                      if (m == Message::Ack) probe->record("ack from " + actorNameText(Actor::sender()));
+                                  };
+                              }),
+                              "Producer");
+    ActorRef consumer = spawn(scripted([probe](ScriptedActor& a) {
+                                  a.onMessage = [probe](const MessagePtr&) { probe->record("consumed"); };
+                              }),
+                              "Consumer");
+    auto message = testMessage(1);
+    message->ackTo = producer;
+    consumer->tell(ActorRef(), std::move(message));
+    EXPECT_TRUE(probe->waitFor("ack from Consumer"));
+    EXPECT_LT(probe->indexOf("consumed"), probe->indexOf("ack from Consumer"));
+    stopAndWait(consumer);
+    stopAndWait(producer);
+}
+
+}  // namespace
