@@ -9,3 +9,6 @@ class RegistryException : public SystemError {
 public:
     RegistryException(const std::string& text, int code) : SystemError(text, code) {}
 };
+
+// The errno value of a failure, EIO for exceptions that carry none.
+int errorCodeOf(const std::exception& e);

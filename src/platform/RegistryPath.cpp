@@ -99,3 +99,8 @@ std::string registryRelativeFolder(const std::string& keyPath) {
 std::string registryChildPath(const std::string& keyPath, const std::string& child) {
     return keyPath + "\\" + child;
 }
+
+int errorCodeOf(const std::exception& e) {
+    if (const auto* system = dynamic_cast<const SystemError*>(&e)) return system->code();
+    return EIO;
+}

@@ -10,11 +10,6 @@ const char* const kAgentRegistryKey32 = "HKEY_LOCAL_MACHINE\\Software\\Wow6432No
 
 namespace {
 
-int errorCode(const std::exception& e) {
-    if (const auto* system = dynamic_cast<const SystemError*>(&e)) return system->code();
-    return EIO;
-}
-
 void printOpenFailure(int code) {
     std::printf("Unable to open registry key HKEY_LOCAL_MACHINE\\Software\\Kesto\\Agent\\1.0 (%d)\n", code);
     std::fflush(stdout);
@@ -28,7 +23,7 @@ bool writeValue(const std::string& name, Write write) {
         write(*key);
         return true;
     } catch (const std::exception& e) {
-        std::printf("Unable to set registry value %s (%d)\n", name.c_str(), errorCode(e));
+        std::printf("Unable to set registry value %s (%d)\n", name.c_str(), errorCodeOf(e));
         std::fflush(stdout);
         return false;
     }
@@ -51,7 +46,7 @@ bool openAgentRegistryKey(std::optional<RegistryKey>& key) {
         key.emplace(kAgentRegistryKey, false, std::move(store));
         return true;
     } catch (const std::exception& e) {
-        printOpenFailure(errorCode(e));
+        printOpenFailure(errorCodeOf(e));
         return false;
     }
 }
@@ -85,7 +80,7 @@ bool deleteRegistryValue(const std::string& name) {
         }
         return store->deleteValue(kAgentRegistryKey, name);
     } catch (const std::exception& e) {
-        printOpenFailure(errorCode(e));
+        printOpenFailure(errorCodeOf(e));
         return false;
     }
 }

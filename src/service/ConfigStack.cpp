@@ -3,7 +3,7 @@
 #include "agentlib/core/PlatformInfo.h"
 #include "agentlib/core/StorageMemFile.h"
 #include "agentlib/core/StorageVolatile.h"
-#include "agentlib/core/SystemError.h"
+#include "platform/RegistryException.h"
 #include "platform/RegistryStore.h"
 #include "service/AgentRegistry.h"
 #include "service/ExtraConfigStorage.h"
@@ -18,13 +18,6 @@ namespace {
 
 const char* const kKestoTree = "HKEY_LOCAL_MACHINE\\Software\\Kesto";
 const char* const kKestoTree32 = "HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Kesto";
-
-unsigned long long errorCode(const std::exception& e) {
-    if (const auto* system = dynamic_cast<const SystemError*>(&e)) {
-        return static_cast<unsigned long long>(system->code());
-    }
-    return EIO;
-}
 
 bool has32BitVersion() {
     try {
@@ -44,7 +37,7 @@ void migrateRegistryFrom32BitView() {
     try {
         store->createKey(kKestoTree);
     } catch (const std::exception& e) {
-        std::printf("Unable to create/open registry key HKEY_LOCAL_MACHINE\\Software\\Kesto (%llu)\n", errorCode(e));
+        std::printf("Unable to create/open registry key HKEY_LOCAL_MACHINE\\Software\\Kesto (%llu)\n", static_cast<unsigned long long>(errorCodeOf(e)));
         std::fflush(stdout);
         return;
     }
@@ -52,7 +45,7 @@ void migrateRegistryFrom32BitView() {
         copyRegistryTree(*store, kKestoTree32, kKestoTree);
     } catch (const std::exception& e) {
         std::printf("Unable to copy registry key HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Kesto tree (%llu)\n",
-                    errorCode(e));
+                    static_cast<unsigned long long>(errorCodeOf(e)));
         std::fflush(stdout);
         return;
     }
