@@ -1,0 +1,102 @@
+#pragma once
+// The test cloud: an HTTP server on 127.0.0.1 (plain or TLS, port chosen by
+// the kernel) that accepts WebSocket upgrades the way the tenant's front end
+// does, checks what the collector sends, and misbehaves on request. Tests
+// start one in-process, script it per case and read what it recorded.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloudsim/lib/CloudSimTypes.h"
+#include "cloudsim/lib/TestCertificates.h"
+
+namespace Poco {
+class ThreadPool;
+namespace Net {
+class HTTPServer;
+class ServerSocket;
+} // namespace Net
+} // namespace Poco
+
+namespace cloudsim {
+
+class CloudSimState;
+struct LiveConnection;
+
+struct CloudSimOptions {
+    bool tls = false;
+    ServerCertificate certificate; // for TLS; empty: the shared test certificate
+    uint16_t port = 0;             // 0: any free port
+    int maxConnections = 16;       // connections served at once
+};
+
+class CloudSim {
+public:
+    explicit CloudSim(CloudSimOptions options = {});
+    ~CloudSim();
+    CloudSim(const CloudSim&) = delete;
+    CloudSim& operator=(const CloudSim&) = delete;
+
+    uint16_t port() const { return m_port; }
+    bool tls() const { return m_options.tls; }
+    // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+    std::string baseUrl() const;
+
+    // Script. Changes apply to the requests that arrive afterwards.
+    void setSecret(const std::string& secret);
+    void setTokenCheck(bool check);          // default on: a bad or missing token gets 401
+    void setMaxClockSkew(std::chrono::milliseconds skew);
+    void setFault(const UpgradeFault& fault); // for every path
+    void setPathFault(const std::string& path, const UpgradeFault& fault);
+    void queueFault(const UpgradeFault& fault); // for the next upgrade only, before the others
+    void setLogin(const LoginScript& login);
+    void setEcho(bool echo);                     // default on
+    void setRecordFrames(bool record);           // default on; control frames are always kept
+    // Ends every silent answer: the connections close without a word.
+    void releaseSilences();
+
+    // Closes the listener; the port stays reserved (bound, not listening), so
+    // connections to it are refused until acceptConnections.
+    void refuseConnections();
+    void acceptConnections();
+
+    // Records.
+    std::size_t connectionCount() const;
+    ConnectionRecord connection(std::size_t index) const;
+    std::vector<ConnectionRecord> connections() const;
+    // Waits until `ready` holds for the records (called under the lock) or
+    // the limit passes; returns whether it holds.
+    bool waitFor(const std::function<bool(const std::vector<ConnectionRecord>&)>& ready,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool waitForConnections(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+    // Writes one frame to a live connection; false when it is gone.
+    bool sendFrame(std::size_t index, const std::string& payload, int flags = 0x82);
+    // Sends a close frame; the connection ends when the client answers or goes.
+    bool closeConnection(std::size_t index, uint16_t status = 1000);
+
+    // Closes every WebSocket with 1000 and stops listening; the destructor calls it.
+    void stop();
+
+private:
+    void listen();
+    void stopListening();
+    std::shared_ptr<LiveConnection> liveConnection(std::size_t index) const;
+
+    CloudSimOptions m_options;
+    std::shared_ptr<CloudSimState> m_state;
+    std::unique_ptr<Poco::ThreadPool> m_pool;
+    std::unique_ptr<Poco::Net::ServerSocket> m_socket;
+    std::unique_ptr<Poco::Net::HTTPServer> m_server;
+    std::shared_ptr<TestCertificates> m_certificates;
+    uint16_t m_port = 0;
+    int m_reservedFd = -1;
+    bool m_stopped = false;
+};
+
+} // namespace cloudsim

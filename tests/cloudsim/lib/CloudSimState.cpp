@@ -1,0 +1,38 @@
+#include "cloudsim/lib/CloudSimState.h"
+
+namespace cloudsim {
+
+std::size_t CloudSimState::addRecord(ConnectionRecord record) {
+    std::size_t index;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        index = records.size();
+        record.index = index;
+        records.push_back(std::move(record));
+    }
+    changed.notify_all();
+    return index;
+}
+
+UpgradeFault CloudSimState::takeFault(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!script.queuedFaults.empty()) {
+        UpgradeFault fault = script.queuedFaults.front();
+        script.queuedFaults.pop_front();
+        return fault;
+    }
+    auto found = script.pathFaults.find(path);
+    return found != script.pathFaults.end() ? found->second : script.fault;
+}
+
+SimScript CloudSimState::scriptCopy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return script;
+}
+
+bool CloudSimState::rememberNonce(const std::string& nonce) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seenNonces.insert(nonce).second;
+}
+
+} // namespace cloudsim

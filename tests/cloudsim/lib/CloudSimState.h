@@ -1,0 +1,73 @@
+#pragma once
+// What the test cloud's request handlers share with the test: the script,
+// the records and the live WebSockets, all under one mutex.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <Poco/Net/WebSocket.h>
+
+#include "cloudsim/lib/CloudSimTypes.h"
+
+namespace cloudsim {
+
+struct SimScript {
+    std::string secret;
+    bool checkToken = true;
+    int64_t maxClockSkewMs = 300000;
+    UpgradeFault fault;                          // every upgrade without a more specific fault
+    std::map<std::string, UpgradeFault> pathFaults;
+    std::deque<UpgradeFault> queuedFaults;       // the next upgrades, one each, first
+    LoginScript login;
+    bool echo = true;
+    bool recordFrames = true;
+};
+
+// A WebSocket being served. Its session thread reads; a test writes through
+// the same object, and the send mutex keeps one frame from cutting into another.
+struct LiveConnection {
+    explicit LiveConnection(const Poco::Net::WebSocket& webSocket) : socket(webSocket) {}
+    std::mutex sendMutex;
+    Poco::Net::WebSocket socket;
+};
+
+class CloudSimState {
+public:
+    std::size_t addRecord(ConnectionRecord record);
+
+    // Runs `change` on the record under the lock and wakes every waiter.
+    template <typename Change>
+    void update(std::size_t index, Change change) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            change(records[index]);
+        }
+        changed.notify_all();
+    }
+
+    // The fault for the next upgrade of `path`: a queued one, else the path's, else the default.
+    UpgradeFault takeFault(const std::string& path);
+    SimScript scriptCopy();
+    // False when the nonce was seen before (a replayed or badly random token).
+    bool rememberNonce(const std::string& nonce);
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    SimScript script;
+    bool stopping = false;
+    uint64_t releasedSilences = 0;
+    int activeHandlers = 0;
+    std::vector<ConnectionRecord> records;
+    std::set<std::string> seenNonces;
+    std::map<std::size_t, std::shared_ptr<LiveConnection>> live;
+};
+
+} // namespace cloudsim

@@ -1,0 +1,218 @@
+#include "cloudsim/lib/UpgradeHandler.h"
+
+#include <chrono>
+#include <sstream>
+
+#include <Poco/Base64Decoder.h>
+#include <Poco/Base64Encoder.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocket.h>
+#include <Poco/SHA1Engine.h>
+#include <Poco/String.h>
+#include <Poco/URI.h>
+
+#include "cloudsim/lib/SignedTokenCheck.h"
+#include "cloudsim/lib/WebSocketSession.h"
+
+namespace cloudsim {
+
+namespace {
+
+std::string computeAccept(const std::string& key) {
+    Poco::SHA1Engine sha1;
+    sha1.update(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+    const Poco::DigestEngine::Digest& digest = sha1.digest();
+    std::ostringstream text;
+    Poco::Base64Encoder encoder(text);
+    encoder.write(reinterpret_cast<const char*>(digest.data()), static_cast<std::streamsize>(digest.size()));
+    encoder.close();
+    return text.str();
+}
+
+std::size_t base64Length(const std::string& text) {
+    std::istringstream in(text);
+    Poco::Base64Decoder decoder(in);
+    std::string decoded;
+    try {
+        decoded.assign(std::istreambuf_iterator<char>(decoder), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return decoded.size();
+}
+
+std::vector<std::string> handshakeProblems(const Poco::Net::HTTPServerRequest& request) {
+    std::vector<std::string> problems;
+    if (request.getMethod() != "GET") {
+        problems.push_back("method " + request.getMethod());
+    }
+    if (request.getVersion() != "HTTP/1.1") {
+        problems.push_back("version " + request.getVersion());
+    }
+    if (!request.hasToken("Connection", "upgrade")) {
+        problems.push_back("no Connection: Upgrade");
+    }
+    if (Poco::icompare(request.get("Upgrade", ""), "websocket") != 0) {
+        problems.push_back("no Upgrade: websocket");
+    }
+    if (request.get("Sec-WebSocket-Version", "") != "13") {
+        problems.push_back("Sec-WebSocket-Version not 13");
+    }
+    std::string key = request.get("Sec-WebSocket-Key", "");
+    if (key.size() != 24 || base64Length(key) != 16) {
+        problems.push_back("Sec-WebSocket-Key not 16 bytes of base64");
+    }
+    return problems;
+}
+
+int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void closeWithoutAnswer(Poco::Net::HTTPServerRequest& request) {
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (impl == nullptr) {
+        return;
+    }
+    Poco::Net::StreamSocket socket = impl->detachSocket();
+    try {
+        socket.shutdown();
+    } catch (const Poco::Exception&) {
+    }
+    socket.close();
+}
+
+void send101(Poco::Net::HTTPServerResponse& response, const std::string& connection, const std::string& accept) {
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS);
+    response.set("Upgrade", "websocket");
+    response.set("Connection", connection);
+    response.set("Sec-WebSocket-Accept", accept);
+    response.setContentLength(0);
+    response.send().flush();
+}
+
+} // namespace
+
+UpgradeHandler::UpgradeHandler(std::shared_ptr<CloudSimState> state) : m_state(std::move(state)) {}
+
+void UpgradeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        ++m_state->activeHandlers;
+    }
+    try {
+        serve(request, response);
+    } catch (const std::exception&) {
+        // The client went away mid-answer; the record says how far it got.
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        --m_state->activeHandlers;
+    }
+    m_state->changed.notify_all();
+}
+
+void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    SimScript script = m_state->scriptCopy();
+
+    ConnectionRecord record;
+    record.method = request.getMethod();
+    record.target = request.getURI();
+    record.path = Poco::URI(request.getURI()).getPath();
+    record.version = request.getVersion();
+    for (const auto& header : request) {
+        record.headers.emplace_back(header.first, header.second);
+    }
+    record.handshakeProblems = handshakeProblems(request);
+
+    std::string user;
+    std::string password;
+    if (request.has("Authorization") && basicCredentials(request.get("Authorization"), user, password)) {
+        record.tokenPresent = true;
+        record.token = user;
+        TokenCheck check = checkSignedToken(user, script.secret, nowMillis(), script.maxClockSkewMs);
+        record.tokenValid = check.valid && password.empty();
+        record.tokenProblem = check.valid && !password.empty() ? "password not empty" : check.problem;
+        if (record.tokenValid && !m_state->rememberNonce(check.nonce)) {
+            record.tokenValid = false;
+            record.tokenProblem = "nonce seen before";
+        }
+    } else {
+        record.tokenProblem = "no Basic credentials";
+    }
+    std::size_t index = m_state->addRecord(record);
+    UpgradeFault fault = m_state->takeFault(record.path);
+
+    auto answer = [&](int status, const std::string& reason, const std::string& location) {
+        response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status),
+                                    reason.empty() ? Poco::Net::HTTPResponse::getReasonForStatus(
+                                                         static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status))
+                                                   : reason);
+        if (!location.empty()) {
+            response.set("Location", location);
+        }
+        response.setKeepAlive(false);
+        response.setContentLength(0);
+        m_state->update(index, [status](ConnectionRecord& r) { r.answeredStatus = status; });
+        response.send().flush();
+    };
+
+    std::string key = request.get("Sec-WebSocket-Key", "");
+    switch (fault.kind) {
+    case UpgradeFault::Kind::Status:
+        answer(fault.status, fault.reason, fault.location);
+        return;
+    case UpgradeFault::Kind::WrongAccept:
+        m_state->update(index, [](ConnectionRecord& r) { r.answeredStatus = 101; });
+        send101(response, "Upgrade", computeAccept(key + "x"));
+        return;
+    case UpgradeFault::Kind::BadConnectionHeader:
+        m_state->update(index, [](ConnectionRecord& r) { r.answeredStatus = 101; });
+        send101(response, "keep-alive, Upgrade", computeAccept(key));
+        return;
+    case UpgradeFault::Kind::Silence: {
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        uint64_t released = m_state->releasedSilences;
+        m_state->changed.wait(lock, [&] { return m_state->stopping || m_state->releasedSilences != released; });
+        lock.unlock();
+        closeWithoutAnswer(request);
+        return;
+    }
+    case UpgradeFault::Kind::Drop:
+        closeWithoutAnswer(request);
+        return;
+    case UpgradeFault::Kind::None:
+        break;
+    }
+
+    if (!record.handshakeProblems.empty()) {
+        answer(400, "", "");
+        return;
+    }
+    if (script.checkToken && !record.tokenValid) {
+        answer(401, "", "");
+        return;
+    }
+    // Recorded before the 101 leaves, so that a client holding it finds it recorded.
+    m_state->update(index, [](ConnectionRecord& r) {
+        r.answeredStatus = 101;
+        r.upgraded = true;
+    });
+    try {
+        Poco::Net::WebSocket webSocket(request, response);
+        WebSocketSession(m_state, index, webSocket, script).run();
+    } catch (const Poco::Net::WebSocketException&) {
+        m_state->update(index, [](ConnectionRecord& r) {
+            r.answeredStatus = 0;
+            r.upgraded = false;
+            r.closed = true;
+        });
+    }
+}
+
+} // namespace cloudsim

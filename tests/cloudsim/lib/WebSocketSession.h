@@ -1,0 +1,38 @@
+#pragma once
+// Serves one upgraded WebSocket until either side closes or the test cloud
+// stops: records every frame, answers pings with pongs, runs the scripted
+// challenge/response login and echoes data frames.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <Poco/Net/WebSocket.h>
+
+#include "cloudsim/lib/CloudSimState.h"
+
+namespace cloudsim {
+
+class WebSocketSession {
+public:
+    WebSocketSession(std::shared_ptr<CloudSimState> state, std::size_t index, const Poco::Net::WebSocket& socket,
+                     SimScript script);
+    void run();
+
+private:
+    void startLogin();
+    // True when the frame was the login response (it is then not echoed).
+    bool takeLoginResponse(const std::string& payload);
+    void send(const std::string& payload, int flags);
+    bool stopping();
+    bool readable(Poco::Net::WebSocket& socket);
+
+    std::shared_ptr<CloudSimState> m_state;
+    std::size_t m_index;
+    std::shared_ptr<LiveConnection> m_live;
+    SimScript m_script;
+    std::string m_challenge;
+    bool m_awaitingResponse = false;
+};
+
+} // namespace cloudsim
