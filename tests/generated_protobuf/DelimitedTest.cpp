@@ -50,6 +50,8 @@ struct BadDelimited {
     std::string bytes;
 };
 
+void PrintTo(const BadDelimited& bad, std::ostream* out) { *out << bad.name; }
+
 class DelimitedErrorTest : public CodecTest, public ::testing::WithParamInterface<BadDelimited> {};
 
 TEST_P(DelimitedErrorTest, IsFalse) {

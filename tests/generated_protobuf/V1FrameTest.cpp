@@ -173,6 +173,8 @@ struct BadFrame {
     const char* logText; // nullptr: any
 };
 
+void PrintTo(const BadFrame& bad, std::ostream* out) { *out << bad.name; }
+
 class V1FrameErrorTest : public CodecTest, public ::testing::WithParamInterface<BadFrame> {};
 
 TEST_P(V1FrameErrorTest, IsRefusedWithMinusOne) {
