@@ -161,6 +161,11 @@ void CloudSim::setTokenCheck(bool check) {
     m_state->script.checkToken = check;
 }
 
+void CloudSim::setRequireIdentityHeaders(bool require) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->script.requireIdentityHeaders = require;
+}
+
 void CloudSim::setMaxClockSkew(std::chrono::milliseconds skew) {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->script.maxClockSkewMs = skew.count();

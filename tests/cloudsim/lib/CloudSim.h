@@ -50,6 +50,8 @@ public:
     // Script. Changes apply to the requests that arrive afterwards.
     void setSecret(const std::string& secret);
     void setTokenCheck(bool check);          // default on: a bad or missing token gets 401
+    // Default off: a cloud-link upgrade without good identity headers gets 400.
+    void setRequireIdentityHeaders(bool require);
     void setMaxClockSkew(std::chrono::milliseconds skew);
     void setFault(const UpgradeFault& fault); // for every path
     void setPathFault(const std::string& path, const UpgradeFault& fault);

@@ -22,6 +22,7 @@ namespace cloudsim {
 struct SimScript {
     std::string secret;
     bool checkToken = true;
+    bool requireIdentityHeaders = false;
     int64_t maxClockSkewMs = 300000;
     UpgradeFault fault;                          // every upgrade without a more specific fault
     std::map<std::string, UpgradeFault> pathFaults;

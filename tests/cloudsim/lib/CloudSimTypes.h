@@ -84,6 +84,9 @@ struct ConnectionRecord {
 
     // Missing or wrong upgrade headers; a non-empty list draws a 400.
     std::vector<std::string> handshakeProblems;
+    // On a cloud-link path: missing or malformed identity headers (a 400
+    // only when the script requires them).
+    std::vector<std::string> identityProblems;
 
     bool tokenPresent = false;
     bool tokenValid = false;

@@ -14,6 +14,7 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include "cloudsim/lib/CloudLinkHeaders.h"
 #include "cloudsim/lib/SignedTokenCheck.h"
 #include "cloudsim/lib/WebSocketSession.h"
 
@@ -129,6 +130,9 @@ void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
         record.headers.emplace_back(header.first, header.second);
     }
     record.handshakeProblems = handshakeProblems(request);
+    if (isCloudLinkPath(record.path)) {
+        record.identityProblems = cloudLinkHeaderProblems(record);
+    }
 
     std::string user;
     std::string password;
@@ -190,7 +194,7 @@ void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
         break;
     }
 
-    if (!record.handshakeProblems.empty()) {
+    if (!record.handshakeProblems.empty() || (script.requireIdentityHeaders && !record.identityProblems.empty())) {
         answer(400, "", "");
         return;
     }
