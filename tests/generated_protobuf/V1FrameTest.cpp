@@ -286,3 +286,18 @@ TEST(HostToBigEndian32, RawBytesBecomeBigEndian) {
     EXPECT_EQ(bytes[2], 3);
     EXPECT_EQ(bytes[3], 4);
 }
+
+TEST_F(V1FrameTest, ManyBadRecordsGiveAFewLinesAndOneSummary) {
+    AgentMsg good;
+    good.mutable_gate()->set_session_closed(1);
+    std::string content = v1Record(1, serialized(good));
+    for (int i = 0; i < 500; ++i) {
+        content += v1Record(100 + i, std::string("\x7A\x00", 2));
+    }
+    std::string frame = v1FrameOf(content);
+    std::vector<MessagePtr> out;
+    EXPECT_EQ(readV1Frame(out, frame.data(), frame.size()), static_cast<int64_t>(frame.size()));
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_LE(logLines().size(), 5u);
+    EXPECT_TRUE(logged("1 records decoded, 500 dropped"));
+}

@@ -24,6 +24,9 @@ constexpr int kError = 3;
 constexpr int kWarning = 4;
 constexpr size_t kV1FrameHeader = 4;
 constexpr size_t kV1RecordHeader = 8;
+// Records of one frame named in a line of their own; the frame's summary line
+// counts all of them, so a frame of bad records cannot flood the log.
+constexpr size_t kDroppedRecordsLogged = 3;
 
 void warn(const std::string& text) {
     if (logLevel() >= kWarning) {
@@ -285,8 +288,7 @@ int64_t readV1Frame(std::vector<MessagePtr>& out, const void* data, size_t size)
         if (parseComplete(*message->protocol.mutable_v1(), content.data() + pos, length, reason)) {
             out.push_back(std::move(message));
             ++decoded;
-        } else {
-            ++dropped;
+        } else if (++dropped <= kDroppedRecordsLogged) {
             warn("Dropped record for session " + std::to_string(sessionId) + " (" + std::to_string(length) +
                  " bytes): " + reason);
         }
