@@ -260,3 +260,19 @@ TEST_F(CloudSimUpgradeTest, RefusedWhileClosedAndAcceptedAgainOnTheSamePort) {
     auto accepted = upgrade(sim, signedOptions());
     EXPECT_TRUE(accepted.socket) << accepted.errorText;
 }
+
+TEST_F(CloudSimUpgradeTest, SilentListenerCompletesTcpButNeverAnswers) {
+    sim.silenceConnections();
+    UpgradeOptions options = signedOptions();
+    options.timeout = Poco::Timespan(0, 300 * 1000);
+    auto attempt = upgrade(sim, options);
+    EXPECT_FALSE(attempt.socket);
+    EXPECT_EQ(attempt.errorName, "Timeout"); // connected, then no answer
+    EXPECT_EQ(sim.connectionCount(), 0u);
+
+    sim.refuseConnections(); // from silent to refusing
+    EXPECT_EQ(upgrade(sim, signedOptions()).errorName, "Connection refused");
+    sim.acceptConnections();
+    auto accepted = upgrade(sim, signedOptions());
+    EXPECT_TRUE(accepted.socket) << accepted.errorText;
+}

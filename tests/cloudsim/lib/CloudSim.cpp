@@ -114,11 +114,28 @@ void CloudSim::stopListening() {
 }
 
 void CloudSim::refuseConnections() {
-    if (m_reservedFd >= 0 || m_stopped) {
+    if (m_stopped) {
         return;
     }
-    stopListening();
+    if (m_reservedFd >= 0) {
+        ::close(m_reservedFd); // it may be the silent listener
+    } else {
+        stopListening();
+    }
     m_reservedFd = reservePort(m_port);
+}
+
+void CloudSim::silenceConnections() {
+    if (m_stopped) {
+        return;
+    }
+    if (m_reservedFd < 0) {
+        stopListening();
+        m_reservedFd = reservePort(m_port);
+    }
+    if (::listen(m_reservedFd, 64) != 0) {
+        throw std::runtime_error("cannot listen on port " + std::to_string(m_port));
+    }
 }
 
 void CloudSim::acceptConnections() {

@@ -65,6 +65,10 @@ public:
     // Closes the listener; the port stays reserved (bound, not listening), so
     // connections to it are refused until acceptConnections.
     void refuseConnections();
+    // Closes the listener and listens on the port without ever accepting: the
+    // kernel completes the TCP handshake, and nothing more is said (no TLS,
+    // no HTTP) until acceptConnections.
+    void silenceConnections();
     void acceptConnections();
 
     // Records.
