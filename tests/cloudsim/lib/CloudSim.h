@@ -2,7 +2,16 @@
 // The test cloud: an HTTP server on 127.0.0.1 (plain or TLS, port chosen by
 // the kernel) that accepts WebSocket upgrades the way the tenant's front end
 // does, checks what the collector sends, and misbehaves on request. Tests
-// start one in-process, script it per case and read what it recorded.
+// start one in-process, script it per case and read what it recorded:
+//
+//   cloudsim::CloudSim sim({.tls = true});      // or CloudSim sim; for http
+//   sim.setSecret("tenant-secret");
+//   sim.queueFault(cloudsim::UpgradeFault::redirect(308, sim.baseUrl() + "/x"));
+//   ... point the collector at sim.baseUrl() ...
+//   sim.waitFor([](const auto& records) { return records.size() == 2 && records[1].upgraded; });
+//   EXPECT_TRUE(sim.connection(1).tokenValid);
+//
+// TLS clients trust TestCertificates::shared()->caFile().
 
 #include <chrono>
 #include <cstddef>
