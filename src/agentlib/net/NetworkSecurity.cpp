@@ -1,0 +1,110 @@
+#include "agentlib/net/NetworkSecurity.h"
+
+#include <Poco/Net/NetSSL.h>
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLManager.h>
+#include <libssh2.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "agentlib/core/Assert.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/core/StaticFiles.h"
+
+const char* const kClientCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:!aNULL:!eNULL:@STRENGTH";
+
+namespace {
+
+// Held for the whole process and never released: the TLS library's own
+// exit-time clean-up may run before static destructors would.
+Poco::Net::Context::Ptr* g_verifying = nullptr;
+Poco::Net::Context::Ptr* g_noVerify = nullptr;
+
+[[noreturn]] void exitProcess(const std::string& reason) {
+    if (logLevel() >= 3) log(3, "Process exit [" + reason + "] 1");
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+Poco::Net::Context::Ptr makeClientContext(Poco::Net::Context::VerificationMode mode) {
+    Poco::Net::Context::Params params;
+    params.verificationMode = mode;
+    params.verificationDepth = 9;
+    params.loadDefaultCAs = true;
+    params.cipherList = kClientCipherList;
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+    context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    // OpenSSL 3 reports a close without close_notify as an error; peers do
+    // that all the time, and it must read as an ordinary close.
+    SSL_CTX_set_options(context->sslContext(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    return context;
+}
+
+// Adds every certificate and CRL of the built-in bundle to the context's store.
+void addCaBundle(Poco::Net::Context& context) {
+    std::string bundle;
+    try {
+        if (!readStaticFile("ca_bundle", bundle)) exitProcess("could not read ca cert bundle");
+    } catch (const std::exception&) {
+        exitProcess("could not read ca cert bundle");
+    }
+    BIO* reader = BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size()));
+    if (!reader) exitProcess("failed to get cert store");
+    STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(reader, nullptr, nullptr, nullptr);
+    BIO_free(reader);
+    if (!items) exitProcess("could not parse ca cert bundle");
+    X509_STORE* store = SSL_CTX_get_cert_store(context.sslContext());
+    if (!store) {
+        sk_X509_INFO_pop_free(items, X509_INFO_free);
+        exitProcess("failed to get cert store");
+    }
+    for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
+        X509_INFO* item = sk_X509_INFO_value(items, i);
+        // A certificate already present (from the default paths) is refused; harmless.
+        if (item->x509) X509_STORE_add_cert(store, item->x509);
+        if (item->crl) X509_STORE_add_crl(store, item->crl);
+    }
+    ERR_clear_error();
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+}
+
+void initOnce() {
+    Poco::Net::initializeSSL();
+    Poco::Net::Context::Ptr verifying = makeClientContext(Poco::Net::Context::VERIFY_RELAXED);
+    addCaBundle(*verifying);
+    Poco::Net::SSLManager::instance().initializeClient(
+        nullptr, new Poco::Net::RejectCertificateHandler(false), verifying);
+    g_verifying = new Poco::Net::Context::Ptr(verifying);
+    g_noVerify = new Poco::Net::Context::Ptr(makeClientContext(Poco::Net::Context::VERIFY_NONE));
+    int result = libssh2_init(0);
+    if (result != 0) {
+        if (logLevel() >= 3) log(3, "libssh2 initialization failed (" + std::to_string(result) + ")");
+        std::abort();
+    }
+}
+
+}  // namespace
+
+void initNetworkSecurity() {
+    static std::once_flag once;
+    std::call_once(once, initOnce);
+}
+
+Poco::Net::Context::Ptr clientContextVerifying() {
+    SYSTEM_ASSERT(g_verifying);
+    return *g_verifying;
+}
+
+Poco::Net::Context::Ptr clientContextNoVerify() {
+    SYSTEM_ASSERT(g_noVerify);
+    return *g_noVerify;
+}

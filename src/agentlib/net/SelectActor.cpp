@@ -1,0 +1,247 @@
+#include "agentlib/net/SelectActor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "agent/v1/internal.pb.h"
+#include "agentlib/core/Assert.h"
+#include "agentlib/core/Config.h"
+#include "agentlib/core/Log.h"
+
+const MessagePtr SelectActor::DoSelect = std::make_shared<SingletonMessage>("DoSelect");
+
+namespace {
+
+// A cycle never waits longer than this, so a deadline is late by at most one wait.
+constexpr int64_t kMaxWaitUs = 10'000'000;
+constexpr int64_t kMaxTimeoutMs = 1'000'000'000'000;  // about 31 years
+constexpr int kAllDirections = PollEngine::READ | PollEngine::WRITE | PollEngine::EXCEPTION;
+
+// Monotonic: a change of the wall clock must not fire or stall deadlines.
+int64_t nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int requestOps(const MessagePtr& request) {
+    return request->v1().internal().selecter().ops() & kAllDirections;
+}
+
+int unionOf(const std::map<ActorRef, SelectRequest>& requests) {
+    int bits = 0;
+    for (const auto& [requester, request] : requests) bits |= requestOps(request.request);
+    return bits;
+}
+
+int unknownFdMode() {
+    std::string text;
+    if (!config().tryGetString("Selecter.check-for-unknown-fds", text)) return SelectActor::NO_CHECK_FDS;
+    try {
+        return std::stoi(text);
+    } catch (const std::exception&) {
+        return SelectActor::NO_CHECK_FDS;
+    }
+}
+
+}  // namespace
+
+Props SelectActor::props(PollEngine* engine) {
+    return Props([engine]() -> Actor* { return new SelectActor(engine); });
+}
+
+SelectActor::SelectActor(PollEngine* engine) : m_engine(engine) {}
+
+SelectActor::~SelectActor() = default;
+
+void SelectActor::receive(const SelecterMessage& message) {
+    ActorRef requester = sender();
+    int fd = message.fd();
+    int ops = message.has_ops() ? message.ops() : 0;
+    if (ops == SelecterMessage::CANCEL) {
+        cancel(requester, fd);
+    } else if ((ops & kAllDirections) == 0) {
+        if (logLevel() >= 6) {
+            log(6, nameOf(requester) + " requested ops " + std::to_string(ops) + " for fd " + std::to_string(fd) +
+                       "; replying immediately");
+        }
+        replyAtOnce(requester);
+    } else {
+        registerRequest(requester, message);
+    }
+}
+
+void SelectActor::cancel(const ActorRef& requester, int fd) {
+    if (logLevel() >= 7) log(7, "cancelling fd " + std::to_string(fd) + " for " + nameOf(requester));
+    auto& requests = m_requests[fd];
+    requests.erase(requester);
+    updateEngineAfterRemoval(fd);
+    forgetRequesterFd(requester, fd);
+    // The request itself comes back: only now may the requester close the socket.
+    tell(requester, currentMessage());
+    m_engine->flush();
+}
+
+void SelectActor::replyAtOnce(const ActorRef& requester) {
+    // A plain copy: the reply must not keep the socket alive.
+    std::shared_ptr<Message> reply = copyMessage(*currentMessage());
+    reply->protocol.mutable_v1()->mutable_internal()->mutable_selecter()->set_ops(kAllDirections);
+    tell(requester, std::move(reply));
+}
+
+void SelectActor::registerRequest(const ActorRef& requester, const SelecterMessage& message) {
+    int fd = message.fd();
+    if (logLevel() >= 7) log(7, "registering fd " + std::to_string(fd) + " for " + nameOf(requester));
+    // Clamped so that no time-out, however large, overflows the clock.
+    int64_t deadline =
+        message.has_timeout() ? nowUs() + std::clamp<int64_t>(message.timeout(), -kMaxTimeoutMs, kMaxTimeoutMs) * 1000 : 0;
+    auto found = m_requesterFds.find(requester);
+    if (found == m_requesterFds.end()) {
+        watch(requester);
+        found = m_requesterFds.emplace(requester, std::set<int>()).first;
+    }
+    found->second.insert(fd);
+    auto existing = m_requests.find(fd);
+    if (existing != m_requests.end()) {
+        existing->second[requester] = SelectRequest{deadline, currentMessage()};
+        m_engine->modify(fd, unionOf(existing->second));
+    } else {
+        m_requests[fd].emplace(requester, SelectRequest{deadline, currentMessage()});
+        m_engine->add(fd, message.ops() & kAllDirections);
+    }
+    m_fdOwners[fd] = nameOf(requester);
+    if (!m_cycleScheduled) {
+        m_cycleScheduled = true;
+        tell(self(), DoSelect);
+    }
+    m_engine->flush();
+}
+
+void SelectActor::receiveSingleton(std::shared_ptr<Message const> message) {
+    if (message != DoSelect) actorAssert("msg == DoSelect", __FILE_NAME__, __LINE__);
+    m_cycleScheduled = false;
+    if (m_requests.empty()) return;
+    runCycle();
+    if (!m_requests.empty()) {
+        m_cycleScheduled = true;
+        // Behind every request that came in during the wait.
+        tell(self(), DoSelect);
+    }
+}
+
+void SelectActor::runCycle() {
+    int64_t now = nowUs();
+    int64_t horizon = now + kMaxWaitUs;
+    for (const auto& [fd, requests] : m_requests) {
+        for (const auto& [requester, request] : requests) {
+            if (request.deadline > 0 && request.deadline < horizon) horizon = request.deadline;
+        }
+    }
+    int64_t timeout = std::max<int64_t>(horizon - nowUs(), 0);
+    if (logLevel() >= 7) {
+        std::string line = "select in: ";
+        for (const auto& entry : m_requests) line += std::to_string(entry.first) + " ";
+        log(7, line + "timeout " + std::to_string(timeout));
+    }
+    std::map<int, int> ready = m_engine->wait(timeout);
+
+    int mode = unknownFdMode();
+    if (mode != NO_CHECK_FDS) {
+        for (const auto& [fd, bits] : ready) {
+            if (m_requests.count(fd)) continue;
+            int level = mode == CHECK_FDS_AND_LOG ? 6 : 7;
+            if (logLevel() >= level) log(level, "wakeup for unknown fd: " + std::to_string(fd) + " " + m_fdOwners[fd]);
+            m_engine->remove(fd);
+        }
+    }
+
+    now = nowUs();
+    std::string trace = "select out: ";
+    bool tracing = logLevel() >= 7;
+    for (auto entry = m_requests.begin(); entry != m_requests.end();) {
+        int fd = entry->first;
+        auto readyBits = ready.find(fd);
+        int readyOps = readyBits == ready.end() ? 0 : readyBits->second;
+        int all = 0;
+        int remain = 0;
+        auto& requests = entry->second;
+        for (auto it = requests.begin(); it != requests.end();) {
+            int ops = requestOps(it->second.request);
+            int matched = ops & readyOps;
+            all |= ops;
+            bool answered = false;
+            if (matched != 0) {
+                reply(it->first, fd, matched);
+                if (tracing) trace += std::to_string(fd) + " ";
+                answered = true;
+            } else if (it->second.deadline != 0 && it->second.deadline < now) {
+                reply(it->first, fd, 0);
+                if (tracing) trace += std::to_string(fd) + "t ";
+                answered = true;
+            } else {
+                remain |= ops;
+            }
+            if (answered) {
+                forgetRequesterFd(it->first, fd);
+                it = requests.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (requests.empty()) {
+            m_engine->remove(fd);
+            entry = m_requests.erase(entry);
+            continue;
+        }
+        if (remain != all) {
+            if (remain == 0) actorAssert("remainMask != 0", __FILE_NAME__, __LINE__);
+            m_engine->modify(fd, remain);
+        }
+        ++entry;
+    }
+    if (tracing) log(7, trace);
+}
+
+void SelectActor::reply(const ActorRef& requester, int fd, int ops) {
+    std::shared_ptr<Message> reply = newMessage(Message::kInternalId);
+    SelecterMessage* selecter = reply->protocol.mutable_v1()->mutable_internal()->mutable_selecter();
+    selecter->set_fd(fd);
+    selecter->set_ops(ops);
+    tell(requester, std::move(reply));
+}
+
+void SelectActor::forgetRequesterFd(const ActorRef& requester, int fd) {
+    auto found = m_requesterFds.find(requester);
+    if (found == m_requesterFds.end()) return;
+    found->second.erase(fd);
+    if (found->second.empty()) {
+        unwatch(requester);
+        m_requesterFds.erase(found);
+    }
+}
+
+void SelectActor::updateEngineAfterRemoval(int fd) {
+    auto entry = m_requests.find(fd);
+    if (entry == m_requests.end()) return;
+    if (entry->second.empty()) {
+        m_engine->remove(fd);
+        m_requests.erase(entry);
+    } else {
+        m_engine->modify(fd, unionOf(entry->second));
+    }
+}
+
+void SelectActor::terminated() {
+    ActorRef ended = sender();
+    if (logLevel() >= 7) log(7, "terminated " + nameOf(ended));
+    auto found = m_requesterFds.find(ended);
+    if (found == m_requesterFds.end()) return;
+    for (int fd : found->second) {
+        auto entry = m_requests.find(fd);
+        if (entry == m_requests.end()) continue;
+        entry->second.erase(ended);
+        updateEngineAfterRemoval(fd);
+    }
+    m_requesterFds.erase(found);
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The "Selecter" actor: keeps every pending readiness request, registers
+// each fd with the engine under the union of the directions its requests
+// want, and runs one engine wait per DoSelect cycle while anything is
+// pending. Every request gets at most one reply: the ready directions, 0 on
+// time-out, 7 at once for a request without directions, or its own message
+// back as the acknowledgement of a CANCEL.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "agentlib/actor/Actor.h"
+#include "agentlib/net/PollEngine.h"
+
+// One pending request: its deadline (steady-clock microseconds, 0: none) and
+// the request as received, which holds the socket reference.
+struct SelectRequest {
+    int64_t deadline = 0;
+    MessagePtr request;
+};
+
+class SelectActor : public Actor {
+public:
+    using Actor::receive;
+
+    enum UnknownFdMode { NO_CHECK_FDS = 0, CHECK_FDS = 1, CHECK_FDS_AND_LOG = 2 };
+
+    // The one select cycle tick; recognised by identity.
+    static const MessagePtr DoSelect;
+
+    // The engine stays its owner's; it must outlive the actor.
+    static Props props(PollEngine* engine);
+    explicit SelectActor(PollEngine* engine);
+    ~SelectActor() override;
+
+    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receive(const SelecterMessage& message) override;
+    void terminated() override;
+
+private:
+    void cancel(const ActorRef& requester, int fd);
+    void replyAtOnce(const ActorRef& requester);
+    void registerRequest(const ActorRef& requester, const SelecterMessage& message);
+    void runCycle();
+    // Erases fd from requester's fd set, unwatching it when the set empties.
+    void forgetRequesterFd(const ActorRef& requester, int fd);
+    // After requests of fd went away: the engine keeps the rest, or drops fd.
+    void updateEngineAfterRemoval(int fd);
+    void reply(const ActorRef& requester, int fd, int ops);
+
+    PollEngine* m_engine;
+    std::map<int, std::map<ActorRef, SelectRequest>> m_requests;
+    std::map<ActorRef, std::set<int>> m_requesterFds;
+    bool m_cycleScheduled = false;
+    // The last registrant of each fd, for log lines only.
+    std::map<int, std::string> m_fdOwners;
+};
