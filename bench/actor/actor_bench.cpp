@@ -166,7 +166,7 @@ void BM_PingPongOneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_PingPongOneThread)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A parent creates children and stops them again; each TERMINATED counts.
+// A parent creates children, watches and stops them; each TERMINATED counts.
 class Churner : public Actor {
 public:
     Churner(Countdown* countdown, int64_t batch) : m_countdown(countdown), m_batch(batch) {}
@@ -177,7 +177,8 @@ public:
             return;
         }
         for (int64_t i = 0; i < m_batch; ++i) {
-            ActorRef child = actorOf(Props::props<QuietRoot>(), "Child");
+            // Watched, so that its TERMINATED reaches this actor.
+            ActorRef child = watch(actorOf(Props::props<QuietRoot>(), "Child"));
             tell(child, POISON_PILL, self());
         }
     }
