@@ -1,0 +1,243 @@
+// Readiness requests through the installed select front, over real loopback
+// sockets: the road every socket-owning actor takes.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <chrono>
+#include <map>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "actor/ActorTestSupport.h"
+#include "agentlib/net/PocoHelpers.h"
+#include "agentlib/net/Selecter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Socket = std::shared_ptr<Poco::Net::DatagramSocket>;
+
+Socket boundUdp() {
+    return std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+}
+
+void sendTo(const Socket& target) {
+    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    sender.sendTo("x", 1, target->address());
+}
+
+std::string replyText(const std::string& who, int fd, int ops) {
+    return who + " " + std::to_string(fd) + " " + std::to_string(ops);
+}
+
+class SelecterTest : public ActorTest {
+protected:
+    void SetUp() override {
+        ActorTest::SetUp();
+        startSystem();
+        m_installer = spawn(scripted([this](ScriptedActor& actor) {
+                                actor.onStart = [] { Selecter::installGlobal(); };
+                                actor.onMessage = [this](const MessagePtr& message) { runQueued(message); };
+                            }),
+                            "Installer");
+        // The front exists once the installer has started.
+        runIn(m_installer, [] {});
+        ASSERT_TRUE(m_probe.waitFor("ran"));
+        ASSERT_NE(g_selecter.load(), nullptr);
+    }
+
+    void TearDown() override {
+        // First, so that its wake-up ends a cycle in progress: a stop alone
+        // would wait for the cycle's end.
+        Selecter::resetGlobal();
+        m_installer.reset();
+        ActorTest::TearDown();
+    }
+
+    // An actor that runs queued functions and records the replies it gets.
+    ActorRef requester(const std::string& name) {
+        return spawn(scripted([this, name](ScriptedActor& actor) {
+                         actor.onMessage = [this, name](const MessagePtr& message) {
+                             if (message->v1().internal().has_selecter()) {
+                                 const auto& selecter = message->v1().internal().selecter();
+                                 m_probe.record(replyText(name, selecter.fd(), selecter.ops()));
+                             } else {
+                                 runQueued(message);
+                             }
+                         };
+                     }),
+                     name);
+    }
+
+    void runIn(const ActorRef& actor, std::function<void()> action) {
+        int key;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            key = ++m_nextAction;
+            m_actions[key] = std::move(action);
+        }
+        actor->tell(ActorRef(), testMessage(key));
+    }
+
+    void runQueued(const MessagePtr& message) {
+        // The installer, a watcher, also hears of the select actor's end.
+        if (!message->v1().internal().has_test()) return;
+        std::function<void()> action;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            auto it = m_actions.find(testValue(message));
+            if (it == m_actions.end()) {
+                ADD_FAILURE() << "unexpected message " << message->id << " " << message->protocol.ShortDebugString();
+                return;
+            }
+            action = std::move(it->second);
+            m_actions.erase(it);
+        }
+        action();
+        m_probe.record("ran");
+    }
+
+    // Asks from inside `actor`.
+    template <class T>
+    void select(const ActorRef& actor, const std::shared_ptr<T>& socket, int ops, long long timeoutMs) {
+        runIn(actor, [socket, ops, timeoutMs] { SelecterBase::select(socket, ops, timeoutMs); });
+    }
+
+    ActorRef m_installer;
+    Probe m_probe;
+    std::mutex m_lock;
+    std::map<int, std::function<void()>> m_actions;
+    int m_nextAction = 0;
+};
+
+TEST_F(SelecterTest, ReadyDirectionsAreReported) {
+    ActorRef a = requester("A");
+    auto udp = boundUdp();
+    sendTo(udp);
+    select(a, udp, 1, -1);
+    EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*udp), 1)));
+
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    auto client = std::make_shared<Poco::Net::StreamSocket>();
+    client->connect(listener.address());
+    Poco::Net::StreamSocket server = listener.acceptConnection();
+    select(a, client, 1 | 2, -1);
+    EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*client), 2)));
+}
+
+TEST_F(SelecterTest, TimeoutIsAnsweredWithZeroWhileOtherSocketsStayIdle) {
+    ActorRef a = requester("A");
+    auto idleForever = boundUdp();
+    auto idleBriefly = boundUdp();
+    select(a, idleForever, 1, -1);
+    auto started = Clock::now();
+    select(a, idleBriefly, 1, 250);
+    ASSERT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*idleBriefly), 0)));
+    // Never early; how late depends on the machine's load.
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(250));
+    EXPECT_EQ(m_probe.count(replyText("A", pocoSockfd(*idleForever), 0)), 0u);
+}
+
+TEST_F(SelecterTest, ARequestDuringALongCycleIsTakenUpAtOnce) {
+    ActorRef a = requester("A");
+    ActorRef b = requester("B");
+    auto idle = boundUdp();
+    select(a, idle, 1, -1);
+    ASSERT_TRUE(m_probe.waitFor("ran", 2));
+    auto ready = boundUdp();
+    sendTo(ready);
+    auto started = Clock::now();
+    select(b, ready, 1, -1);
+    ASSERT_TRUE(m_probe.waitFor(replyText("B", pocoSockfd(*ready), 1)));
+    // Without the wake-up this would take the cycle's full ten seconds.
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(9));
+}
+
+TEST_F(SelecterTest, ANewerRequestReplacesTheOlderOne) {
+    ActorRef a = requester("A");
+    auto udp = boundUdp();
+    select(a, udp, 1, 60'000);
+    select(a, udp, 1, 0);
+    ASSERT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*udp), 0)));
+    sendTo(udp);
+    // A later immediate answer proves the select actor is past the data.
+    auto other = boundUdp();
+    select(a, other, 0, -1);
+    ASSERT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*other), 7)));
+    EXPECT_EQ(m_probe.count(replyText("A", pocoSockfd(*udp), 1)), 0u);
+    EXPECT_EQ(m_probe.count(replyText("A", pocoSockfd(*udp), 0)), 1u);
+}
+
+TEST_F(SelecterTest, CancelIsAcknowledgedAndTheRequestDropped) {
+    ActorRef a = requester("A");
+    auto udp = boundUdp();
+    select(a, udp, 1, -1);
+    select(a, udp, -1, -1);
+    ASSERT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*udp), -1)));
+    sendTo(udp);
+    auto other = boundUdp();
+    select(a, other, 0, -1);
+    ASSERT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*other), 7)));
+    EXPECT_EQ(m_probe.count(replyText("A", pocoSockfd(*udp), 1)), 0u);
+}
+
+TEST_F(SelecterTest, ARequestKeepsItsSocketOpenUntilAnswered) {
+    ActorRef a = requester("A");
+    auto udp = boundUdp();
+    std::weak_ptr<Poco::Net::DatagramSocket> weak = udp;
+    int fd = pocoSockfd(*udp);
+    Poco::Net::SocketAddress address = udp->address();
+    select(a, udp, 1, -1);
+    ASSERT_TRUE(m_probe.waitFor("ran", 2));
+    udp.reset();
+    EXPECT_FALSE(weak.expired());
+    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    sender.sendTo("x", 1, address);
+    ASSERT_TRUE(m_probe.waitFor(replyText("A", fd, 1)));
+}
+
+TEST_F(SelecterTest, ADeadRequestersSocketsLeaveTheEngine) {
+    ActorRef a = requester("A");
+    ActorRef b = requester("B");
+    auto udp = boundUdp();
+    select(a, udp, 1, -1);
+    ASSERT_TRUE(m_probe.waitFor("ran", 2));
+    stopAndWait(a);
+    sendTo(udp);
+    select(b, udp, 1, -1);
+    ASSERT_TRUE(m_probe.waitFor(replyText("B", pocoSockfd(*udp), 1)));
+    EXPECT_EQ(m_probe.count(replyText("A", pocoSockfd(*udp), 1)), 0u);
+}
+
+TEST_F(SelecterTest, MoreThan1024SocketsWork) {
+    constexpr size_t kSockets = 1100;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlim_t needed = kSockets + 128;
+    if (limit.rlim_cur < needed) {
+        if (limit.rlim_max < needed) GTEST_SKIP() << "hard descriptor limit below " << needed;
+        limit.rlim_cur = needed;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ActorRef a = requester("A");
+    std::vector<Socket> sockets;
+    for (size_t i = 0; i < kSockets; ++i) sockets.push_back(boundUdp());
+    ASSERT_GT(pocoSockfd(*sockets.back()), 1024);
+    runIn(a, [&sockets] {
+        for (const Socket& socket : sockets) SelecterBase::select(socket, 1, -1);
+    });
+    ASSERT_TRUE(m_probe.waitFor("ran", 2));
+    sendTo(sockets.back());
+    sendTo(sockets[7]);
+    EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*sockets.back()), 1)));
+    EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*sockets[7]), 1)));
+}
+
+}  // namespace
