@@ -86,7 +86,7 @@ void syncFolder(const std::string& folder) {
 
 // Temp file, fsync, rename: a reader sees the old or the new values, never
 // part of them, and a crash leaves the old file in place.
-void replaceValues(const std::string& folder, const std::string& data) {
+void replaceValues(const std::string& folder, const std::string& data, bool durable) {
     const std::string temp = folder + "/" + kValuesTemp;
     const std::string target = folder + "/" + kValuesFile;
     {
@@ -94,10 +94,10 @@ void replaceValues(const std::string& folder, const std::string& data) {
         if (fd.get() < 0) fail("Cannot write registry file", temp, errno);
         ::fchmod(fd.get(), 0600);
         writeAll(fd.get(), data, temp);
-        if (::fsync(fd.get()) != 0) fail("Cannot write registry file", temp, errno);
+        if (durable && ::fsync(fd.get()) != 0) fail("Cannot write registry file", temp, errno);
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) fail("Cannot write registry file", target, errno);
-    syncFolder(folder);
+    if (durable) syncFolder(folder);
 }
 
 bool isFolder(const std::string& path) {
@@ -137,7 +137,7 @@ std::atomic<unsigned> g_tombstoneCounter{0};
 
 }  // namespace
 
-FileRegistryStore::FileRegistryStore(std::string root) : m_root(std::move(root)) {
+FileRegistryStore::FileRegistryStore(std::string root, bool durable) : m_root(std::move(root)), m_durable(durable) {
     while (m_root.size() > 1 && m_root.back() == '/') m_root.pop_back();
 }
 
@@ -189,7 +189,7 @@ void FileRegistryStore::update(const std::string& keyPath,
     readFile(folder + "/" + kValuesFile, text);
     std::vector<RegistryValue> values = parseRegistryValues(text);
     if (change(values)) {
-        replaceValues(folder, renderRegistryValues(values));
+        replaceValues(folder, renderRegistryValues(values), m_durable);
     }
 }
 

@@ -11,7 +11,9 @@
 
 class FileRegistryStore : public RegistryStore {
 public:
-    explicit FileRegistryStore(std::string root);
+    // durable: each change is flushed to disk (file and folder) before it
+    // counts. Only tests that measure locking, not the disk, turn it off.
+    explicit FileRegistryStore(std::string root, bool durable = true);
 
     const std::string& root() const { return m_root; }
 
@@ -27,4 +29,5 @@ private:
     std::string keyFolder(const std::string& keyPath) const;
 
     std::string m_root;
+    bool m_durable;
 };

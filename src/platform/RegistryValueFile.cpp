@@ -1,6 +1,7 @@
 #include "platform/RegistryValueFile.h"
 
 #include <charconv>
+#include <unordered_set>
 
 namespace {
 
@@ -74,6 +75,14 @@ bool fromHex(const std::string& hex, std::string& out) {
     return true;
 }
 
+std::string foldedName(const std::string& name) {
+    std::string folded = name;
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
+
 const char* typeName(RegistryType type) {
     switch (type) {
     case RegistryType::Sz: return "sz";
@@ -132,6 +141,7 @@ std::string renderRegistryValues(const std::vector<RegistryValue>& values) {
 
 std::vector<RegistryValue> parseRegistryValues(const std::string& text) {
     std::vector<RegistryValue> values;
+    std::unordered_set<std::string> seen;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -141,11 +151,9 @@ std::vector<RegistryValue> parseRegistryValues(const std::string& text) {
         if (line.empty() || line[0] == '#') continue;
         RegistryValue value;
         if (!parseLine(line, value)) continue;
-        bool duplicate = false;
-        for (const auto& v : values) {
-            if (registryNameEquals(v.name, value.name)) duplicate = true;
-        }
-        if (!duplicate) values.push_back(std::move(value));
+        // The first of two lines for one name wins, as a reader of the key
+        // would have seen it.
+        if (seen.insert(foldedName(value.name)).second) values.push_back(std::move(value));
     }
     return values;
 }

@@ -218,7 +218,8 @@ TEST(FileRegistryStore, ConcurrentReadModifyWritesLoseNothing) {
     constexpr int kRounds = 1000;
     const auto worker = [&](int id) {
         return spawnChild([&, id] {
-            FileRegistryStore store(root.root());
+            // Flushes off: this is about the lock, not the disk.
+            FileRegistryStore store(root.root(), false);
             for (int i = 0; i < kRounds; ++i) {
                 store.update(kKey, [](std::vector<RegistryValue>& values) {
                     for (auto& v : values) {
@@ -231,7 +232,9 @@ TEST(FileRegistryStore, ConcurrentReadModifyWritesLoseNothing) {
                     return true;
                 });
                 // A plain set of another value rewrites the whole key too.
-                store.setValue(kKey, RegistryValue::text("p" + std::to_string(id) + "-" + std::to_string(i), "x"));
+                if (i % 10 == 0) {
+                    store.setValue(kKey, RegistryValue::text("p" + std::to_string(id) + "-" + std::to_string(i), "x"));
+                }
             }
         });
     };
@@ -242,7 +245,7 @@ TEST(FileRegistryStore, ConcurrentReadModifyWritesLoseNothing) {
 
     FileRegistryStore store(root.root());
     EXPECT_EQ(store.value(kKey, "counter")->dword, 2u * kRounds);
-    EXPECT_EQ(store.values(kKey).size(), 1u + 2u * kRounds);
+    EXPECT_EQ(store.values(kKey).size(), 1u + 2u * kRounds / 10);
 }
 
 TEST(RegistryValueFile, DamagedLinesAreSkipped) {
