@@ -20,6 +20,7 @@
 #include "agentlib/actor/Props.h"
 
 class ActorCell;
+class Future;
 
 class Actor {
 public:
@@ -120,6 +121,8 @@ public:
     // Tells `message` after `delayMs`; cannot be withdrawn. The receiver and
     // sender are held weakly meanwhile.
     static void tellAfter(const ActorRef& receiver, MessagePtr message, int64_t delayMs, const ActorRef& sender);
+    // ActorCell::ask.
+    static std::shared_ptr<Future> ask(const ActorRef& target, MessagePtr message, unsigned int timeoutMs);
     static ActorRef watch(const ActorRef& ref);
     static ActorRef unwatch(const ActorRef& ref);
 

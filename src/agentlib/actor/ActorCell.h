@@ -24,6 +24,7 @@
 
 class AbstractLogger;
 class Actor;
+class Future;
 
 class ActorCell {
     struct Private {};
@@ -69,6 +70,14 @@ public:
 
     // Blocks until the cell is DEAD; a blocking section when called from an actor.
     static void awaitTermination(const ActorRef& cell);
+
+    // Tells `target` the message on behalf of a new promise worker and
+    // returns the worker's future: the reply, "future failed - terminated
+    // from <path>" when the target ends first, or "promise timed out after N
+    // ms". An empty target gives a future failed with "null actor". Defined
+    // with the futures.
+    static std::shared_ptr<Future> ask(std::shared_ptr<ActorCell> target, std::shared_ptr<Message const> message,
+                                       unsigned int timeoutMs);
 
     // Receive timeout in milliseconds; below 1: none. Takes effect the next
     // time the mailbox runs empty.

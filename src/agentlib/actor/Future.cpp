@@ -1,0 +1,281 @@
+#include "agentlib/actor/Future.h"
+
+#include <condition_variable>
+#include <chrono>
+#include <exception>
+
+#include "agentlib/actor/Actor.h"
+#include "agentlib/actor/ActorCell.h"
+#include "agentlib/actor/DeadlineTable.h"
+#include "agentlib/actor/FutureWaiter.h"
+#include "agentlib/actor/Promise.h"
+
+namespace {
+
+std::string exceptionText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Runs a continuation's function and completes `promise` with what it gives;
+// a function that throws or gives nothing fails the promise instead of
+// leaving it pending for ever.
+template <class Produce>
+void completeWith(const PromisePtr& promise, Produce produce) {
+    std::shared_ptr<Message const> outcome;
+    try {
+        outcome = produce();
+        if (!outcome) outcome = std::make_shared<FailureMessage>("continuation returned no message");
+    } catch (...) {
+        outcome = std::make_shared<FailureMessage>(exceptionText(std::current_exception()));
+    }
+    promise->complete(std::move(outcome));
+}
+
+}  // namespace
+
+bool Future::isFailure(const std::shared_ptr<Message const>& message) {
+    if (!message) return true;
+    const AgentMsg& v1 = message->v1();
+    return v1.has_internal() && v1.internal().has_failure();
+}
+
+std::string Future::failureText(const std::shared_ptr<Message const>& message) {
+    if (!message) return "no result";
+    const AgentMsg& v1 = message->v1();
+    return v1.has_internal() && v1.internal().has_failure() ? v1.internal().failure() : std::string();
+}
+
+Future::State Future::state() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_state;
+}
+
+std::shared_ptr<Message const> Future::peek() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_result;
+}
+
+void Future::onSuccess(Continuation function) {
+    std::shared_ptr<Message const> result;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_state == PENDING) {
+            m_onSuccess.push_back(std::move(function));
+            return;
+        }
+        if (m_state == FAILED) return;
+        result = m_result;
+    }
+    function(std::move(result));
+}
+
+void Future::onFailure(Continuation function) {
+    std::shared_ptr<Message const> result;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_state == PENDING) {
+            m_onFailure.push_back(std::move(function));
+            return;
+        }
+        if (m_state == SUCCEEDED) return;
+        result = m_result;
+    }
+    function(std::move(result));
+}
+
+void Future::onBoth(const Continuation& function) {
+    onSuccess(function);
+    onFailure(function);
+}
+
+void Future::complete(std::shared_ptr<Message const> message) {
+    if (!message) message = std::make_shared<FailureMessage>("no result");
+    std::vector<Continuation> taken;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_state != PENDING) return;
+        m_result = message;
+        if (isFailure(message)) {
+            m_state = FAILED;
+            taken.swap(m_onFailure);
+        } else {
+            m_state = SUCCEEDED;
+            taken.swap(m_onSuccess);
+        }
+        m_onSuccess.clear();
+        m_onFailure.clear();
+    }
+    for (Continuation& function : taken) function(message);
+}
+
+// ---------------------------------------------------------------- combinators
+
+std::shared_ptr<Future> Future::map(MapFunction function) {
+    PromisePtr promise = Promise::makePromise(-1);
+    onBoth([promise, function = std::move(function)](std::shared_ptr<Message const> message) {
+        if (isFailure(message)) {
+            promise->complete(std::move(message));
+        } else {
+            completeWith(promise, [&] { return function(message); });
+        }
+    });
+    return promise;
+}
+
+std::shared_ptr<Future> Future::mapVoid(VoidFunction function) {
+    PromisePtr promise = Promise::makePromise(-1);
+    onBoth([promise, function = std::move(function)](std::shared_ptr<Message const> message) {
+        if (isFailure(message)) {
+            promise->complete(std::move(message));
+        } else {
+            completeWith(promise, [&] {
+                function(message);
+                return Actor::VoidIgnore;
+            });
+        }
+    });
+    return promise;
+}
+
+std::shared_ptr<Future> Future::recover(RecoverFunction function) {
+    PromisePtr promise = Promise::makePromise(-1);
+    onBoth([promise, function = std::move(function)](std::shared_ptr<Message const> message) {
+        if (isFailure(message)) {
+            completeWith(promise, [&] { return function(failureText(message)); });
+        } else {
+            promise->complete(std::move(message));
+        }
+    });
+    return promise;
+}
+
+std::shared_ptr<Future> Future::recoverVoid(RecoverVoidFunction function) {
+    PromisePtr promise = Promise::makePromise(-1);
+    onBoth([promise, function = std::move(function)](std::shared_ptr<Message const> message) {
+        if (isFailure(message)) {
+            completeWith(promise, [&] {
+                function(failureText(message));
+                return Actor::VoidIgnore;
+            });
+        } else {
+            promise->complete(std::move(message));
+        }
+    });
+    return promise;
+}
+
+std::shared_ptr<Future> Future::flatMap(FlatMapFunction function) {
+    PromisePtr promise = Promise::makePromise(-1);
+    onBoth([promise, function = std::move(function)](std::shared_ptr<Message const> message) {
+        if (isFailure(message)) {
+            promise->complete(std::move(message));
+            return;
+        }
+        std::shared_ptr<Future> next;
+        try {
+            next = function(message);
+        } catch (...) {
+            promise->complete(std::make_shared<FailureMessage>(exceptionText(std::current_exception())));
+            return;
+        }
+        if (!next) {
+            promise->complete(std::make_shared<FailureMessage>("continuation returned no future"));
+            return;
+        }
+        next->pipeTo(promise->worker());
+    });
+    return promise;
+}
+
+void Future::pipeTo(const ActorRef& target) {
+    onBoth([target](std::shared_ptr<Message const> message) {
+        Actor::tell(target, std::move(message), ActorCell::currentRef());
+    });
+}
+
+void Future::pipeTo(const ActorRef& target, const ActorRef& sender) {
+    onBoth([target, sender](std::shared_ptr<Message const> message) {
+        Actor::tell(target, std::move(message), sender);
+    });
+}
+
+std::shared_ptr<Future> Future::applyFunction(std::function<std::shared_ptr<Message const>()> function) {
+    return Promise::makePromise(
+        [function = std::move(function)] {
+            // A throw ends the worker, which fails the promise with its text.
+            std::shared_ptr<Message const> message = function();
+            if (!message) message = std::make_shared<FailureMessage>("function returned no message");
+            ActorRef self = Actor::self();
+            Actor::tell(self, std::move(message), self);
+        },
+        -1);
+}
+
+std::shared_ptr<Future> Future::failure(const std::string& text) {
+    auto future = std::make_shared<Future>();
+    future->complete(std::make_shared<FailureMessage>(text));
+    return future;
+}
+
+std::shared_ptr<Future> Future::success(std::shared_ptr<Message const> message) {
+    auto future = std::make_shared<Future>();
+    future->complete(message ? std::move(message) : Actor::VoidIgnore);
+    return future;
+}
+
+// ---------------------------------------------------------------- result
+
+std::shared_ptr<Message const> Future::result(long timeoutMs) {
+    ActorCell* cell = ActorCell::current();
+    if (!cell) return resultOutsideActors(timeoutMs);
+
+    std::shared_ptr<Message const> slot;
+    ActorRef waiter = Actor::actorOf(FutureWaiter::props(&slot), "FutureWaiter");
+    pipeTo(waiter);
+    DeadlineTable::Key timeout;
+    if (timeoutMs >= 0) {
+        timeout = DeadlineTable::instance().add(waiter, cell->self(),
+                                                "Future timed out after " + std::to_string(timeoutMs) + " ms",
+                                                timeoutMs);
+    }
+    ActorCell::awaitTermination(waiter);
+    DeadlineTable::instance().remove(timeout);
+    if (!slot) throw FutureException("no result");
+    if (isFailure(slot)) throw FutureException(failureText(slot));
+    return slot;
+}
+
+// Threads that run no actor (the service host, the shell, tests) wait on the
+// future itself.
+std::shared_ptr<Message const> Future::resultOutsideActors(long timeoutMs) {
+    struct Wait {
+        std::mutex lock;
+        std::condition_variable done;
+        std::shared_ptr<Message const> outcome;
+    };
+    auto wait = std::make_shared<Wait>();
+    onBoth([wait](std::shared_ptr<Message const> message) {
+        std::lock_guard<std::mutex> guard(wait->lock);
+        if (!wait->outcome) wait->outcome = std::move(message);
+        wait->done.notify_all();
+    });
+    std::shared_ptr<Message const> outcome;
+    {
+        std::unique_lock<std::mutex> lock(wait->lock);
+        auto ready = [&] { return wait->outcome != nullptr; };
+        if (timeoutMs < 0) {
+            wait->done.wait(lock, ready);
+        } else if (!wait->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+            throw FutureException("Future timed out after " + std::to_string(timeoutMs) + " ms");
+        }
+        outcome = wait->outcome;
+    }
+    if (isFailure(outcome)) throw FutureException(failureText(outcome));
+    return outcome;
+}
