@@ -230,6 +230,30 @@ TEST_F(TimerTest, NamedTicksAreRecognisedByIdentityAndRepeatWhenRescheduled) {
     stopAndWait(actor);
 }
 
+TEST_F(TimerTest, AReceiveTimeoutSurvivesARestartOfTheSystem) {
+    auto probe = std::make_shared<Probe>();
+    ActorRef actor = Actor::detachedActorOf(
+        scripted([probe](ScriptedActor& a) {
+            a.onStart = [] { ActorCell::current()->setReceiveTimeout(1000); };
+            a.onTimeout = [probe] { probe->record("timeout"); };
+            a.onMessage = [probe, &a](const MessagePtr& m) {
+                if (m == Actor::RECEIVE_TIMEOUT) return a.Actor::receive(m);
+                probe->record("message " + std::to_string(testValue(m)));
+            };
+        }),
+        "Survivor", makeDispatcher(-1, "survivor"));
+    ASSERT_TRUE(waitIdle(actor));
+    // The restart drops the armed task; the next idle period arms a new one.
+    stopSystem();
+    startSystem();
+    actor->tell(ActorRef(), testMessage(1));
+    ASSERT_TRUE(probe->waitFor("message 1"));
+    ASSERT_TRUE(waitIdle(actor));
+    advance(1000);
+    EXPECT_TRUE(probe->waitFor("timeout"));
+    stopAndWait(actor);
+}
+
 TEST_F(TimerTest, AwaitDropsPendingDelayedSends) {
     ActorRef actor = spawn(scripted([](ScriptedActor&) {}), "Patient");
     Actor::tellAfter(actor, testMessage(1), 3'600'000, ActorRef());

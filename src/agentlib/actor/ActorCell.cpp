@@ -115,10 +115,15 @@ void ActorCell::armReceiveTimerLocked() {
     SystemTimer* systemTimer = timer();
     if (!systemTimer) return;
     m_receiveDeadlineUs = systemTimer->nowUs() + m_receiveTimeout * 1000;
-    if (m_receiveTimer && m_receiveTimerDueUs <= m_receiveDeadlineUs) return;
+    bool stillPending = m_receiveTimer && m_receiveTimerOn == systemTimer &&
+                        m_receiveTimerGeneration == systemTimer->generation();
+    // The pending task fires no later than the new deadline and moves itself on.
+    if (stillPending && m_receiveTimerDueUs <= m_receiveDeadlineUs) return;
     if (m_receiveTimer) m_receiveTimer->cancel();
     m_receiveTimer = std::make_shared<ReceiveTimeoutTask>(m_selfWeak);
     m_receiveTimerDueUs = m_receiveDeadlineUs;
+    m_receiveTimerOn = systemTimer;
+    m_receiveTimerGeneration = systemTimer->generation();
     systemTimer->schedule(m_receiveTimer, m_receiveTimerDueUs);
 }
 
@@ -133,6 +138,8 @@ void ActorCell::receiveTimerFired(ReceiveTimeoutTask* task) {
     }
     if (systemTimer->nowUs() < m_receiveDeadlineUs) {
         m_receiveTimerDueUs = m_receiveDeadlineUs;
+        m_receiveTimerOn = systemTimer;
+        m_receiveTimerGeneration = systemTimer->generation();
         systemTimer->schedule(m_receiveTimer, m_receiveTimerDueUs);
         return;
     }

@@ -168,6 +168,10 @@ private:
     int64_t m_receiveTimeout = -1;
     std::shared_ptr<ReceiveTimeoutTask> m_receiveTimer;
     int64_t m_receiveTimerDueUs = 0;
+    // The timer and its generation the pending task was scheduled with: a
+    // task dropped by a cancel or a new timer will never fire.
+    SystemTimer* m_receiveTimerOn = nullptr;
+    uint64_t m_receiveTimerGeneration = 0;
     int64_t m_receiveDeadlineUs = 0;  // 0: disarmed
     Config m_config;
     DispatcherPtr m_dispatcher;

@@ -73,6 +73,7 @@ void SystemTimer::cancel() {
     {
         std::unique_lock<std::mutex> lock(m_lock);
         dropped.swap(m_queue);
+        m_generation.fetch_add(1, std::memory_order_acq_rel);
         m_idle.wait(lock, [this] { return !m_running; });
     }
     // The tasks are released here, outside the lock: their payloads may be
@@ -116,7 +117,11 @@ void SystemTimer::threadMain() {
         }
         m_running = true;
         lock.unlock();
-        task->run();
+        try {
+            task->run();
+        } catch (...) {
+            // A task does one tell; nothing it throws may stop the other tasks.
+        }
         task.reset();
         lock.lock();
         m_running = false;

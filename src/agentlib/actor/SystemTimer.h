@@ -4,6 +4,7 @@
 // due times in scheduling order); a task does one tell and nothing else.
 // The clock is injectable so tests advance time instead of sleeping.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,10 @@ public:
     // Tasks waiting (cancelled ones included until their due time).
     size_t pending();
 
+    // Changes with every cancel(): a task scheduled under an older
+    // generation will never run.
+    uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
+
     // Wakes the thread to look at the clock again (manual clocks).
     void wake();
 
@@ -93,5 +98,6 @@ private:
     uint64_t m_sequence = 0;
     bool m_running = false;  // a task is being run, outside the lock
     bool m_stopping = false;
+    std::atomic<uint64_t> m_generation{0};
     std::thread m_thread;
 };
