@@ -89,6 +89,8 @@ TEST_P(ExceptionTableTest, OnlyTheThrowingActorStopsAndItsParentHears) {
         for (const std::string& line : m_logger->lines()) exact = exact || line == expected;
         EXPECT_TRUE(exact);
     }
+    // A std::exception also brings the process statistics line.
+    EXPECT_EQ(m_logger->countContaining("6 No system statistics in this process"), c.kind == Kind::Std ? 1u : 0u);
     // onAbort runs while the cell still owns the actor: not after its destructor threw.
     EXPECT_EQ(probe->count("onAbort"), c.place == Place::Destructor ? 0u : 1u);
     EXPECT_EQ(probe->count("destroyed"), 1u);

@@ -17,6 +17,7 @@
 #include "agentlib/core/CurrentActor.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/PlatformHooks.h"
+#include "agentlib/core/SystemStats.h"
 
 namespace {
 
@@ -331,6 +332,7 @@ void ActorCell::run() {
             handleException();
         } catch (const std::exception& error) {
             if (logLevel() >= 3) log(3, "Unhandled exception in actor " + nameOf(this) + ": " + error.what());
+            logPerformanceStats();
             validateHeap();
             handleException();
         } catch (...) {
