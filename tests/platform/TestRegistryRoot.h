@@ -11,9 +11,12 @@
 
 class TestRegistryRoot {
 public:
-    TestRegistryRoot() {
-        char pattern[] = "/tmp/kesto-registry-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    // `base` is where the temporary folder goes; tests about locking rather
+    // than the disk pass a memory file system, where a rename does not wait
+    // behind other processes' disk writes.
+    explicit TestRegistryRoot(const std::string& base = "/tmp") {
+        std::string pattern = base + "/kesto-registry-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         m_folder = pattern;
         ::setenv("KESTO_REGISTRY_ROOT", (m_folder + "/registry").c_str(), 1);
         setRegistryStore(nullptr);

@@ -214,7 +214,7 @@ TEST(FileRegistryStore, ValuesPersistAcrossProcesses) {
 }
 
 TEST(FileRegistryStore, ConcurrentReadModifyWritesLoseNothing) {
-    TestRegistryRoot root;
+    TestRegistryRoot root(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
     constexpr int kRounds = 1000;
     const auto worker = [&](int id) {
         return spawnChild([&, id] {
