@@ -10,6 +10,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON \
 cmake --build "$BUILD" -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600
-# Short libFuzzer runs over the readers of outside bytes (clang build of its own).
+# Short libFuzzer runs over the readers of outside bytes (clang build of its
+# own); before ctest, so the test summary closes the output.
 sh scripts/fuzz-smoke.sh
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600
