@@ -11,7 +11,7 @@ namespace NamedTimers {
 const MessagePtr& systemMetrics();     // "SystemMetrics"
 const MessagePtr& validateHeap();      // "ValidateHeap"
 
-// Ticks of actors of the service subsystems, each specified with its owner.
+// Ticks of actors of the service subsystems; each belongs to one actor kind.
 const MessagePtr& refreshScanTokens();     // "RefreshScanTokens"
 const MessagePtr& doWait();                // "DoWait"
 const MessagePtr& doRefresh();             // "DoRefresh"
