@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <Poco/Exception.h>
+#include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -126,6 +127,14 @@ TEST_F(NetworkSecurityTest, ContextsOfferNoAnonymousOrNullSuitesBelowTls12) {
     }
     EXPECT_EQ(clientContextVerifying()->verificationMode(), Poco::Net::Context::VERIFY_RELAXED);
     EXPECT_EQ(clientContextNoVerify()->verificationMode(), Poco::Net::Context::VERIFY_NONE);
+}
+
+TEST_F(NetworkSecurityTest, TheVerifyingContextIsTheDefaultAndStaysTheSame) {
+    Poco::Net::Context* verifying = clientContextVerifying().get();
+    EXPECT_EQ(Poco::Net::SSLManager::instance().defaultClientContext().get(), verifying);
+    initNetworkSecurity();
+    EXPECT_EQ(clientContextVerifying().get(), verifying);
+    EXPECT_NE(clientContextNoVerify().get(), verifying);
 }
 
 TEST_F(NetworkSecurityTest, TheBuiltInBundleIsInTheVerifyingStore) {

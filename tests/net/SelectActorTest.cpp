@@ -172,6 +172,12 @@ TEST_F(SelectActorTest, EngineInterestIsTheUnionOfPendingRequestsAfterEveryStep)
         req('A', 13, -2, {}, {"A 13 7"}),
         // A zero time-out is answered with 0 after one wait.
         req('A', 14, 1, {}, {"A 14 0"}, 0),
+        // A time-out answers only its own request; a replaced request's
+        // deadline goes with it.
+        req('A', 50, 1, {{50, 1}}, {}, 60'000),
+        req('A', 50, 1, {{50, 1}}),
+        req('B', 50, 2, {{50, 1}}, {"B 50 0"}, 0),
+        cancel('A', 50, {}),
         // A requester's death drops its requests without replies.
         req('A', 15, 1, {{15, 1}}),
         req('A', 16, 2, {{15, 1}, {16, 2}}),

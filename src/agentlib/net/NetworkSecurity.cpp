@@ -17,6 +17,7 @@
 #include <string>
 
 #include "agentlib/core/Assert.h"
+#include "agentlib/core/InitPlatform.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/StaticFiles.h"
 
@@ -91,6 +92,10 @@ void initOnce() {
         std::abort();
     }
 }
+
+// Process start-up (initPlatform) runs the set-up through this hook; every
+// program that uses TLS links this file.
+[[maybe_unused]] const bool g_registered = (setNetworkSecurityInit(&initNetworkSecurity), true);
 
 }  // namespace
 

@@ -74,9 +74,12 @@ void SelectActor::receive(const SelecterMessage& message) {
 
 void SelectActor::cancel(const ActorRef& requester, int fd) {
     if (logLevel() >= 7) log(7, "cancelling fd " + std::to_string(fd) + " for " + nameOf(requester));
-    auto& requests = m_requests[fd];
-    requests.erase(requester);
-    updateEngineAfterRemoval(fd);
+    auto entry = m_requests.find(fd);
+    if (entry != m_requests.end()) {
+        auto request = entry->second.find(requester);
+        if (request != entry->second.end()) eraseRequest(entry->second, fd, request);
+        updateEngineAfterRemoval(fd);
+    }
     forgetRequesterFd(requester, fd);
     // The request itself comes back: only now may the requester close the socket.
     tell(requester, currentMessage());
@@ -86,6 +89,9 @@ void SelectActor::cancel(const ActorRef& requester, int fd) {
 void SelectActor::replyAtOnce(const ActorRef& requester) {
     // A plain copy: the reply must not keep the socket alive.
     std::shared_ptr<Message> reply = copyMessage(*currentMessage());
+    // Only id, context and payload: no second acknowledgement, no references.
+    reply->ackTo.reset();
+    reply->actors.clear();
     reply->protocol.mutable_v1()->mutable_internal()->mutable_selecter()->set_ops(kAllDirections);
     tell(requester, std::move(reply));
 }
@@ -94,8 +100,11 @@ void SelectActor::registerRequest(const ActorRef& requester, const SelecterMessa
     int fd = message.fd();
     if (logLevel() >= 7) log(7, "registering fd " + std::to_string(fd) + " for " + nameOf(requester));
     // Clamped so that no time-out, however large, overflows the clock.
+    // 0 means no deadline, so a deadline in the far past still counts as 1.
     int64_t deadline =
-        message.has_timeout() ? nowUs() + std::clamp<int64_t>(message.timeout(), -kMaxTimeoutMs, kMaxTimeoutMs) * 1000 : 0;
+        message.has_timeout()
+            ? std::max<int64_t>(1, nowUs() + std::clamp<int64_t>(message.timeout(), -kMaxTimeoutMs, kMaxTimeoutMs) * 1000)
+            : 0;
     auto found = m_requesterFds.find(requester);
     if (found == m_requesterFds.end()) {
         watch(requester);
@@ -104,10 +113,10 @@ void SelectActor::registerRequest(const ActorRef& requester, const SelecterMessa
     found->second.insert(fd);
     auto existing = m_requests.find(fd);
     if (existing != m_requests.end()) {
-        existing->second[requester] = SelectRequest{deadline, currentMessage()};
+        storeRequest(existing->second, fd, requester, SelectRequest{deadline, currentMessage()});
         m_engine->modify(fd, unionOf(existing->second));
     } else {
-        m_requests[fd].emplace(requester, SelectRequest{deadline, currentMessage()});
+        storeRequest(m_requests[fd], fd, requester, SelectRequest{deadline, currentMessage()});
         m_engine->add(fd, message.ops() & kAllDirections);
     }
     m_fdOwners[fd] = nameOf(requester);
@@ -133,11 +142,8 @@ void SelectActor::receiveSingleton(std::shared_ptr<Message const> message) {
 void SelectActor::runCycle() {
     int64_t now = nowUs();
     int64_t horizon = now + kMaxWaitUs;
-    for (const auto& [fd, requests] : m_requests) {
-        for (const auto& [requester, request] : requests) {
-            if (request.deadline > 0 && request.deadline < horizon) horizon = request.deadline;
-        }
-    }
+    // Expired deadlines count too, which makes the wait 0.
+    if (!m_deadlines.empty() && m_deadlines.begin()->first < horizon) horizon = m_deadlines.begin()->first;
     int64_t timeout = std::max<int64_t>(horizon - nowUs(), 0);
     if (logLevel() >= 7) {
         std::string line = "select in: ";
@@ -158,49 +164,75 @@ void SelectActor::runCycle() {
 
     now = nowUs();
     std::string trace = "select out: ";
-    bool tracing = logLevel() >= 7;
-    for (auto entry = m_requests.begin(); entry != m_requests.end();) {
-        int fd = entry->first;
+    // Only fds that are ready or hold an expired deadline can change; the
+    // others would keep every request and their engine interest.
+    std::set<int> touched;
+    for (const auto& [fd, bits] : ready) touched.insert(fd);
+    for (auto it = m_deadlines.begin(); it != m_deadlines.end() && it->first < now; ++it) touched.insert(it->second);
+    for (int fd : touched) {
+        auto entry = m_requests.find(fd);
+        if (entry == m_requests.end()) continue;
         auto readyBits = ready.find(fd);
         int readyOps = readyBits == ready.end() ? 0 : readyBits->second;
-        int all = 0;
-        int remain = 0;
-        auto& requests = entry->second;
-        for (auto it = requests.begin(); it != requests.end();) {
-            int ops = requestOps(it->second.request);
-            int matched = ops & readyOps;
-            all |= ops;
-            bool answered = false;
-            if (matched != 0) {
-                reply(it->first, fd, matched);
-                if (tracing) trace += std::to_string(fd) + " ";
-                answered = true;
-            } else if (it->second.deadline != 0 && it->second.deadline < now) {
-                reply(it->first, fd, 0);
-                if (tracing) trace += std::to_string(fd) + "t ";
-                answered = true;
-            } else {
-                remain |= ops;
-            }
-            if (answered) {
-                forgetRequesterFd(it->first, fd);
-                it = requests.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (requests.empty()) {
+        if (!settleFd(fd, entry->second, readyOps, now, trace)) {
             m_engine->remove(fd);
-            entry = m_requests.erase(entry);
-            continue;
+            m_requests.erase(entry);
         }
-        if (remain != all) {
-            if (remain == 0) actorAssert("remainMask != 0", __FILE_NAME__, __LINE__);
-            m_engine->modify(fd, remain);
-        }
-        ++entry;
     }
-    if (tracing) log(7, trace);
+    if (logLevel() >= 7) log(7, trace);
+}
+
+bool SelectActor::settleFd(int fd, std::map<ActorRef, SelectRequest>& requests, int readyOps, int64_t now,
+                           std::string& trace) {
+    bool tracing = logLevel() >= 7;
+    int all = 0;
+    int remain = 0;
+    for (auto it = requests.begin(); it != requests.end();) {
+        int ops = requestOps(it->second.request);
+        int matched = ops & readyOps;
+        all |= ops;
+        int answer = -1;
+        if (matched != 0) {
+            answer = matched;
+            if (tracing) trace += std::to_string(fd) + " ";
+        } else if (it->second.deadline != 0 && it->second.deadline < now) {
+            answer = 0;
+            if (tracing) trace += std::to_string(fd) + "t ";
+        } else {
+            remain |= ops;
+        }
+        if (answer >= 0) {
+            ActorRef requester = it->first;
+            reply(requester, fd, answer);
+            forgetRequesterFd(requester, fd);
+            it = eraseRequest(requests, fd, it);
+        } else {
+            ++it;
+        }
+    }
+    if (requests.empty()) return false;
+    if (remain != all) {
+        if (remain == 0) actorAssert("remainMask != 0", __FILE_NAME__, __LINE__);
+        m_engine->modify(fd, remain);
+    }
+    return true;
+}
+
+void SelectActor::storeRequest(std::map<ActorRef, SelectRequest>& requests, int fd, const ActorRef& requester,
+                               SelectRequest request) {
+    auto existing = requests.find(requester);
+    if (existing != requests.end()) eraseRequest(requests, fd, existing);
+    if (request.deadline != 0) m_deadlines.emplace(request.deadline, fd);
+    requests.emplace(requester, std::move(request));
+}
+
+std::map<ActorRef, SelectRequest>::iterator SelectActor::eraseRequest(
+    std::map<ActorRef, SelectRequest>& requests, int fd, std::map<ActorRef, SelectRequest>::iterator request) {
+    if (request->second.deadline != 0) {
+        auto indexed = m_deadlines.find({request->second.deadline, fd});
+        if (indexed != m_deadlines.end()) m_deadlines.erase(indexed);
+    }
+    return requests.erase(request);
 }
 
 void SelectActor::reply(const ActorRef& requester, int fd, int ops) {
@@ -240,7 +272,8 @@ void SelectActor::terminated() {
     for (int fd : found->second) {
         auto entry = m_requests.find(fd);
         if (entry == m_requests.end()) continue;
-        entry->second.erase(ended);
+        auto request = entry->second.find(ended);
+        if (request != entry->second.end()) eraseRequest(entry->second, fd, request);
         updateEngineAfterRemoval(fd);
     }
     m_requesterFds.erase(found);

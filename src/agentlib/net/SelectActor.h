@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/net/PollEngine.h"
@@ -49,11 +50,22 @@ private:
     // After requests of fd went away: the engine keeps the rest, or drops fd.
     void updateEngineAfterRemoval(int fd);
     void reply(const ActorRef& requester, int fd, int ops);
+    // Stores or replaces requester's request for fd, keeping the deadline index.
+    void storeRequest(std::map<ActorRef, SelectRequest>& requests, int fd, const ActorRef& requester,
+                      SelectRequest request);
+    // Erases one request of fd, keeping the deadline index; returns the next.
+    std::map<ActorRef, SelectRequest>::iterator eraseRequest(std::map<ActorRef, SelectRequest>& requests, int fd,
+                                                             std::map<ActorRef, SelectRequest>::iterator request);
+    // Answers or keeps each request of one fd; false when none is left.
+    bool settleFd(int fd, std::map<ActorRef, SelectRequest>& requests, int readyOps, int64_t now, std::string& trace);
 
     PollEngine* m_engine;
     std::map<int, std::map<ActorRef, SelectRequest>> m_requests;
     std::map<ActorRef, std::set<int>> m_requesterFds;
     bool m_cycleScheduled = false;
+    // (deadline, fd) of every request that has a deadline: a cycle finds its
+    // horizon and the expired requests without visiting every pending one.
+    std::multiset<std::pair<int64_t, int>> m_deadlines;
     // The last registrant of each fd, for log lines only.
     std::map<int, std::string> m_fdOwners;
 };

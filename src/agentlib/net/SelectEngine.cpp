@@ -137,14 +137,21 @@ void SelectEngine::applyInterest(int fd, int before, int after) {
 std::map<int, int> SelectEngine::wait(int64_t timeoutUs) {
     std::map<int, int> result;
     if (m_registered.empty()) {
-        log(3, "SelectEngine::wait called with no fds");
+        if (logLevel() >= 3) log(3, "SelectEngine::wait called with no fds");
         return result;
     }
-    enterBlocking();
     size_t wanted = std::min(m_registered.size() + 1, kMaxEventsPerWait);
     if (m_events.size() < wanted) m_events.resize(wanted);
     int timeoutMs = m_refused.empty() ? timeoutMsFor(timeoutUs) : 0;
-    int count = ::epoll_wait(m_epoll, m_events.data(), static_cast<int>(m_events.size()), timeoutMs);
+    auto capacity = static_cast<int>(m_events.size());
+    // A look without waiting first: when something is ready already (the
+    // busy case) the dispatcher need not be told of a block that never comes.
+    int count = ::epoll_wait(m_epoll, m_events.data(), capacity, 0);
+    if (count == 0 && timeoutMs > 0) {
+        enterBlocking();
+        count = ::epoll_wait(m_epoll, m_events.data(), capacity, timeoutMs);
+        leaveBlocking();
+    }
     if (count == -1) {
         // A signal handler ran: an early return with nothing ready, as after
         // a wake-up.
@@ -167,7 +174,6 @@ std::map<int, int> SelectEngine::wait(int64_t timeoutUs) {
         auto it = m_registered.find(fd);
         if (it != m_registered.end() && it->second != 0) result[fd] = it->second;
     }
-    leaveBlocking();
     return result;
 }
 
