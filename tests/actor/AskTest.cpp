@@ -108,6 +108,29 @@ TEST_F(AskTest, AMakePromiseTimeoutFailsWithItsOwnText) {
     EXPECT_EQ(failureOf(promise), "promise timed out after 250 ms");
 }
 
+TEST_F(AskTest, AnEarlierDeadlineAddedLaterFiresFirst) {
+    PromisePtr slow = Promise::makePromise([probe = m_probe] { probe->record("slow"); }, 5000);
+    ASSERT_TRUE(m_probe->waitFor("slow"));
+    PromisePtr fast = Promise::makePromise([probe = m_probe] { probe->record("fast"); }, 100);
+    ASSERT_TRUE(m_probe->waitFor("fast"));
+    m_clock->advanceMs(100);
+    EXPECT_EQ(failureOf(fast), "promise timed out after 100 ms");
+    EXPECT_EQ(slow->state(), Future::PENDING);
+    m_clock->advanceMs(4900);
+    EXPECT_EQ(failureOf(slow), "promise timed out after 5000 ms");
+}
+
+TEST_F(AskTest, AWorkerStoppedBeforeAnyMessageFailsItsFuture) {
+    PromisePtr promise = Promise::makePromise(-1);
+    ActorRef worker = promise->worker();
+    ASSERT_TRUE(worker);
+    stopAndWait(worker);
+    EXPECT_EQ(failureOf(promise), "promise worker stopped");
+    // Completing it afterwards changes nothing and sends nothing.
+    promise->complete(testMessage(1));
+    EXPECT_EQ(promise->state(), Future::FAILED);
+}
+
 TEST_F(AskTest, ManyAsksLeaveNoTimeoutsBehind) {
     ActorRef target = spawn(responder(m_probe), "Target");
     std::vector<FuturePtr> futures;
