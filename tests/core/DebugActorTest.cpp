@@ -71,12 +71,12 @@ protected:
 
     // Creates the Debug actor (as a child of a holder actor) and waits until
     // its preStart is over.
-    void createDebug() {
+    void createDebug(DebugActor::Periods periods = {}) {
         auto made = std::make_shared<Probe>();
         auto debug = std::make_shared<ActorRef>();
-        spawn(scripted([made, debug](ScriptedActor& a) {
-                  a.onStart = [made, debug] {
-                      *debug = createDebugActor();
+        spawn(scripted([made, debug, periods](ScriptedActor& a) {
+                  a.onStart = [made, debug, periods] {
+                      *debug = createDebugActor(periods);
                       made->record("made");
                   };
               }),
@@ -96,9 +96,9 @@ protected:
 
     // One PERIODIC_LOG cycle: the table file is replaced by a stale line and
     // must come back rewritten.
-    void runCycle() {
+    void runCycle(int64_t periodMs = 30000) {
         TempFolder::write(m_tablePath, "stale\n");
-        advance(30000);
+        advance(periodMs);
         auto deadline = std::chrono::steady_clock::now() + kHangGuard;
         for (;;) {
             std::string table = TempFolder::read(m_tablePath);
@@ -149,6 +149,18 @@ TEST_F(DebugActorTest, EachCycleReloadsTheConfigurationAndSetsTheLevel) {
     writeExtraConf("debug=-1\n");
     runCycle();
     EXPECT_EQ(logLevel(), 0);
+}
+
+TEST_F(DebugActorTest, TheCyclePeriodIsInjectable) {
+    DebugActor::Periods periods;
+    periods.actorTablePeriod = 1000;
+    createDebug(periods);
+    writeExtraConf("debug=1\n");
+    runCycle(1000);
+    EXPECT_EQ(logLevel(), 7);
+    writeExtraConf("debug=0\n");
+    runCycle(1000);
+    EXPECT_EQ(logLevel(), 6);
 }
 
 TEST_F(DebugActorTest, DebugAboveZeroAlsoDumpsTheWholeTableToTheMainLog) {
