@@ -240,4 +240,33 @@ TEST_F(SelecterTest, MoreThan1024SocketsWork) {
     EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*sockets[7]), 1)));
 }
 
+TEST_F(SelecterTest, AskSelectCompletesAFutureWithTheReply) {
+    auto udp = boundUdp();
+    sendTo(udp);
+    auto ready = SelecterBase::askSelect(udp, 1, -1);
+    MessagePtr reply = ready->result(60'000);
+    EXPECT_EQ(reply->v1().internal().selecter().fd(), pocoSockfd(*udp));
+    EXPECT_EQ(reply->v1().internal().selecter().ops(), 1);
+
+    auto idle = boundUdp();
+    MessagePtr timedOut = SelecterBase::askSelect(idle, 1, 0)->result(60'000);
+    EXPECT_EQ(timedOut->v1().internal().selecter().ops(), 0);
+}
+
+TEST_F(SelecterTest, AskSelectFailsWhenTheSelectActorEnds) {
+    setLogLevel(7);
+    auto idle = boundUdp();
+    auto pending = SelecterBase::askSelect(idle, 1, -1);
+    // The worker has watched the select actor once its request is registered.
+    ASSERT_TRUE(m_logger->waitForLine("registering fd " + std::to_string(pocoSockfd(*idle))));
+    std::string path = pathOf(g_selecter.load()->selectActor());
+    Selecter::resetGlobal();
+    try {
+        pending->result(60'000);
+        FAIL() << "the future succeeded";
+    } catch (const FutureException& error) {
+        EXPECT_EQ(error.failureText(), "future failed - terminated from " + path);
+    }
+}
+
 }  // namespace

@@ -12,10 +12,23 @@
 
 std::atomic<Selecter*> g_selecter{nullptr};
 
-void SelecterBase::sendRequest(std::shared_ptr<Message const> request) {
+namespace {
+
+Selecter* installedSelecter() {
     Selecter* selecter = g_selecter.load();
     if (!selecter) systemAssert("g_selecter", __FILE_NAME__, __LINE__);
     if (!selecter->selectActor()) systemAssert("g_selecter->m_selectActor", __FILE_NAME__, __LINE__);
+    return selecter;
+}
+
+}  // namespace
+
+ActorRef SelecterBase::installedSelectActor() {
+    return installedSelecter()->selectActor();
+}
+
+void SelecterBase::sendRequest(std::shared_ptr<Message const> request) {
+    Selecter* selecter = installedSelecter();
     Actor::tell(selecter->selectActor(), std::move(request));
     selecter->wakeup();
 }

@@ -3,14 +3,18 @@
 // socket calls select(socket, ops, timeoutMs) and later gets exactly one
 // SelecterMessage back (ready bits, 0 on time-out), unless it replaces the
 // request by a newer one for the same socket, withdraws it with CANCEL, or
-// ends first. The request holds a reference to the socket, so the socket
-// outlives a pending request even when its owner drops it.
+// ends first; askSelect completes a future with the reply instead. The
+// request holds a reference to the socket, so the socket outlives a pending
+// request even when its owner drops it.
 
 #include <memory>
 #include <utility>
 
 #include "agent/v1/internal.pb.h"
+#include "agentlib/actor/Actor.h"
+#include "agentlib/actor/Future.h"
 #include "agentlib/actor/Message.h"
+#include "agentlib/actor/Promise.h"
 #include "agentlib/net/PocoHelpers.h"
 
 class SelecterBase {
@@ -44,7 +48,23 @@ public:
         sendRequest(std::move(request));
     }
 
+    // The same request made by a new promise worker, whose future completes
+    // with the reply (ops 0 on time-out), or fails with "future failed -
+    // terminated from " and the select actor's path when that actor ends
+    // first. No promise time-out: the request's own time-out bounds it.
+    template <class T>
+    static std::shared_ptr<Future> askSelect(const std::shared_ptr<T>& socket, int ops, long long timeoutMs) {
+        return Promise::makePromise(
+            [socket, ops, timeoutMs] {
+                Actor::watch(installedSelectActor());
+                select(socket, ops, timeoutMs);
+            },
+            -1);
+    }
+
 private:
+    // The installed select actor; ends the process when there is none.
+    static ActorRef installedSelectActor();
     // Tells the request to the select actor and wakes its engine.
     static void sendRequest(std::shared_ptr<Message const> request);
 };
