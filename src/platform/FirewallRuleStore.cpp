@@ -1,5 +1,7 @@
 #include "platform/FirewallRuleStore.h"
 
+#include "platform/LineEscape.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -17,31 +19,12 @@ namespace {
 std::mutex g_backendMutex;
 std::shared_ptr<FirewallBackend> g_backend;
 
-std::string escape(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+std::string escape(const std::string& text) { return escapeLineField(text); }
 
+// A damaged escape keeps the field's raw text rather than dropping the rule.
 std::string unescape(const std::string& text) {
     std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char c = text[++i];
-        out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
-    return out;
+    return unescapeLineField(text, out) ? out : text;
 }
 
 int toInt(const std::string& text) {

@@ -1,48 +1,13 @@
 #include "platform/RegistryValueFile.h"
 
+#include "platform/LineEscape.h"
+
 #include <charconv>
 #include <unordered_set>
 
 namespace {
 
 constexpr const char* kHeader = "#kesto-registry v1";
-
-std::string escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-bool unescape(const std::string& text, std::string& out) {
-    out.clear();
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (++i == text.size()) return false;
-        switch (text[i]) {
-        case '\\': out += '\\'; break;
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case '0': out += '\0'; break;
-        default: return false;
-        }
-    }
-    return true;
-}
 
 std::string toHex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
@@ -99,13 +64,13 @@ bool parseLine(const std::string& line, RegistryValue& value) {
     const std::size_t tab2 = line.find('\t', tab1 + 1);
     if (tab2 == std::string::npos) return false;
     const std::string type = line.substr(0, tab1);
-    if (!unescape(line.substr(tab1 + 1, tab2 - tab1 - 1), value.name)) return false;
+    if (!unescapeLineField(line.substr(tab1 + 1, tab2 - tab1 - 1), value.name)) return false;
     const std::string data = line.substr(tab2 + 1);
     value.data.clear();
     value.dword = 0;
     if (type == "sz" || type == "expand_sz") {
         value.type = type == "sz" ? RegistryType::Sz : RegistryType::ExpandSz;
-        return unescape(data, value.data);
+        return unescapeLineField(data, value.data);
     }
     if (type == "dword") {
         value.type = RegistryType::Dword;
@@ -127,12 +92,12 @@ std::string renderRegistryValues(const std::vector<RegistryValue>& values) {
     for (const auto& v : values) {
         out += typeName(v.type);
         out += '\t';
-        out += escape(v.name);
+        out += escapeLineField(v.name);
         out += '\t';
         switch (v.type) {
         case RegistryType::Dword: out += std::to_string(v.dword); break;
         case RegistryType::Binary: out += toHex(v.data); break;
-        default: out += escape(v.data); break;
+        default: out += escapeLineField(v.data); break;
         }
         out += '\n';
     }
