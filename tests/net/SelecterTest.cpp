@@ -5,6 +5,9 @@
 #include <sys/resource.h>
 
 #include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/MulticastSocket.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "actor/ActorTestSupport.h"
+#include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/Selecter.h"
 
@@ -238,6 +242,24 @@ TEST_F(SelecterTest, MoreThan1024SocketsWork) {
     sendTo(sockets[7]);
     EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*sockets.back()), 1)));
     EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*sockets[7]), 1)));
+}
+
+TEST_F(SelecterTest, RequestsCarryTheHandleOfEverySocketKind) {
+    initNetworkSecurity();
+    ActorRef a = requester("A");
+    auto server = std::make_shared<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", 0));
+    auto multicast = std::make_shared<Poco::Net::MulticastSocket>(Poco::Net::SocketAddress::IPv4);
+    auto secure = std::make_shared<Poco::Net::SecureStreamSocket>(clientContextNoVerify());
+    auto session = std::make_shared<Poco::Net::HTTPClientSession>("127.0.0.1", 80);
+    // No direction: answered at once with 7 and the request's fd.
+    select(a, server, 0, -1);
+    select(a, multicast, 0, -1);
+    select(a, secure, 0, -1);
+    select(a, session, 0, -1);
+    EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*server), 7)));
+    EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*multicast), 7)));
+    EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*secure), 7)));
+    EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(session->socket()), 7)));
 }
 
 TEST_F(SelecterTest, AskSelectCompletesAFutureWithTheReply) {
