@@ -10,6 +10,7 @@
 #include <istream>
 
 #include "agentlib/core/Config.h"
+#include "agentlib/core/SystemStats.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/generated_protobuf/DebugString.h"
 #include "agentlib/generated_protobuf/Gzip.h"
@@ -222,6 +223,7 @@ void writeV1Record(CodedOutputStream& stream, const MessagePtr& message) {
         if (logLevel() >= kError) {
             log(kError, "Serialization failed: failing message was " + debugString(payload));
         }
+        logPerformanceStats();
         throw;
     }
 }
