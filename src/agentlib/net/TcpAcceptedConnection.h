@@ -1,0 +1,22 @@
+#pragma once
+// One connection accepted by a TCP bound session. It registers its own id
+// with the agent (so that the cloud's commands can reach it), announces
+// itself with a connection surrogate and then is the connection actor for
+// the accepted socket.
+
+#include "agentlib/net/TcpConnectionBase.h"
+
+template <class S>
+class TcpAcceptedConnection : public TcpConnectionBase<S> {
+public:
+    static Props props(ActorRef handler, int id, std::shared_ptr<S> socket);
+
+    TcpAcceptedConnection(ActorRef handler, int32_t id, std::shared_ptr<S> socket)
+        : TcpConnectionBase<S>(std::move(handler), id) {
+        this->m_socket = std::move(socket);
+    }
+
+    void preStart() override;
+};
+
+extern template class TcpAcceptedConnection<Poco::Net::StreamSocket>;
