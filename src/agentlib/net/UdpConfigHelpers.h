@@ -1,0 +1,18 @@
+#pragma once
+// Configuration readings shared by the UDP sessions, manager and listeners.
+
+#include <string>
+
+// Logs at information level (6) when the integer value `switchKey` is not 0,
+// else at debug level (7); the text is built by the caller only when the
+// level passes udpLogWanted.
+bool udpLogWanted(const char* switchKey);
+void udpLog(const char* switchKey, const std::string& text);
+
+// True when the comma-separated list `key` (items trimmed) holds `port` in
+// decimal. An absent key is an empty list.
+bool udpPortListed(const char* key, int port);
+
+// The integer value of `key`, or `fallback` when no layer holds it or it is
+// not a number.
+int udpConfigInt(const char* key, int fallback);

@@ -1,0 +1,423 @@
+#include "agentlib/net/UdpListener.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "agentlib/actor/Dispatcher.h"
+#include "agentlib/core/Assert.h"
+#include "agentlib/core/Config.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/core/LogChannels.h"
+#include "agentlib/core/NamedTimers.h"
+#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/net/InetAddrText.h"
+#include "agentlib/net/PocoHelpers.h"
+#include "agentlib/net/SelecterBase.h"
+#include "agentlib/net/SessionMessages.h"
+#include "agentlib/net/SocketErrorCodes.h"
+#include "agentlib/net/SocketOptions.h"
+#include "agentlib/net/SubnetMatch.h"
+#include "agentlib/net/UdpConfigHelpers.h"
+#include "agentlib/net/UdpTimeoutCount.h"
+
+namespace {
+
+constexpr const char* kDebugKey = "UdpManager.debug";
+constexpr int kBufferSize = 65536;
+constexpr int kDefaultReceiveTimeoutMs = 630000;
+constexpr int kSelectTimeoutMs = 60000;
+
+bool udpTraceOn() { return udpConfigInt("debug.udp-trace", 0) != 0; }
+
+const InetAddr& listenerAddress(const UdpProxyControl& control) {
+    return control.create_bound_session().bind().local_address();
+}
+
+bool sameAddress(const InetAddr& a, const InetAddr& b) { return a.addr() == b.addr() && a.port() == b.port(); }
+
+class BlockingSection {
+public:
+    BlockingSection() { enterBlocking(); }
+    ~BlockingSection() { leaveBlocking(); }
+    BlockingSection(const BlockingSection&) = delete;
+    BlockingSection& operator=(const BlockingSection&) = delete;
+};
+
+}  // namespace
+
+template <class S>
+const MessagePtr UdpListener<S>::IdleCheck = std::make_shared<SingletonMessage>("UdpListenerIdleCheck");
+
+template <class S>
+Props UdpListener<S>::props(UdpProxyControl const& request, std::shared_ptr<ActorCell> session,
+                            std::shared_ptr<ActorCell> gate, std::shared_ptr<ActorCell> subnetMap) {
+    return Props([request, session, gate, subnetMap]() -> Actor* {
+        return new UdpListener<S>(request, session, gate, subnetMap);
+    });
+}
+
+template <class S>
+UdpListener<S>::UdpListener(UdpProxyControl const& request, ActorRef session, ActorRef gate, ActorRef subnetMap)
+    : m_control(request), m_subnetMap(std::move(subnetMap)) {
+    if (udpLogWanted(kDebugKey)) {
+        udpLog(kDebugKey, "Adding gate: " + actorNameText(gate) + "; and session: " + actorNameText(session));
+    }
+    m_agentSessionList.emplace_back(std::move(gate), std::move(session));
+    m_windowSize = config().getInt("UdpBoundSession.window-size");
+    m_debugCheckPort = udpPortListed("UdpManager.debug-check-ports", port());
+    m_usePocoSelect = udpPortListed("UdpManager.use-poco-select-ports", port());
+    m_useSelecterTimeout = udpPortListed("UdpManager.use-selecter-timeout", port());
+}
+
+template <class S>
+UdpListener<S>::~UdpListener() = default;
+
+template <class S>
+int UdpListener<S>::port() const {
+    return listenerAddress(m_control).port();
+}
+
+template <class S>
+void UdpListener<S>::preStart() {
+    tellAfter(self(), NamedTimers::udpManagerCheckPorts(), config().getInt("UdpManager.check-ports-ms"), self());
+    tellAfter(self(), NamedTimers::dumpListenerState(), config().getInt("UdpManager.dump-listener-state-ms"), self());
+}
+
+template <class S>
+void UdpListener<S>::postStop() {
+    // Lets the select actor drop the socket now, so that the port is free.
+    if (m_currentSelect != 0 && m_socket && !m_usePocoSelect) {
+        SelecterBase::select(m_socket, SelecterMessage::CANCEL, -1);
+    }
+}
+
+template <class S>
+std::string UdpListener<S>::stateText() const {
+    return "Listener state: m_agentSessionList=" + std::to_string(m_agentSessionList.size()) +
+           "; m_currentSelect=" + std::to_string(m_currentSelect) + "; m_windowSize=" + std::to_string(m_windowSize) +
+           "; m_needsAck=" + std::to_string(m_needsAck);
+}
+
+template <class S>
+void UdpListener<S>::answer(const ActorRef& session, int id, const UdpEvent& event) {
+    auto message = newMessage(id);
+    *message->protocol.mutable_v1()->mutable_udp_event() = event;
+    tell(session, message, self());
+}
+
+template <class S>
+void UdpListener<S>::receive(int id, const UdpProxyControl& request) {
+    if (request.msg_case() != UdpProxyControl::kCreateBoundSession) {
+        unhandled();
+        return;
+    }
+    const auto& actors = currentMessage()->actors;
+    if (actors.empty()) {
+        if (udpLogWanted(kDebugKey)) {
+            udpLog(kDebugKey, "Creating port binding for " + shortDebugString(request.create_bound_session(), 0));
+        }
+        bindSocket(id, request);
+        return;
+    }
+    ActorRef session = actors.front();
+    ActorRef gate = actors.back();
+    auto bySession = [&](const auto& pair) { return pair.second == session; };
+    if (std::any_of(m_agentSessionList.begin(), m_agentSessionList.end(), bySession)) {
+        udpLog(kDebugKey, "Found existing session associated with the port, returning early");
+        return;
+    }
+    auto byGate = [&](const auto& pair) { return pair.first == gate; };
+    if (std::any_of(m_agentSessionList.begin(), m_agentSessionList.end(), byGate)) {
+        udpLog(kDebugKey, "Found existing agent associated with the port");
+    }
+    watch(session);
+    UdpEvent event;
+    const UdpBind& bind = request.create_bound_session().bind();
+    if (!sameAddress(bind.local_address(), listenerAddress(m_control))) {
+        if (logLevel() >= 4) log(4, "Bind failed, different addresses in same UDP listener.");
+        event.mutable_command_failed()->mutable_bind()->CopyFrom(bind);
+    } else {
+        if (udpLogWanted(kDebugKey)) {
+            udpLog(kDebugKey, "Adding gate: " + actorNameText(gate) + "; and session: " + actorNameText(session));
+        }
+        m_agentSessionList.emplace_back(gate, session);
+        *event.mutable_bound() = listenerAddress(m_control);
+    }
+    answer(session, id, event);
+}
+
+template <class S>
+void UdpListener<S>::bindSocket(int id, const UdpProxyControl& request) {
+    ActorRef session = m_agentSessionList.front().second;
+    watch(session);
+    const UdpBind& bind = request.create_bound_session().bind();
+    try {
+        Poco::Net::SocketAddress address = toSocketAddressMappedUdp(bind.local_address(), 0);
+        m_socket = std::make_shared<S>(address.family());
+        SocketOptionList options;
+        *options.mutable_options() = bind.options();
+        applySocketOptionList(*m_socket, options);
+        m_socket->setBlocking(false);
+        m_socket->bind(address, false, false);
+        if (bind.local_address().port() == 0) {
+            int timeoutMs = kDefaultReceiveTimeoutMs;
+            try {
+                timeoutMs = config().getInt("UdpService.receive-timeout");
+            } catch (const std::exception& e) {
+                if (logLevel() >= 3) {
+                    log(3, std::string("Failed to read configured receive-timeout, setting to default value: ") +
+                               e.what());
+                }
+            }
+            m_idleTimeoutMs = timeoutMs;
+            m_lastDatagram.update();
+            scheduleIdleCheck();
+        }
+    } catch (const std::exception&) {
+        tell(self(), Actor::POISON_PILL, self());
+        UdpEvent event;
+        event.mutable_command_failed()->mutable_bind()->CopyFrom(bind);
+        answer(session, id, event);
+        return;
+    }
+    requestRead();
+    auto subscribe = newMessage(Message::kInternalId);
+    subscribe->protocol.mutable_v1()->mutable_internal()->mutable_subnet_message()->set_op(SubnetMessage::SUBSCRIBE);
+    tell(m_subnetMap, subscribe, self());
+    UdpEvent event;
+    *event.mutable_bound() = bind.local_address();
+    answer(session, id, event);
+}
+
+template <class S>
+void UdpListener<S>::scheduleIdleCheck() {
+    if (m_idleTimeoutMs <= 0) return;
+    int64_t idleMs = m_lastDatagram.elapsed() / 1000;
+    tellAfter(self(), IdleCheck, std::max<int64_t>(m_idleTimeoutMs - idleMs, 1), self());
+}
+
+template <class S>
+void UdpListener<S>::requestRead() {
+    bool want = m_needsAck < m_windowSize || m_windowSize <= 0;
+    if (!want || m_currentSelect != 0 || !m_socket) return;
+    m_currentSelect = 1;
+    if (!m_usePocoSelect) {
+        SelecterBase::select(m_socket, SelecterMessage::READ, m_useSelecterTimeout ? kSelectTimeoutMs : -1);
+        return;
+    }
+    bool readable;
+    {
+        BlockingSection blocking;
+        readable = m_socket->poll(Poco::Timespan(kSelectTimeoutMs / 1000, 0), Poco::Net::Socket::SELECT_READ);
+    }
+    if (!readable && m_debugCheckPort) {
+        udpLog(kDebugKey, "Poco select has timed out; nothing to be read from the socket.");
+    }
+    auto report = newMessage(Message::kInternalId);
+    SelecterMessage* selecter = report->protocol.mutable_v1()->mutable_internal()->mutable_selecter();
+    selecter->set_fd(pocoSockfd(*m_socket));
+    selecter->set_ops(SelecterMessage::READ);
+    tell(self(), report, self());
+}
+
+template <class S>
+void UdpListener<S>::receive(const SelecterMessage& select) {
+    ACTOR_ASSERT(select.fd() == pocoSockfd(*m_socket));
+    if (m_useSelecterTimeout) {
+        if (select.ops() == 0 && udpLogWanted(kDebugKey)) {
+            udpLog(kDebugKey, "Selecter has timed out; nothing to be read from the socket");
+        }
+    } else {
+        ACTOR_ASSERT(select.ops() == SelecterMessage::READ);
+    }
+    m_currentSelect = 0;
+    const bool tracing = udpTraceOn();
+    int count = 0;
+    while (m_needsAck < m_windowSize || m_windowSize <= 0) {
+        try {
+            int max = config().getInt("UdpManager.max-processed-packets");
+            if (max > 0 && count >= max) {
+                udpLog(kDebugKey, "Maximum number of packets to be processed has been reached; breaking out early");
+                break;
+            }
+            auto message = newMessage(Message::kInternalId);
+            UdpPacket* packet = message->protocol.mutable_v1()->mutable_udp_event()->mutable_received();
+            std::string* payload = packet->mutable_payload();
+            payload->resize(kBufferSize);
+            Poco::Net::SocketAddress source;
+            int n = m_socket->receiveFrom(payload->data(), kBufferSize, source, 0);
+            m_lastReceive.update();
+            std::string trace;
+            if (tracing) {
+                trace = "> " + source.toString() + " -> " + m_socket->address().toString() + " " + std::to_string(n) +
+                        " bytes";
+            }
+            if (n < 1) {
+                if (tracing) logUdpTrace(trace);
+                break;
+            }
+            m_lastDatagram = m_lastReceive;
+            payload->resize(static_cast<size_t>(n));
+            *packet->mutable_target() = fromSocketAddress(source);
+            message->ackTo = self();
+            const std::pair<ActorRef, ActorRef>* pair = nullptr;
+            if (m_agentSessionList.size() == 1) {
+                pair = &m_agentSessionList.front();
+            } else {
+                ActorRef agent = findAgent(packet->target());
+                if (agent) {
+                    for (const auto& candidate : m_agentSessionList) {
+                        if (candidate.first == agent) {
+                            pair = &candidate;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (!pair) {
+                if (tracing) trace += "; No corresponding session to receive packet";
+                // Dropped here: nothing was handed on, so nothing is owed.
+                message->ackTo.reset();
+            } else {
+                if (tracing) trace += "; sending to " + actorNameText(pair->first);
+                tell(pair->second, message, self());
+                ++m_needsAck;
+            }
+            if (tracing) logUdpTrace(trace);
+            ++count;
+        } catch (const Poco::Exception& e) {
+            int code = e.code();
+            if (isWouldBlock(code) || isUdpPeerGone(code)) {
+                if (m_debugCheckPort) {
+                    udpLog(kDebugKey, "receiveFrom failed with " + std::to_string(code) + " " + socketErrorSuffix(code));
+                }
+            } else if (logLevel() >= 4) {
+                log(4, "receiveFrom failed with code " + std::to_string(code) + " " + socketErrorSuffix(code));
+            }
+            break;
+        }
+    }
+    requestRead();
+}
+
+template <class S>
+ActorRef UdpListener<S>::findAgent(const InetAddr& source) {
+    uint32_t s = 0;
+    if (ipv4HostOrder(source, s)) {
+        for (const auto& [subnet, agent] : m_subnets) {
+            if (subnetContains(subnet, s)) {
+                if (udpTraceOn()) {
+                    logUdpTrace("Found agent " + actorNameText(agent) + " associated with address " +
+                                toString(source));
+                }
+                return agent;
+            }
+        }
+    }
+    logUdpTrace("Failed to find gate");
+    return ActorRef();
+}
+
+template <class S>
+void UdpListener<S>::receiveSingleton(std::shared_ptr<Message const> message) {
+    if (message == Message::Ack) {
+        m_needsAck = std::max(0, m_needsAck - 1);
+        requestRead();
+    } else if (message == NamedTimers::udpManagerCheckPorts()) {
+        if (m_debugCheckPort &&
+            m_lastReceive.elapsed() / 1000 >= config().getInt("UdpManager.receive-timeout-ms")) {
+            udpLog(kDebugKey, "No data has been received in the alloted time. \n" + stateText());
+            tell(self(), Actor::POISON_PILL, self());
+        }
+        m_debugCheckPort = udpPortListed("UdpManager.debug-check-ports", port());
+        tellAfter(self(), NamedTimers::udpManagerCheckPorts(), config().getInt("UdpManager.check-ports-ms"), self());
+    } else if (message == NamedTimers::dumpListenerState()) {
+        udpLog(kDebugKey, stateText());
+        tellAfter(self(), NamedTimers::dumpListenerState(), config().getInt("UdpManager.dump-listener-state-ms"), self());
+    } else if (message == IdleCheck) {
+        // Measured against the last datagram, so the listener's own timer
+        // ticks cannot keep postponing it.
+        if (m_lastDatagram.elapsed() / 1000 >= m_idleTimeoutMs) {
+            receiveTimeout();
+        } else {
+            scheduleIdleCheck();
+        }
+    }
+}
+
+template <class S>
+void UdpListener<S>::send(int id, const UdpCommand& command) {
+    try {
+        const UdpPacket& packet = command.send();
+        Poco::Net::SocketAddress address = toSocketAddress(packet.target(), 0);
+        const std::string& payload = packet.payload();
+        int sent = m_socket->sendTo(payload.data(), static_cast<int>(payload.size()), address, 0);
+        // A datagram goes whole or not at all.
+        if (sent != static_cast<int>(payload.size())) throw Poco::IOException("short datagram send");
+        sendAckNow(currentMessage());
+    } catch (const std::exception&) {
+        UdpEvent event;
+        event.mutable_command_failed()->CopyFrom(command);
+        answer(sender(), id, event);
+    }
+}
+
+template <class S>
+void UdpListener<S>::receive(int id, const UdpCommand& command) {
+    switch (command.msg_case()) {
+        case UdpCommand::kSend:
+            send(id, command);
+            break;
+        case UdpCommand::kUnbind:
+            removeGateSession(sender());
+            break;
+        default:
+            unhandled();
+            break;
+    }
+}
+
+template <class S>
+void UdpListener<S>::removeGateSession(const ActorRef& session) {
+    auto it = std::find_if(m_agentSessionList.begin(), m_agentSessionList.end(),
+                           [&](const auto& pair) { return pair.second == session; });
+    if (it == m_agentSessionList.end()) {
+        if (logLevel() >= 4) {
+            log(4, "No corresponding agent found when removing bound session in " + actorNameText(self()));
+        }
+        return;
+    }
+    if (udpLogWanted(kDebugKey)) {
+        udpLog(kDebugKey, "Removing gate: " + actorNameText(it->first) + " and session: " + actorNameText(session));
+    }
+    m_agentSessionList.erase(it);
+    // Its end needs no second removal.
+    unwatch(session);
+    if (m_agentSessionList.empty()) {
+        if (logLevel() >= 7) log(7, "all owners gone, terminate " + actorNameText(self()));
+        tell(self(), Actor::POISON_PILL, self());
+    }
+}
+
+template <class S>
+void UdpListener<S>::terminated() {
+    removeGateSession(sender());
+}
+
+template <class S>
+void UdpListener<S>::receive(const SubnetMessage& update) {
+    m_subnets.clear();
+    const auto& actors = currentMessage()->actors;
+    for (int i = 0; i < update.subnet_size(); ++i) m_subnets.emplace_back(update.subnet(i), actors.at(i));
+}
+
+template <class S>
+void UdpListener<S>::receiveTimeout() {
+    countUdpReceiveTimeout();
+    if (!m_agentSessionList.empty()) tell(m_agentSessionList.front().second, Actor::POISON_PILL, self());
+}
+
+template class UdpListener<Poco::Net::MulticastSocket>;

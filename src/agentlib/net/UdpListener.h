@@ -1,0 +1,77 @@
+#pragma once
+// The one socket bound to a UDP port, shared by every session registered on
+// it. Each datagram goes to exactly one session: the only one, or the one
+// whose agent the subnet map names for the source address. Datagrams handed
+// on and not yet acknowledged are bounded by a window.
+
+#include <Poco/Net/MulticastSocket.h>
+#include <Poco/Timestamp.h>
+
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "agent/v1/internal.pb.h"
+#include "agent/v1/udp.pb.h"
+#include "agentlib/actor/Actor.h"
+
+template <class S>
+class UdpListener : public Actor {
+public:
+    using Actor::receive;
+
+    // The idle check of a private listener ("UdpListenerIdleCheck"),
+    // recognised by identity; the port-check and state-log ticks are the
+    // process-wide named ones.
+    static const MessagePtr IdleCheck;
+
+    static Props props(UdpProxyControl const& request, std::shared_ptr<ActorCell> session,
+                       std::shared_ptr<ActorCell> gate, std::shared_ptr<ActorCell> subnetMap);
+    UdpListener(UdpProxyControl const& request, ActorRef session, ActorRef gate, ActorRef subnetMap);
+    ~UdpListener() override;
+
+    void preStart() override;
+    void postStop() override;
+    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receive(int id, const UdpProxyControl& request) override;
+    void receive(int id, const UdpCommand& command) override;
+    void receive(const SelecterMessage& select) override;
+    void receive(const SubnetMessage& update) override;
+    void terminated() override;
+    void receiveTimeout() override;
+
+    void bindSocket(int id, const UdpProxyControl& request);
+    void requestRead();
+    // The agent responsible for an IPv4 source; empty when none.
+    ActorRef findAgent(const InetAddr& source);
+    void removeGateSession(const ActorRef& session);
+
+    // "Listener state: m_agentSessionList=..." for the state log.
+    std::string stateText() const;
+
+private:
+    int port() const;
+    void answer(const ActorRef& session, int id, const UdpEvent& event);
+    void send(int id, const UdpCommand& command);
+    void scheduleIdleCheck();
+
+    std::deque<std::pair<ActorRef, ActorRef>> m_agentSessionList;
+    std::shared_ptr<S> m_socket;
+    UdpProxyControl m_control;
+    ActorRef m_subnetMap;
+    std::vector<std::pair<InetAddr, ActorRef>> m_subnets;
+    int m_currentSelect = 0;
+    int m_needsAck = 0;
+    int m_windowSize;
+    bool m_usePocoSelect;
+    bool m_useSelecterTimeout;
+    bool m_debugCheckPort;
+    Poco::Timestamp m_lastReceive;
+    // Private listeners only: the idle time after which the session is
+    // ended, and when the last datagram came.
+    int64_t m_idleTimeoutMs = 0;
+    Poco::Timestamp m_lastDatagram;
+};
+
+extern template class UdpListener<Poco::Net::MulticastSocket>;

@@ -1,0 +1,92 @@
+#include "agentlib/net/UdpManager.h"
+
+#include <algorithm>
+
+#include "agentlib/core/ActorProps.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/core/LogChannels.h"
+#include "agentlib/net/UdpConfigHelpers.h"
+
+namespace {
+
+constexpr const char* kDebugKey = "UdpManager.debug";
+
+std::string nameOrNone(const ActorRef& ref) { return ref ? actorNameText(ref) : "<none>"; }
+
+}  // namespace
+
+Props UdpManager::props(std::shared_ptr<ActorCell> subnetMap) {
+    return Props([subnetMap]() -> Actor* { return new UdpManager(subnetMap); });
+}
+
+void UdpManager::receive(int id, const UdpProxyControl& control) {
+    if (control.msg_case() != UdpProxyControl::kCreateBoundSession) {
+        unhandled();
+        return;
+    }
+    const auto& actors = currentMessage()->actors;
+    if (actors.empty()) {
+        if (logLevel() >= 3) log(3, "No receive agent when creating listener");
+        return;
+    }
+    ActorRef gate = actors.front();
+    ActorRef session = sender();
+    auto request = newMessage(id);
+    *request->protocol.mutable_v1()->mutable_udp_proxy_control()->mutable_create_bound_session()->mutable_bind() =
+        control.create_bound_session().bind();
+    int port = control.create_bound_session().bind().local_address().port();
+    if (port != 0) {
+        std::string trace;
+        auto found = m_sharedListeners.find(port);
+        if (found != m_sharedListeners.end()) {
+            trace = "Found existing shared listener; adding gate: " + nameOrNone(gate) +
+                    " and session: " + nameOrNone(session);
+            request->actors.push_back(session);
+            request->actors.push_back(gate);
+            tell(found->second, request, self());
+        } else {
+            trace = "No existing shared listener; creating one for port " + std::to_string(port);
+            ActorRef listener =
+                actorOf(ActorProps::udpListener(control, session, gate, m_subnetMap), "UdpListener" + std::to_string(port));
+            watch(listener);
+            m_sharedListeners[port] = listener;
+            tell(listener, request, self());
+        }
+        logUdpTrace(trace);
+        return;
+    }
+    ActorRef listener =
+        actorOf(ActorProps::udpListener(control, session, gate, m_subnetMap), "UdpSingleListener" + std::to_string(id));
+    watch(listener);
+    m_singleListeners.push_back(listener);
+    tell(listener, request, self());
+}
+
+void UdpManager::receive(int, const UdpEvent& event) {
+    if (event.msg_case() != UdpEvent::kCommandFailed) {
+        unhandled();
+        return;
+    }
+    const UdpCommand& failed = event.command_failed();
+    int port = failed.has_bind() ? failed.bind().local_address().port() : 0;
+    udpLog(kDebugKey, "Failed to bind to port: " + std::to_string(port));
+    m_sharedListeners.erase(port);
+}
+
+void UdpManager::terminated() {
+    ActorRef ended = sender();
+    if (udpLogWanted(kDebugKey)) udpLog(kDebugKey, "Received terminate for " + nameOf(ended));
+    if (std::find(m_singleListeners.begin(), m_singleListeners.end(), ended) != m_singleListeners.end()) {
+        udpLog(kDebugKey, "Removed from UDP single listener");
+        m_singleListeners.erase(std::remove(m_singleListeners.begin(), m_singleListeners.end(), ended),
+                                m_singleListeners.end());
+        return;
+    }
+    for (auto it = m_sharedListeners.begin(); it != m_sharedListeners.end(); ++it) {
+        if (it->second == ended) {
+            udpLog(kDebugKey, "Removing UDP shared listener");
+            m_sharedListeners.erase(it);
+            return;
+        }
+    }
+}

@@ -1,0 +1,329 @@
+// UDP bound sessions, the UDP manager and port listeners over loopback, with
+// inbox actors standing in for agents and a stand-in subnet map.
+
+#include <gtest/gtest.h>
+
+#include <Poco/Net/DatagramSocket.h>
+
+#include "agentlib/actor/ActorCell.h"
+#include "agentlib/net/PocoHelpers.h"
+#include "agentlib/net/SubnetMatch.h"
+#include "agentlib/net/UdpBoundSession.h"
+#include "agentlib/net/UdpFailSession.h"
+#include "agentlib/net/UdpManager.h"
+#include "agentlib/net/UdpSendingSession.h"
+#include "agentlib/net/UdpSessionProps.h"
+#include "agentlib/net/UdpTimeoutCount.h"
+#include "net/SessionTestSupport.h"
+
+namespace {
+
+InetAddr address(const std::string& ip, int port = -1, int mask = -1) {
+    InetAddr out = fromIPAddress(Poco::Net::IPAddress(ip));
+    if (port >= 0) out.set_port(port);
+    if (mask >= 0) out.set_mask(mask);
+    return out;
+}
+
+int freeUdpPort() {
+    Poco::Net::DatagramSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0), false);
+    return probe.address().port();
+}
+
+std::shared_ptr<Message> bindRequest(int id, int port, const std::string& ip = "127.0.0.1") {
+    auto message = newMessage(-2);
+    UdpCreateBoundSession* create =
+        message->protocol.mutable_v1()->mutable_udp_proxy_control()->mutable_create_bound_session();
+    create->set_create_for(id);
+    *create->mutable_bind()->mutable_local_address() = address(ip, port);
+    return message;
+}
+
+std::shared_ptr<Message> sendCommand(int id, const std::string& payload, const InetAddr& target,
+                                     const ActorRef& ackTo = ActorRef()) {
+    auto message = newMessage(id);
+    UdpPacket* packet = message->protocol.mutable_v1()->mutable_udp_command()->mutable_send();
+    packet->set_payload(payload);
+    *packet->mutable_target() = target;
+    message->ackTo = ackTo;
+    return message;
+}
+
+void sendFrom(const std::string& sourceIp, int port, const std::string& payload) {
+    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress(sourceIp, 0), false);
+    sender.sendTo(payload.data(), static_cast<int>(payload.size()),
+                  Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+}
+
+std::string payloadOf(const Received& item) {
+    return item.message ? item.message->v1().udp_event().received().payload() : std::string("<none>");
+}
+
+class UdpSessionTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        registerUdpSessionProps();
+        m_subnetMap = spawn(scripted([this](ScriptedActor& actor) {
+                                actor.onMessage = [this](const MessagePtr& message) {
+                                    if (!message->v1().internal().has_subnet_message()) return;
+                                    auto update = newMessage(Message::kInternalId);
+                                    SubnetMessage* subnets =
+                                        update->protocol.mutable_v1()->mutable_internal()->mutable_subnet_message();
+                                    subnets->set_op(SubnetMessage::UPDATE);
+                                    for (const auto& [subnet, agent] : m_table) {
+                                        *subnets->add_subnet() = subnet;
+                                        update->actors.push_back(agent);
+                                    }
+                                    Actor::tell(Actor::sender(), update, Actor::self());
+                                    m_probe.record("subscribed");
+                                };
+                            }),
+                            "SubnetMap");
+        m_manager = spawn(UdpManager::props(m_subnetMap), "UdpManager");
+        m_agentA = inboxActor("AgentA", m_inboxA);
+        m_agentB = inboxActor("AgentB", m_inboxB);
+        m_acks = inboxActor("Producer", m_ackInbox);
+    }
+    void TearDown() override {
+        m_table.clear();
+        m_subnetMap.reset();
+        m_manager.reset();
+        m_agentA.reset();
+        m_agentB.reset();
+        m_acks.reset();
+        SessionTest::TearDown();
+    }
+
+    // A bound session for `agent` (owner and requester), bound once `bound`
+    // reached the agent; the bound event is returned.
+    ActorRef boundSession(const ActorRef& agent, const std::shared_ptr<Inbox>& inbox, int id, int port,
+                          Received* answer = nullptr) {
+        ActorRef session = spawn(UdpBoundSession::props(agent, agent, id, port, nullptr, m_manager),
+                                 "UdpBound" + std::to_string(port) + "Session" + std::to_string(id));
+        send(session, bindRequest(id, port), agent);
+        EXPECT_TRUE(inbox->take(isAddEndpoint(id)).message);
+        Received first = inbox->take([](const Message& m) { return isUdpBound(m) || isUdpFailed(m); });
+        if (answer) *answer = first;
+        return session;
+    }
+
+    size_t acksSoFar() {
+        drain(m_acks, m_ackInbox);
+        return m_ackInbox->count(isAck);
+    }
+
+    std::vector<std::pair<InetAddr, ActorRef>> m_table;
+    Probe m_probe;
+    ActorRef m_subnetMap;
+    ActorRef m_manager;
+    std::shared_ptr<Inbox> m_inboxA = std::make_shared<Inbox>();
+    std::shared_ptr<Inbox> m_inboxB = std::make_shared<Inbox>();
+    std::shared_ptr<Inbox> m_ackInbox = std::make_shared<Inbox>();
+    ActorRef m_agentA;
+    ActorRef m_agentB;
+    ActorRef m_acks;
+};
+
+TEST_F(UdpSessionTest, TwoAgentsShareOnePortAndGetDatagramsBySourceSubnet) {
+    setKey("UdpBoundSession.window-size", "16");
+    m_table = {{address("127.0.0.0", -1, 24), m_agentA}, {address("127.0.1.0", -1, 24), m_agentB}};
+    const int port = freeUdpPort();
+    Received bound;
+    ActorRef sessionA = boundSession(m_agentA, m_inboxA, 7, port, &bound);
+    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    EXPECT_EQ(bound.message->id, 7);
+    EXPECT_EQ(bound.message->v1().udp_event().bound().port(), port);
+    ActorRef sessionB = boundSession(m_agentB, m_inboxB, 8, port, &bound);
+    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    ASSERT_TRUE(m_probe.waitFor("subscribed"));
+
+    sendFrom("127.0.1.7", port, "for B");
+    Received atB = m_inboxB->take(isUdpReceived);
+    EXPECT_EQ(payloadOf(atB), "for B");
+    EXPECT_EQ(atB.message->id, 8);
+    EXPECT_EQ(toSocketAddress(atB.message->v1().udp_event().received().target(), 0).host().toString(), "127.0.1.7");
+    sendFrom("127.0.0.9", port, "for A");
+    Received atA = m_inboxA->take(isUdpReceived);
+    EXPECT_EQ(payloadOf(atA), "for A");
+    EXPECT_EQ(atA.message->id, 7);
+    // A source no agent is responsible for is dropped; the next one still flows.
+    sendFrom("127.0.2.5", port, "nobody");
+    sendFrom("127.0.1.8", port, "B again");
+    EXPECT_EQ(payloadOf(m_inboxB->take(isUdpReceived)), "B again");
+    EXPECT_EQ(m_inboxA->count(isUdpReceived), 0u);
+}
+
+TEST_F(UdpSessionTest, WindowOfOneHoldsEachDatagramUntilTheRequesterReleasesTheLast) {
+    const int port = freeUdpPort();
+    Received bound;
+    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
+    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    sendFrom("127.0.0.1", port, "one");
+    Received first = m_inboxA->take(isUdpReceived);
+    EXPECT_EQ(payloadOf(first), "one");
+    sendFrom("127.0.0.1", port, "two");
+    sendFrom("127.0.0.1", port, "three");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m_inboxA->count(isUdpReceived), 0u);
+    first = Received();
+    Received second = m_inboxA->take(isUdpReceived);
+    EXPECT_EQ(payloadOf(second), "two");
+    // Exactly one acknowledgement per datagram: the third still waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m_inboxA->count(isUdpReceived), 0u);
+    second = Received();
+    EXPECT_EQ(payloadOf(m_inboxA->take(isUdpReceived)), "three");
+}
+
+TEST_F(UdpSessionTest, PortZeroRequestsGetPrivateListenersNamedByRequestId) {
+    for (int id : {12, 13}) {
+        auto request = bindRequest(id, 0);
+        request->id = id;
+        request->actors.push_back(m_agentA);
+        send(m_manager, request, m_agentB);  // B plays the session
+        Received bound = m_inboxB->take(isUdpBound);
+        ASSERT_TRUE(bound.message);
+        EXPECT_EQ(actorNameText(bound.sender), "UdpSingleListener" + std::to_string(id));
+        EXPECT_EQ(bound.message->id, id);
+        EXPECT_EQ(bound.message->v1().udp_event().bound().port(), 0);
+    }
+}
+
+TEST_F(UdpSessionTest, IdlePrivateListenerEndsItsSessionDespiteItsOwnTimerTicks) {
+    setKey("UdpService.receive-timeout", "300");
+    setKey("UdpManager.check-ports-ms", "20");
+    const int before = udpReceiveTimeouts();
+    Received bound;
+    ActorRef session = boundSession(m_agentA, m_inboxA, 9, 0, &bound);
+    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    ActorCell::awaitTermination(session);
+    EXPECT_EQ(udpReceiveTimeouts(), before + 1);
+}
+
+TEST_F(UdpSessionTest, UnbindOfTheLastSessionEndsTheListener) {
+    setLogLevel(7);
+    const int port = freeUdpPort();
+    Received bound;
+    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
+    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    auto unbind = newMessage(7);
+    unbind->protocol.mutable_v1()->mutable_udp_command()->mutable_unbind();
+    send(session, unbind, m_agentA);
+    Received unbound = m_inboxA->take(isUdpUnbound);
+    ASSERT_TRUE(unbound.message);
+    EXPECT_EQ(unbound.message->id, 7);
+    ActorCell::awaitTermination(session);
+    EXPECT_TRUE(m_logger->waitForLine("all owners gone, terminate UdpListener" + std::to_string(port)));
+}
+
+TEST_F(UdpSessionTest, PortInUseFailsTheBindCleanly) {
+    Poco::Net::DatagramSocket busy(Poco::Net::SocketAddress("127.0.0.1", 0), false);
+    const int port = busy.address().port();
+    Received answer;
+    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &answer);
+    ASSERT_TRUE(answer.message && isUdpFailed(*answer.message));
+    EXPECT_EQ(answer.message->id, 7);
+    EXPECT_EQ(answer.message->v1().udp_event().command_failed().bind().local_address().port(), port);
+    ActorCell::awaitTermination(session);
+    // The next request for the port gets a fresh listener, which fails the same way.
+    ActorRef again = boundSession(m_agentA, m_inboxA, 8, port, &answer);
+    ASSERT_TRUE(answer.message && isUdpFailed(*answer.message));
+    ActorCell::awaitTermination(again);
+}
+
+TEST_F(UdpSessionTest, SendsGoOutThroughTheListenerAndAFailedSendKeepsTheBinding) {
+    const int port = freeUdpPort();
+    Received bound;
+    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
+    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    Poco::Net::DatagramSocket peer(Poco::Net::SocketAddress("127.0.0.1", 0), false);
+    peer.setReceiveTimeout(Poco::Timespan(60, 0));
+    const InetAddr target = fromSocketAddress(peer.address());
+
+    send(session, sendCommand(7, "out", target, m_acks), m_agentA);
+    char buffer[64];
+    Poco::Net::SocketAddress from;
+    int n = peer.receiveFrom(buffer, sizeof(buffer), from);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "out");
+    EXPECT_EQ(from.port(), port);
+    ASSERT_TRUE(m_ackInbox->take(isAck).message);
+
+    InetAddr bad;
+    bad.set_addr(std::string("\x7f\x00\x01", 3));
+    bad.set_port(9);
+    send(session, sendCommand(7, "lost", bad), m_agentA);
+    Received failed = m_inboxA->take(isUdpFailed);
+    ASSERT_TRUE(failed.message);
+    EXPECT_TRUE(failed.message->v1().udp_event().command_failed().has_send());
+
+    send(session, sendCommand(7, "still bound", target, m_acks), m_agentA);
+    n = peer.receiveFrom(buffer, sizeof(buffer), from);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "still bound");
+    ASSERT_TRUE(m_ackInbox->take(isAck).message);
+    EXPECT_EQ(acksSoFar(), 0u);
+    EXPECT_NE(session->state(), ActorCell::DEAD);
+}
+
+TEST_F(UdpSessionTest, FailSessionRegistersAnswersTheBindAsFailedAndEnds) {
+    ActorRef session = spawn(UdpFailSession::props(m_agentA, 31), "UdpFailedBind514Session31");
+    auto request = bindRequest(31, 514);
+    send(session, request, m_agentA);
+    ASSERT_TRUE(m_inboxA->take(isAddEndpoint(31)).message);
+    Received failed = m_inboxA->take(isUdpFailed);
+    ASSERT_TRUE(failed.message);
+    EXPECT_EQ(failed.message->id, 31);
+    EXPECT_EQ(failed.message->v1().udp_event().command_failed().bind().SerializeAsString(),
+              request->v1().udp_proxy_control().create_bound_session().bind().SerializeAsString());
+    ActorCell::awaitTermination(session);
+}
+
+TEST_F(UdpSessionTest, SendingSessionSendsToIpv4AndIpv6TargetsAndAcknowledgesEach) {
+    ActorRef session = spawn(UdpSendingSession::props(m_agentA, 40), "UdpSendingSession40");
+    auto create = newMessage(-2);
+    create->protocol.mutable_v1()->mutable_udp_proxy_control()->mutable_create_sending_session()->set_create_for(40);
+    create->protocol.mutable_v1()->mutable_udp_proxy_control()->mutable_create_sending_session()->mutable_simple();
+    send(session, create, m_agentA);
+    ASSERT_TRUE(m_inboxA->take(isAddEndpoint(40)).message);
+    ASSERT_TRUE(m_inboxA->take([](const Message& m) { return m.v1().udp_event().has_simple_sender_ready(); })
+                    .message);
+    for (const std::string ip : {"127.0.0.1", "::1"}) {
+        Poco::Net::DatagramSocket peer(Poco::Net::SocketAddress(ip, 0), false);
+        peer.setReceiveTimeout(Poco::Timespan(60, 0));
+        send(session, sendCommand(40, "to " + ip, fromSocketAddress(peer.address()), m_acks), m_agentA);
+        char buffer[64];
+        Poco::Net::SocketAddress from;
+        int n = peer.receiveFrom(buffer, sizeof(buffer), from);
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "to " + ip);
+        ASSERT_TRUE(m_ackInbox->take(isAck).message);
+    }
+    EXPECT_EQ(acksSoFar(), 0u);
+    stopAndWait(session);
+}
+
+TEST(SubnetMatch, FollowsTheDispatchRule) {
+    struct Case {
+        const char* subnet;
+        int mask;
+        const char* source;
+        bool match;
+    };
+    const Case cases[] = {
+        {"10.1.0.0", 16, "10.1.2.3", true},     {"10.1.0.0", 16, "10.1.255.255", true},
+        {"10.1.0.0", 16, "10.1.0.0", false},    {"10.1.0.0", 16, "10.2.0.0", false},
+        {"10.1.7.9", 16, "10.1.0.5", true},     {"10.0.0.4", 31, "10.0.0.4", true},
+        {"10.0.0.4", 31, "10.0.0.5", true},     {"10.0.0.4", 32, "10.0.0.4", true},
+        {"10.0.0.4", 30, "10.0.0.4", false},    {"0.0.0.0", 0, "200.1.2.3", true},
+        {"0.0.0.0", 0, "255.255.255.255", true},
+    };
+    for (const Case& c : cases) {
+        uint32_t source = 0;
+        ASSERT_TRUE(ipv4HostOrder(address(c.source), source));
+        EXPECT_EQ(subnetContains(address(c.subnet, -1, c.mask), source), c.match)
+            << c.subnet << "/" << c.mask << " " << c.source;
+    }
+    EXPECT_THROW(subnetContains(address("10.0.0.0", -1, 33), 1), std::runtime_error);
+    EXPECT_THROW(subnetContains(address("::1", -1, 64), 1), std::runtime_error);
+}
+
+}  // namespace
