@@ -1,0 +1,93 @@
+#pragma once
+// A client WebSocket whose opening handshake never makes its owning actor
+// wait: the TCP connect is started without waiting, and each later step runs
+// when the select actor reports the socket ready. After the handshake the
+// object is an ordinary WebSocket on Poco's frame implementation.
+//
+// Owner's loop, inside an actor's handler:
+//   if (socket->connectNB(response)) -> connected
+//   else wait for the select actor's reply (ops 0: time-out), then call again.
+// Throws on failure; a 303 or 308 answer throws Poco::URIRedirection with
+// the Location, and the owner builds a new object for it.
+
+#include <memory>
+#include <string>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Types.h>
+
+namespace Poco::Net {
+
+class WebSocketImpl;
+
+class WebSocketNB : public StreamSocket {
+public:
+    static const std::string WEBSOCKET_GUID;
+    static const std::string WEBSOCKET_VERSION;
+
+    enum FrameFlags { FRAME_FLAG_FIN = 0x80 };
+    enum FrameOpcodes {
+        FRAME_OP_CONT = 0x00,
+        FRAME_OP_TEXT = 0x01,
+        FRAME_OP_BINARY = 0x02,
+        FRAME_OP_CLOSE = 0x08,
+        FRAME_OP_PING = 0x09,
+        FRAME_OP_PONG = 0x0a,
+        FRAME_OP_SETRAW = 0x100,
+    };
+
+    // Applies the configured proxy to the session. A connect time-out of 0
+    // or less means each wait of the handshake is unlimited.
+    WebSocketNB(std::shared_ptr<HTTPClientSession> session, std::shared_ptr<HTTPRequest> request,
+                int connectTimeoutMs);
+
+    // The next handshake step; true once, when the socket is a connected
+    // WebSocket; false when a readiness request went to the select actor.
+    bool connectNB(HTTPResponse& response);
+
+    // One frame whose first byte is `flags`; returns the payload bytes sent.
+    int sendFrame(const void* buffer, int length, int flags);
+    // One frame; returns its payload length (0 or less: the peer closed) and
+    // sets `flags` to its first byte.
+    int receiveFrame(void* buffer, int length, int& flags);
+    // A close frame with the status in network order, then the message.
+    void shutdown();
+    void shutdown(Poco::UInt16 statusCode, const std::string& statusMessage);
+
+    // Takes over only a WebSocket implementation.
+    WebSocketNB& operator=(const Socket& socket);
+
+    static std::string createKey();
+    static std::string computeAccept(const std::string& key);
+    // Checks a 101 answer and wraps the session's socket as a masking client.
+    static WebSocketImpl* completeHandshake(HTTPClientSession& session, HTTPResponse& response,
+                                            const std::string& key);
+
+    int state() const { return m_state; }
+    const std::string& key() const { return m_key; }
+    // While the handshake runs, the session (null once it ended or redirected).
+    const std::shared_ptr<HTTPClientSession>& session() const { return m_session; }
+
+private:
+    enum State { NotStarted = 0, Connecting = 1, RequestSent = 2, ResponseRead = 3 };
+
+    void startConnect();
+    void sendUpgradeRequest();
+    bool readUpgradeResponse(HTTPResponse& response);
+    void requestReadiness(int ops);
+    bool throughProxy() const;
+    void openTunnel();
+
+    int m_state = NotStarted;
+    std::shared_ptr<HTTPClientSession> m_session;
+    std::shared_ptr<HTTPRequest> m_request;
+    std::string m_key;
+    int m_connectTimeoutMs;
+    // The TCP socket under way; the session takes it over once connected.
+    std::shared_ptr<StreamSocket> m_connecting;
+};
+
+} // namespace Poco::Net

@@ -1,0 +1,476 @@
+// The non-blocking WebSocket client against the test cloud on loopback: an
+// actor drives the handshake through the select actor's readiness replies,
+// as the collector's WebSocket owners do.
+
+#include <gtest/gtest.h>
+
+#include <Poco/Error.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/URI.h>
+#include <Poco/URIStreamFactory.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actor/ActorTestSupport.h"
+#include "agentlib/cloud/Authentication.h"
+#include "agentlib/core/ActorAbortException.h"
+#include "agentlib/net/NetworkSecurity.h"
+#include "agentlib/net/Selecter.h"
+#include "agentlib/net/WebSocketNB.h"
+#include "agentlib/net/WebSocketRedirects.h"
+#include "cloudsim/lib/CloudSim.h"
+
+using cloudsim::CloudSim;
+using cloudsim::CloudSimOptions;
+using cloudsim::UpgradeFault;
+using Poco::Net::WebSocketNB;
+
+namespace {
+
+const std::string kSecret = "websocket-secret";
+const std::string kPath = "/agents/00000000-0000-4000-8000-000000000001/api";
+
+Poco::Net::Context::Ptr trustingTestCa() {
+    return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "",
+                                  cloudsim::TestCertificates::shared()->caFile(), Poco::Net::Context::VERIFY_RELAXED,
+                                  9, false);
+}
+
+struct Plan {
+    std::string url; // scheme and authority
+    Poco::Net::Context::Ptr context;
+    int connectTimeoutMs = 30000;
+    std::shared_ptr<WebSocketRedirects> redirects; // follow 303/308 when set
+};
+
+struct Outcome {
+    bool connected = false;
+    bool timedOut = false;
+    int calls = 0; // connectNB calls of the last attempt, the failing one included
+    std::string errorName;
+    std::string errorMessage;
+    int errorCode = -1;
+    std::optional<std::string> location; // a redirection that was not followed
+    std::vector<std::string> targets;    // every attempt's URL
+    bool sessionReleased = false;
+    bool redirectedStateZero = false;
+    std::string echo;
+    int echoFlags = 0;
+    std::string lateCall; // text of a connectNB call after the end
+};
+
+// Runs one handshake (or a chain of them) inside an actor and reports once.
+class HandshakeDriver {
+public:
+    explicit HandshakeDriver(Plan plan) : m_plan(std::move(plan)) {}
+
+    Props props(std::shared_ptr<std::promise<Outcome>> done) {
+        auto self = this;
+        return scripted([self, done](ScriptedActor& actor) {
+            actor.onStart = [self, done] { self->start(Poco::URI(self->m_plan.url + kPath), done); };
+            actor.onMessage = [self, done](const MessagePtr& message) {
+                if (!message->v1().internal().has_selecter() || self->m_finished) return;
+                if (message->v1().internal().selecter().ops() == 0) {
+                    self->m_outcome.timedOut = true;
+                    self->finish(done);
+                    return;
+                }
+                self->step(done);
+            };
+        });
+    }
+
+private:
+    void start(const Poco::URI& target, const std::shared_ptr<std::promise<Outcome>>& done) {
+        m_target = target;
+        m_outcome.targets.push_back(target.toString());
+        m_outcome.calls = 0;
+        try {
+            if (m_plan.redirects) m_plan.redirects->checkLimit(target.toString());
+        } catch (const Poco::Exception& error) {
+            fail(error, done);
+            return;
+        }
+        std::shared_ptr<Poco::Net::HTTPClientSession> session;
+        if (target.getScheme() == "https") {
+            session = std::make_shared<Poco::Net::HTTPSClientSession>(target.getHost(), target.getPort(),
+                                                                       m_plan.context);
+        } else {
+            session = std::make_shared<Poco::Net::HTTPClientSession>(target.getHost(), target.getPort());
+        }
+        session->setTimeout(Poco::Timespan(30, 0));
+        auto request = std::make_shared<Poco::Net::HTTPRequest>(Poco::Net::HTTPRequest::HTTP_GET,
+                                                                target.getPathEtc(), Poco::Net::HTTPMessage::HTTP_1_1);
+        Poco::Net::HTTPBasicCredentials(Auth::signedToken(kSecret), "").authenticate(*request);
+        m_socket = std::make_shared<WebSocketNB>(session, request, m_plan.connectTimeoutMs);
+        step(done);
+    }
+
+    void step(const std::shared_ptr<std::promise<Outcome>>& done) {
+        ++m_outcome.calls;
+        try {
+            Poco::Net::HTTPResponse response;
+            if (!m_socket->connectNB(response)) return;
+            m_outcome.connected = true;
+            m_outcome.sessionReleased = m_socket->session() == nullptr;
+            exchangeOneFrame();
+            lateCall();
+            m_socket->shutdown();
+        } catch (const Poco::URIRedirection& redirection) {
+            m_outcome.redirectedStateZero = m_socket->state() == 0;
+            m_outcome.sessionReleased = m_socket->session() == nullptr;
+            if (!m_plan.redirects) {
+                m_outcome.location = redirection.uri();
+            } else {
+                try {
+                    start(m_plan.redirects->follow(m_target, redirection.uri()), done);
+                    return;
+                } catch (const Poco::Exception& error) {
+                    fail(error, done);
+                    return;
+                }
+            }
+        } catch (const Poco::Exception& error) {
+            fail(error, done);
+            return;
+        }
+        finish(done);
+    }
+
+    void exchangeOneFrame() {
+        const std::string payload = "hello";
+        m_socket->setReceiveTimeout(Poco::Timespan(30, 0));
+        EXPECT_EQ(m_socket->sendFrame(payload.data(), static_cast<int>(payload.size()), 0x82), 5);
+        char buffer[256];
+        int flags = 0;
+        int n = m_socket->receiveFrame(buffer, sizeof(buffer), flags);
+        if (n > 0) m_outcome.echo.assign(buffer, static_cast<size_t>(n));
+        m_outcome.echoFlags = flags;
+    }
+
+    void lateCall() {
+        try {
+            Poco::Net::HTTPResponse response;
+            m_socket->connectNB(response);
+        } catch (const ActorAbortException& abort) {
+            m_outcome.lateCall = abort.text();
+        }
+    }
+
+    void fail(const Poco::Exception& error, const std::shared_ptr<std::promise<Outcome>>& done) {
+        m_outcome.errorName = error.name();
+        m_outcome.errorMessage = error.message();
+        m_outcome.errorCode = error.code();
+        finish(done);
+    }
+
+    void finish(const std::shared_ptr<std::promise<Outcome>>& done) {
+        if (m_finished) return;
+        m_finished = true;
+        m_socket.reset();
+        done->set_value(m_outcome);
+    }
+
+    Plan m_plan;
+    Poco::URI m_target;
+    std::shared_ptr<WebSocketNB> m_socket;
+    Outcome m_outcome;
+    bool m_finished = false;
+};
+
+class WebSocketNBTest : public ActorTest {
+protected:
+    void SetUp() override {
+        ActorTest::SetUp();
+        std::signal(SIGPIPE, SIG_IGN);
+        initNetworkSecurity();
+        setKey("proxy-type", "");
+        startSystem();
+        m_installer = spawn(scripted([](ScriptedActor& actor) { actor.onStart = [] { Selecter::installGlobal(); }; }),
+                            "Installer");
+        for (int i = 0; i < 30000 && g_selecter.load() == nullptr; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_NE(g_selecter.load(), nullptr);
+    }
+
+    void TearDown() override {
+        m_installer.reset();
+        m_drivers.clear();
+        // The select actor may sit in a long wait; wake it until the system ends.
+        m_started = false;
+        shutdownActorSystem();
+        std::atomic<bool> stopped{false};
+        std::thread waker([&stopped] {
+            while (!stopped.load()) {
+                if (Selecter* front = g_selecter.load()) front->wakeup();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        awaitActorSystem();
+        stopped = true;
+        waker.join();
+        Selecter::resetGlobal();
+        ActorTest::TearDown();
+    }
+
+    Outcome run(Plan plan) {
+        auto driver = std::make_shared<HandshakeDriver>(std::move(plan));
+        m_drivers.push_back(driver);
+        auto done = std::make_shared<std::promise<Outcome>>();
+        auto result = done->get_future();
+        spawn(driver->props(done), "Driver" + std::to_string(m_drivers.size()));
+        if (result.wait_for(kHangGuard) != std::future_status::ready) {
+            ADD_FAILURE() << "handshake never ended";
+            return {};
+        }
+        return result.get();
+    }
+
+    static CloudSimOptions options(bool tls) {
+        CloudSimOptions result;
+        result.tls = tls;
+        return result;
+    }
+
+    static Plan planFor(const CloudSim& sim) {
+        Plan plan;
+        plan.url = sim.baseUrl();
+        if (sim.tls()) plan.context = trustingTestCa();
+        return plan;
+    }
+
+    ActorRef m_installer;
+    std::vector<std::shared_ptr<HandshakeDriver>> m_drivers;
+};
+
+} // namespace
+
+TEST(WebSocketNBKeys, KeyIsFreshBase64OfSixteenBytes) {
+    std::string a = WebSocketNB::createKey();
+    std::string b = WebSocketNB::createKey();
+    EXPECT_EQ(a.size(), 24u);
+    EXPECT_EQ(a.substr(22), "==");
+    EXPECT_NE(a, b);
+}
+
+TEST(WebSocketNBKeys, AcceptFollowsRfc6455Example) {
+    EXPECT_EQ(WebSocketNB::computeAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(WebSocketNBKeys, AssigningAPlainSocketIsRefused) {
+    WebSocketNB socket(std::make_shared<Poco::Net::HTTPClientSession>("127.0.0.1", 1),
+                       std::make_shared<Poco::Net::HTTPRequest>(), 0);
+    Poco::Net::StreamSocket plain;
+    try {
+        socket = plain;
+        FAIL() << "assignment accepted";
+    } catch (const Poco::InvalidArgumentException& error) {
+        EXPECT_EQ(error.message(), "Cannot assign incompatible socket");
+    }
+}
+
+class WebSocketNBSchemeTest : public WebSocketNBTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WebSocketNBSchemeTest, HandshakeCompletesAndFramesFlow) {
+    CloudSim sim(options(GetParam()));
+    sim.setSecret(kSecret);
+    Outcome outcome = run(planFor(sim));
+    ASSERT_TRUE(outcome.connected) << outcome.errorName << ": " << outcome.errorMessage;
+    EXPECT_EQ(outcome.calls, 3);
+    EXPECT_TRUE(outcome.sessionReleased);
+    EXPECT_EQ(outcome.echo, "hello");
+    EXPECT_EQ(outcome.echoFlags, 0x82);
+    EXPECT_EQ(outcome.lateCall, "WebSocketNB::connectNB bad state");
+    ASSERT_TRUE(sim.waitFor([](const auto& records) { return !records.empty() && records[0].closeFrameReceived; }));
+    auto record = sim.connection(0);
+    EXPECT_TRUE(record.handshakeProblems.empty());
+    EXPECT_TRUE(record.tokenValid) << record.tokenProblem;
+    EXPECT_EQ(record.path, kPath);
+    EXPECT_EQ(record.closeStatus, 1000);
+}
+
+TEST_P(WebSocketNBSchemeTest, Redirects303And308AreFollowed) {
+    CloudSim sim(options(GetParam()));
+    sim.setSecret(kSecret);
+    sim.queueFault(UpgradeFault::redirect(303, sim.baseUrl() + "/first"));
+    sim.queueFault(UpgradeFault::redirect(308, "/second"));
+    Plan plan = planFor(sim);
+    plan.redirects = std::make_shared<WebSocketRedirects>(20);
+    Outcome outcome = run(plan);
+    ASSERT_TRUE(outcome.connected) << outcome.errorName << ": " << outcome.errorMessage;
+    ASSERT_EQ(outcome.targets.size(), 3u);
+    EXPECT_EQ(outcome.targets[1], sim.baseUrl() + "/first");
+    EXPECT_EQ(outcome.targets[2], sim.baseUrl() + "/second");
+    EXPECT_EQ(plan.redirects->count(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpAndHttps, WebSocketNBSchemeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "https" : "http"; });
+
+// Each bad answer to the upgrade request gives its own exception.
+struct BadAnswer {
+    std::string name;
+    UpgradeFault fault;
+    std::string message;
+    int code;
+};
+
+class WebSocketNBBadAnswerTest : public WebSocketNBTest, public ::testing::WithParamInterface<BadAnswer> {};
+
+TEST_P(WebSocketNBBadAnswerTest, GivesTheExceptionText) {
+    CloudSim sim;
+    sim.setSecret(kSecret);
+    sim.setFault(GetParam().fault);
+    Outcome outcome = run(planFor(sim));
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_EQ(outcome.calls, 3);
+    EXPECT_EQ(outcome.errorName, "WebSocket Exception");
+    EXPECT_EQ(outcome.errorMessage, GetParam().message);
+    EXPECT_EQ(outcome.errorCode, GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WebSocketNBBadAnswerTest,
+    ::testing::Values(
+        BadAnswer{"Unauthorized", UpgradeFault::answer(401), "Not authorized", 6},
+        BadAnswer{"Forbidden", UpgradeFault::answer(403), "Cannot upgrade to WebSocket connection: Forbidden", 1},
+        BadAnswer{"NotFound", UpgradeFault::answer(404), "Cannot upgrade to WebSocket connection: Not Found", 1},
+        BadAnswer{"PlainOk", UpgradeFault::answer(200), "The server does not understand the WebSocket protocol", 1},
+        BadAnswer{"Found302", UpgradeFault::redirect(302, "http://127.0.0.1:1/x"),
+                  "Cannot upgrade to WebSocket connection: Found", 1},
+        BadAnswer{"Temporary307", UpgradeFault::redirect(307, "http://127.0.0.1:1/x"),
+                  "Cannot upgrade to WebSocket connection: Temporary Redirect", 1},
+        BadAnswer{"WrongAccept", UpgradeFault::wrongAccept(),
+                  "Invalid or missing Sec-WebSocket-Accept header in handshake response", 5},
+        BadAnswer{"ConnectionTokens", UpgradeFault::badConnectionHeader(),
+                  "No Connection: Upgrade header in handshake response", 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WebSocketNBTest, RedirectWithoutChainThrowsTheLocation) {
+    CloudSim sim;
+    sim.setSecret(kSecret);
+    sim.setFault(UpgradeFault::redirect(308, "https://127.0.0.2:8443/elsewhere"));
+    Outcome outcome = run(planFor(sim));
+    EXPECT_FALSE(outcome.connected);
+    ASSERT_TRUE(outcome.location.has_value());
+    EXPECT_EQ(*outcome.location, "https://127.0.0.2:8443/elsewhere");
+    EXPECT_TRUE(outcome.redirectedStateZero);
+    EXPECT_TRUE(outcome.sessionReleased);
+}
+
+TEST_F(WebSocketNBTest, RefusedConnectFailsAfterTheReadinessReply) {
+    CloudSim sim;
+    sim.refuseConnections();
+    Outcome outcome = run(planFor(sim));
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_EQ(outcome.calls, 2);
+    EXPECT_EQ(outcome.errorName, "WebSocket Exception");
+    EXPECT_EQ(outcome.errorMessage, Poco::Error::getMessage(ECONNREFUSED));
+    EXPECT_EQ(outcome.errorCode, 0);
+}
+
+TEST_F(WebSocketNBTest, SilentServerEndsInATimeOutReply) {
+    CloudSim sim;
+    sim.setSecret(kSecret);
+    sim.setFault(UpgradeFault::silence());
+    Plan plan = planFor(sim);
+    plan.connectTimeoutMs = 200;
+    Outcome outcome = run(plan);
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_TRUE(outcome.timedOut);
+    EXPECT_EQ(outcome.calls, 2); // request sent; the response never came
+    sim.releaseSilences();
+}
+
+TEST_F(WebSocketNBTest, DroppedConnectionIsANetworkError) {
+    CloudSim sim;
+    sim.setSecret(kSecret);
+    sim.setFault(UpgradeFault::drop());
+    Outcome outcome = run(planFor(sim));
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_FALSE(outcome.errorName.empty());
+    EXPECT_NE(outcome.errorName, "WebSocket Exception");
+}
+
+// Poco skips the host-name check for loopback names unless the context is
+// strict, so this case uses a strict context: the right name connects, the
+// certificate of another name does not.
+TEST_F(WebSocketNBTest, CertificateIsCheckedAgainstTheTargetHostName) {
+    auto certificates = cloudsim::TestCertificates::shared();
+    Poco::Net::Context::Ptr strict =
+        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", certificates->caFile(),
+                               Poco::Net::Context::VERIFY_STRICT, 9, false);
+    CloudSim right(options(true));
+    right.setSecret(kSecret);
+    Plan rightPlan = planFor(right);
+    rightPlan.context = strict;
+    Outcome good = run(rightPlan);
+    EXPECT_TRUE(good.connected) << good.errorName << ": " << good.errorMessage;
+
+    CloudSimOptions otherName = options(true);
+    otherName.certificate = certificates->issue("other-name", "other.example", {"DNS:other.example"});
+    CloudSim wrong(otherName);
+    wrong.setSecret(kSecret);
+    Plan wrongPlan = planFor(wrong);
+    wrongPlan.context = strict;
+    Outcome bad = run(wrongPlan);
+    EXPECT_FALSE(bad.connected);
+    EXPECT_FALSE(bad.errorName.empty());
+    EXPECT_EQ(wrong.connectionCount(), 0u);
+}
+
+TEST_F(WebSocketNBTest, RedirectsOverTheLimitFailAndTheNextChainStartsAfresh) {
+    CloudSim sim;
+    sim.setSecret(kSecret);
+    sim.setFault(UpgradeFault::redirect(308, sim.baseUrl() + "/again"));
+    Plan plan = planFor(sim);
+    plan.redirects = std::make_shared<WebSocketRedirects>(2);
+    Outcome outcome = run(plan);
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_EQ(outcome.errorName, "Too many URI redirects");
+    EXPECT_EQ(outcome.errorMessage, sim.baseUrl() + "/again");
+    EXPECT_EQ(outcome.targets.size(), 4u); // the first try, two followed, and the refused fourth
+
+    // After the failed chain, a new attempt may follow up to the limit again.
+    plan.redirects->reset();
+    sim.setFault(UpgradeFault::none());
+    sim.queueFault(UpgradeFault::redirect(303, sim.baseUrl() + "/once"));
+    Outcome next = run(plan);
+    EXPECT_TRUE(next.connected) << next.errorName << ": " << next.errorMessage;
+    EXPECT_EQ(plan.redirects->count(), 1u);
+}
+
+TEST_F(WebSocketNBTest, RedirectFromHttpsToHttpIsRefused) {
+    CloudSim secure(options(true));
+    CloudSim plain;
+    secure.setSecret(kSecret);
+    plain.setSecret(kSecret);
+    secure.setFault(UpgradeFault::redirect(308, plain.baseUrl() + kPath));
+    Plan plan = planFor(secure);
+    plan.redirects = std::make_shared<WebSocketRedirects>(20);
+    Outcome outcome = run(plan);
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_EQ(outcome.errorMessage, "Refused redirection from https to http: " + plain.baseUrl() + kPath);
+    EXPECT_EQ(plain.connectionCount(), 0u);
+}
+
+TEST(WebSocketRedirectsTest, HttpToHttpsAndRelativeLocationsAreFollowed) {
+    WebSocketRedirects redirects(20);
+    Poco::URI start("http://127.0.0.1:8080/agents/a/api");
+    EXPECT_EQ(redirects.follow(start, "https://127.0.0.1:8443/x").toString(), "https://127.0.0.1:8443/x");
+    EXPECT_EQ(redirects.follow(start, "/other").toString(), "http://127.0.0.1:8080/other");
+    EXPECT_EQ(redirects.count(), 2u);
+    EXPECT_NO_THROW(redirects.checkLimit("u"));
+}
