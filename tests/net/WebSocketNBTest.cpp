@@ -10,12 +10,15 @@
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/URI.h>
 #include <Poco/URIStreamFactory.h>
 
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -187,6 +190,74 @@ private:
     std::shared_ptr<WebSocketNB> m_socket;
     Outcome m_outcome;
     bool m_finished = false;
+};
+
+
+// A forward proxy on loopback that serves CONNECT only: it records each
+// request head, opens the tunnel and relays bytes both ways.
+class TunnelProxy {
+public:
+    TunnelProxy() : m_server(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~TunnelProxy() {
+        m_stop = true;
+        m_thread.join();
+    }
+    int port() const { return m_server.address().port(); }
+    std::vector<std::string> heads() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_heads;
+    }
+
+private:
+    void serve() {
+        while (!m_stop) {
+            if (!m_server.poll(Poco::Timespan(0, 20000), Poco::Net::Socket::SELECT_READ)) continue;
+            Poco::Net::StreamSocket client = m_server.acceptConnection();
+            try {
+                relay(client);
+            } catch (const Poco::Exception&) {
+            }
+        }
+    }
+
+    void relay(Poco::Net::StreamSocket& client) {
+        client.setReceiveTimeout(Poco::Timespan(30, 0));
+        std::string head;
+        char byte;
+        while (head.find("\r\n\r\n") == std::string::npos && client.receiveBytes(&byte, 1) == 1) head += byte;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_heads.push_back(head);
+        }
+        if (head.rfind("CONNECT ", 0) != 0) {
+            client.sendBytes("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n", 58);
+            return;
+        }
+        std::string authority = head.substr(8, head.find(' ', 8) - 8);
+        Poco::Net::StreamSocket target{Poco::Net::SocketAddress(authority)};
+        const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+        client.sendBytes(established.data(), static_cast<int>(established.size()));
+        char buffer[16384];
+        while (!m_stop) {
+            Poco::Net::Socket::SocketList readable{client, target}, writable, failed;
+            if (Poco::Net::Socket::select(readable, writable, failed, Poco::Timespan(0, 20000)) == 0) continue;
+            for (auto& from : readable) {
+                Poco::Net::StreamSocket source(from);
+                Poco::Net::StreamSocket sink = source == client ? target : client;
+                int n = source.receiveBytes(buffer, sizeof(buffer));
+                if (n <= 0) return;
+                sink.sendBytes(buffer, n);
+            }
+        }
+    }
+
+    Poco::Net::ServerSocket m_server;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::vector<std::string> m_heads;
 };
 
 class WebSocketNBTest : public ActorTest {
@@ -473,4 +544,27 @@ TEST(WebSocketRedirectsTest, HttpToHttpsAndRelativeLocationsAreFollowed) {
     EXPECT_EQ(redirects.follow(start, "/other").toString(), "http://127.0.0.1:8080/other");
     EXPECT_EQ(redirects.count(), 2u);
     EXPECT_NO_THROW(redirects.checkLimit("u"));
+}
+
+TEST_F(WebSocketNBTest, HttpsThroughAProxyTunnelsAndChecksTheTenantCertificate) {
+    TunnelProxy proxy;
+    setKey("proxy-type", "basic");
+    setKey("proxy-host", "127.0.0.1");
+    setKey("proxy-port", std::to_string(proxy.port()));
+    setKey("proxy-user", "proxy-user");
+    setKey("proxy-pass", "proxy-pass");
+    CloudSim sim(options(true));
+    sim.setSecret(kSecret);
+    Outcome outcome = run(planFor(sim));
+    ASSERT_TRUE(outcome.connected) << outcome.errorName << ": " << outcome.errorMessage;
+    EXPECT_EQ(outcome.echo, "hello");
+    auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].rfind("CONNECT 127.0.0.1:" + std::to_string(sim.port()) + " HTTP/1.1\r\n", 0), 0u) << heads[0];
+    EXPECT_NE(heads[0].find("Proxy-Authorization: Basic cHJveHktdXNlcjpwcm94eS1wYXNz"), std::string::npos);
+    // The upgrade request and its token travelled inside the tenant's TLS.
+    EXPECT_EQ(heads[0].find("\r\nAuthorization:"), std::string::npos);
+    auto record = sim.connection(0);
+    EXPECT_TRUE(record.tokenValid) << record.tokenProblem;
+    EXPECT_FALSE(record.hasHeader("Proxy-Authorization"));
 }
