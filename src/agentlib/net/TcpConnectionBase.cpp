@@ -302,6 +302,12 @@ template <class S>
 void TcpConnectionBase<S>::receiveSingleton(std::shared_ptr<Message const> message) {
     if (message != Message::Ack) return;
     m_unacked = std::max(m_unacked - 1, 0);
+    // Under load bytes are usually waiting when an acknowledgement comes:
+    // read them now rather than after a round trip to the select actor. A
+    // readiness request still pending stays; its reply finds what is left.
+    if ((m_state & READ) && windowOpen() && !m_localReadPending && socketOpen()) {
+        if (!readLoop()) return;
+    }
     reselect();
 }
 

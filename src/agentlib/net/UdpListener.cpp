@@ -234,6 +234,11 @@ void UdpListener<S>::receive(const SelecterMessage& select) {
         ACTOR_ASSERT(select.ops() == SelecterMessage::READ);
     }
     m_currentSelect = 0;
+    readPass();
+}
+
+template <class S>
+void UdpListener<S>::readPass() {
     const bool tracing = udpTraceOn();
     int count = 0;
     while (m_needsAck < m_windowSize || m_windowSize <= 0) {
@@ -325,7 +330,15 @@ template <class S>
 void UdpListener<S>::receiveSingleton(std::shared_ptr<Message const> message) {
     if (message == Message::Ack) {
         m_needsAck = std::max(0, m_needsAck - 1);
-        requestRead();
+        // Under load datagrams are usually waiting when an acknowledgement
+        // comes: read them now rather than after a round trip to the select
+        // actor. A readiness request still pending stays as it is; its reply
+        // then finds what is left, or nothing.
+        if (m_socket && !m_usePocoSelect) {
+            readPass();
+        } else {
+            requestRead();
+        }
     } else if (message == NamedTimers::udpManagerCheckPorts()) {
         if (m_debugCheckPort &&
             m_lastReceive.elapsed() / 1000 >= config().getInt("UdpManager.receive-timeout-ms")) {

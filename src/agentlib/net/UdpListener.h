@@ -43,6 +43,8 @@ public:
 
     void bindSocket(int id, const UdpProxyControl& request);
     void requestRead();
+    // Reads datagrams while the window allows, then asks for the next report.
+    void readPass();
     // The agent responsible for an IPv4 source; empty when none.
     ActorRef findAgent(const InetAddr& source);
     void removeGateSession(const ActorRef& session);
