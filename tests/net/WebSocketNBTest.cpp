@@ -278,7 +278,6 @@ protected:
 
     void TearDown() override {
         m_installer.reset();
-        m_drivers.clear();
         // The select actor may sit in a long wait; wake it until the system ends.
         m_started = false;
         shutdownActorSystem();
@@ -292,6 +291,8 @@ protected:
         awaitActorSystem();
         stopped = true;
         waker.join();
+        // The actors used them until the system ended.
+        m_drivers.clear();
         Selecter::resetGlobal();
         ActorTest::TearDown();
     }

@@ -1,0 +1,286 @@
+// The challenge/response workers against the test cloud's login: a small
+// channel actor stands in for the owner and its WebSocket actor (it opens
+// the WebSocket, writes what the worker hands it as one binary frame and
+// passes the server's login messages on), so the worker's frames meet the
+// server's own check of the HMAC.
+
+#include <gtest/gtest.h>
+
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/NetException.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actor/ActorTestSupport.h"
+#include "agentlib/cloud/Authentication.h"
+#include "agentlib/cloud/ChallengeRespWorker.h"
+#include "agentlib/cloud/HealthChallengeRespWorker.h"
+#include "agentlib/cloud/RoutedAgentChallengeRespWorker.h"
+#include "agentlib/net/NetworkSecurity.h"
+#include "agentlib/net/SelecterBase.h"
+#include "agentlib/net/Selecter.h"
+#include "agentlib/net/WebSocketNB.h"
+#include "cloudsim/lib/CloudSim.h"
+#include "cloudsim/lib/LoginFraming.h"
+
+using agent::auth::v1::AuthRFC6287Result;
+using cloudsim::CloudSim;
+using cloudsim::LoginFraming;
+using cloudsim::LoginOutcome;
+using cloudsim::LoginScript;
+
+namespace {
+
+const std::string kSecret = "login-secret";
+
+// What the channel saw: the status its worker reported (-1: none yet).
+struct ChannelResult {
+    int status = -1;
+    int writes = 0;
+    std::string firstWrite;
+};
+
+class LoginChannel {
+public:
+    LoginChannel(const CloudSim& sim, LoginFraming framing) : m_port(sim.port()), m_framing(framing) {}
+
+    Props props(std::shared_ptr<std::promise<ChannelResult>> done) {
+        auto self = this;
+        return scripted([self, done](ScriptedActor& actor) {
+            actor.onStart = [self] { self->open(); };
+            actor.onMessage = [self, done](const MessagePtr& message) { self->handle(message, done); };
+            actor.onTerminated = [] {};
+            actor.onStop = [self] { self->m_socket.reset(); };
+        });
+    }
+
+private:
+    void open() {
+        auto session = std::make_shared<Poco::Net::HTTPClientSession>("127.0.0.1", m_port);
+        session->setTimeout(Poco::Timespan(30, 0));
+        auto request = std::make_shared<Poco::Net::HTTPRequest>(Poco::Net::HTTPRequest::HTTP_GET, "/login",
+                                                                Poco::Net::HTTPMessage::HTTP_1_1);
+        Poco::Net::HTTPBasicCredentials(Auth::signedToken(kSecret), "").authenticate(*request);
+        m_socket = std::make_shared<Poco::Net::WebSocketNB>(session, request, 30000);
+        step();
+    }
+
+    void step() {
+        Poco::Net::HTTPResponse response;
+        if (!m_socket->connectNB(response)) return;
+        m_connected = true;
+        m_socket->setReceiveTimeout(Poco::Timespan(30, 0));
+        Props worker = m_framing == LoginFraming::RoutedV2
+                           ? Auth::RoutedAgentChallengeRespWorker::props(Actor::self(), kSecret)
+                           : Auth::HealthChallengeRespWorker::props(Actor::self(), kSecret);
+        m_worker = Actor::actorOf(worker, "AuthWorker");
+        readFrames();
+    }
+
+    void handle(const MessagePtr& message, const std::shared_ptr<std::promise<ChannelResult>>& done) {
+        if (message->v1().internal().has_selecter()) {
+            if (!m_connected) {
+                step();
+            } else {
+                readFrames();
+            }
+            return;
+        }
+        if (message->v1().tcp_command().msg_case() == TcpCommand::kWrite) {
+            const std::string& frame = message->v1().tcp_command().write();
+            if (m_result.writes++ == 0) m_result.firstWrite = frame;
+            m_socket->sendFrame(frame.data(), static_cast<int>(frame.size()), 0x82);
+            return;
+        }
+        if (message->v1().has_auth() && message->v1().auth().has_rfc6287_challenge_result() && !m_reported) {
+            m_reported = true;
+            m_result.status = message->v1().auth().rfc6287_challenge_result().result();
+            done->set_value(m_result);
+        }
+    }
+
+    // The server's login messages go to the worker as the owners pass them:
+    // a v2 auth message on the agent-control channel, a v1 one otherwise.
+    // Frames the server sent with its 101, or behind another frame, sit in the
+    // WebSocket's buffer where no readiness reply reports them.
+    void readFrames() {
+        while (m_socket->available() > 0) readFrame();
+        SelecterBase::select(m_socket, 1, -1);
+    }
+
+    void readFrame() {
+        char buffer[4096];
+        int flags = 0;
+        int n = m_socket->receiveFrame(buffer, sizeof(buffer), flags);
+        if (n <= 0) return;
+        std::string frame(buffer, static_cast<size_t>(n));
+        agent::auth::v1::AuthMsg auth;
+        std::string challenge;
+        int status = cloudsim::decodeResult(m_framing, frame);
+        if (cloudsim::decodeChallenge(m_framing, frame, challenge)) {
+            auth.mutable_rfc6287_challenge()->set_challenge(challenge);
+        } else if (status >= 0) {
+            auth.mutable_rfc6287_challenge_result()->set_result(static_cast<AuthRFC6287Result::AuthRFC6287Status>(status));
+        }
+        if (auth.msg_case() != agent::auth::v1::AuthMsg::MSG_NOT_SET) {
+            auto message = Auth::newAuthMessage();
+            if (m_framing == LoginFraming::RoutedV2) {
+                *message->protocol.mutable_v2()->mutable_auth() = auth;
+            } else {
+                *message->protocol.mutable_v1()->mutable_auth() = auth;
+            }
+            Actor::tell(m_worker, std::move(message), Actor::self());
+        }
+    }
+
+    uint16_t m_port;
+    LoginFraming m_framing;
+    std::shared_ptr<Poco::Net::WebSocketNB> m_socket;
+    bool m_connected = false;
+    bool m_reported = false;
+    ActorRef m_worker;
+    ChannelResult m_result;
+};
+
+class ChallengeRespWorkerTest : public ActorTest {
+protected:
+    void SetUp() override {
+        ActorTest::SetUp();
+        std::signal(SIGPIPE, SIG_IGN);
+        initNetworkSecurity();
+        setKey("proxy-type", "");
+        setKey("Authentication.challenge-timeout-ms", "30000");
+        startSystem();
+        m_installer = spawn(scripted([](ScriptedActor& actor) { actor.onStart = [] { Selecter::installGlobal(); }; }),
+                            "Installer");
+        for (int i = 0; i < 30000 && g_selecter.load() == nullptr; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_NE(g_selecter.load(), nullptr);
+    }
+
+    void TearDown() override {
+        m_installer.reset();
+        m_started = false;
+        shutdownActorSystem();
+        std::atomic<bool> stopped{false};
+        std::thread waker([&stopped] {
+            while (!stopped.load()) {
+                if (Selecter* front = g_selecter.load()) front->wakeup();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        awaitActorSystem();
+        stopped = true;
+        waker.join();
+        // The actors used them until the system ended.
+        m_channels.clear();
+        Selecter::resetGlobal();
+        ActorTest::TearDown();
+    }
+
+    ChannelResult login(const CloudSim& sim, LoginFraming framing) {
+        auto channel = std::make_shared<LoginChannel>(sim, framing);
+        m_channels.push_back(channel);
+        auto done = std::make_shared<std::promise<ChannelResult>>();
+        auto result = done->get_future();
+        spawn(channel->props(done), "Channel" + std::to_string(m_channels.size()));
+        if (result.wait_for(kHangGuard) != std::future_status::ready) {
+            ADD_FAILURE() << "no login result";
+            return {};
+        }
+        return result.get();
+    }
+
+    ActorRef m_installer;
+    std::vector<std::shared_ptr<LoginChannel>> m_channels;
+};
+
+struct Scenario {
+    std::string name;
+    LoginFraming framing;
+    LoginOutcome outcome;
+    int timeoutMs;
+    int status;
+    int responses;   // responses the worker wrote
+    bool validReply; // the server found the response right
+};
+
+class ChallengeRespScenarioTest : public ChallengeRespWorkerTest, public ::testing::WithParamInterface<Scenario> {};
+
+} // namespace
+
+TEST_P(ChallengeRespScenarioTest, ReportsTheOutcome) {
+    const Scenario& scenario = GetParam();
+    setKey("Authentication.challenge-timeout-ms", std::to_string(scenario.timeoutMs));
+    CloudSim sim;
+    sim.setSecret(kSecret);
+    sim.setLogin(LoginScript{scenario.framing, scenario.outcome, ""});
+    ChannelResult result = login(sim, scenario.framing);
+    EXPECT_EQ(result.status, scenario.status);
+    EXPECT_EQ(result.writes, scenario.responses);
+    if (scenario.responses > 0) {
+        ASSERT_TRUE(sim.waitFor([](const auto& records) { return !records.empty() && records[0].login.responseReceived; }));
+        auto record = sim.connection(0);
+        EXPECT_TRUE(record.login.responseDecoded);
+        EXPECT_EQ(record.login.responseValid, scenario.validReply);
+        EXPECT_EQ(record.login.response, std::string(reinterpret_cast<const char*>(
+                                                         Auth::computeResponse(kSecret, record.login.challenge).data()),
+                                                     32));
+        // The routed frame is one gzip stream; the health frame starts with its varint length.
+        if (scenario.framing == LoginFraming::RoutedV2) {
+            EXPECT_EQ(result.firstWrite.substr(0, 2), "\x1f\x8b");
+        } else {
+            EXPECT_EQ(static_cast<size_t>(static_cast<unsigned char>(result.firstWrite[0])),
+                      result.firstWrite.size() - 1);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Login, ChallengeRespScenarioTest,
+    ::testing::Values(
+        Scenario{"HealthSuccess", LoginFraming::Health, LoginOutcome::Verify, 30000, AuthRFC6287Result::SUCCESS, 1,
+                 true},
+        Scenario{"RoutedSuccess", LoginFraming::RoutedV2, LoginOutcome::Verify, 30000, AuthRFC6287Result::SUCCESS,
+                 1, true},
+        Scenario{"Unauthorized", LoginFraming::Health, LoginOutcome::Unauthorized, 30000,
+                 AuthRFC6287Result::ERR_UNAUTHORIZED, 1, true},
+        Scenario{"DuplicateChallenge", LoginFraming::Health, LoginOutcome::DuplicateChallenge, 30000,
+                 AuthRFC6287Result::ERR_CHALLENGE_DUPLICATE, 1, true},
+        Scenario{"NoChallenge", LoginFraming::Health, LoginOutcome::NoChallenge, 200,
+                 AuthRFC6287Result::ERR_CHALLENGE_TIMEOUT, 0, false},
+        Scenario{"NoResult", LoginFraming::RoutedV2, LoginOutcome::NoResult, 200,
+                 AuthRFC6287Result::ERR_RESULT_TIMEOUT, 1, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ChallengeRespWorkerTest, LostWebSocketIsReportedAsDisconnected) {
+    auto status = std::make_shared<std::promise<int>>();
+    auto webSocket = spawn(scripted([](ScriptedActor&) {}), "FakeWebSocket");
+    spawn(scripted([status, webSocket](ScriptedActor& actor) {
+              actor.onStart = [webSocket] {
+                  Actor::actorOf(Auth::HealthChallengeRespWorker::props(webSocket, kSecret), "HealthAuthWorker");
+              };
+              actor.onMessage = [status](const MessagePtr& message) {
+                  if (message->v1().auth().has_rfc6287_challenge_result()) {
+                      status->set_value(message->v1().auth().rfc6287_challenge_result().result());
+                  }
+              };
+              actor.onTerminated = [] {};
+          }),
+          "Owner");
+    // Let the worker watch before the WebSocket actor ends; a watch of an
+    // ended actor reports the end as well.
+    stopAndWait(webSocket);
+    auto result = status->get_future();
+    ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(result.get(), AuthRFC6287Result::ERR_DISCONNECTED);
+    EXPECT_TRUE(m_logger->waitForLine("Authorization (RFC6287) failed! Websocket disconnected!"));
+}
