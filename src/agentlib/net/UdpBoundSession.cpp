@@ -36,6 +36,7 @@ void UdpBoundSession::preStart() {
 
 void UdpBoundSession::checkPortsAndRearm() {
     m_debugCheckPort = udpPortListed("UdpManager.debug-check-ports", m_port);
+    m_tracing = udpConfigInt("debug.udp-trace", 0) != 0;
     tellAfter(self(), NamedTimers::udpServiceCheckPorts(), udpConfigInt("UdpManager.check-ports-ms", 60000), self());
 }
 
@@ -59,6 +60,12 @@ void UdpBoundSession::receive(int, const UdpProxyControl& control) {
 }
 
 void UdpBoundSession::receive(int, const UdpEvent& event) {
+    // Received datagrams are traced only while the switch was on at the last
+    // port check, so the relay takes no configuration lock per datagram.
+    if (event.has_received() && !m_tracing) {
+        relay();
+        return;
+    }
     std::string trace = "UDP Service: FWD ";
     bool stopAfter = false;
     switch (event.msg_case()) {
@@ -94,12 +101,16 @@ void UdpBoundSession::receive(int, const UdpEvent& event) {
             break;
     }
     logUdpTrace(trace);
+    relay();
+    if (stopAfter) tell(self(), Actor::POISON_PILL, self());
+}
+
+void UdpBoundSession::relay() {
     auto relayed = newMessage(m_id);
     relayed->protocol = currentMessage()->protocol;
     // The relayed copy carries the listener's one acknowledgement.
     moveAckTarget(currentMessage(), *relayed);
     tell(m_requester, relayed, self());
-    if (stopAfter) tell(self(), Actor::POISON_PILL, self());
 }
 
 void UdpBoundSession::receive(int, const UdpCommand& command) {

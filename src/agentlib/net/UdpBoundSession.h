@@ -28,6 +28,8 @@ public:
 
 private:
     void checkPortsAndRearm();
+    // Tells the requester a copy of the current event under the session id.
+    void relay();
 
     ActorRef m_owner;
     int32_t m_id;
@@ -37,4 +39,5 @@ private:
     ActorRef m_requester;
     int32_t m_port;
     bool m_debugCheckPort = false;
+    bool m_tracing = false;
 };

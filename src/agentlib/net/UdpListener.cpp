@@ -241,9 +241,11 @@ template <class S>
 void UdpListener<S>::readPass() {
     const bool tracing = udpTraceOn();
     int count = 0;
+    // Read once per pass: the configuration lock is shared by every actor,
+    // and taking it per datagram stalls the sessions that relay them.
+    const int max = config().getInt("UdpManager.max-processed-packets");
     while (m_needsAck < m_windowSize || m_windowSize <= 0) {
         try {
-            int max = config().getInt("UdpManager.max-processed-packets");
             if (max > 0 && count >= max) {
                 udpLog(kDebugKey, "Maximum number of packets to be processed has been reached; breaking out early");
                 break;
