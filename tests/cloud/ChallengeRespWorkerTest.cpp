@@ -284,3 +284,70 @@ TEST_F(ChallengeRespWorkerTest, LostWebSocketIsReportedAsDisconnected) {
     EXPECT_EQ(result.get(), AuthRFC6287Result::ERR_DISCONNECTED);
     EXPECT_TRUE(m_logger->waitForLine("Authorization (RFC6287) failed! Websocket disconnected!"));
 }
+
+// Without a server: the test tells the worker what the owner would pass on.
+class ChallengeRespWorkerDirectTest : public ChallengeRespWorkerTest {
+protected:
+    void TearDown() override {
+        m_webSocket.reset(); // a held reference would keep its cell past the end
+        ChallengeRespWorkerTest::TearDown();
+    }
+
+    // Starts a worker under an owner that records results; returns the worker.
+    ActorRef startWorker(const std::shared_ptr<std::promise<int>>& status) {
+        m_webSocket = spawn(scripted([this](ScriptedActor& actor) {
+                                actor.onMessage = [this](const MessagePtr& message) {
+                                    if (message->v1().tcp_command().msg_case() == TcpCommand::kWrite) ++m_writes;
+                                };
+                            }),
+                            "FakeWebSocket");
+        auto worker = std::make_shared<std::promise<ActorRef>>();
+        ActorRef webSocket = m_webSocket;
+        spawn(scripted([status, webSocket, worker](ScriptedActor& actor) {
+                  actor.onStart = [webSocket, worker] {
+                      worker->set_value(Actor::actorOf(
+                          Auth::HealthChallengeRespWorker::props(webSocket, kSecret), "HealthAuthWorker"));
+                  };
+                  actor.onMessage = [status](const MessagePtr& message) {
+                      if (message->v1().auth().has_rfc6287_challenge_result()) {
+                          status->set_value(message->v1().auth().rfc6287_challenge_result().result());
+                      }
+                  };
+                  actor.onTerminated = [] {};
+              }),
+              "Owner");
+        return worker->get_future().get();
+    }
+
+    static MessagePtr authMessage(const agent::auth::v1::AuthMsg& auth) {
+        auto message = Auth::newAuthMessage();
+        *message->protocol.mutable_v1()->mutable_auth() = auth;
+        return message;
+    }
+
+    ActorRef m_webSocket;
+    std::atomic<int> m_writes{0};
+};
+
+TEST_F(ChallengeRespWorkerDirectTest, ResultBeforeAnyChallengeIsPassedOn) {
+    auto status = std::make_shared<std::promise<int>>();
+    ActorRef worker = startWorker(status);
+    agent::auth::v1::AuthMsg result;
+    result.mutable_rfc6287_challenge_result()->set_result(AuthRFC6287Result::ERR_UNAUTHORIZED);
+    worker->tell(ActorRef(), authMessage(result));
+    auto got = status->get_future();
+    ASSERT_EQ(got.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(got.get(), AuthRFC6287Result::ERR_UNAUTHORIZED);
+    EXPECT_TRUE(m_logger->waitForLine("Authorization (RFC6287) failed! Server returned error: 2"));
+    EXPECT_EQ(m_writes.load(), 0);
+}
+
+TEST_F(ChallengeRespWorkerDirectTest, NoTimeAllowedFailsAtTheFirstCheck) {
+    setKey("Authentication.challenge-timeout-ms", "0");
+    auto status = std::make_shared<std::promise<int>>();
+    startWorker(status);
+    auto got = status->get_future();
+    ASSERT_EQ(got.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(got.get(), AuthRFC6287Result::ERR_CHALLENGE_TIMEOUT);
+    EXPECT_TRUE(m_logger->waitForLine("Authorization (RFC6287) failed! No challenge from server!"));
+}
