@@ -9,6 +9,11 @@
 //   else wait for the select actor's reply (ops 0: time-out), then call again.
 // Throws on failure; a 303 or 308 answer throws Poco::URIRedirection with
 // the Location, and the owner builds a new object for it.
+//
+// Readers: frames the server sent together with its 101, or behind another
+// frame, wait in the implementation's buffer (and the TLS layer's) where no
+// readiness reply reports them; read while available() > 0 before asking the
+// select actor again.
 
 #include <memory>
 #include <string>
