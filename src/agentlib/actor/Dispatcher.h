@@ -107,3 +107,13 @@ void dumpDispatchers(int level, AbstractLogger& logger, bool detailed);
 // that runs an actor.
 void enterBlocking();
 void leaveBlocking();
+
+// A blocking section for the length of a scope: every way out, exceptions
+// included, leaves it.
+class BlockingSection {
+public:
+    BlockingSection() { enterBlocking(); }
+    ~BlockingSection() { leaveBlocking(); }
+    BlockingSection(const BlockingSection&) = delete;
+    BlockingSection& operator=(const BlockingSection&) = delete;
+};

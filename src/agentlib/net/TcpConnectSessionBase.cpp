@@ -18,14 +18,6 @@ namespace {
 // bounded like the 21 s the collector was designed around.
 constexpr int64_t kDefaultConnectTimeoutMs = 21000;
 
-class BlockingSection {
-public:
-    BlockingSection() { enterBlocking(); }
-    ~BlockingSection() { leaveBlocking(); }
-    BlockingSection(const BlockingSection&) = delete;
-    BlockingSection& operator=(const BlockingSection&) = delete;
-};
-
 }  // namespace
 
 int64_t tcpConnectTimeoutUs(const TcpConnect& request) {

@@ -38,14 +38,6 @@ const InetAddr& listenerAddress(const UdpProxyControl& control) {
 
 bool sameAddress(const InetAddr& a, const InetAddr& b) { return a.addr() == b.addr() && a.port() == b.port(); }
 
-class BlockingSection {
-public:
-    BlockingSection() { enterBlocking(); }
-    ~BlockingSection() { leaveBlocking(); }
-    BlockingSection(const BlockingSection&) = delete;
-    BlockingSection& operator=(const BlockingSection&) = delete;
-};
-
 }  // namespace
 
 template <class S>

@@ -30,15 +30,6 @@ namespace {
 constexpr int kRead = 1;
 constexpr int kAllOps = 7; // READ, WRITE and EXCEPTION
 
-// Every path out of a blocking step, exceptions included, leaves the section.
-class BlockingSection {
-public:
-    BlockingSection() { enterBlocking(); }
-    ~BlockingSection() { leaveBlocking(); }
-    BlockingSection(const BlockingSection&) = delete;
-    BlockingSection& operator=(const BlockingSection&) = delete;
-};
-
 // HTTPSession::attachSocket is protected in Poco 1.11; a pointer to it,
 // formed through a derived class, lets the handshake hand its own connected
 // socket to the owner's session.
