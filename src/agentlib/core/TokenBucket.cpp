@@ -5,9 +5,13 @@
 
 namespace {
 
+// The coarse clock: it costs a fifth of the precise one on virtual machines
+// and this runs for every datagram of a limited device. Its few milliseconds
+// of granularity only delay a refill that slightly; the time that did not
+// make a whole token is kept, so the rate over time is exact.
 int64_t monotonicNanos() {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
