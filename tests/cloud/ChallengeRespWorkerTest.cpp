@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "actor/ActorTestSupport.h"
+#include "net/SelectFrontTest.h"
 #include "agentlib/cloud/Authentication.h"
 #include "agentlib/cloud/ChallengeRespWorker.h"
 #include "agentlib/cloud/HealthChallengeRespWorker.h"
@@ -149,37 +150,18 @@ private:
     ChannelResult m_result;
 };
 
-class ChallengeRespWorkerTest : public ActorTest {
+class ChallengeRespWorkerTest : public SelectFrontTest {
 protected:
     void SetUp() override {
         ActorTest::SetUp();
-        std::signal(SIGPIPE, SIG_IGN);
-        initNetworkSecurity();
+        initNetworkTest();
         setKey("proxy-type", "");
         setKey("Authentication.challenge-timeout-ms", "30000");
-        startSystem();
-        m_installer = spawn(scripted([](ScriptedActor& actor) { actor.onStart = [] { Selecter::installGlobal(); }; }),
-                            "Installer");
-        for (int i = 0; i < 30000 && g_selecter.load() == nullptr; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_NE(g_selecter.load(), nullptr);
+        startWithSelectFront();
     }
 
     void TearDown() override {
-        m_installer.reset();
-        m_started = false;
-        shutdownActorSystem();
-        std::atomic<bool> stopped{false};
-        std::thread waker([&stopped] {
-            while (!stopped.load()) {
-                if (Selecter* front = g_selecter.load()) front->wakeup();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        awaitActorSystem();
-        stopped = true;
-        waker.join();
+        stopSystemWakingTheSelectActor();
         // The actors used them until the system ended.
         m_channels.clear();
         Selecter::resetGlobal();
@@ -199,7 +181,6 @@ protected:
         return result.get();
     }
 
-    ActorRef m_installer;
     std::vector<std::shared_ptr<LoginChannel>> m_channels;
 };
 

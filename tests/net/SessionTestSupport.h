@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "actor/ActorTestSupport.h"
+#include "net/SelectFrontTest.h"
 #include "agent/v1/agent.pb.h"
 #include "agentlib/core/StorageMemFile.h"
 #include "agentlib/net/NetworkSecurity.h"
@@ -93,51 +94,25 @@ inline bool isUdpFailed(const Message& m) { return m.v1().udp_event().has_comman
 inline bool isUdpUnbound(const Message& m) { return m.v1().udp_event().has_unbound(); }
 inline bool isAck(const Message& m) { return &m == Message::Ack.get(); }
 
-class SessionTest : public ActorTest {
+class SessionTest : public SelectFrontTest {
 protected:
     void SetUp() override {
         ActorTest::SetUp();
-        std::signal(SIGPIPE, SIG_IGN);
-        initNetworkSecurity();
+        initNetworkTest();
         // The built-in defaults, copied into the test's own layer so that
         // setKey can change any of them.
         StorageMemFile defaults("agent_config");
         defaults.forEachKey([&](const std::string& key) { m_storage->set(key, defaults.getString(key)); });
-        startSystem();
-        m_installer = spawn(scripted([](ScriptedActor& actor) { actor.onStart = [] { Selecter::installGlobal(); }; }),
-                            "Installer");
-        // The installer's start installs the front on a dispatcher thread.
-        for (int i = 0; i < 30000 && g_selecter.load() == nullptr; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_NE(g_selecter.load(), nullptr);
+        startWithSelectFront();
     }
 
     void TearDown() override {
-        m_installer.reset();
         m_inboxActors.clear();
         stopSystemWakingTheSelectActor();
         // Held messages and senders would keep cells alive.
         for (const auto& inbox : m_inboxes) inbox->clear();
         Selecter::resetGlobal();
         ActorTest::TearDown();
-    }
-
-    // The select actor may sit in a wait of up to 10 s; wake it until the
-    // system has ended so that its stop is handled at once.
-    void stopSystemWakingTheSelectActor() {
-        m_started = false;
-        shutdownActorSystem();
-        std::atomic<bool> done{false};
-        std::thread waker([&done] {
-            while (!done.load()) {
-                if (Selecter* front = g_selecter.load()) front->wakeup();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        awaitActorSystem();
-        done = true;
-        waker.join();
     }
 
     // An actor standing in for the agent (or any handler): every message it
@@ -171,7 +146,6 @@ protected:
         });
     }
 
-    ActorRef m_installer;
     std::vector<ActorRef> m_inboxActors;
     std::vector<std::shared_ptr<Inbox>> m_inboxes;
 };

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "actor/ActorTestSupport.h"
+#include "net/SelectFrontTest.h"
 #include "agentlib/cloud/Authentication.h"
 #include "agentlib/core/ActorAbortException.h"
 #include "agentlib/net/NetworkSecurity.h"
@@ -260,37 +261,17 @@ private:
     std::vector<std::string> m_heads;
 };
 
-class WebSocketNBTest : public ActorTest {
+class WebSocketNBTest : public SelectFrontTest {
 protected:
     void SetUp() override {
         ActorTest::SetUp();
-        std::signal(SIGPIPE, SIG_IGN);
-        initNetworkSecurity();
+        initNetworkTest();
         setKey("proxy-type", "");
-        startSystem();
-        m_installer = spawn(scripted([](ScriptedActor& actor) { actor.onStart = [] { Selecter::installGlobal(); }; }),
-                            "Installer");
-        for (int i = 0; i < 30000 && g_selecter.load() == nullptr; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_NE(g_selecter.load(), nullptr);
+        startWithSelectFront();
     }
 
     void TearDown() override {
-        m_installer.reset();
-        // The select actor may sit in a long wait; wake it until the system ends.
-        m_started = false;
-        shutdownActorSystem();
-        std::atomic<bool> stopped{false};
-        std::thread waker([&stopped] {
-            while (!stopped.load()) {
-                if (Selecter* front = g_selecter.load()) front->wakeup();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        awaitActorSystem();
-        stopped = true;
-        waker.join();
+        stopSystemWakingTheSelectActor();
         // The actors used them until the system ended.
         m_drivers.clear();
         Selecter::resetGlobal();
@@ -323,7 +304,6 @@ protected:
         return plan;
     }
 
-    ActorRef m_installer;
     std::vector<std::shared_ptr<HandshakeDriver>> m_drivers;
 };
 

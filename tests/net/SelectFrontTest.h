@@ -1,0 +1,56 @@
+#pragma once
+// A fixture for tests of actors that wait on sockets: a running actor system
+// with the select front installed, and a stop that wakes the select actor so
+// the system ends at once instead of after its current wait.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "actor/ActorTestSupport.h"
+#include "agentlib/net/NetworkSecurity.h"
+#include "agentlib/net/Selecter.h"
+
+class SelectFrontTest : public ActorTest {
+protected:
+    // Starts the system (after the test has set its keys) and installs the
+    // front on a dispatcher thread.
+    void startWithSelectFront() {
+        startSystem();
+        m_installer = spawn(scripted([](ScriptedActor& actor) { actor.onStart = [] { Selecter::installGlobal(); }; }),
+                            "Installer");
+        for (int i = 0; i < 30000 && g_selecter.load() == nullptr; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_NE(g_selecter.load(), nullptr);
+    }
+
+    // The select actor may sit in a wait of up to 10 s; wake it until the
+    // system has ended so that its stop is handled at once.
+    void stopSystemWakingTheSelectActor() {
+        m_installer.reset();
+        m_started = false;
+        shutdownActorSystem();
+        std::atomic<bool> done{false};
+        std::thread waker([&done] {
+            while (!done.load()) {
+                if (Selecter* front = g_selecter.load()) front->wakeup();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        awaitActorSystem();
+        done = true;
+        waker.join();
+    }
+
+    // Common start for network tests: no SIGPIPE, TLS set up.
+    static void initNetworkTest() {
+        std::signal(SIGPIPE, SIG_IGN);
+        initNetworkSecurity();
+    }
+
+    ActorRef m_installer;
+};
