@@ -1,8 +1,9 @@
 #pragma once
 // Process start-up common to every role, before anything else runs.
 
-// The network layer's TLS set-up; registered by the program before
-// initPlatform runs (the sockets layer owns it).
+// The network layer's TLS set-up; the program's main registers
+// initNetworkSecurity here before initPlatform runs (an explicit call, never
+// a static initialiser: those run only if their object file is linked).
 using NetworkSecurityInit = void (*)();
 void setNetworkSecurityInit(NetworkSecurityInit init);
 

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "agentlib/core/Assert.h"
-#include "agentlib/core/InitPlatform.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/StaticFiles.h"
 
@@ -92,10 +91,6 @@ void initOnce() {
         std::abort();
     }
 }
-
-// Process start-up (initPlatform) runs the set-up through this hook; every
-// program that uses TLS links this file.
-[[maybe_unused]] const bool g_registered = (setNetworkSecurityInit(&initNetworkSecurity), true);
 
 }  // namespace
 
