@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/protocol.pb.h"
@@ -42,10 +43,16 @@ public:
     // Told to `ackTo` when a message that carries one is destroyed.
     static std::shared_ptr<Message const> const Ack;
 
+    // Hands the acknowledgement over to the caller, who then owes it (relays
+    // it on a copy or sends it at once); the message itself then sends none.
+    // Messages travel as const to keep their content fixed; the
+    // acknowledgement is the one thing its current holder may take.
+    ActorRef takeAckTarget() const { return std::exchange(ackTo, ActorRef()); }
+
     int32_t id;
     agent::v2::CloudContext ctx;
     agent::Protocol protocol;
-    ActorRef ackTo;
+    mutable ActorRef ackTo;
     std::vector<ActorRef> actors;
 };
 

@@ -1,20 +1,7 @@
 #include "agentlib/net/SessionMessages.h"
 
-#include <utility>
-
 #include "agent/v1/internal.pb.h"
 #include "agentlib/actor/ActorCell.h"
-
-namespace {
-
-// The acknowledgement target belongs to the message's current holder once it
-// is handed over; messages are shared as const only to keep their payload
-// fixed, and every Message is created non-const.
-ActorRef takeAckTarget(MessagePtr const& message) {
-    return std::exchange(const_cast<Message&>(*message).ackTo, ActorRef());
-}
-
-}  // namespace
 
 std::shared_ptr<Message> makeAddEndpointMessage(int32_t session) {
     auto message = newMessage(Message::kInternalId);
@@ -26,11 +13,11 @@ std::shared_ptr<Message> makeAddEndpointMessage(int32_t session) {
 
 void sendAckNow(MessagePtr const& message) {
     if (!message || !message->ackTo) return;
-    ActorRef target = takeAckTarget(message);
+    ActorRef target = message->takeAckTarget();
     target->tell(ActorCell::currentRef(), Message::Ack);
 }
 
 void moveAckTarget(MessagePtr const& from, Message& to) {
     if (!from || !from->ackTo) return;
-    to.ackTo = takeAckTarget(from);
+    to.ackTo = from->takeAckTarget();
 }
