@@ -110,6 +110,16 @@ int32_t getConfigInt(const std::string& key) {
     return config().getInt(key);
 }
 
+int32_t getConfigIntOr(const std::string& key, int32_t fallback) {
+    std::string text;
+    try {
+        if (!config().tryGetString(key, text)) return fallback;
+        return Storage::parseInt(text);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
 void incrementConfigInt(const std::string& key) {
     Config& target = config();
     std::lock_guard guard(Config::mutex());

@@ -57,6 +57,10 @@ Config& config();
 // Written as decimal text.
 void setConfigInt(const std::string& key, int32_t value);
 int32_t getConfigInt(const std::string& key);
+// For optional switches and limits read on busy paths: the integer value, or
+// `fallback` when no layer holds the key or its value is not an integer.
+// Never throws.
+int32_t getConfigIntOr(const std::string& key, int32_t fallback);
 // Reads and writes under one hold of the lock, so concurrent counters lose no
 // increment; stops at the largest 32-bit value.
 void incrementConfigInt(const std::string& key);

@@ -87,14 +87,9 @@ void logUdpTrace(const std::string& text) {
     if (!logger) {
         return;
     }
-    int32_t enabled = 0;
-    try {
-        enabled = config().getInt("debug.udp-trace");
-    } catch (const StorageException&) {
-        // A trace switch that is missing or mistyped must not break the
-        // receive path that traces: it reads as off.
-    }
-    if (enabled != 0) {
+    // A trace switch that is missing or mistyped must not break the receive
+    // path that traces: it reads as off.
+    if (getConfigIntOr("debug.udp-trace", 0) != 0) {
         logger->log(6, text);
     }
 }

@@ -186,21 +186,10 @@ void writeV2FramesOf(const agent::v2::RoutedAgentMsg* const* items, size_t count
 } // namespace
 
 int64_t maxUncompressedBytes() {
-    std::string text;
-    try {
-        if (!config().tryGetString("Codec.max-uncompressed-bytes", text)) {
-            return kDefaultMaxUncompressedBytes;
-        }
-    } catch (const std::exception&) {
-        return kDefaultMaxUncompressedBytes;
-    }
-    char* end = nullptr;
-    long long value = std::strtoll(text.c_str(), &end, 0);
-    if (end == text.c_str() || *end != '\0' || value <= 0) {
-        return kDefaultMaxUncompressedBytes;
-    }
-    // Records and delimited messages carry 31-bit lengths.
-    return value > INT_MAX ? INT_MAX : value;
+    // A 32-bit setting, so never past the 31-bit lengths of records and
+    // delimited messages.
+    const int32_t value = getConfigIntOr("Codec.max-uncompressed-bytes", kDefaultMaxUncompressedBytes);
+    return value > 0 ? value : kDefaultMaxUncompressedBytes;
 }
 
 void writeV1Record(CodedOutputStream& stream, const MessagePtr& message) {

@@ -36,13 +36,7 @@ int unionOf(const std::map<ActorRef, SelectRequest>& requests) {
 }
 
 int unknownFdMode() {
-    std::string text;
-    if (!config().tryGetString("Selecter.check-for-unknown-fds", text)) return SelectActor::NO_CHECK_FDS;
-    try {
-        return std::stoi(text);
-    } catch (const std::exception&) {
-        return SelectActor::NO_CHECK_FDS;
-    }
+    return getConfigIntOr("Selecter.check-for-unknown-fds", SelectActor::NO_CHECK_FDS);
 }
 
 }  // namespace

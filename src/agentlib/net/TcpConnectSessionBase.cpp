@@ -22,14 +22,7 @@ constexpr int64_t kDefaultConnectTimeoutMs = 21000;
 
 int64_t tcpConnectTimeoutUs(const TcpConnect& request) {
     if (request.has_timeout()) return request.timeout().nsec() / 1000;
-    std::string text;
-    int64_t ms = kDefaultConnectTimeoutMs;
-    if (config().tryGetString("TcpConnectSession.default-connect-timeout-ms", text)) {
-        try {
-            ms = std::stoll(text);
-        } catch (const std::exception&) {
-        }
-    }
+    const int64_t ms = getConfigIntOr("TcpConnectSession.default-connect-timeout-ms", kDefaultConnectTimeoutMs);
     return ms > 0 ? ms * 1000 : 0;
 }
 

@@ -31,13 +31,5 @@ bool udpPortListed(const char* key, int port) {
 }
 
 int udpConfigInt(const char* key, int fallback) {
-    std::string text;
-    if (!config().tryGetString(key, text)) return fallback;
-    try {
-        size_t used = 0;
-        int value = std::stoi(Poco::trim(text), &used);
-        return value;
-    } catch (const std::exception&) {
-        return fallback;
-    }
+    return getConfigIntOr(key, fallback);
 }
