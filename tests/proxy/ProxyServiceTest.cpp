@@ -122,9 +122,11 @@ TEST_F(ProxyServiceTest, UdpBoundSessionsOverTheLimitAreRefusedUntilOneEnds) {
     // The service heard of the end before this request: watchers are told
     // before the session is dead.
     ActorCell::awaitTermination(ended);
-    Received accepted = requestUdpBound(service, 10, portA);
-    ASSERT_TRUE(accepted.message && isUdpBound(*accepted.message));
-    EXPECT_EQ(actorNameText(accepted.sender), "UdpBound" + std::to_string(portA) + "Session10");
+    const int portC = freeUdpPort();
+    Received accepted = requestUdpBound(service, 10, portC);
+    ASSERT_TRUE(accepted.message && isUdpBound(*accepted.message))
+        << (accepted.message ? accepted.message->protocol.ShortDebugString() : std::string("no answer"));
+    EXPECT_EQ(actorNameText(accepted.sender), "UdpBound" + std::to_string(portC) + "Session10");
 }
 
 TEST_F(ProxyServiceTest, UdpLimitBelowOneMeansNoLimit) {
@@ -177,6 +179,7 @@ TEST_F(ProxyServiceTest, UdpTimeoutSummaryReportsAndResetsTheProcessWideCount) {
 }
 
 TEST_F(ProxyServiceTest, RequestsWithoutACaseAreOnlyLoggedAsUnhandled) {
+    setKey("Agent.throttle-unhandled-logs", "0");
     ActorRef udp = startUdpService();
     ActorRef tcp = startTcpService();
     auto emptyUdp = newMessage(-2);
