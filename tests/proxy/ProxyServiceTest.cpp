@@ -129,6 +129,30 @@ TEST_F(ProxyServiceTest, UdpBoundSessionsOverTheLimitAreRefusedUntilOneEnds) {
     EXPECT_EQ(actorNameText(accepted.sender), "UdpBound" + std::to_string(portC) + "Session10");
 }
 
+TEST_F(ProxyServiceTest, APortUnboundAndBoundAgainAtOnceIsServedAgain) {
+    // The cloud closes a UDP session and opens the next on the same port
+    // without waiting: the old listener may still be ending when the new
+    // request comes. Every request must be answered with the port bound.
+    ActorRef service = startUdpService();
+    const int port = freeUdpPort();
+    Received current = requestUdpBound(service, 100, port);
+    ASSERT_TRUE(current.message && isUdpBound(*current.message));
+    for (int id = 101; id <= 140; ++id) {
+        SCOPED_TRACE(id);
+        send(current.sender, udpUnbind(id - 1), m_agent);
+        Received next = requestUdpBound(service, id, port);
+        ASSERT_TRUE(next.message && isUdpBound(*next.message))
+            << (next.message ? next.message->protocol.ShortDebugString() : std::string("no answer"));
+        current = next;
+    }
+    // And the last binding really receives.
+    Poco::Net::DatagramSocket peer(Poco::Net::SocketAddress("127.0.0.1", 0), false);
+    peer.sendTo("last", 4, Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+    Received datagram = m_inbox->take(isUdpReceived);
+    ASSERT_TRUE(datagram.message);
+    EXPECT_EQ(datagram.message->id, 140);
+}
+
 TEST_F(ProxyServiceTest, UdpLimitBelowOneMeansNoLimit) {
     for (const char* limit : {"0", "-1"}) {
         SCOPED_TRACE(limit);

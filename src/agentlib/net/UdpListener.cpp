@@ -81,7 +81,7 @@ void UdpListener<S>::preStart() {
 template <class S>
 void UdpListener<S>::postStop() {
     // Lets the select actor drop the socket now, so that the port is free.
-    if (m_currentSelect != 0 && m_socket && !m_usePocoSelect) {
+    if (m_currentSelect != 0 && m_socket && !m_usePocoSelect && !m_closed && !m_closing) {
         SelecterBase::select(m_socket, SelecterMessage::CANCEL, -1);
     }
 }
@@ -116,6 +116,10 @@ void UdpListener<S>::receive(int id, const UdpProxyControl& request) {
     }
     ActorRef session = actors.front();
     ActorRef gate = actors.back();
+    if (m_closed) {
+        handBack(id, request, session, gate);
+        return;
+    }
     auto bySession = [&](const auto& pair) { return pair.second == session; };
     if (std::any_of(m_agentSessionList.begin(), m_agentSessionList.end(), bySession)) {
         udpLog(kDebugKey, "Found existing session associated with the port, returning early");
@@ -137,8 +141,18 @@ void UdpListener<S>::receive(int id, const UdpProxyControl& request) {
         }
         m_agentSessionList.emplace_back(gate, session);
         *event.mutable_bound() = listenerAddress(m_control);
+        // A session came while the socket was being given back: keep it.
+        m_closing = false;
     }
     answer(session, id, event);
+}
+
+template <class S>
+void UdpListener<S>::handBack(int id, const UdpProxyControl& request, const ActorRef& session, const ActorRef& gate) {
+    auto again = newMessage(id);
+    *again->protocol.mutable_v1()->mutable_udp_proxy_control() = request;
+    again->actors.push_back(gate);
+    tell(parent(), again, session);
 }
 
 template <class S>
@@ -169,7 +183,7 @@ void UdpListener<S>::bindSocket(int id, const UdpProxyControl& request) {
             scheduleIdleCheck();
         }
     } catch (const std::exception&) {
-        tell(self(), Actor::POISON_PILL, self());
+        close();
         UdpEvent event;
         event.mutable_command_failed()->mutable_bind()->CopyFrom(bind);
         answer(session, id, event);
@@ -194,7 +208,7 @@ void UdpListener<S>::scheduleIdleCheck() {
 template <class S>
 void UdpListener<S>::requestRead() {
     bool want = m_needsAck < m_windowSize || m_windowSize <= 0;
-    if (!want || m_currentSelect != 0 || !m_socket) return;
+    if (!want || m_currentSelect != 0 || !m_socket || m_closing || m_closed) return;
     m_currentSelect = 1;
     if (!m_usePocoSelect) {
         SelecterBase::select(m_socket, SelecterMessage::READ, m_useSelecterTimeout ? kSelectTimeoutMs : -1);
@@ -217,6 +231,17 @@ void UdpListener<S>::requestRead() {
 
 template <class S>
 void UdpListener<S>::receive(const SelecterMessage& select) {
+    if (select.has_ops() && select.ops() == SelecterMessage::CANCEL) {
+        // The select actor let go of the socket.
+        m_currentSelect = 0;
+        if (m_closing) {
+            close();
+        } else {
+            requestRead();
+        }
+        return;
+    }
+    if (m_closed) return;
     ACTOR_ASSERT(select.fd() == pocoSockfd(*m_socket));
     if (m_useSelecterTimeout) {
         if (select.ops() == 0 && udpLogWanted(kDebugKey)) {
@@ -231,6 +256,7 @@ void UdpListener<S>::receive(const SelecterMessage& select) {
 
 template <class S>
 void UdpListener<S>::readPass() {
+    if (m_closing || m_closed) return;
     const bool tracing = udpTraceOn();
     int count = 0;
     // Read once per pass: the configuration lock is shared by every actor,
@@ -405,8 +431,36 @@ void UdpListener<S>::removeGateSession(const ActorRef& session) {
     unwatch(session);
     if (m_agentSessionList.empty()) {
         if (logLevel() >= 7) log(7, "all owners gone, terminate " + actorNameText(self()));
-        tell(self(), Actor::POISON_PILL, self());
+        beginClose();
     }
+}
+
+template <class S>
+void UdpListener<S>::beginClose() {
+    if (m_closed || m_closing) return;
+    if (m_currentSelect != 0 && m_socket && !m_usePocoSelect) {
+        // The pending readiness request holds the socket: the port is free
+        // only once the select actor has given it back.
+        m_closing = true;
+        SelecterBase::select(m_socket, SelecterMessage::CANCEL, -1);
+        return;
+    }
+    close();
+}
+
+template <class S>
+void UdpListener<S>::close() {
+    m_closing = false;
+    m_closed = true;
+    if (m_socket) {
+        try {
+            m_socket->close();
+        } catch (const Poco::Exception&) {
+        }
+    }
+    auto closed = newMessage(Message::kInternalId);
+    closed->protocol.mutable_v1()->mutable_udp_event()->mutable_unbound();
+    tell(parent(), closed, self());
 }
 
 template <class S>

@@ -48,6 +48,9 @@ public:
     // The agent responsible for an IPv4 source; empty when none.
     ActorRef findAgent(const InetAddr& source);
     void removeGateSession(const ActorRef& session);
+    // With the last session gone: frees the port, then lets the manager end
+    // the listener (see close()).
+    void beginClose();
 
     // "Listener state: m_agentSessionList=..." for the state log.
     std::string stateText() const;
@@ -57,6 +60,14 @@ private:
     void answer(const ActorRef& session, int id, const UdpEvent& event);
     void send(int id, const UdpCommand& command);
     void scheduleIdleCheck();
+    // Closes the socket and asks the manager to end the listener. The
+    // manager forgets the port first, so no request it hands out later can
+    // reach a listener that is going away; those already on their way are
+    // handed back to it.
+    void close();
+    // A request for a place that reached a closed listener, back to the
+    // manager with the session as sender.
+    void handBack(int id, const UdpProxyControl& request, const ActorRef& session, const ActorRef& gate);
 
     std::deque<std::pair<ActorRef, ActorRef>> m_agentSessionList;
     std::shared_ptr<S> m_socket;
@@ -64,6 +75,9 @@ private:
     ActorRef m_subnetMap;
     std::vector<std::pair<InetAddr, ActorRef>> m_subnets;
     int m_currentSelect = 0;
+    // Closing: waiting for the select actor to give the socket back.
+    bool m_closing = false;
+    bool m_closed = false;
     int m_needsAck = 0;
     int m_windowSize;
     bool m_usePocoSelect;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agentlib/actor/ActorCell.h"
 #include "agentlib/core/ActorProps.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/LogChannels.h"
@@ -63,6 +64,10 @@ void UdpManager::receive(int id, const UdpProxyControl& control) {
 }
 
 void UdpManager::receive(int, const UdpEvent& event) {
+    if (event.msg_case() == UdpEvent::kUnbound && isListener(sender())) {
+        listenerClosed(sender());
+        return;
+    }
     if (event.msg_case() != UdpEvent::kCommandFailed) {
         unhandled();
         return;
@@ -71,6 +76,23 @@ void UdpManager::receive(int, const UdpEvent& event) {
     int port = failed.has_bind() ? failed.bind().local_address().port() : 0;
     udpLog(kDebugKey, "Failed to bind to port: " + std::to_string(port));
     m_sharedListeners.erase(port);
+}
+
+bool UdpManager::isListener(const ActorRef& actor) {
+    // Every listener is a child of the manager.
+    return actor && actor->pathParent() == self();
+}
+
+void UdpManager::listenerClosed(const ActorRef& listener) {
+    // Its port is free: the next request for it makes a new listener, and
+    // requests already handed to this one come back from it.
+    for (auto it = m_sharedListeners.begin(); it != m_sharedListeners.end(); ++it) {
+        if (it->second == listener) {
+            m_sharedListeners.erase(it);
+            break;
+        }
+    }
+    tell(listener, Actor::POISON_PILL, self());
 }
 
 void UdpManager::terminated() {

@@ -2,7 +2,9 @@
 // Hands out UDP port listeners for the whole process: one shared listener per
 // port number, whichever tenant domain asks, and a private one for each
 // request for port 0. It never opens a socket and never answers: the
-// listener answers the session.
+// listener answers the session. A listener that closes tells the manager,
+// which forgets its port before ending it, so that a request for that port
+// never goes to a listener on its way out.
 
 #include <map>
 #include <vector>
@@ -23,6 +25,11 @@ public:
     void terminated() override;
 
 private:
+    // A listener closed its socket (its last session went, or its bind
+    // failed) and waits to be ended.
+    void listenerClosed(const ActorRef& listener);
+    static bool isListener(const ActorRef& actor);
+
     ActorRef m_subnetMap;
     std::map<int, ActorRef> m_sharedListeners;
     std::vector<ActorRef> m_singleListeners;
