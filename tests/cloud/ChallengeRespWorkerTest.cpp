@@ -1,8 +1,7 @@
-// The challenge/response workers against the test cloud's login: a small
-// channel actor stands in for the owner and its WebSocket actor (it opens
-// the WebSocket, writes what the worker hands it as one binary frame and
-// passes the server's login messages on), so the worker's frames meet the
-// server's own check of the HMAC.
+// The challenge/response workers against the test cloud's login, over the
+// generic WebSocket actor: a small channel actor stands in for the owner (it
+// opens the WebSocket actor and passes the server's login messages on), so
+// the worker's frames meet the server's own check of the HMAC.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +23,9 @@
 #include "agentlib/cloud/ChallengeRespWorker.h"
 #include "agentlib/cloud/HealthChallengeRespWorker.h"
 #include "agentlib/cloud/RoutedAgentChallengeRespWorker.h"
+#include "agentlib/core/ActorProps.h"
+#include "agentlib/core/StorageMemFile.h"
+#include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/SelecterBase.h"
 #include "agentlib/net/Selecter.h"
@@ -44,13 +46,15 @@ const std::string kSecret = "login-secret";
 // What the channel saw: the status its worker reported (-1: none yet).
 struct ChannelResult {
     int status = -1;
-    int writes = 0;
-    std::string firstWrite;
 };
 
+// The owner of a secondary channel: it opens the generic WebSocket actor,
+// registers once connected, starts the worker over it and passes the
+// server's login messages on, as the real owners do. The worker's writes go
+// to the WebSocket actor itself; the test cloud records them.
 class LoginChannel {
 public:
-    LoginChannel(const CloudSim& sim, LoginFraming framing) : m_port(sim.port()), m_framing(framing) {}
+    LoginChannel(const CloudSim& sim, LoginFraming framing) : m_url(sim.baseUrl() + "/login"), m_framing(framing) {}
 
     Props props(std::shared_ptr<std::promise<ChannelResult>> done) {
         auto self = this;
@@ -58,46 +62,35 @@ public:
             actor.onStart = [self] { self->open(); };
             actor.onMessage = [self, done](const MessagePtr& message) { self->handle(message, done); };
             actor.onTerminated = [] {};
-            actor.onStop = [self] { self->m_socket.reset(); };
         });
     }
 
 private:
     void open() {
-        auto session = std::make_shared<Poco::Net::HTTPClientSession>("127.0.0.1", m_port);
-        session->setTimeout(Poco::Timespan(30, 0));
-        auto request = std::make_shared<Poco::Net::HTTPRequest>(Poco::Net::HTTPRequest::HTTP_GET, "/login",
-                                                                Poco::Net::HTTPMessage::HTTP_1_1);
-        Poco::Net::HTTPBasicCredentials(Auth::signedToken(kSecret), "").authenticate(*request);
-        m_socket = std::make_shared<Poco::Net::WebSocketNB>(session, request, 30000);
-        step();
-    }
-
-    void step() {
-        Poco::Net::HTTPResponse response;
-        if (!m_socket->connectNB(response)) return;
-        m_connected = true;
-        m_socket->setReceiveTimeout(Poco::Timespan(30, 0));
-        Props worker = m_framing == LoginFraming::RoutedV2
-                           ? Auth::RoutedAgentChallengeRespWorker::props(Actor::self(), kSecret)
-                           : Auth::HealthChallengeRespWorker::props(Actor::self(), kSecret);
-        m_worker = Actor::actorOf(worker, "AuthWorker");
-        readFrames();
+        HttpRequest description;
+        description.set_method(HttpRequest::METHOD_GET);
+        description.set_uri(m_url);
+        description.set_protocol(HTTP_1_1);
+        m_webSocket = Actor::actorOf(ActorProps::baseWebSocket(description, Auth::signedToken(kSecret), "", 19000,
+                                                               100, false, true, "WebSocket_Login"),
+                                     "WebSocket_Login");
     }
 
     void handle(const MessagePtr& message, const std::shared_ptr<std::promise<ChannelResult>>& done) {
-        if (message->v1().internal().has_selecter()) {
-            if (!m_connected) {
-                step();
-            } else {
-                readFrames();
-            }
+        const TcpEvent& event = message->v1().tcp_event();
+        if (event.has_connected()) {
+            auto reg = newMessage(Message::kInternalId);
+            reg->protocol.mutable_v1()->mutable_tcp_command()->mutable_register_()->set_keep_open_on_peer_closed(false);
+            reg->protocol.mutable_v1()->mutable_tcp_command()->mutable_register_()->set_use_resume_writing(false);
+            Actor::tell(m_webSocket, reg, Actor::self());
+            Props worker = m_framing == LoginFraming::RoutedV2
+                               ? Auth::RoutedAgentChallengeRespWorker::props(m_webSocket, kSecret)
+                               : Auth::HealthChallengeRespWorker::props(m_webSocket, kSecret);
+            m_worker = Actor::actorOf(worker, "AuthWorker");
             return;
         }
-        if (message->v1().tcp_command().msg_case() == TcpCommand::kWrite) {
-            const std::string& frame = message->v1().tcp_command().write();
-            if (m_result.writes++ == 0) m_result.firstWrite = frame;
-            m_socket->sendFrame(frame.data(), static_cast<int>(frame.size()), 0x82);
+        if (event.has_received()) {
+            passOn(event.received());
             return;
         }
         if (message->v1().has_auth() && message->v1().auth().has_rfc6287_challenge_result() && !m_reported) {
@@ -109,19 +102,7 @@ private:
 
     // The server's login messages go to the worker as the owners pass them:
     // a v2 auth message on the agent-control channel, a v1 one otherwise.
-    // Frames the server sent with its 101, or behind another frame, sit in the
-    // WebSocket's buffer where no readiness reply reports them.
-    void readFrames() {
-        while (m_socket->available() > 0) readFrame();
-        SelecterBase::select(m_socket, 1, -1);
-    }
-
-    void readFrame() {
-        char buffer[4096];
-        int flags = 0;
-        int n = m_socket->receiveFrame(buffer, sizeof(buffer), flags);
-        if (n <= 0) return;
-        std::string frame(buffer, static_cast<size_t>(n));
+    void passOn(const std::string& frame) {
         agent::auth::v1::AuthMsg auth;
         std::string challenge;
         int status = cloudsim::decodeResult(m_framing, frame);
@@ -141,11 +122,10 @@ private:
         }
     }
 
-    uint16_t m_port;
+    std::string m_url;
     LoginFraming m_framing;
-    std::shared_ptr<Poco::Net::WebSocketNB> m_socket;
-    bool m_connected = false;
     bool m_reported = false;
+    ActorRef m_webSocket;
     ActorRef m_worker;
     ChannelResult m_result;
 };
@@ -155,8 +135,12 @@ protected:
     void SetUp() override {
         ActorTest::SetUp();
         initNetworkTest();
+        // The built-in defaults, copied into the test's own layer.
+        StorageMemFile defaults("agent_config");
+        defaults.forEachKey([&](const std::string& key) { m_storage->set(key, defaults.getString(key)); });
         setKey("proxy-type", "");
         setKey("Authentication.challenge-timeout-ms", "30000");
+        registerBaseWebSocketProps();
         startWithSelectFront();
     }
 
@@ -165,6 +149,7 @@ protected:
         // The actors used them until the system ended.
         m_channels.clear();
         Selecter::resetGlobal();
+        ActorProps::resetToPlaceholders();
         ActorTest::TearDown();
     }
 
@@ -206,10 +191,16 @@ TEST_P(ChallengeRespScenarioTest, ReportsTheOutcome) {
     sim.setLogin(LoginScript{scenario.framing, scenario.outcome, ""});
     ChannelResult result = login(sim, scenario.framing);
     EXPECT_EQ(result.status, scenario.status);
-    EXPECT_EQ(result.writes, scenario.responses);
-    if (scenario.responses > 0) {
+    if (scenario.responses == 0) {
+        ASSERT_TRUE(sim.waitForConnections(1));
+        EXPECT_TRUE(sim.connection(0).dataFrames().empty());
+    } else {
         ASSERT_TRUE(sim.waitFor([](const auto& records) { return !records.empty() && records[0].login.responseReceived; }));
         auto record = sim.connection(0);
+        auto frames = record.dataFrames();
+        ASSERT_EQ(static_cast<int>(frames.size()), scenario.responses);
+        const std::string& firstWrite = frames[0].payload;
+        EXPECT_EQ(frames[0].flags, 0x82);
         EXPECT_TRUE(record.login.responseDecoded);
         EXPECT_EQ(record.login.responseValid, scenario.validReply);
         EXPECT_EQ(record.login.response, std::string(reinterpret_cast<const char*>(
@@ -217,10 +208,10 @@ TEST_P(ChallengeRespScenarioTest, ReportsTheOutcome) {
                                                      32));
         // The routed frame is one gzip stream; the health frame starts with its varint length.
         if (scenario.framing == LoginFraming::RoutedV2) {
-            EXPECT_EQ(result.firstWrite.substr(0, 2), "\x1f\x8b");
+            EXPECT_EQ(firstWrite.substr(0, 2), "\x1f\x8b");
         } else {
-            EXPECT_EQ(static_cast<size_t>(static_cast<unsigned char>(result.firstWrite[0])),
-                      result.firstWrite.size() - 1);
+            EXPECT_EQ(static_cast<size_t>(static_cast<unsigned char>(firstWrite[0])),
+                      firstWrite.size() - 1);
         }
     }
 }

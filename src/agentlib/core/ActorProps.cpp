@@ -72,6 +72,9 @@ std::function<Props(ActorRef, int, ActorRef, ActorRef, ActorRef, ActorRef)> nmap
 std::function<Props(std::string const&, std::string const&)> agentIdActor = kPlaceholder;
 std::function<Props(ActorRef)> pingService = kPlaceholder;
 std::function<Props(ActorRef, ActorRef)> pingWorker = kPlaceholder;
+std::function<Props(HttpRequest const&, std::string const&, std::string const&, int const&, int const&, bool const&,
+                    bool const&, std::string)>
+    baseWebSocket = kPlaceholder;
 
 void resetToPlaceholders() {
     snmpV2Worker = kPlaceholder;
@@ -129,6 +132,7 @@ void resetToPlaceholders() {
     agentIdActor = kPlaceholder;
     pingService = kPlaceholder;
     pingWorker = kPlaceholder;
+    baseWebSocket = kPlaceholder;
 }
 
 }  // namespace ActorProps

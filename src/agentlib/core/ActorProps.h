@@ -19,6 +19,7 @@
 #include "agentlib/actor/Props.h"
 
 class GlobalWorkers;
+class HttpRequest;
 class Storage;
 class DomainInfo;
 class SnmpSettings;
@@ -87,6 +88,12 @@ extern std::function<Props(ActorRef, int, ActorRef, ActorRef, ActorRef, ActorRef
 extern std::function<Props(std::string const&, std::string const&)> agentIdActor;
 extern std::function<Props(ActorRef)> pingService;
 extern std::function<Props(ActorRef, ActorRef)> pingWorker;
+// The generic WebSocket: upgrade request description, Basic user and
+// password, ping interval (ms), receive time-out (s), report pongs, verbose,
+// switch name.
+extern std::function<Props(HttpRequest const&, std::string const&, std::string const&, int const&, int const&,
+                           bool const&, bool const&, std::string)>
+    baseWebSocket;
 
 // Puts every hook back to its placeholder (tests, and a process that wants
 // a clean set before its registrations).

@@ -21,5 +21,7 @@ NAMED_TIMER(doTimeoutLogging, "DoTimeoutLogging")
 NAMED_TIMER(createNextSession, "CreateNextSession")
 NAMED_TIMER(udpManagerCheckPorts, "UdpManagerCheckPorts")
 NAMED_TIMER(dumpListenerState, "DumpListenerState")
+NAMED_TIMER(baseWebSocketPing, "DoPing")
+NAMED_TIMER(checkDisabled, "CheckDisabled")
 
 }  // namespace NamedTimers

@@ -21,5 +21,7 @@ const MessagePtr& doTimeoutLogging();      // "DoTimeoutLogging"
 const MessagePtr& createNextSession();     // "CreateNextSession"
 const MessagePtr& udpManagerCheckPorts();  // "UdpManagerCheckPorts"
 const MessagePtr& dumpListenerState();     // "DumpListenerState"
+const MessagePtr& baseWebSocketPing();     // "DoPing" of the generic WebSocket actor
+const MessagePtr& checkDisabled();         // "CheckDisabled"
 
 }  // namespace NamedTimers

@@ -1,6 +1,7 @@
 #include "cloudsim/lib/CloudSim.h"
 
 #include <csignal>
+#include <mutex>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <Poco/ThreadPool.h>
 
 #include "cloudsim/lib/CloudSimState.h"
+#include "cloudsim/lib/ServerFrames.h"
 #include "cloudsim/lib/UpgradeHandler.h"
 
 namespace cloudsim {
@@ -54,7 +56,8 @@ CloudSim::CloudSim(CloudSimOptions options)
     // A client that resets while the server writes must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
     if (m_options.tls) {
-        Poco::Net::initializeSSL();
+        static std::once_flag ssl;
+        std::call_once(ssl, [] { Poco::Net::initializeSSL(); });
         if (m_options.certificate.certFile.empty()) {
             m_certificates = TestCertificates::shared();
             m_options.certificate = m_certificates->server();
@@ -64,10 +67,9 @@ CloudSim::CloudSim(CloudSimOptions options)
 }
 
 CloudSim::~CloudSim() {
+    // The TLS library stays initialised: uninitializeSSL would also shut the
+    // process-wide TLS manager down, taking the client's default context.
     stop();
-    if (m_options.tls) {
-        Poco::Net::uninitializeSSL();
-    }
 }
 
 std::string CloudSim::baseUrl() const {
@@ -218,6 +220,12 @@ void CloudSim::setRecordFrames(bool record) {
     m_state->script.recordFrames = record;
 }
 
+void CloudSim::setGreeting(const std::vector<std::string>& frames) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->script.rawUpgrade = true;
+    m_state->script.greeting = frames;
+}
+
 void CloudSim::releaseSilences() {
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
@@ -280,6 +288,30 @@ bool CloudSim::sendFrame(std::size_t index, const std::string& payload, int flag
     } catch (const Poco::Exception&) {
         return false;
     }
+}
+
+bool CloudSim::sendBurst(std::size_t index, const std::vector<std::string>& payloads) {
+    std::shared_ptr<LiveConnection> live = liveConnection(index);
+    if (!live || live->raw.impl() == nullptr || live->raw.impl()->sockfd() < 0) {
+        return false;
+    }
+    std::string bytes = encodeServerFrames(payloads);
+    std::lock_guard<std::mutex> lock(live->sendMutex);
+    try {
+        live->raw.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+        return true;
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
+bool CloudSim::dropConnection(std::size_t index) {
+    std::shared_ptr<LiveConnection> live = liveConnection(index);
+    if (!live) {
+        return false;
+    }
+    // Below the TLS layer, so that no close_notify goes out.
+    return ::shutdown(live->socket.impl()->sockfd(), SHUT_RDWR) == 0;
 }
 
 bool CloudSim::closeConnection(std::size_t index, uint16_t status) {

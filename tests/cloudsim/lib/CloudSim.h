@@ -68,6 +68,10 @@ public:
     void setLogin(const LoginScript& login);
     void setEcho(bool echo);                     // default on
     void setRecordFrames(bool record);           // default on; control frames are always kept
+    // Upgrades answered from now on get their 101 written by hand, followed
+    // in the same write (one TLS record) by these binary frames; such
+    // connections also take sendBurst.
+    void setGreeting(const std::vector<std::string>& frames);
     // Ends every silent answer: the connections close without a word.
     void releaseSilences();
 
@@ -92,8 +96,14 @@ public:
 
     // Writes one frame to a live connection; false when it is gone.
     bool sendFrame(std::size_t index, const std::string& payload, int flags = 0x82);
+    // Writes binary frames in one write (one TLS record) to a connection
+    // upgraded under setGreeting; false when it is gone or not such a one.
+    bool sendBurst(std::size_t index, const std::vector<std::string>& payloads);
     // Sends a close frame; the connection ends when the client answers or goes.
     bool closeConnection(std::size_t index, uint16_t status = 1000);
+    // Ends the TCP connection at once: no close frame, and over TLS no
+    // close_notify either.
+    bool dropConnection(std::size_t index);
 
     // Closes every WebSocket with 1000 and stops listening; the destructor calls it.
     void stop();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/WebSocket.h>
 
 #include "cloudsim/lib/CloudSimTypes.h"
@@ -30,14 +31,21 @@ struct SimScript {
     LoginScript login;
     bool echo = true;
     bool recordFrames = true;
+    // Write the 101 by hand, followed in the same write by these frames.
+    bool rawUpgrade = false;
+    std::vector<std::string> greeting;
 };
 
 // A WebSocket being served. Its session thread reads; a test writes through
 // the same object, and the send mutex keeps one frame from cutting into another.
 struct LiveConnection {
-    explicit LiveConnection(const Poco::Net::WebSocket& webSocket) : socket(webSocket) {}
+    LiveConnection(const Poco::Net::WebSocket& webSocket, const Poco::Net::StreamSocket& stream)
+        : socket(webSocket), raw(stream) {}
     std::mutex sendMutex;
     Poco::Net::WebSocket socket;
+    // The socket under the WebSocket when the 101 was written by hand (null
+    // impl otherwise): raw writes put several frames into one TLS record.
+    Poco::Net::StreamSocket raw;
 };
 
 class CloudSimState {

@@ -8,13 +8,16 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/WebSocket.h>
+#include <Poco/Net/WebSocketImpl.h>
 #include <Poco/SHA1Engine.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include "cloudsim/lib/CloudLinkHeaders.h"
+#include "cloudsim/lib/ServerFrames.h"
 #include "cloudsim/lib/SignedTokenCheck.h"
 #include "cloudsim/lib/WebSocketSession.h"
 
@@ -86,6 +89,26 @@ void closeWithoutAnswer(Poco::Net::HTTPServerRequest& request) {
     } catch (const Poco::Exception&) {
     }
     socket.close();
+}
+
+// The 101 written by hand with the greeting frames behind it in one write,
+// then the WebSocket served on the same socket.
+void serveRawUpgrade(Poco::Net::HTTPServerRequest& request, std::size_t index, const SimScript& script,
+                     const std::shared_ptr<CloudSimState>& state) {
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (impl == nullptr) {
+        return;
+    }
+    std::string bytes = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " +
+                        computeAccept(request.get("Sec-WebSocket-Key", "")) + "\r\n\r\n" +
+                        encodeServerFrames(script.greeting);
+    Poco::Net::StreamSocket raw = impl->detachSocket();
+    raw.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+    Poco::Net::StreamSocket upgraded(
+        new Poco::Net::WebSocketImpl(static_cast<Poco::Net::StreamSocketImpl*>(raw.impl()), impl->session(), false));
+    Poco::Net::WebSocket webSocket(upgraded);
+    WebSocketSession(state, index, webSocket, script, raw).run();
 }
 
 void send101(Poco::Net::HTTPServerResponse& response, const std::string& connection, const std::string& accept) {
@@ -207,6 +230,10 @@ void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
         r.answeredStatus = 101;
         r.upgraded = true;
     });
+    if (script.rawUpgrade) {
+        serveRawUpgrade(request, index, script, m_state);
+        return;
+    }
     try {
         Poco::Net::WebSocket webSocket(request, response);
         WebSocketSession(m_state, index, webSocket, script).run();

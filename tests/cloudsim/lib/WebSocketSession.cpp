@@ -22,10 +22,11 @@ const Poco::Timespan kPollPeriod(0, 100 * 1000);
 } // namespace
 
 WebSocketSession::WebSocketSession(std::shared_ptr<CloudSimState> state, std::size_t index,
-                                   const Poco::Net::WebSocket& socket, SimScript script)
+                                   const Poco::Net::WebSocket& socket, SimScript script,
+                                   const Poco::Net::StreamSocket& raw)
     : m_state(std::move(state)),
       m_index(index),
-      m_live(std::make_shared<LiveConnection>(socket)),
+      m_live(std::make_shared<LiveConnection>(socket, raw)),
       m_script(std::move(script)) {}
 
 bool WebSocketSession::stopping() {

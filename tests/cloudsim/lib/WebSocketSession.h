@@ -15,8 +15,9 @@ namespace cloudsim {
 
 class WebSocketSession {
 public:
+    // `raw`: the socket under the WebSocket when the 101 was written by hand.
     WebSocketSession(std::shared_ptr<CloudSimState> state, std::size_t index, const Poco::Net::WebSocket& socket,
-                     SimScript script);
+                     SimScript script, const Poco::Net::StreamSocket& raw = Poco::Net::StreamSocket());
     void run();
 
 private:

@@ -1,0 +1,165 @@
+#include "agentlib/net/BaseWebSocketReceiver.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <Poco/Exception.h>
+#include <Poco/Timespan.h>
+
+#include "agentlib/actor/ActorCell.h"
+#include "agentlib/core/Assert.h"
+#include "agentlib/core/Config.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/net/SelecterBase.h"
+#include "agentlib/net/WebSocketNB.h"
+
+namespace {
+
+constexpr int kRead = SelecterMessage::READ;
+constexpr int kOpBinary = 0x02;
+constexpr int kOpClose = 0x08;
+constexpr int kOpPong = 0x0a;
+// Larger settings are taken for this: one buffer per receiver.
+constexpr int32_t kMaxBufferKb = 64 * 1024;
+
+std::string hexByte(int flags) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%x", static_cast<unsigned>(flags) & 0xffu);
+    return text;
+}
+
+}  // namespace
+
+template <class S>
+Props BaseWebSocketReceiver<S>::props(std::shared_ptr<S> socket, ActorRef handler, int receiveTimeoutS,
+                                      bool reportPongs) {
+    return Props([socket, handler, receiveTimeoutS, reportPongs]() -> Actor* {
+        return new BaseWebSocketReceiver<S>(socket, handler, receiveTimeoutS, reportPongs);
+    });
+}
+
+template <class S>
+BaseWebSocketReceiver<S>::BaseWebSocketReceiver(std::shared_ptr<S> socket, ActorRef handler, int receiveTimeoutS,
+                                                bool reportPongs)
+    : m_socket(std::move(socket)),
+      m_handler(std::move(handler)),
+      m_receiveTimeoutS(receiveTimeoutS),
+      m_reportPongs(reportPongs),
+      m_windowSize(config().getInt("BaseWebSocket.window-size")) {
+    int32_t kb = std::clamp(config().getInt("WebSocket.receive-buffer-kb"), 1, kMaxBufferKb);
+    m_bufferSize = kb * 1024;
+    m_buffer.assign(static_cast<size_t>(m_bufferSize), '\0');
+    // A frame that stops half-way cannot hold the reader longer than this.
+    if (m_receiveTimeoutS > 0) m_socket->setReceiveTimeout(Poco::Timespan(m_receiveTimeoutS, 0));
+}
+
+template <class S>
+BaseWebSocketReceiver<S>::~BaseWebSocketReceiver() noexcept(false) = default;
+
+template <class S>
+void BaseWebSocketReceiver<S>::preStart() {
+    rearm();
+}
+
+template <class S>
+int BaseWebSocketReceiver<S>::buffered() const {
+    try {
+        return m_socket->available();
+    } catch (const Poco::Exception&) {
+        return 0;  // the next read reports what is wrong
+    }
+}
+
+template <class S>
+void BaseWebSocketReceiver<S>::rearm() {
+    if (m_stopped || !windowOpen()) return;
+    if (buffered() > 0) {
+        // Frames the server sent with its 101, or that the TLS layer already
+        // decrypted, never make the socket readable: read them from here.
+        if (!m_localPending) {
+            m_localPending = true;
+            auto nudge = newMessage(Message::kInternalId);
+            nudge->protocol.mutable_v1()->mutable_internal()->mutable_selecter()->set_ops(kRead);
+            tell(self(), nudge, self());
+        }
+        return;
+    }
+    if (m_readPending) return;
+    m_readPending = true;
+    SelecterBase::select(m_socket, kRead, m_receiveTimeoutS > 0 ? m_receiveTimeoutS * 1000LL : -1);
+}
+
+template <class S>
+void BaseWebSocketReceiver<S>::receiveSingleton(std::shared_ptr<Message const> message) {
+    if (message != Message::Ack) return;
+    m_inFlight = std::max(m_inFlight - 1, 0);
+    rearm();
+}
+
+template <class S>
+void BaseWebSocketReceiver<S>::receive(const SelecterMessage& reply) {
+    const bool local = sender() == self();
+    if (local) {
+        m_localPending = false;
+    } else {
+        m_readPending = false;
+    }
+    if (m_stopped) return;
+    if (!local && reply.ops() == 0) {
+        if (logLevel() >= 3) log(3, "websocket receiver timed out");
+        stop();
+        return;
+    }
+    ACTOR_ASSERT(reply.ops() & SelecterMessage::READ);
+    if (!windowOpen()) return;  // an acknowledgement re-arms
+    if (!readPass()) return;
+    rearm();
+}
+
+template <class S>
+bool BaseWebSocketReceiver<S>::readPass() {
+    BlockingSection blocking;
+    for (int frames = 0; frames < kFramesPerPass; ++frames) {
+        if (!readFrame()) return false;
+        if (!windowOpen() || buffered() <= 0) break;
+    }
+    return true;
+}
+
+template <class S>
+bool BaseWebSocketReceiver<S>::readFrame() {
+    int flags = 0;
+    const int n = m_socket->receiveFrame(m_buffer.data(), m_bufferSize, flags);
+    const int opcode = flags & 0x0f;
+    // The end of the stream reads as 0 bytes with no frame flags; an empty
+    // data or control frame still has its flags and is not an end.
+    if (opcode == kOpClose || n < 0 || (n == 0 && flags == 0)) {
+        if (logLevel() >= 6) log(6, "Remote closed connection");
+        stop();
+        return false;
+    }
+    if (opcode == kOpBinary) {
+        auto message = newMessage(Message::kInternalId);
+        message->protocol.mutable_v1()->mutable_tcp_event()->set_received(m_buffer.data(), static_cast<size_t>(n));
+        message->ackTo = self();
+        ++m_inFlight;
+        tell(m_handler, message, parent());
+    } else if (opcode == kOpPong) {
+        if (m_reportPongs) {
+            auto message = newMessage(Message::kInternalId);
+            message->protocol.mutable_v1()->mutable_ping()->set_typ(PingMsg::PING_RESPONSE);
+            tell(m_handler, message, parent());
+        }
+    } else if (logLevel() >= 6) {
+        log(6, "Ignoring websocket frame type " + hexByte(flags));
+    }
+    return true;
+}
+
+template <class S>
+void BaseWebSocketReceiver<S>::stop() {
+    m_stopped = true;
+    tell(self(), Actor::POISON_PILL, self());
+}
+
+template class BaseWebSocketReceiver<Poco::Net::WebSocketNB>;
