@@ -36,12 +36,31 @@ const InetAddr& listenerAddress(const UdpProxyControl& control) {
     return control.create_bound_session().bind().local_address();
 }
 
+// Datagrams wait in the kernel while the sessions catch up with a burst or
+// the process is kept off the processor for a few milliseconds: the system
+// default (about 200 KB, some 200 small datagrams on loopback) lasts 2 ms at
+// 100,000 datagrams/s. The kernel caps the request at net.core.rmem_max; a
+// `rcvbuf` option of the request, applied afterwards, still decides.
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
+template <class S>
+void setDefaultReceiveBuffer(S& socket) {
+    try {
+        if (socket.getReceiveBufferSize() < kReceiveBufferBytes) socket.setReceiveBufferSize(kReceiveBufferBytes);
+    } catch (const Poco::Exception&) {
+        // Refused: the system default stays, which only makes bursts lossier.
+    }
+}
+
 bool sameAddress(const InetAddr& a, const InetAddr& b) { return a.addr() == b.addr() && a.port() == b.port(); }
 
 }  // namespace
 
 template <class S>
 const MessagePtr UdpListener<S>::IdleCheck = std::make_shared<SingletonMessage>("UdpListenerIdleCheck");
+
+template <class S>
+const MessagePtr UdpListener<S>::ReadAfterAcks = std::make_shared<SingletonMessage>("UdpListenerReadAfterAcks");
 
 template <class S>
 Props UdpListener<S>::props(UdpProxyControl const& request, std::shared_ptr<ActorCell> session,
@@ -149,6 +168,7 @@ void UdpListener<S>::bindSocket(int id, const UdpProxyControl& request) {
     try {
         Poco::Net::SocketAddress address = toSocketAddressMappedUdp(bind.local_address(), 0);
         m_socket = std::make_shared<S>(address.family());
+        setDefaultReceiveBuffer(*m_socket);
         SocketOptionList options;
         *options.mutable_options() = bind.options();
         applySocketOptionList(*m_socket, options);
@@ -242,12 +262,9 @@ void UdpListener<S>::readPass() {
                 udpLog(kDebugKey, "Maximum number of packets to be processed has been reached; breaking out early");
                 break;
             }
-            auto message = newMessage(Message::kInternalId);
-            UdpPacket* packet = message->protocol.mutable_v1()->mutable_udp_event()->mutable_received();
-            std::string* payload = packet->mutable_payload();
-            payload->resize(kBufferSize);
+            if (m_buffer.empty()) m_buffer.resize(kBufferSize);
             Poco::Net::SocketAddress source;
-            int n = m_socket->receiveFrom(payload->data(), kBufferSize, source, 0);
+            int n = m_socket->receiveFrom(m_buffer.data(), kBufferSize, source, 0);
             m_lastReceive.update();
             std::string trace;
             if (tracing) {
@@ -259,7 +276,9 @@ void UdpListener<S>::readPass() {
                 break;
             }
             m_lastDatagram = m_lastReceive;
-            payload->resize(static_cast<size_t>(n));
+            auto message = newMessage(Message::kInternalId);
+            UdpPacket* packet = message->protocol.mutable_v1()->mutable_udp_event()->mutable_received();
+            packet->set_payload(m_buffer.data(), static_cast<size_t>(n));
             *packet->mutable_target() = fromSocketAddress(source);
             message->ackTo = self();
             const std::pair<ActorRef, ActorRef>* pair = nullptr;
@@ -325,14 +344,23 @@ void UdpListener<S>::receiveSingleton(std::shared_ptr<Message const> message) {
     if (message == Message::Ack) {
         m_needsAck = std::max(0, m_needsAck - 1);
         // Under load datagrams are usually waiting when an acknowledgement
-        // comes: read them now rather than after a round trip to the select
-        // actor. A readiness request still pending stays as it is; its reply
-        // then finds what is left, or nothing.
+        // comes: read them without a round trip to the select actor, but
+        // only once the acknowledgements queued behind this one are counted
+        // too, so that one pass fills the whole freed window instead of one
+        // pass (and one would-block receive) per acknowledgement. A readiness
+        // request still pending stays as it is; its reply then finds what is
+        // left, or nothing.
         if (m_socket && !m_usePocoSelect) {
-            readPass();
+            if (!m_readQueued) {
+                m_readQueued = true;
+                tell(self(), ReadAfterAcks, self());
+            }
         } else {
             requestRead();
         }
+    } else if (message == ReadAfterAcks) {
+        m_readQueued = false;
+        if (m_socket) readPass();
     } else if (message == NamedTimers::udpManagerCheckPorts()) {
         if (m_debugCheckPort &&
             m_lastReceive.elapsed() / 1000 >= config().getInt("UdpManager.receive-timeout-ms")) {
