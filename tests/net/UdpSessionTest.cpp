@@ -253,6 +253,27 @@ TEST_F(UdpSessionTest, EachDatagramKeepsItsOwnLengthAfterALargerOne) {
     EXPECT_EQ(payloadOf(m_inboxA->take(isUdpReceived)), "ab");
 }
 
+TEST_F(UdpSessionTest, TheSourceAddressAndPortOfEachDatagramReachTheRequester) {
+    int id = 20;
+    for (const std::string ip : {"127.0.0.1", "::1"}) {
+        ++id;
+        Poco::Net::DatagramSocket probe(Poco::Net::SocketAddress(ip, 0), false);
+        const int port = probe.address().port();
+        probe.close();
+        ActorRef session = spawn(UdpBoundSession::props(m_agentA, m_agentA, id, port, nullptr, m_manager),
+                                 "UdpBound" + std::to_string(port) + "Session" + std::to_string(id));
+        send(session, bindRequest(id, port, ip), m_agentA);
+        ASSERT_TRUE(m_inboxA->take(isUdpBound).message) << ip;
+        Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress(ip, 0), false);
+        sender.sendTo("x", 1, Poco::Net::SocketAddress(ip, static_cast<Poco::UInt16>(port)));
+        Received got = m_inboxA->take(isUdpReceived);
+        ASSERT_TRUE(got.message) << ip;
+        const InetAddr& source = got.message->v1().udp_event().received().target();
+        EXPECT_EQ(toSocketAddress(source, 0).toString(), sender.address().toString()) << ip;
+        stopAndWait(session);
+    }
+}
+
 TEST_F(UdpSessionTest, PortZeroRequestsGetPrivateListenersNamedByRequestId) {
     for (int id : {12, 13}) {
         auto request = bindRequest(id, 0);

@@ -2,8 +2,12 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "agentlib/actor/Dispatcher.h"
@@ -50,6 +54,22 @@ void setDefaultReceiveBuffer(S& socket) {
     } catch (const Poco::Exception&) {
         // Refused: the system default stays, which only makes bursts lossier.
     }
+}
+
+// The source of a datagram as InetAddr: address bytes in network order,
+// port in host order.
+InetAddr inetAddrOf(const sockaddr_storage& from) {
+    InetAddr out;
+    if (from.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&from);
+        out.set_addr(&in6->sin6_addr, sizeof(in6->sin6_addr));
+        out.set_port(ntohs(in6->sin6_port));
+    } else {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&from);
+        out.set_addr(&in4->sin_addr, sizeof(in4->sin_addr));
+        out.set_port(ntohs(in4->sin_port));
+    }
+    return out;
 }
 
 bool sameAddress(const InetAddr& a, const InetAddr& b) { return a.addr() == b.addr() && a.port() == b.port(); }
@@ -263,13 +283,25 @@ void UdpListener<S>::readPass() {
                 break;
             }
             if (m_buffer.empty()) m_buffer.resize(kBufferSize);
-            Poco::Net::SocketAddress source;
-            int n = m_socket->receiveFrom(m_buffer.data(), kBufferSize, source, 0);
+            // The plain system call: Poco's receiveFrom builds two socket
+            // address objects per datagram, whose allocations contend with
+            // the sessions freeing earlier datagrams on other threads.
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof(from);
+            ssize_t n;
+            do {
+                n = ::recvfrom(pocoSockfd(*m_socket), m_buffer.data(), m_buffer.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+            } while (n < 0 && errno == EINTR);
             m_lastReceive.update();
+            if (n < 0 && !isWouldBlock(errno)) throw Poco::IOException(errno);
             std::string trace;
             if (tracing) {
-                trace = "> " + source.toString() + " -> " + m_socket->address().toString() + " " + std::to_string(n) +
-                        " bytes";
+                std::string source = n < 0 ? std::string("0.0.0.0:0")
+                                           : Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&from), fromLength)
+                                                 .toString();
+                trace = "> " + source + " -> " + m_socket->address().toString() + " " +
+                        std::to_string(n < 0 ? -1 : n) + " bytes";
             }
             if (n < 1) {
                 if (tracing) logUdpTrace(trace);
@@ -279,7 +311,7 @@ void UdpListener<S>::readPass() {
             auto message = newMessage(Message::kInternalId);
             UdpPacket* packet = message->protocol.mutable_v1()->mutable_udp_event()->mutable_received();
             packet->set_payload(m_buffer.data(), static_cast<size_t>(n));
-            *packet->mutable_target() = fromSocketAddress(source);
+            *packet->mutable_target() = inetAddrOf(from);
             message->ackTo = self();
             const std::pair<ActorRef, ActorRef>* pair = nullptr;
             if (m_agentSessionList.size() == 1) {
