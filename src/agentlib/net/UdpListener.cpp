@@ -293,8 +293,9 @@ void UdpListener<S>::readPass() {
                 n = ::recvfrom(pocoSockfd(*m_socket), m_buffer.data(), m_buffer.size(), 0,
                                reinterpret_cast<sockaddr*>(&from), &fromLength);
             } while (n < 0 && errno == EINTR);
+            const int error = n < 0 ? errno : 0;
             m_lastReceive.update();
-            if (n < 0 && !isWouldBlock(errno)) throw Poco::IOException(errno);
+            if (n < 0 && !isWouldBlock(error)) throw Poco::IOException(error);
             std::string trace;
             if (tracing) {
                 std::string source = n < 0 ? std::string("0.0.0.0:0")
