@@ -42,9 +42,10 @@ const InetAddr& listenerAddress(const UdpProxyControl& control) {
 
 // Datagrams wait in the kernel while the sessions catch up with a burst or
 // the process is kept off the processor for a few milliseconds: the system
-// default (about 200 KB, some 200 small datagrams on loopback) lasts 2 ms at
-// 100,000 datagrams/s. The kernel caps the request at net.core.rmem_max; a
-// `rcvbuf` option of the request, applied afterwards, still decides.
+// default (about 200 KB) holds some 170 datagrams of 200 bytes, under 2 ms at
+// 100,000 datagrams/s; 4 MiB (doubled by the kernel) holds about 6,500. The
+// kernel caps the request at net.core.rmem_max; a `rcvbuf` option of the
+// request, applied afterwards, still decides.
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 
 template <class S>
