@@ -5,6 +5,9 @@
 
 #include <Poco/Net/DatagramSocket.h>
 
+#include <fstream>
+#include <vector>
+
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/SubnetMatch.h"
@@ -174,6 +177,101 @@ TEST_F(UdpSessionTest, WindowOfOneHoldsEachDatagramUntilTheRequesterReleasesTheL
     EXPECT_EQ(m_inboxA->count(isUdpReceived), 0u);
     second = Received();
     EXPECT_EQ(payloadOf(m_inboxA->take(isUdpReceived)), "three");
+}
+
+TEST_F(UdpSessionTest, ReleasingAFullWindowDeliversTheWaitingDatagramsWithoutFurtherTraffic) {
+    setKey("UdpBoundSession.window-size", "4");
+    const int port = freeUdpPort();
+    Received bound;
+    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
+    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    auto takeInOrder = [&](int from, int to, std::vector<Received>& held) {
+        for (int i = from; i < to; ++i) {
+            held.push_back(m_inboxA->take(isUdpReceived));
+            ASSERT_EQ(payloadOf(held.back()), std::to_string(i));
+        }
+    };
+    std::vector<Received> held;
+    for (int i = 0; i < 4; ++i) sendFrom("127.0.0.1", port, std::to_string(i));
+    takeInOrder(0, 4, held);
+    // The window is full: these wait in the socket.
+    for (int i = 4; i < 12; ++i) sendFrom("127.0.0.1", port, std::to_string(i));
+    // Releasing the whole window at once; nothing else reaches the socket
+    // from here on, so only the acknowledgements can bring the rest.
+    for (int batch = 4; batch < 12; batch += 4) {
+        held.clear();
+        takeInOrder(batch, batch + 4, held);
+    }
+    held.clear();
+    sendFrom("127.0.0.1", port, "last");
+    EXPECT_EQ(payloadOf(m_inboxA->take(isUdpReceived)), "last");
+    EXPECT_EQ(m_inboxA->count(isUdpReceived), 0u);
+}
+
+TEST_F(UdpSessionTest, ABurstWaitsInTheSocketWhileTheWindowIsFullAndArrivesWhole) {
+    // The listener asks for a 4 MiB receive buffer, which the kernel grants
+    // up to net.core.rmem_max; with the system's small default the burst
+    // below overflows.
+    int rmemMax = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+    if (rmemMax < 4 * 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max " << rmemMax << " is below 4 MiB";
+    const int port = freeUdpPort();
+    Received bound;
+    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
+    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    sendFrom("127.0.0.1", port, "first");
+    Received first = m_inboxA->take(isUdpReceived);
+    ASSERT_EQ(payloadOf(first), "first");
+    // Window 1 is full: the listener reads nothing until `first` is released.
+    constexpr int kBurst = 2000;
+    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
+    const Poco::Net::SocketAddress target("127.0.0.1", static_cast<Poco::UInt16>(port));
+    for (int i = 0; i < kBurst; ++i) {
+        std::string payload = std::to_string(i);
+        payload.resize(100, '.');
+        sender.sendTo(payload.data(), static_cast<int>(payload.size()), target);
+    }
+    first = Received();
+    for (int i = 0; i < kBurst; ++i) {
+        std::string payload = payloadOf(m_inboxA->take(isUdpReceived));
+        ASSERT_EQ(payload.substr(0, payload.find('.')), std::to_string(i));
+        ASSERT_EQ(payload.size(), 100u);
+    }
+}
+
+TEST_F(UdpSessionTest, EachDatagramKeepsItsOwnLengthAfterALargerOne) {
+    setKey("UdpBoundSession.window-size", "16");
+    const int port = freeUdpPort();
+    Received bound;
+    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
+    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    // The largest IPv4 datagram, then a short one read into the same buffer.
+    const std::string large(65507, 'L');
+    sendFrom("127.0.0.1", port, large);
+    sendFrom("127.0.0.1", port, "ab");
+    EXPECT_EQ(payloadOf(m_inboxA->take(isUdpReceived)), large);
+    EXPECT_EQ(payloadOf(m_inboxA->take(isUdpReceived)), "ab");
+}
+
+TEST_F(UdpSessionTest, TheSourceAddressAndPortOfEachDatagramReachTheRequester) {
+    int id = 20;
+    for (const std::string ip : {"127.0.0.1", "::1"}) {
+        ++id;
+        Poco::Net::DatagramSocket probe(Poco::Net::SocketAddress(ip, 0), false);
+        const int port = probe.address().port();
+        probe.close();
+        ActorRef session = spawn(UdpBoundSession::props(m_agentA, m_agentA, id, port, nullptr, m_manager),
+                                 "UdpBound" + std::to_string(port) + "Session" + std::to_string(id));
+        send(session, bindRequest(id, port, ip), m_agentA);
+        ASSERT_TRUE(m_inboxA->take(isUdpBound).message) << ip;
+        Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress(ip, 0), false);
+        sender.sendTo("x", 1, Poco::Net::SocketAddress(ip, static_cast<Poco::UInt16>(port)));
+        Received got = m_inboxA->take(isUdpReceived);
+        ASSERT_TRUE(got.message) << ip;
+        const InetAddr& source = got.message->v1().udp_event().received().target();
+        EXPECT_EQ(toSocketAddress(source, 0).toString(), sender.address().toString()) << ip;
+        stopAndWait(session);
+    }
 }
 
 TEST_F(UdpSessionTest, PortZeroRequestsGetPrivateListenersNamedByRequestId) {

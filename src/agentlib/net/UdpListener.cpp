@@ -2,8 +2,12 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "agentlib/actor/Dispatcher.h"
@@ -36,12 +40,48 @@ const InetAddr& listenerAddress(const UdpProxyControl& control) {
     return control.create_bound_session().bind().local_address();
 }
 
+// Datagrams wait in the kernel while the sessions catch up with a burst or
+// the process is kept off the processor for a few milliseconds: the system
+// default (about 200 KB) holds some 170 datagrams of 200 bytes, under 2 ms at
+// 100,000 datagrams/s; 4 MiB (doubled by the kernel) holds about 6,500. The
+// kernel caps the request at net.core.rmem_max; a `rcvbuf` option of the
+// request, applied afterwards, still decides.
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
+template <class S>
+void setDefaultReceiveBuffer(S& socket) {
+    try {
+        if (socket.getReceiveBufferSize() < kReceiveBufferBytes) socket.setReceiveBufferSize(kReceiveBufferBytes);
+    } catch (const Poco::Exception&) {
+        // Refused: the system default stays, which only makes bursts lossier.
+    }
+}
+
+// The source of a datagram as InetAddr: address bytes in network order,
+// port in host order.
+InetAddr inetAddrOf(const sockaddr_storage& from) {
+    InetAddr out;
+    if (from.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&from);
+        out.set_addr(&in6->sin6_addr, sizeof(in6->sin6_addr));
+        out.set_port(ntohs(in6->sin6_port));
+    } else {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&from);
+        out.set_addr(&in4->sin_addr, sizeof(in4->sin_addr));
+        out.set_port(ntohs(in4->sin_port));
+    }
+    return out;
+}
+
 bool sameAddress(const InetAddr& a, const InetAddr& b) { return a.addr() == b.addr() && a.port() == b.port(); }
 
 }  // namespace
 
 template <class S>
 const MessagePtr UdpListener<S>::IdleCheck = std::make_shared<SingletonMessage>("UdpListenerIdleCheck");
+
+template <class S>
+const MessagePtr UdpListener<S>::ReadAfterAcks = std::make_shared<SingletonMessage>("UdpListenerReadAfterAcks");
 
 template <class S>
 Props UdpListener<S>::props(UdpProxyControl const& request, std::shared_ptr<ActorCell> session,
@@ -163,6 +203,7 @@ void UdpListener<S>::bindSocket(int id, const UdpProxyControl& request) {
     try {
         Poco::Net::SocketAddress address = toSocketAddressMappedUdp(bind.local_address(), 0);
         m_socket = std::make_shared<S>(address.family());
+        setDefaultReceiveBuffer(*m_socket);
         SocketOptionList options;
         *options.mutable_options() = bind.options();
         applySocketOptionList(*m_socket, options);
@@ -268,25 +309,37 @@ void UdpListener<S>::readPass() {
                 udpLog(kDebugKey, "Maximum number of packets to be processed has been reached; breaking out early");
                 break;
             }
-            auto message = newMessage(Message::kInternalId);
-            UdpPacket* packet = message->protocol.mutable_v1()->mutable_udp_event()->mutable_received();
-            std::string* payload = packet->mutable_payload();
-            payload->resize(kBufferSize);
-            Poco::Net::SocketAddress source;
-            int n = m_socket->receiveFrom(payload->data(), kBufferSize, source, 0);
+            if (m_buffer.empty()) m_buffer.resize(kBufferSize);
+            // The plain system call: Poco's receiveFrom builds two socket
+            // address objects per datagram, whose allocations contend with
+            // the sessions freeing earlier datagrams on other threads.
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof(from);
+            ssize_t n;
+            do {
+                n = ::recvfrom(pocoSockfd(*m_socket), m_buffer.data(), m_buffer.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+            } while (n < 0 && errno == EINTR);
+            const int error = n < 0 ? errno : 0;
             m_lastReceive.update();
+            if (n < 0 && !isWouldBlock(error)) throw Poco::IOException(error);
             std::string trace;
             if (tracing) {
-                trace = "> " + source.toString() + " -> " + m_socket->address().toString() + " " + std::to_string(n) +
-                        " bytes";
+                std::string source = n < 0 ? std::string("0.0.0.0:0")
+                                           : Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&from), fromLength)
+                                                 .toString();
+                trace = "> " + source + " -> " + m_socket->address().toString() + " " +
+                        std::to_string(n < 0 ? -1 : n) + " bytes";
             }
             if (n < 1) {
                 if (tracing) logUdpTrace(trace);
                 break;
             }
             m_lastDatagram = m_lastReceive;
-            payload->resize(static_cast<size_t>(n));
-            *packet->mutable_target() = fromSocketAddress(source);
+            auto message = newMessage(Message::kInternalId);
+            UdpPacket* packet = message->protocol.mutable_v1()->mutable_udp_event()->mutable_received();
+            packet->set_payload(m_buffer.data(), static_cast<size_t>(n));
+            *packet->mutable_target() = inetAddrOf(from);
             message->ackTo = self();
             const std::pair<ActorRef, ActorRef>* pair = nullptr;
             if (m_agentSessionList.size() == 1) {
@@ -351,14 +404,23 @@ void UdpListener<S>::receiveSingleton(std::shared_ptr<Message const> message) {
     if (message == Message::Ack) {
         m_needsAck = std::max(0, m_needsAck - 1);
         // Under load datagrams are usually waiting when an acknowledgement
-        // comes: read them now rather than after a round trip to the select
-        // actor. A readiness request still pending stays as it is; its reply
-        // then finds what is left, or nothing.
+        // comes: read them without a round trip to the select actor, but
+        // only once the acknowledgements queued behind this one are counted
+        // too, so that one pass fills the whole freed window instead of one
+        // pass (and one would-block receive) per acknowledgement. A readiness
+        // request still pending stays as it is; its reply then finds what is
+        // left, or nothing.
         if (m_socket && !m_usePocoSelect) {
-            readPass();
+            if (!m_readQueued) {
+                m_readQueued = true;
+                tell(self(), ReadAfterAcks, self());
+            }
         } else {
             requestRead();
         }
+    } else if (message == ReadAfterAcks) {
+        m_readQueued = false;
+        if (m_socket) readPass();
     } else if (message == NamedTimers::udpManagerCheckPorts()) {
         if (m_debugCheckPort &&
             m_lastReceive.elapsed() / 1000 >= config().getInt("UdpManager.receive-timeout-ms")) {

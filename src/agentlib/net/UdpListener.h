@@ -25,6 +25,9 @@ public:
     // recognised by identity; the port-check and state-log ticks are the
     // process-wide named ones.
     static const MessagePtr IdleCheck;
+    // Told to itself by an acknowledgement: a read pass once the
+    // acknowledgements already queued are counted.
+    static const MessagePtr ReadAfterAcks;
 
     static Props props(UdpProxyControl const& request, std::shared_ptr<ActorCell> session,
                        std::shared_ptr<ActorCell> gate, std::shared_ptr<ActorCell> subnetMap);
@@ -79,6 +82,7 @@ private:
     bool m_closing = false;
     bool m_closed = false;
     int m_needsAck = 0;
+    bool m_readQueued = false;  // ReadAfterAcks is in the mailbox
     int m_windowSize;
     bool m_usePocoSelect;
     bool m_useSelecterTimeout;
@@ -88,6 +92,12 @@ private:
     // ended, and when the last datagram came.
     int64_t m_idleTimeoutMs = 0;
     Poco::Timestamp m_lastDatagram;
+    // One receive buffer for the listener's life; each datagram is copied
+    // out at its own length. A 64 KiB buffer per datagram, zero-filled here
+    // and freed by the session on another thread, made the allocator trim
+    // and re-fault its heaps whenever a window of them was in flight, which
+    // stalled every dispatcher thread and held the acknowledgements back.
+    std::vector<char> m_buffer;
 };
 
 extern template class UdpListener<Poco::Net::MulticastSocket>;
