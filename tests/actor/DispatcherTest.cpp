@@ -1,3 +1,4 @@
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -100,6 +101,41 @@ TEST_F(DispatcherTest, ABlockingSectionGrowsThePoolAndTheSpareThreadRetiresWhenI
     EXPECT_TRUE(eventually([&] { return dispatcher->stats().threads == 1; }));
     stopAndWait(blocker);
     stopAndWait(other);
+}
+
+std::atomic<int> g_endedThreads{0};
+void countThreadEnd() { ++g_endedThreads; }
+
+// Threads that leave on their own run the end hook and are awaited, so a
+// library's per-thread state is freed before the process's clean-up.
+TEST_F(DispatcherTest, ThreadsThatLeaveOnTheirOwnRunTheEndHookAndAreAwaited) {
+    g_endedThreads = 0;
+    Dispatcher::setThreadEndHook(&countThreadEnd);
+    Dispatcher::Tuning tuning;
+    tuning.processors = 2;
+    tuning.idleRetireMs = 20;
+    {
+        DispatcherPtr dispatcher = makeDispatcher(-1, "retiring", tuning);
+        auto probe = std::make_shared<Probe>();
+        ActorRef blocker = Actor::detachedActorOf(scripted([probe](ScriptedActor& a) {
+                                                      a.onMessage = [probe](const MessagePtr&) {
+                                                          enterBlocking();
+                                                          probe->record("blocked");
+                                                          leaveBlocking();
+                                                      };
+                                                  }),
+                                                  "Blocker", dispatcher);
+        blocker->tell(ActorRef(), testMessage(1));
+        ASSERT_TRUE(probe->waitFor("blocked"));
+        // The spare thread retires: it leaves on its own.
+        EXPECT_TRUE(eventually([&] { return dispatcher->stats().threads == 1 && g_endedThreads >= 1; }));
+        EXPECT_TRUE(Dispatcher::awaitDetachedThreads(60000));
+        stopAndWait(blocker);
+    }
+    // The pool thread that stopped with the dispatcher ran the hook too.
+    EXPECT_TRUE(eventually([&] { return g_endedThreads >= 2; }));
+    EXPECT_TRUE(Dispatcher::awaitDetachedThreads(60000));
+    Dispatcher::setThreadEndHook(nullptr);
 }
 
 TEST_F(DispatcherTest, ADispatcherReleasedOnItsOwnThreadDoesNotDeadlock) {

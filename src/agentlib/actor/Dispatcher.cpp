@@ -34,6 +34,36 @@ public:
 
 namespace {
 
+std::atomic<void (*)()> g_threadEndHook{nullptr};
+
+// Threads detached from their dispatcher and still running. Never destroyed:
+// such a thread may still end while static destructors run at exit.
+struct DetachedThreads {
+    std::mutex lock;
+    std::condition_variable done;
+    int count = 0;
+};
+DetachedThreads& detachedThreads() {
+    static auto* threads = new DetachedThreads();
+    return *threads;
+}
+
+void noteDetached() {
+    DetachedThreads& threads = detachedThreads();
+    std::lock_guard<std::mutex> guard(threads.lock);
+    ++threads.count;
+}
+
+// The last step of a dispatcher thread.
+void threadEnds(bool detached) {
+    if (auto hook = g_threadEndHook.load()) hook();
+    if (!detached) return;
+    DetachedThreads& threads = detachedThreads();
+    std::lock_guard<std::mutex> guard(threads.lock);
+    --threads.count;
+    threads.done.notify_all();
+}
+
 std::mutex g_registryMutex;
 std::set<Dispatcher*>& registry() {
     static auto* dispatchers = new std::set<Dispatcher*>();
@@ -157,6 +187,7 @@ bool Dispatcher::shutdown() {
             // whose release brought us here is gone, and frees us then.
             own->m_freesDispatcher = true;
             own->m_thread.detach();
+            noteDetached();
         }
         queued.swap(m_runQueue);
     }
@@ -246,9 +277,11 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
                 dispatcher->m_threads.size() > dispatcher->targetLocked()) {
                 dispatcher->m_threads.erase(thread->m_place);
                 thread->m_thread.detach();
+                noteDetached();
                 lock.unlock();
                 trace("Thread " + std::to_string(number) + " finished");
                 delete thread;
+                threadEnds(true);
                 return;
             }
             continue;
@@ -261,6 +294,15 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
         delete thread;
         delete dispatcher;
     }
+    threadEnds(freesDispatcher);
+}
+
+void Dispatcher::setThreadEndHook(void (*hook)()) { g_threadEndHook.store(hook); }
+
+bool Dispatcher::awaitDetachedThreads(int64_t timeoutMs) {
+    DetachedThreads& threads = detachedThreads();
+    std::unique_lock<std::mutex> lock(threads.lock);
+    return threads.done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return threads.count == 0; });
 }
 
 void Dispatcher::enterBlocking() {

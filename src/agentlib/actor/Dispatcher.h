@@ -36,6 +36,16 @@ public:
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
+    // Runs on every dispatcher thread as its last step: a library that keeps
+    // per-thread state frees it here, while the library is still set up. A
+    // thread that leaves on its own (retired, or detached by its dispatcher's
+    // end) may otherwise outlive the library's clean-up at process exit.
+    // Set once at start-up, before dispatchers run.
+    static void setThreadEndHook(void (*hook)());
+    // Waits until the threads that left on their own have run to their end,
+    // at most `timeoutMs`; true when none is left.
+    static bool awaitDetachedThreads(int64_t timeoutMs);
+
     const std::string& name() const { return m_name; }
     uint32_t runBudget() const { return m_runBudget; }
 

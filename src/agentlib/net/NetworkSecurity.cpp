@@ -4,6 +4,7 @@
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
 #include <libssh2.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "agentlib/actor/Dispatcher.h"
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/StaticFiles.h"
@@ -77,8 +79,18 @@ void addCaBundle(Poco::Net::Context& context) {
     sk_X509_INFO_pop_free(items, X509_INFO_free);
 }
 
+// Threads that left their dispatcher on their own get a moment to end
+// before OpenSSL's clean-up at exit, which runs after this handler
+// (handlers run in reverse order of registration, and OpenSSL registered
+// its own when it was set up).
+void awaitDispatcherThreadsAtExit() { Dispatcher::awaitDetachedThreads(2000); }
+
 void initOnce() {
     Poco::Net::initializeSSL();
+    // Each dispatcher thread frees OpenSSL's per-thread state (random
+    // generators, error queue) as it ends, while OpenSSL is still set up.
+    Dispatcher::setThreadEndHook(&OPENSSL_thread_stop);
+    std::atexit(&awaitDispatcherThreadsAtExit);
     Poco::Net::Context::Ptr verifying = makeClientContext(Poco::Net::Context::VERIFY_RELAXED);
     addCaBundle(*verifying);
     Poco::Net::SSLManager::instance().initializeClient(
