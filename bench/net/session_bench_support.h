@@ -13,6 +13,7 @@
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/ActorSystem.h"
 #include "agentlib/core/Config.h"
+#include "agentlib/core/InitPlatform.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/StorageMemFile.h"
 #include "agentlib/core/StorageVolatile.h"
@@ -26,6 +27,8 @@ public:
 class SessionBenchSystem {
 public:
     SessionBenchSystem() {
+        // As the program's start-up does.
+        tuneMemoryAllocator();
         setLogLevel(3);
         m_storage = std::make_shared<StorageVolatile>();
         StorageMemFile defaults("agent_config");

@@ -1,5 +1,7 @@
 #include "agentlib/core/InitPlatform.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <csignal>
 
@@ -13,8 +15,16 @@ void setNetworkSecurityInit(NetworkSecurityInit init) {
     g_networkSecurityInit.store(init);
 }
 
+void tuneMemoryAllocator() {
+    // Four times a window of sixteen chunks; freed memory above it still
+    // goes back to the system.
+    constexpr int kTrimThresholdBytes = 4 * 1024 * 1024;
+    mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+}
+
 void initPlatform() {
     installCrtHandlers();
+    tuneMemoryAllocator();
     std::signal(SIGPIPE, SIG_IGN);
     if (auto init = g_networkSecurityInit.load()) {
         init();
