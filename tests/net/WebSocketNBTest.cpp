@@ -68,6 +68,7 @@ struct Outcome {
     std::optional<std::string> location; // a redirection that was not followed
     std::vector<std::string> targets;    // every attempt's URL
     bool sessionReleased = false;
+    bool noDelay = false;
     bool redirectedStateZero = false;
     std::string echo;
     int echoFlags = 0;
@@ -128,6 +129,7 @@ private:
             if (!m_socket->connectNB(response)) return;
             m_outcome.connected = true;
             m_outcome.sessionReleased = m_socket->session() == nullptr;
+            m_outcome.noDelay = m_socket->getNoDelay();
             exchangeOneFrame();
             lateCall();
             m_socket->shutdown();
@@ -342,6 +344,8 @@ TEST_P(WebSocketNBSchemeTest, HandshakeCompletesAndFramesFlow) {
     ASSERT_TRUE(outcome.connected) << outcome.errorName << ": " << outcome.errorMessage;
     EXPECT_EQ(outcome.calls, 3);
     EXPECT_TRUE(outcome.sessionReleased);
+    // Small frames go out at once, not after the peer's delayed acknowledgement.
+    EXPECT_TRUE(outcome.noDelay);
     EXPECT_EQ(outcome.echo, "hello");
     EXPECT_EQ(outcome.echoFlags, 0x82);
     EXPECT_EQ(outcome.lateCall, "WebSocketNB::connectNB bad state");

@@ -162,6 +162,14 @@ bool WebSocketNB::readUpgradeResponse(HTTPResponse& response) {
     case HTTPResponse::HTTP_SWITCHING_PROTOCOLS: {
         StreamSocket connected(completeHandshake(*m_session, response, m_key));
         *this = connected;
+        // Frames are small and each goes out in one write: without this, a
+        // frame behind one not yet acknowledged waits for the peer's delayed
+        // acknowledgement (up to 40 ms).
+        try {
+            setNoDelay(true);
+        } catch (const Poco::Exception&) {
+            // Only slower small frames.
+        }
         m_session.reset();
         m_request.reset();
         m_connecting.reset();
