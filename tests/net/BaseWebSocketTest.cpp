@@ -179,6 +179,14 @@ protected:
     }
 
     // Starts the actor against `sim` and waits for `connected`.
+    // The test cloud's address and a token it accepts.
+    static WsOptions optionsFor(const CloudSim& sim) {
+        WsOptions options;
+        options.url = sim.baseUrl() + kPath;
+        options.user = Auth::signedToken(kSecret);
+        return options;
+    }
+
     void connect(CloudSim& sim, WsOptions options = {}) {
         if (options.url.empty()) options.url = sim.baseUrl() + kPath;
         if (options.user.empty()) options.user = Auth::signedToken(kSecret);
@@ -455,9 +463,7 @@ TEST_F(BaseWebSocketTest, WriteBeforeConnectedIsOutOfSequenceAndNotSent) {
     CloudSim sim;
     sim.setSecret(kSecret);
     sim.setFault(UpgradeFault::silence());
-    WsOptions options;
-    options.url = sim.baseUrl() + kPath;
-    options.user = Auth::signedToken(kSecret);
+    WsOptions options = optionsFor(sim);
     start(options);
     ASSERT_TRUE(sim.waitForConnections(1));
     write("too early");
@@ -516,9 +522,7 @@ TEST_P(BaseWebSocketFailureTest, ReportsErrorClosedWithTheText) {
     CloudSim sim;
     sim.setSecret(kSecret);
     GetParam().script(sim);
-    WsOptions options;
-    options.url = sim.baseUrl() + kPath;
-    options.user = Auth::signedToken(kSecret);
+    WsOptions options = optionsFor(sim);
     start(options);
     const std::string expected = GetParam().text(sim);
     EXPECT_EQ(closedText(), expected);
@@ -576,9 +580,7 @@ TEST_F(BaseWebSocketTest, SilentServerTimesOut) {
     CloudSim sim;
     sim.setSecret(kSecret);
     sim.setFault(UpgradeFault::silence());
-    WsOptions options;
-    options.url = sim.baseUrl() + kPath;
-    options.user = Auth::signedToken(kSecret);
+    WsOptions options = optionsFor(sim);
     options.connectTimeoutMs = 300;
     start(options);
     EXPECT_EQ(closedText(), "timeout");
@@ -590,9 +592,7 @@ TEST_F(BaseWebSocketTest, QuietActorWritesNoLogLines) {
     CloudSim sim;
     sim.setSecret(kSecret);
     sim.setFault(UpgradeFault::answer(404));
-    WsOptions options;
-    options.url = sim.baseUrl() + kPath;
-    options.user = Auth::signedToken(kSecret);
+    WsOptions options = optionsFor(sim);
     options.verbose = false;
     setLogLevel(7);
     start(options);
