@@ -27,8 +27,9 @@
 
 namespace {
 
-constexpr int kBinaryFrame = 0x82;  // FIN, binary
-constexpr int kPingFrame = 0x89;    // FIN, ping
+using Poco::Net::WebSocketNB;
+constexpr int kBinaryFrame = int(WebSocketNB::FRAME_FLAG_FIN) | int(WebSocketNB::FRAME_OP_BINARY);
+constexpr int kPingFrame = int(WebSocketNB::FRAME_FLAG_FIN) | int(WebSocketNB::FRAME_OP_PING);
 // A smaller switch period would keep the actor busy for nothing.
 constexpr int32_t kMinDisablePollMs = 10;
 

@@ -16,9 +16,9 @@
 namespace {
 
 constexpr int kRead = SelecterMessage::READ;
-constexpr int kOpBinary = 0x02;
-constexpr int kOpClose = 0x08;
-constexpr int kOpPong = 0x0a;
+constexpr int kOpBinary = Poco::Net::WebSocketNB::FRAME_OP_BINARY;
+constexpr int kOpClose = Poco::Net::WebSocketNB::FRAME_OP_CLOSE;
+constexpr int kOpPong = Poco::Net::WebSocketNB::FRAME_OP_PONG;
 // Larger settings are taken for this: one buffer per receiver.
 constexpr int32_t kMaxBufferKb = 64 * 1024;
 
