@@ -13,6 +13,7 @@
 #include "agentlib/core/Log.h"
 #include "agentlib/core/SystemError.h"
 #include "agentlib/core/PlatformHooks.h"
+#include "agentlib/net/SocketErrorCodes.h"
 #include "agentlib/net/SocketUtils.h"
 
 namespace {
@@ -44,7 +45,7 @@ int readyBitsFor(uint32_t events, int wanted) {
 [[noreturn]] void abortWithSystemError(const std::string& what) {
     int code = errno;
     if (logLevel() >= 3) {
-        log(3, what + " failed with code " + std::to_string(code) + " (" + systemErrorText(code) + ")");
+        log(3, socketFailureText(what, code));
     }
     std::abort();
 }

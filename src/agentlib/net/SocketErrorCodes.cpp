@@ -11,3 +11,7 @@ bool isConnectionReset(int code) { return code == ECONNRESET || code == EPIPE; }
 bool isUdpPeerGone(int code) { return isConnectionReset(code) || code == ECONNREFUSED; }
 
 std::string socketErrorSuffix(int code) { return "(" + systemErrorText(code) + ")"; }
+
+std::string socketFailureText(const std::string& what, int code) {
+    return what + " failed with code " + std::to_string(code) + " " + socketErrorSuffix(code);
+}

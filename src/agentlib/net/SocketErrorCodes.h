@@ -14,3 +14,5 @@ bool isConnectionReset(int code);
 bool isUdpPeerGone(int code);
 // "(" + the system's text for the code + ")", as log lines append it.
 std::string socketErrorSuffix(int code);
+// "<what> failed with code <code> (<the system's text>)".
+std::string socketFailureText(const std::string& what, int code);

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "agentlib/core/Log.h"
-#include "agentlib/core/SystemError.h"
+#include "agentlib/net/SocketErrorCodes.h"
 
 void SocketUtils::makeWakeupSocketPair(int& client, int& server) {
     int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd == -1) {
         int code = errno;
         if (logLevel() >= 3) {
-            log(3, "eventfd failed with code " + std::to_string(code) + " (" + systemErrorText(code) + ")");
+            log(3, socketFailureText("eventfd", code));
         }
         std::abort();
     }

@@ -139,16 +139,11 @@ bool TcpConnectionBase<S>::flushSendQueue() {
             return true;  // TLS would block, as in readLoop
         } catch (const Poco::Exception& e) {
             int code = e.code();
-            if (transientSendError(code)) {
-                if (!isWouldBlock(code) && logLevel() >= 4) {
-                    log(4, "sendBytes failed with code " + std::to_string(code) + " " + socketErrorSuffix(code));
-                }
-                return true;
+            if (code != 0 && !isWouldBlock(code) && !isConnectionReset(code) && logLevel() >= 4) {
+                log(4, socketFailureText("sendBytes", code));
             }
+            if (transientSendError(code)) return true;
             // A broken connection stays writable for poll: retrying would spin.
-            if (code != 0 && !isConnectionReset(code) && logLevel() >= 4) {
-                log(4, "sendBytes failed with code " + std::to_string(code) + " " + socketErrorSuffix(code));
-            }
             stop();
             return false;
         }
@@ -212,7 +207,7 @@ bool TcpConnectionBase<S>::readLoop() {
             int code = e.code();
             if (isWouldBlock(code)) return true;
             if (code != 0 && !isConnectionReset(code) && logLevel() >= 4) {
-                log(4, "receiveBytes failed with code " + std::to_string(code) + " " + socketErrorSuffix(code));
+                log(4, socketFailureText("receiveBytes", code));
             }
             stop();
             return false;

@@ -373,7 +373,7 @@ void UdpListener<S>::readPass() {
                     udpLog(kDebugKey, "receiveFrom failed with " + std::to_string(code) + " " + socketErrorSuffix(code));
                 }
             } else if (logLevel() >= 4) {
-                log(4, "receiveFrom failed with code " + std::to_string(code) + " " + socketErrorSuffix(code));
+                log(4, socketFailureText("receiveFrom", code));
             }
             break;
         }
