@@ -242,34 +242,32 @@ void BaseWebSocketActor<S, R>::registerHandler() {
 }
 
 template <class S, class R>
-void BaseWebSocketActor<S, R>::send(const std::string& bytes) {
-    if (m_connected) {
-        try {
-            BlockingSection blocking;
-            m_socket->sendFrame(bytes.data(), static_cast<int>(bytes.size()), kBinaryFrame);
-        } catch (const Poco::Exception& error) {
-            logLine(4, "BaseWebSocket exception: " + error.displayText());
-            close();
-        }
+bool BaseWebSocketActor<S, R>::sendFrame(const void* data, int length, int flags) {
+    try {
+        BlockingSection blocking;
+        m_socket->sendFrame(data, length, flags);
+    } catch (const Poco::Exception& error) {
+        logLine(4, "BaseWebSocket exception: " + error.displayText());
+        close();
+        return false;
     }
+    return true;
+}
+
+template <class S, class R>
+void BaseWebSocketActor<S, R>::send(const std::string& bytes) {
+    if (m_connected) sendFrame(bytes.data(), static_cast<int>(bytes.size()), kBinaryFrame);
     sendAckNow(currentMessage());
 }
 
 template <class S, class R>
 void BaseWebSocketActor<S, R>::sendPing() {
     if (!m_connected) return;
-    try {
-        BlockingSection blocking;
-        logLine(7, "sending ping " + std::to_string(m_pingCount));
-        const unsigned char payload[4] = {
-            static_cast<unsigned char>(m_pingCount), static_cast<unsigned char>(m_pingCount >> 8),
-            static_cast<unsigned char>(m_pingCount >> 16), static_cast<unsigned char>(m_pingCount >> 24)};
-        m_socket->sendFrame(payload, sizeof(payload), kPingFrame);
-    } catch (const Poco::Exception& error) {
-        logLine(4, "BaseWebSocket exception: " + error.displayText());
-        close();
-        return;
-    }
+    logLine(7, "sending ping " + std::to_string(m_pingCount));
+    const unsigned char payload[4] = {
+        static_cast<unsigned char>(m_pingCount), static_cast<unsigned char>(m_pingCount >> 8),
+        static_cast<unsigned char>(m_pingCount >> 16), static_cast<unsigned char>(m_pingCount >> 24)};
+    if (!sendFrame(payload, sizeof(payload), kPingFrame)) return;
     ++m_pingCount;
     // No interval: the one ping at connection, no flood of them.
     if (m_pingIntervalMs > 0) tellAfter(self(), NamedTimers::baseWebSocketPing(), m_pingIntervalMs, self());

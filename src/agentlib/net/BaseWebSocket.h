@@ -54,6 +54,8 @@ private:
     void followRedirection(const std::string& location);
     void registerHandler();
     void send(const std::string& bytes);
+    // One frame; on failure the line is logged and the actor closes (false).
+    bool sendFrame(const void* data, int length, int flags);
     void sendPing();
     void checkDisabled();
     void closeWithError(const std::string& text);
