@@ -121,7 +121,7 @@ void UdpListener<S>::preStart() {
 template <class S>
 void UdpListener<S>::postStop() {
     // Lets the select actor drop the socket now, so that the port is free.
-    if (m_currentSelect != 0 && m_socket && !m_usePocoSelect && !m_closed && !m_closing) {
+    if (m_currentSelect != 0 && m_socket && !m_usePocoSelect && m_phase == Phase::Open) {
         SelecterBase::select(m_socket, SelecterMessage::CANCEL, -1);
     }
 }
@@ -156,7 +156,7 @@ void UdpListener<S>::receive(int id, const UdpProxyControl& request) {
     }
     ActorRef session = actors.front();
     ActorRef gate = actors.back();
-    if (m_closed) {
+    if (m_phase == Phase::Closed) {
         handBack(id, request, session, gate);
         return;
     }
@@ -182,7 +182,7 @@ void UdpListener<S>::receive(int id, const UdpProxyControl& request) {
         m_agentSessionList.emplace_back(gate, session);
         *event.mutable_bound() = listenerAddress(m_control);
         // A session came while the socket was being given back: keep it.
-        m_closing = false;
+        m_phase = Phase::Open;
     }
     answer(session, id, event);
 }
@@ -249,7 +249,7 @@ void UdpListener<S>::scheduleIdleCheck() {
 template <class S>
 void UdpListener<S>::requestRead() {
     bool want = m_needsAck < m_windowSize || m_windowSize <= 0;
-    if (!want || m_currentSelect != 0 || !m_socket || m_closing || m_closed) return;
+    if (!want || m_currentSelect != 0 || !m_socket || m_phase != Phase::Open) return;
     m_currentSelect = 1;
     if (!m_usePocoSelect) {
         SelecterBase::select(m_socket, SelecterMessage::READ, m_useSelecterTimeout ? kSelectTimeoutMs : -1);
@@ -275,14 +275,14 @@ void UdpListener<S>::receive(const SelecterMessage& select) {
     if (select.has_ops() && select.ops() == SelecterMessage::CANCEL) {
         // The select actor let go of the socket.
         m_currentSelect = 0;
-        if (m_closing) {
+        if (m_phase == Phase::Closing) {
             close();
         } else {
             requestRead();
         }
         return;
     }
-    if (m_closed) return;
+    if (m_phase == Phase::Closed) return;
     ACTOR_ASSERT(select.fd() == pocoSockfd(*m_socket));
     if (m_useSelecterTimeout) {
         if (select.ops() == 0 && udpLogWanted(kDebugKey)) {
@@ -297,7 +297,7 @@ void UdpListener<S>::receive(const SelecterMessage& select) {
 
 template <class S>
 void UdpListener<S>::readPass() {
-    if (m_closing || m_closed) return;
+    if (m_phase != Phase::Open) return;
     const bool tracing = udpTraceOn();
     int count = 0;
     // Read once per pass: the configuration lock is shared by every actor,
@@ -499,11 +499,11 @@ void UdpListener<S>::removeGateSession(const ActorRef& session) {
 
 template <class S>
 void UdpListener<S>::beginClose() {
-    if (m_closed || m_closing) return;
+    if (m_phase != Phase::Open) return;
     if (m_currentSelect != 0 && m_socket && !m_usePocoSelect) {
         // The pending readiness request holds the socket: the port is free
         // only once the select actor has given it back.
-        m_closing = true;
+        m_phase = Phase::Closing;
         SelecterBase::select(m_socket, SelecterMessage::CANCEL, -1);
         return;
     }
@@ -512,8 +512,7 @@ void UdpListener<S>::beginClose() {
 
 template <class S>
 void UdpListener<S>::close() {
-    m_closing = false;
-    m_closed = true;
+    m_phase = Phase::Closed;
     if (m_socket) {
         try {
             m_socket->close();

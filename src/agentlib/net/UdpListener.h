@@ -79,8 +79,8 @@ private:
     std::vector<std::pair<InetAddr, ActorRef>> m_subnets;
     int m_currentSelect = 0;
     // Closing: waiting for the select actor to give the socket back.
-    bool m_closing = false;
-    bool m_closed = false;
+    enum class Phase { Open, Closing, Closed };
+    Phase m_phase = Phase::Open;
     int m_needsAck = 0;
     bool m_readQueued = false;  // ReadAfterAcks is in the mailbox
     int m_windowSize;
