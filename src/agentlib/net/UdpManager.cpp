@@ -86,13 +86,16 @@ bool UdpManager::isListener(const ActorRef& actor) {
 void UdpManager::listenerClosed(const ActorRef& listener) {
     // Its port is free: the next request for it makes a new listener, and
     // requests already handed to this one come back from it.
-    for (auto it = m_sharedListeners.begin(); it != m_sharedListeners.end(); ++it) {
-        if (it->second == listener) {
-            m_sharedListeners.erase(it);
-            break;
-        }
-    }
+    forgetShared(listener);
     tell(listener, Actor::POISON_PILL, self());
+}
+
+bool UdpManager::forgetShared(const ActorRef& listener) {
+    auto it = std::find_if(m_sharedListeners.begin(), m_sharedListeners.end(),
+                           [&](const auto& entry) { return entry.second == listener; });
+    if (it == m_sharedListeners.end()) return false;
+    m_sharedListeners.erase(it);
+    return true;
 }
 
 void UdpManager::terminated() {
@@ -104,11 +107,5 @@ void UdpManager::terminated() {
                                 m_singleListeners.end());
         return;
     }
-    for (auto it = m_sharedListeners.begin(); it != m_sharedListeners.end(); ++it) {
-        if (it->second == ended) {
-            udpLog(kDebugKey, "Removing UDP shared listener");
-            m_sharedListeners.erase(it);
-            return;
-        }
-    }
+    if (forgetShared(ended)) udpLog(kDebugKey, "Removing UDP shared listener");
 }

@@ -28,6 +28,8 @@ private:
     // A listener closed its socket (its last session went, or its bind
     // failed) and waits to be ended.
     void listenerClosed(const ActorRef& listener);
+    // Drops the shared listener's port entry; false when it has none.
+    bool forgetShared(const ActorRef& listener);
     static bool isListener(const ActorRef& actor);
 
     ActorRef m_subnetMap;
