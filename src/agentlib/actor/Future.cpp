@@ -61,29 +61,19 @@ std::shared_ptr<Message const> Future::peek() const {
     return m_result;
 }
 
-void Future::onSuccess(Continuation function) {
-    std::shared_ptr<Message const> result;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_state == PENDING) {
-            m_onSuccess.push_back(std::move(function));
-            return;
-        }
-        if (m_state == FAILED) return;
-        result = m_result;
-    }
-    function(std::move(result));
-}
+void Future::onSuccess(Continuation function) { onOutcome(SUCCEEDED, m_onSuccess, std::move(function)); }
 
-void Future::onFailure(Continuation function) {
+void Future::onFailure(Continuation function) { onOutcome(FAILED, m_onFailure, std::move(function)); }
+
+void Future::onOutcome(State wanted, std::vector<Continuation>& pending, Continuation function) {
     std::shared_ptr<Message const> result;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_state == PENDING) {
-            m_onFailure.push_back(std::move(function));
+            pending.push_back(std::move(function));
             return;
         }
-        if (m_state == SUCCEEDED) return;
+        if (m_state != wanted) return;
         result = m_result;
     }
     function(std::move(result));
