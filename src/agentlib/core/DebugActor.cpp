@@ -167,30 +167,27 @@ void DebugActor::crashIfAsked() {
 }
 
 bool DebugActor::readInt(const std::string& key, int32_t& value) {
-    try {
-        value = config().getInt(key);
-        m_reportedErrors.erase(key);
-        return true;
-    } catch (...) {
-        reportUnreadable(key, errorText(std::current_exception()));
-        return false;
-    }
+    return readKey(key, [&] { value = config().getInt(key); });
 }
 
 bool DebugActor::readString(const std::string& key, std::string& value) {
+    return readKey(key, [&] { value = config().getString(key); });
+}
+
+bool DebugActor::readKey(const std::string& key, const std::function<void()>& read) {
     try {
-        value = config().getString(key);
+        read();
         m_reportedErrors.erase(key);
         return true;
     } catch (...) {
-        reportUnreadable(key, errorText(std::current_exception()));
+        const std::string error = errorText(std::current_exception());
+        auto reported = m_reportedErrors.find(key);
+        if (reported == m_reportedErrors.end() || reported->second != error) {
+            m_reportedErrors[key] = error;
+            if (logLevel() >= 4) {
+                log(4, "Cannot read configuration key " + key + " (" + error + "); keeping its previous value");
+            }
+        }
         return false;
     }
-}
-
-void DebugActor::reportUnreadable(const std::string& key, const std::string& error) {
-    auto reported = m_reportedErrors.find(key);
-    if (reported != m_reportedErrors.end() && reported->second == error) return;
-    m_reportedErrors[key] = error;
-    if (logLevel() >= 4) log(4, "Cannot read configuration key " + key + " (" + error + "); keeping its previous value");
 }
