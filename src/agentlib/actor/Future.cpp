@@ -2,25 +2,17 @@
 
 #include <condition_variable>
 #include <chrono>
-#include <exception>
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/DeadlineTable.h"
 #include "agentlib/actor/FutureWaiter.h"
 #include "agentlib/actor/Promise.h"
+#include "agentlib/core/ExceptionText.h"
 
 namespace {
 
-std::string exceptionText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
+constexpr const char* kUnknownException = "unknown exception";
 
 // Runs a continuation's function and completes `promise` with what it gives;
 // a function that throws or gives nothing fails the promise instead of
@@ -32,7 +24,7 @@ void completeWith(const PromisePtr& promise, Produce produce) {
         outcome = produce();
         if (!outcome) outcome = std::make_shared<FailureMessage>("continuation returned no message");
     } catch (...) {
-        outcome = std::make_shared<FailureMessage>(exceptionText(std::current_exception()));
+        outcome = std::make_shared<FailureMessage>(exceptionText(std::current_exception(), kUnknownException));
     }
     promise->complete(std::move(outcome));
 }
@@ -171,7 +163,8 @@ std::shared_ptr<Future> Future::flatMap(FlatMapFunction function) {
         try {
             next = function(message);
         } catch (...) {
-            promise->complete(std::make_shared<FailureMessage>(exceptionText(std::current_exception())));
+            std::string text = exceptionText(std::current_exception(), kUnknownException);
+            promise->complete(std::make_shared<FailureMessage>(std::move(text)));
             return;
         }
         if (!next) {
