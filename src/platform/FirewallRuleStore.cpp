@@ -19,8 +19,6 @@ namespace {
 std::mutex g_backendMutex;
 std::shared_ptr<FirewallBackend> g_backend;
 
-std::string escape(const std::string& text) { return escapeLineField(text); }
-
 // A damaged escape keeps the field's raw text rather than dropping the rule.
 std::string unescape(const std::string& text) {
     std::string out;
@@ -81,12 +79,13 @@ FirewallRuleStore::FirewallRuleStore(std::string folder) : m_folder(std::move(fo
 std::string FirewallRuleStore::render(const std::vector<FirewallRule>& rules) {
     std::string out = "#kesto-firewall v1\n";
     for (const auto& r : rules) {
-        out += "Name=" + escape(r.name) + "\tDescription=" + escape(r.description) +
+        out += "Name=" + escapeLineField(r.name) + "\tDescription=" + escapeLineField(r.description) +
                "\tProtocol=" + std::to_string(r.protocol) + "\tDirection=" + std::to_string(r.direction) +
-               "\tGrouping=" + escape(r.grouping) + "\tProfiles=" + std::to_string(r.profiles) +
+               "\tGrouping=" + escapeLineField(r.grouping) + "\tProfiles=" + std::to_string(r.profiles) +
                "\tAction=" + std::to_string(r.action) + "\tEnabled=" + (r.enabled ? "1" : "0") +
-               "\tApplicationName=" + escape(r.applicationName) + "\tLocalPorts=" + escape(r.localPorts) +
-               "\tIcmpTypesAndCodes=" + escape(r.icmpTypesAndCodes) + "\n";
+               "\tApplicationName=" + escapeLineField(r.applicationName) +
+               "\tLocalPorts=" + escapeLineField(r.localPorts) +
+               "\tIcmpTypesAndCodes=" + escapeLineField(r.icmpTypesAndCodes) + "\n";
     }
     return out;
 }

@@ -2,25 +2,17 @@
 
 #include <condition_variable>
 #include <chrono>
-#include <exception>
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/DeadlineTable.h"
 #include "agentlib/actor/FutureWaiter.h"
 #include "agentlib/actor/Promise.h"
+#include "agentlib/core/ExceptionText.h"
 
 namespace {
 
-std::string exceptionText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
+constexpr const char* kUnknownException = "unknown exception";
 
 // Runs a continuation's function and completes `promise` with what it gives;
 // a function that throws or gives nothing fails the promise instead of
@@ -32,7 +24,7 @@ void completeWith(const PromisePtr& promise, Produce produce) {
         outcome = produce();
         if (!outcome) outcome = std::make_shared<FailureMessage>("continuation returned no message");
     } catch (...) {
-        outcome = std::make_shared<FailureMessage>(exceptionText(std::current_exception()));
+        outcome = std::make_shared<FailureMessage>(exceptionText(std::current_exception(), kUnknownException));
     }
     promise->complete(std::move(outcome));
 }
@@ -61,29 +53,19 @@ std::shared_ptr<Message const> Future::peek() const {
     return m_result;
 }
 
-void Future::onSuccess(Continuation function) {
-    std::shared_ptr<Message const> result;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_state == PENDING) {
-            m_onSuccess.push_back(std::move(function));
-            return;
-        }
-        if (m_state == FAILED) return;
-        result = m_result;
-    }
-    function(std::move(result));
-}
+void Future::onSuccess(Continuation function) { onOutcome(SUCCEEDED, m_onSuccess, std::move(function)); }
 
-void Future::onFailure(Continuation function) {
+void Future::onFailure(Continuation function) { onOutcome(FAILED, m_onFailure, std::move(function)); }
+
+void Future::onOutcome(State wanted, std::vector<Continuation>& pending, Continuation function) {
     std::shared_ptr<Message const> result;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_state == PENDING) {
-            m_onFailure.push_back(std::move(function));
+            pending.push_back(std::move(function));
             return;
         }
-        if (m_state == SUCCEEDED) return;
+        if (m_state != wanted) return;
         result = m_result;
     }
     function(std::move(result));
@@ -181,7 +163,8 @@ std::shared_ptr<Future> Future::flatMap(FlatMapFunction function) {
         try {
             next = function(message);
         } catch (...) {
-            promise->complete(std::make_shared<FailureMessage>(exceptionText(std::current_exception())));
+            std::string text = exceptionText(std::current_exception(), kUnknownException);
+            promise->complete(std::make_shared<FailureMessage>(std::move(text)));
             return;
         }
         if (!next) {

@@ -85,6 +85,9 @@ public:
 private:
     static std::shared_ptr<Future> applyFunction(std::function<std::shared_ptr<Message const>()> function);
     void onBoth(const Continuation& function);
+    // Queues `function` on `pending` while pending; runs it at once when the
+    // outcome is `wanted`.
+    void onOutcome(State wanted, std::vector<Continuation>& pending, Continuation function);
     std::shared_ptr<Message const> resultOutsideActors(long timeoutMs);
 
     mutable std::mutex m_lock;

@@ -86,7 +86,7 @@ void ChallengeRespWorker::receiveSingleton(std::shared_ptr<Message const> messag
         return;
     }
     const int64_t limit = getConfigInt("Authentication.challenge-timeout-ms");
-    const int64_t elapsed = (nowMicros() - m_startTime) * 1000 / 1000000;
+    const int64_t elapsed = (nowMicros() - m_startTime) / 1000;
     if (limit > elapsed) {
         tellAfter(self(), CheckAuthTimeout, limit - elapsed, self());
         return;

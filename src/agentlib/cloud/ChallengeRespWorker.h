@@ -44,7 +44,7 @@ private:
     bool m_challengeReceived = false;
 };
 
-// Builds a Message with the given id and a gate-session context of the same id.
+// A Message with the internal id and a gate-session context of the same id.
 std::shared_ptr<Message> newAuthMessage();
 
 } // namespace Auth

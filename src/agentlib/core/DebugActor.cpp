@@ -3,12 +3,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/core/AbstractLogger.h"
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"
+#include "agentlib/core/ExceptionText.h"
 #include "agentlib/core/FileLogger.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/NamedTimers.h"
@@ -19,16 +19,7 @@ namespace {
 
 // Where the requested crashes say they come from.
 constexpr const char* kCrashSource = "AgentDebug";
-
-std::string errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+constexpr const char* kUnknownError = "unknown error";
 
 }  // namespace
 
@@ -119,7 +110,9 @@ void DebugActor::periodicLog() {
         config().load();
     } catch (...) {
         // The layers keep what they held; the cycle goes on with that.
-        if (logLevel() >= 4) log(4, "Configuration reload failed: " + errorText(std::current_exception()));
+        if (logLevel() >= 4) {
+            log(4, "Configuration reload failed: " + exceptionText(std::current_exception(), kUnknownError));
+        }
     }
     applyDebugKey();
     readString("debug.actor-table-log-path", m_actorTablePath);
@@ -167,30 +160,27 @@ void DebugActor::crashIfAsked() {
 }
 
 bool DebugActor::readInt(const std::string& key, int32_t& value) {
-    try {
-        value = config().getInt(key);
-        m_reportedErrors.erase(key);
-        return true;
-    } catch (...) {
-        reportUnreadable(key, errorText(std::current_exception()));
-        return false;
-    }
+    return readKey(key, [&] { value = config().getInt(key); });
 }
 
 bool DebugActor::readString(const std::string& key, std::string& value) {
+    return readKey(key, [&] { value = config().getString(key); });
+}
+
+bool DebugActor::readKey(const std::string& key, const std::function<void()>& read) {
     try {
-        value = config().getString(key);
+        read();
         m_reportedErrors.erase(key);
         return true;
     } catch (...) {
-        reportUnreadable(key, errorText(std::current_exception()));
+        const std::string error = exceptionText(std::current_exception(), kUnknownError);
+        auto reported = m_reportedErrors.find(key);
+        if (reported == m_reportedErrors.end() || reported->second != error) {
+            m_reportedErrors[key] = error;
+            if (logLevel() >= 4) {
+                log(4, "Cannot read configuration key " + key + " (" + error + "); keeping its previous value");
+            }
+        }
         return false;
     }
-}
-
-void DebugActor::reportUnreadable(const std::string& key, const std::string& error) {
-    auto reported = m_reportedErrors.find(key);
-    if (reported != m_reportedErrors.end() && reported->second == error) return;
-    m_reportedErrors[key] = error;
-    if (logLevel() >= 4) log(4, "Cannot read configuration key " + key + " (" + error + "); keeping its previous value");
 }

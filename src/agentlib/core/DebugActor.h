@@ -10,6 +10,7 @@
 // edit of the configuration must never end the process.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,7 +53,7 @@ private:
     // Reads a key; on failure logs once per distinct error and returns false.
     bool readInt(const std::string& key, int32_t& value);
     bool readString(const std::string& key, std::string& value);
-    void reportUnreadable(const std::string& key, const std::string& error);
+    bool readKey(const std::string& key, const std::function<void()>& read);
 
     int64_t m_actorTablePeriod = 30000;
     bool m_periodicActorTable = false;

@@ -38,11 +38,6 @@ uint64_t wallTimeCount() {
     return static_cast<uint64_t>(hundreds.count()) + kEpochDifferenceSeconds * 10'000'000ULL;
 }
 
-// A status value of /proc/<pid>/status ("VmRSS:   123 kB") in bytes; 0 when absent.
-uint64_t statusBytes(const std::string& statusText, const std::string& name) {
-    return SystemStats::meminfoBytes(statusText, name);
-}
-
 // The architecture and processor-type codes of the statistics line, as the
 // operators' tools know them from the Windows agent.
 void processorCodes(int& architecture, int& type) {
@@ -146,9 +141,10 @@ void SystemStats::sampleMemory(Values& values) {
     values.physMemUsed = values.totalPhysMem > available ? values.totalPhysMem - available : 0;
     values.totalVirtualMem = meminfoBytes(meminfo, "CommitLimit");
     values.virtualMemUsed = meminfoBytes(meminfo, "Committed_AS");
+    // Same "Name:   123 kB" lines as meminfo.
     const std::string status = readFile(m_procRoot + "/self/status");
-    values.virtualMemUsedByMe = statusBytes(status, "RssAnon") + statusBytes(status, "VmSwap");
-    values.physMemUsedByMe = statusBytes(status, "VmRSS");
+    values.virtualMemUsedByMe = meminfoBytes(status, "RssAnon") + meminfoBytes(status, "VmSwap");
+    values.physMemUsedByMe = meminfoBytes(status, "VmRSS");
 }
 
 void SystemStats::update() {
