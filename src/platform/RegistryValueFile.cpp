@@ -1,5 +1,7 @@
 #include "platform/RegistryValueFile.h"
 
+#include <Poco/String.h>
+
 #include "platform/LineEscape.h"
 
 #include <charconv>
@@ -38,14 +40,6 @@ bool fromHex(const std::string& hex, std::string& out) {
         out += static_cast<char>(hi * 16 + lo);
     }
     return true;
-}
-
-std::string foldedName(const std::string& name) {
-    std::string folded = name;
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return folded;
 }
 
 const char* typeName(RegistryType type) {
@@ -118,7 +112,7 @@ std::vector<RegistryValue> parseRegistryValues(const std::string& text) {
         if (!parseLine(line, value)) continue;
         // The first of two lines for one name wins, as a reader of the key
         // would have seen it.
-        if (seen.insert(foldedName(value.name)).second) values.push_back(std::move(value));
+        if (seen.insert(Poco::toLower(value.name)).second) values.push_back(std::move(value));
     }
     return values;
 }

@@ -78,7 +78,7 @@ void UdpManager::receive(int, const UdpEvent& event) {
     m_sharedListeners.erase(port);
 }
 
-bool UdpManager::isListener(const ActorRef& actor) {
+bool UdpManager::isListener(const ActorRef& actor) const {
     // Every listener is a child of the manager.
     return actor && actor->pathParent() == self();
 }

@@ -30,7 +30,7 @@ private:
     void listenerClosed(const ActorRef& listener);
     // Drops the shared listener's port entry; false when it has none.
     bool forgetShared(const ActorRef& listener);
-    static bool isListener(const ActorRef& actor);
+    bool isListener(const ActorRef& actor) const;
 
     ActorRef m_subnetMap;
     std::map<int, ActorRef> m_sharedListeners;
