@@ -1,41 +1,17 @@
 #include <future>
 #include <thread>
 
-#include "ActorTestSupport.h"
-#include "agentlib/actor/SystemTimer.h"
+#include "ManualClockTestSupport.h"
 
 namespace {
 
-// Time moves only when the test says so; a sentinel delayed send with no
-// delay tells the test that every task due so far has been run.
-class TimerTest : public ActorTest {
+// Time moves only when the test says so.
+class TimerTest : public ManualClockActorTest {
 protected:
     void SetUp() override {
-        ActorTest::SetUp();
-        m_clock = std::make_shared<ManualTimerClock>();
-        setActorSystemTimerClock(m_clock);
-        startSystem();
-        m_sentinels = std::make_shared<Probe>();
-        m_sentinelActor = Actor::detachedActorOf(
-            scripted([probe = m_sentinels](ScriptedActor& a) {
-                a.onMessage = [probe](const MessagePtr& m) { probe->record("sentinel " + std::to_string(testValue(m))); };
-            }),
-            "Sentinel", makeDispatcher(-1, "sentinel"));
-    }
-
-    void TearDown() override {
-        stopAndWait(m_sentinelActor);
-        m_sentinelActor.reset();
-        ActorTest::TearDown();
-        setActorSystemTimerClock(nullptr);
-    }
-
-    // Advances the clock and waits until the timer has run everything now due.
-    void advance(int64_t ms) {
-        m_clock->advanceMs(ms);
-        int number = ++m_sentinelNumber;
-        Actor::tellAfter(m_sentinelActor, testMessage(number), 0, ActorRef());
-        ASSERT_TRUE(m_sentinels->waitFor("sentinel " + std::to_string(number)));
+        ManualClockActorTest::SetUp();
+        startSystemWithManualClock();
+        startSentinel();
     }
 
     // Waits until `ref` has handled everything and gone idle (its receive timer armed).
@@ -61,11 +37,6 @@ protected:
                      }),
                      "Timed");
     }
-
-    std::shared_ptr<ManualTimerClock> m_clock;
-    std::shared_ptr<Probe> m_sentinels;
-    ActorRef m_sentinelActor;
-    int m_sentinelNumber = 0;
 };
 
 TEST_F(TimerTest, TellAfterArrivesWhenDueAndNotBefore) {
@@ -77,7 +48,7 @@ TEST_F(TimerTest, TellAfterArrivesWhenDueAndNotBefore) {
                                };
                            }),
                            "Receiver");
-    Actor::tellAfter(actor, testMessage(1), 1000, m_sentinelActor);
+    Actor::tellAfter(actor, testMessage(1), 1000, m_sentinel);
     advance(999);
     EXPECT_EQ(probe->count("got 1 from Sentinel"), 0u);
     advance(1);
@@ -259,8 +230,8 @@ TEST_F(TimerTest, AwaitDropsPendingDelayedSends) {
     Actor::tellAfter(actor, testMessage(1), 3'600'000, ActorRef());
     EXPECT_GE(ActorCell::timer()->pending(), 1u);
     actor.reset();
-    stopAndWait(m_sentinelActor);
-    m_sentinelActor = Actor::detachedActorOf(scripted([](ScriptedActor&) {}), "Spare", makeDispatcher(-1, "spare"));
+    stopAndWait(m_sentinel);
+    m_sentinel = Actor::detachedActorOf(scripted([](ScriptedActor&) {}), "Spare", makeDispatcher(-1, "spare"));
     stopSystem();
     EXPECT_EQ(ActorCell::timer()->pending(), 0u);
 }
