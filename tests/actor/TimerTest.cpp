@@ -24,18 +24,22 @@ protected:
         return true;
     }
 
-    // An actor with the given receive timeout that records timeouts and messages.
+    // An actor with the given receive timeout that records timeouts and
+    // messages; a negative message value cancels the timeout.
+    static Props timeoutProps(const std::shared_ptr<Probe>& probe, int64_t timeoutMs) {
+        return scripted([probe, timeoutMs](ScriptedActor& a) {
+            a.onStart = [timeoutMs] { ActorCell::current()->setReceiveTimeout(timeoutMs); };
+            a.onTimeout = [probe] { probe->record("timeout"); };
+            a.onMessage = [probe, &a](const MessagePtr& m) {
+                if (m == Actor::RECEIVE_TIMEOUT) return a.Actor::receive(m);
+                if (testValue(m) < 0) ActorCell::current()->setReceiveTimeout(-1);
+                probe->record("message " + std::to_string(testValue(m)));
+            };
+        });
+    }
+
     ActorRef timeoutActor(const std::shared_ptr<Probe>& probe, int64_t timeoutMs) {
-        return spawn(scripted([probe, timeoutMs](ScriptedActor& a) {
-                         a.onStart = [timeoutMs] { ActorCell::current()->setReceiveTimeout(timeoutMs); };
-                         a.onTimeout = [probe] { probe->record("timeout"); };
-                         a.onMessage = [probe, &a](const MessagePtr& m) {
-                             if (m == Actor::RECEIVE_TIMEOUT) return a.Actor::receive(m);
-                             if (testValue(m) < 0) ActorCell::current()->setReceiveTimeout(-1);
-                             probe->record("message " + std::to_string(testValue(m)));
-                         };
-                     }),
-                     "Timed");
+        return spawn(timeoutProps(probe, timeoutMs), "Timed");
     }
 };
 
@@ -103,16 +107,7 @@ TEST_F(TimerTest, AQueuedReceiveTimeoutIsStillDeliveredWithTheMessageAfterIt) {
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
     DispatcherPtr single = makeDispatcher(1, "single");
-    ActorRef actor = Actor::detachedActorOf(
-        scripted([probe](ScriptedActor& a) {
-            a.onStart = [] { ActorCell::current()->setReceiveTimeout(1000); };
-            a.onTimeout = [probe] { probe->record("timeout"); };
-            a.onMessage = [probe, &a](const MessagePtr& m) {
-                if (m == Actor::RECEIVE_TIMEOUT) return a.Actor::receive(m);
-                probe->record("message " + std::to_string(testValue(m)));
-            };
-        }),
-        "Timed", single);
+    ActorRef actor = Actor::detachedActorOf(timeoutProps(probe, 1000), "Timed", single);
     ActorRef hog = Actor::detachedActorOf(scripted([probe, released](ScriptedActor& a) {
                                               a.onMessage = [probe, released](const MessagePtr&) {
                                                   probe->record("hogging");
@@ -203,16 +198,7 @@ TEST_F(TimerTest, NamedTicksAreRecognisedByIdentityAndRepeatWhenRescheduled) {
 
 TEST_F(TimerTest, AReceiveTimeoutSurvivesARestartOfTheSystem) {
     auto probe = std::make_shared<Probe>();
-    ActorRef actor = Actor::detachedActorOf(
-        scripted([probe](ScriptedActor& a) {
-            a.onStart = [] { ActorCell::current()->setReceiveTimeout(1000); };
-            a.onTimeout = [probe] { probe->record("timeout"); };
-            a.onMessage = [probe, &a](const MessagePtr& m) {
-                if (m == Actor::RECEIVE_TIMEOUT) return a.Actor::receive(m);
-                probe->record("message " + std::to_string(testValue(m)));
-            };
-        }),
-        "Survivor", makeDispatcher(-1, "survivor"));
+    ActorRef actor = Actor::detachedActorOf(timeoutProps(probe, 1000), "Survivor", makeDispatcher(-1, "survivor"));
     ASSERT_TRUE(waitIdle(actor));
     // The restart drops the armed task; the next idle period arms a new one.
     stopSystem();
