@@ -5,24 +5,17 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "actor_bench_support.h"
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/ActorSystem.h"
 #include "agentlib/actor/SystemMessage.h"
 
 namespace {
-
-class QuietRoot : public Actor {};
-
-void ensureSystem() {
-    static std::once_flag once;
-    std::call_once(once, [] { startActorSystem(Props::props<QuietRoot>()); });
-}
 
 // Counts to a target, then wakes the waiting benchmark thread.
 class Countdown {
@@ -60,23 +53,8 @@ private:
     Countdown* m_countdown;
 };
 
-MessagePtr payload() {
-    auto message = newMessage(Message::kInternalId);
-    message->protocol.mutable_v1()->mutable_internal()->mutable_test()->set_op(TestProtobuf_Op_TEST_VALUE);
-    return message;
-}
-
 ActorRef spawn(const Props& props, const std::string& name, DispatcherPtr dispatcher) {
     return Actor::detachedActorOf(props, name, std::move(dispatcher));
-}
-
-long rssKb() {
-    long pages = 0, resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-    }
-    return resident * 4;
 }
 
 // One producer thread tells pre-built messages to one actor.

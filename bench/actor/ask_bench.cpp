@@ -6,9 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
+#include "actor_bench_support.h"
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/ActorSystem.h"
@@ -16,19 +16,6 @@
 #include "agentlib/actor/Future.h"
 
 namespace {
-
-class QuietRoot : public Actor {};
-
-void ensureSystem() {
-    static std::once_flag once;
-    std::call_once(once, [] { startActorSystem(Props::props<QuietRoot>()); });
-}
-
-MessagePtr testPayload() {
-    auto message = newMessage(Message::kInternalId);
-    message->protocol.mutable_v1()->mutable_internal()->mutable_test()->set_op(TestProtobuf_Op_TEST_VALUE);
-    return message;
-}
 
 class Echo : public Actor {
 public:
@@ -83,17 +70,8 @@ private:
     int m_window;
     int64_t m_sent = 0;
     int64_t m_received = 0;
-    MessagePtr m_payload = testPayload();
+    MessagePtr m_payload = payload();
 };
-
-long rssKb() {
-    long pages = 0, resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-    }
-    return resident * 4;
-}
 
 void runAsks(const ActorRef& asker, const std::shared_ptr<Run>& run, int64_t total) {
     {

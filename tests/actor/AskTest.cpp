@@ -1,28 +1,19 @@
 #include "FutureTestSupport.h"
+#include "ManualClockTestSupport.h"
 #include "agentlib/actor/DeadlineTable.h"
-#include "agentlib/actor/SystemTimer.h"
 
 namespace {
 
-// Time moves only when the test says so, so timeouts fire exactly when a
-// test wants them.
-class AskTest : public ActorTest {
+// Time moves only when the test says so.
+class AskTest : public ManualClockActorTest {
 protected:
     void SetUp() override {
-        ActorTest::SetUp();
-        m_clock = std::make_shared<ManualTimerClock>();
-        setActorSystemTimerClock(m_clock);
-        startSystem();
+        ManualClockActorTest::SetUp();
+        startSystemWithManualClock();
         m_probe = std::make_shared<Probe>();
         m_baselineDeadlines = DeadlineTable::instance().size();
     }
 
-    void TearDown() override {
-        ActorTest::TearDown();
-        setActorSystemTimerClock(nullptr);
-    }
-
-    std::shared_ptr<ManualTimerClock> m_clock;
     std::shared_ptr<Probe> m_probe;
     size_t m_baselineDeadlines = 0;
 };

@@ -1,41 +1,17 @@
 #include <future>
 #include <thread>
 
-#include "ActorTestSupport.h"
-#include "agentlib/actor/SystemTimer.h"
+#include "ManualClockTestSupport.h"
 
 namespace {
 
-// Time moves only when the test says so; a sentinel delayed send with no
-// delay tells the test that every task due so far has been run.
-class TimerTest : public ActorTest {
+// Time moves only when the test says so.
+class TimerTest : public ManualClockActorTest {
 protected:
     void SetUp() override {
-        ActorTest::SetUp();
-        m_clock = std::make_shared<ManualTimerClock>();
-        setActorSystemTimerClock(m_clock);
-        startSystem();
-        m_sentinels = std::make_shared<Probe>();
-        m_sentinelActor = Actor::detachedActorOf(
-            scripted([probe = m_sentinels](ScriptedActor& a) {
-                a.onMessage = [probe](const MessagePtr& m) { probe->record("sentinel " + std::to_string(testValue(m))); };
-            }),
-            "Sentinel", makeDispatcher(-1, "sentinel"));
-    }
-
-    void TearDown() override {
-        stopAndWait(m_sentinelActor);
-        m_sentinelActor.reset();
-        ActorTest::TearDown();
-        setActorSystemTimerClock(nullptr);
-    }
-
-    // Advances the clock and waits until the timer has run everything now due.
-    void advance(int64_t ms) {
-        m_clock->advanceMs(ms);
-        int number = ++m_sentinelNumber;
-        Actor::tellAfter(m_sentinelActor, testMessage(number), 0, ActorRef());
-        ASSERT_TRUE(m_sentinels->waitFor("sentinel " + std::to_string(number)));
+        ManualClockActorTest::SetUp();
+        startSystemWithManualClock();
+        startSentinel();
     }
 
     // Waits until `ref` has handled everything and gone idle (its receive timer armed).
@@ -48,24 +24,23 @@ protected:
         return true;
     }
 
-    // An actor with the given receive timeout that records timeouts and messages.
-    ActorRef timeoutActor(const std::shared_ptr<Probe>& probe, int64_t timeoutMs) {
-        return spawn(scripted([probe, timeoutMs](ScriptedActor& a) {
-                         a.onStart = [timeoutMs] { ActorCell::current()->setReceiveTimeout(timeoutMs); };
-                         a.onTimeout = [probe] { probe->record("timeout"); };
-                         a.onMessage = [probe, &a](const MessagePtr& m) {
-                             if (m == Actor::RECEIVE_TIMEOUT) return a.Actor::receive(m);
-                             if (testValue(m) < 0) ActorCell::current()->setReceiveTimeout(-1);
-                             probe->record("message " + std::to_string(testValue(m)));
-                         };
-                     }),
-                     "Timed");
+    // An actor with the given receive timeout that records timeouts and
+    // messages; a negative message value cancels the timeout.
+    static Props timeoutProps(const std::shared_ptr<Probe>& probe, int64_t timeoutMs) {
+        return scripted([probe, timeoutMs](ScriptedActor& a) {
+            a.onStart = [timeoutMs] { ActorCell::current()->setReceiveTimeout(timeoutMs); };
+            a.onTimeout = [probe] { probe->record("timeout"); };
+            a.onMessage = [probe, &a](const MessagePtr& m) {
+                if (m == Actor::RECEIVE_TIMEOUT) return a.Actor::receive(m);
+                if (testValue(m) < 0) ActorCell::current()->setReceiveTimeout(-1);
+                probe->record("message " + std::to_string(testValue(m)));
+            };
+        });
     }
 
-    std::shared_ptr<ManualTimerClock> m_clock;
-    std::shared_ptr<Probe> m_sentinels;
-    ActorRef m_sentinelActor;
-    int m_sentinelNumber = 0;
+    ActorRef timeoutActor(const std::shared_ptr<Probe>& probe, int64_t timeoutMs) {
+        return spawn(timeoutProps(probe, timeoutMs), "Timed");
+    }
 };
 
 TEST_F(TimerTest, TellAfterArrivesWhenDueAndNotBefore) {
@@ -77,7 +52,7 @@ TEST_F(TimerTest, TellAfterArrivesWhenDueAndNotBefore) {
                                };
                            }),
                            "Receiver");
-    Actor::tellAfter(actor, testMessage(1), 1000, m_sentinelActor);
+    Actor::tellAfter(actor, testMessage(1), 1000, m_sentinel);
     advance(999);
     EXPECT_EQ(probe->count("got 1 from Sentinel"), 0u);
     advance(1);
@@ -132,16 +107,7 @@ TEST_F(TimerTest, AQueuedReceiveTimeoutIsStillDeliveredWithTheMessageAfterIt) {
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
     DispatcherPtr single = makeDispatcher(1, "single");
-    ActorRef actor = Actor::detachedActorOf(
-        scripted([probe](ScriptedActor& a) {
-            a.onStart = [] { ActorCell::current()->setReceiveTimeout(1000); };
-            a.onTimeout = [probe] { probe->record("timeout"); };
-            a.onMessage = [probe, &a](const MessagePtr& m) {
-                if (m == Actor::RECEIVE_TIMEOUT) return a.Actor::receive(m);
-                probe->record("message " + std::to_string(testValue(m)));
-            };
-        }),
-        "Timed", single);
+    ActorRef actor = Actor::detachedActorOf(timeoutProps(probe, 1000), "Timed", single);
     ActorRef hog = Actor::detachedActorOf(scripted([probe, released](ScriptedActor& a) {
                                               a.onMessage = [probe, released](const MessagePtr&) {
                                                   probe->record("hogging");
@@ -232,16 +198,7 @@ TEST_F(TimerTest, NamedTicksAreRecognisedByIdentityAndRepeatWhenRescheduled) {
 
 TEST_F(TimerTest, AReceiveTimeoutSurvivesARestartOfTheSystem) {
     auto probe = std::make_shared<Probe>();
-    ActorRef actor = Actor::detachedActorOf(
-        scripted([probe](ScriptedActor& a) {
-            a.onStart = [] { ActorCell::current()->setReceiveTimeout(1000); };
-            a.onTimeout = [probe] { probe->record("timeout"); };
-            a.onMessage = [probe, &a](const MessagePtr& m) {
-                if (m == Actor::RECEIVE_TIMEOUT) return a.Actor::receive(m);
-                probe->record("message " + std::to_string(testValue(m)));
-            };
-        }),
-        "Survivor", makeDispatcher(-1, "survivor"));
+    ActorRef actor = Actor::detachedActorOf(timeoutProps(probe, 1000), "Survivor", makeDispatcher(-1, "survivor"));
     ASSERT_TRUE(waitIdle(actor));
     // The restart drops the armed task; the next idle period arms a new one.
     stopSystem();
@@ -259,8 +216,8 @@ TEST_F(TimerTest, AwaitDropsPendingDelayedSends) {
     Actor::tellAfter(actor, testMessage(1), 3'600'000, ActorRef());
     EXPECT_GE(ActorCell::timer()->pending(), 1u);
     actor.reset();
-    stopAndWait(m_sentinelActor);
-    m_sentinelActor = Actor::detachedActorOf(scripted([](ScriptedActor&) {}), "Spare", makeDispatcher(-1, "spare"));
+    stopAndWait(m_sentinel);
+    m_sentinel = Actor::detachedActorOf(scripted([](ScriptedActor&) {}), "Spare", makeDispatcher(-1, "spare"));
     stopSystem();
     EXPECT_EQ(ActorCell::timer()->pending(), 0u);
 }

@@ -24,7 +24,6 @@
 #include "agentlib/cloud/HealthChallengeRespWorker.h"
 #include "agentlib/cloud/RoutedAgentChallengeRespWorker.h"
 #include "agentlib/core/ActorProps.h"
-#include "agentlib/core/StorageMemFile.h"
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/SelecterBase.h"
@@ -135,9 +134,7 @@ protected:
     void SetUp() override {
         ActorTest::SetUp();
         initNetworkTest();
-        // The built-in defaults, copied into the test's own layer.
-        StorageMemFile defaults("agent_config");
-        defaults.forEachKey([&](const std::string& key) { m_storage->set(key, defaults.getString(key)); });
+        copyBuiltInDefaults();
         setKey("proxy-type", "");
         setKey("Authentication.challenge-timeout-ms", "30000");
         registerBaseWebSocketProps();

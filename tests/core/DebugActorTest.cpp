@@ -2,8 +2,7 @@
 #include <thread>
 
 #include "TempFolder.h"
-#include "actor/ActorTestSupport.h"
-#include "agentlib/actor/SystemTimer.h"
+#include "actor/ManualClockTestSupport.h"
 #include "agentlib/core/AgentDebug.h"
 #include "agentlib/core/StorageFsys.h"
 #include "agentlib/core/SystemStats.h"
@@ -36,31 +35,21 @@ TEST(DebugLevelTest, PerformanceStatsWithoutARecordDoNotFail) {
 
 // The Debug actor under a clock that moves only when told, with its keys in
 // an extra.conf of the test's own.
-class DebugActorTest : public ActorTest {
+class DebugActorTest : public ManualClockActorTest {
 protected:
     void SetUp() override {
-        ActorTest::SetUp();
+        ManualClockActorTest::SetUp();
         m_extraConf = m_folder.file("extra.conf");
         m_tablePath = m_folder.file("ActorTable.log");
         writeExtraConf("debug=0\n");
         Config::global().addStorage(std::make_shared<StorageFsys>(m_extraConf));
-        m_clock = std::make_shared<ManualTimerClock>();
-        setActorSystemTimerClock(m_clock);
-        startSystem();
-        m_sentinels = std::make_shared<Probe>();
-        m_sentinel = Actor::detachedActorOf(
-            scripted([probe = m_sentinels](ScriptedActor& a) {
-                a.onMessage = [probe](const MessagePtr& m) { probe->record("sentinel " + std::to_string(testValue(m))); };
-            }),
-            "Sentinel", makeDispatcher(-1, "sentinel"));
+        startSystemWithManualClock();
+        startSentinel();
     }
 
     void TearDown() override {
-        stopAndWait(m_sentinel);
-        m_sentinel.reset();
         m_debug.reset();
-        ActorTest::TearDown();
-        setActorSystemTimerClock(nullptr);
+        ManualClockActorTest::TearDown();
     }
 
     // The debug keys the tests do not vary, then `keys`.
@@ -84,14 +73,6 @@ protected:
         ASSERT_TRUE(made->waitFor("made"));
         m_debug = *debug;
         ASSERT_TRUE(waitIdle(m_debug));
-    }
-
-    // Advances the clock and waits until the timer has run everything due.
-    void advance(int64_t ms) {
-        m_clock->advanceMs(ms);
-        int number = ++m_sentinelNumber;
-        Actor::tellAfter(m_sentinel, testMessage(number), 0, ActorRef());
-        ASSERT_TRUE(m_sentinels->waitFor("sentinel " + std::to_string(number)));
     }
 
     // One PERIODIC_LOG cycle: the table file is replaced by a stale line and
@@ -123,10 +104,6 @@ protected:
     TempFolder m_folder;
     std::string m_extraConf;
     std::string m_tablePath;
-    std::shared_ptr<ManualTimerClock> m_clock;
-    std::shared_ptr<Probe> m_sentinels;
-    ActorRef m_sentinel;
-    int m_sentinelNumber = 0;
     ActorRef m_debug;
 };
 

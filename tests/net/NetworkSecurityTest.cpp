@@ -43,11 +43,11 @@ class NetworkSecurityTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         initNetworkSecurity();
-        s_material = new TlsMaterial();
+        s_material = new TestCertificates();
         s_material->makeCa("rogue");
-        s_material->makeServer("rogueServer", "rogue", "localhost");
+        s_material->makeServer("rogueServer", "rogue");
         s_material->makeCa("trusted");
-        s_material->makeServer("server", "trusted", "localhost");
+        s_material->makeServer("server", "trusted");
         trust(*clientContextVerifying(), s_material->path("trusted.pem"));
     }
     static void TearDownTestSuite() {
@@ -60,11 +60,11 @@ protected:
     }
     void TearDown() override { setMainLogger(nullptr); }
 
-    static TlsMaterial* s_material;
+    static TestCertificates* s_material;
     std::shared_ptr<CapturingLogger> m_logger;
 };
 
-TlsMaterial* NetworkSecurityTest::s_material = nullptr;
+TestCertificates* NetworkSecurityTest::s_material = nullptr;
 
 TEST_F(NetworkSecurityTest, VerifyingContextRefusesAnUntrustedChain) {
     TlsTestServer server(*s_material, "rogueServer");
@@ -77,9 +77,9 @@ TEST_F(NetworkSecurityTest, NonVerifyingContextAcceptsAnUntrustedChain) {
 }
 
 TEST_F(NetworkSecurityTest, VerifyingContextAcceptsOnceTheCaIsTrusted) {
-    TlsMaterial fresh;
+    TestCertificates fresh;
     fresh.makeCa("late");
-    fresh.makeServer("lateServer", "late", "localhost");
+    fresh.makeServer("lateServer", "late");
     {
         TlsTestServer server(fresh, "lateServer");
         EXPECT_THROW(fetch(clientContextVerifying(), server.address(), "localhost"), Poco::Exception);

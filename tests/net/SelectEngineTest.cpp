@@ -1,7 +1,6 @@
 // The readiness engine over real loopback sockets.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/ServerSocket.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "actor/ActorTestSupport.h"
+#include "net/DescriptorLimit.h"
 #include "agentlib/core/PlatformHooks.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/SelectEngine.h"
@@ -200,14 +200,8 @@ TEST_F(SelectEngineTest, AClosedRegisteredSocketIsReportedNotLost) {
 // Linux select cannot take descriptors past 1023; the engine must.
 TEST_F(SelectEngineTest, MoreThan1024SocketsWork) {
     constexpr size_t kSockets = 1100;
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    rlim_t needed = kSockets + 64;
-    if (limit.rlim_cur < needed) {
-        if (limit.rlim_max < needed) GTEST_SKIP() << "hard descriptor limit below " << needed;
-        limit.rlim_cur = needed;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    }
+    raiseDescriptorLimitOrSkip(kSockets + 64);
+    if (HasFatalFailure() || IsSkipped()) return;
     std::vector<Poco::Net::DatagramSocket> sockets;
     sockets.reserve(kSockets);
     for (size_t i = 0; i < kSockets; ++i) {

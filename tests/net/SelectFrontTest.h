@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
 
 #include "actor/ActorTestSupport.h"
+#include "agentlib/core/StorageMemFile.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/Selecter.h"
 
@@ -50,6 +52,13 @@ protected:
     static void initNetworkTest() {
         std::signal(SIGPIPE, SIG_IGN);
         initNetworkSecurity();
+    }
+
+    // The built-in defaults, copied into the test's own layer so that setKey
+    // can change any of them.
+    void copyBuiltInDefaults() {
+        StorageMemFile defaults("agent_config");
+        defaults.forEachKey([&](const std::string& key) { m_storage->set(key, defaults.getString(key)); });
     }
 
     ActorRef m_installer;

@@ -2,7 +2,6 @@
 // sockets: the road every socket-owning actor takes.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "actor/ActorTestSupport.h"
+#include "net/DescriptorLimit.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/Selecter.h"
@@ -222,14 +222,8 @@ TEST_F(SelecterTest, ADeadRequestersSocketsLeaveTheEngine) {
 
 TEST_F(SelecterTest, MoreThan1024SocketsWork) {
     constexpr size_t kSockets = 1100;
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    rlim_t needed = kSockets + 128;
-    if (limit.rlim_cur < needed) {
-        if (limit.rlim_max < needed) GTEST_SKIP() << "hard descriptor limit below " << needed;
-        limit.rlim_cur = needed;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    }
+    raiseDescriptorLimitOrSkip(kSockets + 128);
+    if (HasFatalFailure() || IsSkipped()) return;
     ActorRef a = requester("A");
     std::vector<Socket> sockets;
     for (size_t i = 0; i < kSockets; ++i) sockets.push_back(boundUdp());

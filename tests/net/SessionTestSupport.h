@@ -19,7 +19,6 @@
 #include "actor/ActorTestSupport.h"
 #include "net/SelectFrontTest.h"
 #include "agent/v1/agent.pb.h"
-#include "agentlib/core/StorageMemFile.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/Selecter.h"
 
@@ -99,10 +98,7 @@ protected:
     void SetUp() override {
         ActorTest::SetUp();
         initNetworkTest();
-        // The built-in defaults, copied into the test's own layer so that
-        // setKey can change any of them.
-        StorageMemFile defaults("agent_config");
-        defaults.forEachKey([&](const std::string& key) { m_storage->set(key, defaults.getString(key)); });
+        copyBuiltInDefaults();
         startWithSelectFront();
     }
 

@@ -9,6 +9,7 @@
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Path.h>
 #include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 #include <Poco/TemporaryFile.h>
 #include <openssl/pem.h>
@@ -16,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,7 +36,7 @@ public:
     // A self-signed CA: <name>.pem, <name>.key.
     void makeCa(const std::string& name) {
         run({"req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-keyout", path(name + ".key"), "-out",
-             path(name + ".pem"), "-days", "2", "-subj", "/CN=Kesto session test " + name, "-addext",
+             path(name + ".pem"), "-days", "2", "-subj", "/CN=Kesto test " + name, "-addext",
              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     }
 
@@ -64,12 +66,12 @@ public:
 
 private:
     static void run(const std::vector<std::string>& args) {
-        Poco::Pipe out;
-        Poco::ProcessHandle handle = Poco::Process::launch("openssl", args, nullptr, &out, &out);
-        char buffer[512];
-        while (out.readBytes(buffer, sizeof(buffer)) > 0) {
-        }
-        if (handle.wait() != 0) throw std::runtime_error("openssl " + args.at(0) + " failed");
+        // Its progress output goes to one pipe, shown only on failure.
+        Poco::Pipe output;
+        Poco::ProcessHandle handle = Poco::Process::launch("openssl", args, nullptr, &output, &output);
+        Poco::PipeInputStream stream(output);
+        std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+        if (handle.wait() != 0) throw std::runtime_error("openssl " + args.at(0) + " failed: " + text);
     }
 
     std::string m_folder;
