@@ -561,20 +561,43 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const CloudSim&) { return "WebSocket Exception: " + Poco::Error::getMessage(ECONNREFUSED); }, {}}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(BaseWebSocketTest, RedirectFromHttpsToHttpIsRefused) {
-    CloudSim secure(tlsOptions(true));
+// Redirections only to schemes the client speaks as safely as where it
+// stands: the refused target never sees a connection, so never the
+// credentials of the upgrade request.
+struct RefusedRedirect {
+    std::string name;
+    bool fromTls;
+    std::string scheme;  // of the Location, which points at the plain server
+    std::string text;    // the error before ": " and the Location
+};
+
+class BaseWebSocketRedirectSchemeTest : public BaseWebSocketTest,
+                                        public ::testing::WithParamInterface<RefusedRedirect> {};
+
+TEST_P(BaseWebSocketRedirectSchemeTest, IsRefusedBeforeAnyConnection) {
+    CloudSim origin(tlsOptions(GetParam().fromTls));
     CloudSim plain;
-    secure.setSecret(kSecret);
+    origin.setSecret(kSecret);
     plain.setSecret(kSecret);
-    secure.setFault(UpgradeFault::redirect(308, plain.baseUrl() + kPath));
+    const std::string location = GetParam().scheme + "://127.0.0.1:" + std::to_string(plain.port()) + kPath;
+    origin.setFault(UpgradeFault::redirect(308, location));
     WsOptions options;
-    options.url = secure.baseUrl() + kPath;
+    options.url = origin.baseUrl() + kPath;
     options.user = Auth::signedToken(kSecret);
     start(options);
-    EXPECT_EQ(closedText(), "WebSocket Exception: Refused redirection from https to http: " + plain.baseUrl() + kPath);
+    EXPECT_EQ(closedText(), "WebSocket Exception: " + GetParam().text + ": " + location);
     EXPECT_TRUE(ended());
     EXPECT_EQ(plain.connectionCount(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemes, BaseWebSocketRedirectSchemeTest,
+    ::testing::Values(RefusedRedirect{"HttpsToHttp", true, "http", "Refused redirection from https to http"},
+                      RefusedRedirect{"HttpsToWs", true, "ws", "Refused redirection from https to http"},
+                      RefusedRedirect{"HttpsToFtp", true, "ftp", "Refused redirection to scheme ftp"},
+                      RefusedRedirect{"HttpToFtp", false, "ftp", "Refused redirection to scheme ftp"},
+                      RefusedRedirect{"HttpsToFile", true, "file", "Refused redirection to scheme file"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(BaseWebSocketTest, SilentServerTimesOut) {
     CloudSim sim;

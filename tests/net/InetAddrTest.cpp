@@ -70,6 +70,21 @@ TEST(InetAddrConvert, ToSocketAddressUsesPortOrDefault) {
     EXPECT_EQ(toSocketAddress(address(v6Loopback(), 443), 0).toString(), "[::1]:443");
 }
 
+TEST(InetAddrConvert, Ipv6ScopeSurvivesBothWays) {
+    std::string linkLocal(16, '\0');
+    linkLocal[0] = static_cast<char>(0xfe);
+    linkLocal[1] = static_cast<char>(0x80);
+    linkLocal[15] = 1;
+    const Poco::Net::SocketAddress scoped(Poco::Net::IPAddress(linkLocal.data(), 16, 0x01020304), 161);
+    InetAddr converted = fromSocketAddress(scoped);
+    EXPECT_EQ(converted.addr(), linkLocal + std::string("\x01\x02\x03\x04", 4));
+    const Poco::Net::SocketAddress back = toSocketAddress(converted, 0);
+    EXPECT_EQ(back.host().scope(), 0x01020304u);
+    EXPECT_EQ(back, scoped);
+    // Unscoped addresses keep their 16 bytes.
+    EXPECT_EQ(fromSocketAddress(toSocketAddress(address(v6Loopback(), 443), 0)).addr().size(), 16u);
+}
+
 TEST(InetAddrConvert, MappedPorts) {
     EXPECT_EQ(toSocketAddressMappedUdp(address(v4(127, 0, 0, 1), 10069), 0).port(), 69);
     EXPECT_EQ(toSocketAddressMappedUdp(address(v4(127, 0, 0, 1), 10070), 0).port(), 10070);

@@ -24,11 +24,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kLongWaitUs = 30'000'000;  // far longer than any test should take
 
 Poco::Net::DatagramSocket boundUdp() {
-    return Poco::Net::DatagramSocket(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    // No address reuse: with it Linux may hand one ephemeral port to two
+    // sockets, and a datagram meant for one reaches the other.
+    return Poco::Net::DatagramSocket(Poco::Net::SocketAddress("127.0.0.1", 0), false);
 }
 
 void sendTo(Poco::Net::DatagramSocket& target) {
-    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
     sender.sendTo("x", 1, target.address());
 }
 

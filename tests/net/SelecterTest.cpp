@@ -29,11 +29,11 @@ using Clock = std::chrono::steady_clock;
 using Socket = std::shared_ptr<Poco::Net::DatagramSocket>;
 
 Socket boundUdp() {
-    return std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    return std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress("127.0.0.1", 0), false);
 }
 
 void sendTo(const Socket& target) {
-    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
     sender.sendTo("x", 1, target->address());
 }
 
@@ -202,7 +202,7 @@ TEST_F(SelecterTest, ARequestKeepsItsSocketOpenUntilAnswered) {
     ASSERT_TRUE(m_probe.waitFor("ran", 2));
     udp.reset();
     EXPECT_FALSE(weak.expired());
-    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
     sender.sendTo("x", 1, address);
     ASSERT_TRUE(m_probe.waitFor(replyText("A", fd, 1)));
 }

@@ -9,6 +9,19 @@
 #include "agentlib/net/TcpBoundSession.h"
 #include "net/TcpSessionTestSupport.h"
 
+#include <dirent.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
 namespace {
 
 using Bound = TcpBoundSession<Poco::Net::ServerSocket>;
@@ -23,6 +36,38 @@ std::shared_ptr<Message> bindRequest(int id, int port) {
     create->mutable_bind()->set_pull_mode(false);
     return message;
 }
+
+// Takes every free descriptor of the process under a lowered soft limit,
+// and gives them back (and the limit) when it goes.
+class DescriptorExhaustion {
+public:
+    DescriptorExhaustion() {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        int highest = 0;
+        if (DIR* dir = opendir("/proc/self/fd")) {
+            while (dirent* entry = readdir(dir)) highest = std::max(highest, std::atoi(entry->d_name));
+            closedir(dir);
+        }
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 64;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        while (true) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            m_taken.push_back(fd);
+        }
+    }
+    ~DescriptorExhaustion() { release(); }
+    void release() {
+        for (int fd : m_taken) ::close(fd);
+        m_taken.clear();
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_taken;
+};
 
 class TcpBoundSessionTest : public SessionTest {
 protected:
@@ -81,6 +126,62 @@ TEST_F(TcpBoundSessionTest, PortZeroReportsTheRealPortAndAcceptedConnectionsRegi
         send(accepted, closeCommand(id, TCP_FULL_CLOSE), m_handler);
         ActorCell::awaitTermination(accepted);
     }
+    stopAndWait(session);
+}
+
+TEST_F(TcpBoundSessionTest, OutOfDescriptorsWarnsOnceAndRetriesInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime checks need descriptors of their own and fail
+    // on every thread while none is free; the plain build runs this test.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+    ActorRef session = spawn(Bound::props(m_handler, 6), "TcpBound0Session6");
+    send(session, bindRequest(6, 0), m_service);
+    Received bound = m_inbox->take(isTcpBound);
+    ASSERT_TRUE(bound.message);
+    const auto port = static_cast<Poco::UInt16>(bound.message->v1().tcp_event().bound().port());
+    // The client's own descriptor exists before the process runs out.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string warning = "Accepting connection failed code:" + std::to_string(EMFILE);
+    EXPECT_FALSE(m_logger->countContaining(warning));
+    bool warned = false;
+    {
+        DescriptorExhaustion exhaustion;
+        if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) warned = m_logger->waitForLine(warning);
+    }
+    EXPECT_TRUE(warned);
+    // The timed retry takes the waiting connection once descriptors are back.
+    Received surrogate = m_inbox->take(isSurrogate);
+    EXPECT_TRUE(surrogate.message);
+    EXPECT_EQ(m_logger->countContaining("Accepting connection failed"), 1u);
+    ::close(client);
+    stopAndWait(session);
+}
+
+TEST_F(TcpBoundSessionTest, AcceptingPausesAtTheCapOfUnregisteredConnections) {
+    setKey("TcpBoundSession.max-pending-connections", "2");
+    ActorRef session = spawn(Bound::props(m_handler, 8), "TcpBound0Session8");
+    send(session, bindRequest(8, 0), m_service);
+    Received bound = m_inbox->take(isTcpBound);
+    ASSERT_TRUE(bound.message);
+    const auto port = static_cast<Poco::UInt16>(bound.message->v1().tcp_event().bound().port());
+    std::vector<Poco::Net::StreamSocket> clients;
+    for (int i = 0; i < 3; ++i) clients.emplace_back(Poco::Net::SocketAddress("127.0.0.1", port));
+    std::vector<Received> accepted;
+    for (int i = 0; i < 2; ++i) {
+        accepted.push_back(m_inbox->take(isSurrogate));
+        ASSERT_TRUE(accepted.back().message);
+    }
+    EXPECT_EQ(m_inbox->count(isSurrogate), 0u);
+    // A registration frees a place: the third connection is accepted.
+    const int id = accepted[0].message->id;
+    send(accepted[0].sender, registerCommand(id, false), m_handler);
+    ASSERT_TRUE(m_inbox->take(isSurrogate).message);
     stopAndWait(session);
 }
 

@@ -129,7 +129,7 @@ TEST_F(TcpConnectSessionTest, LargeWriteToASlowReaderIsAcknowledgedOnceAfterItsL
     // Small buffers on both ends, so the kernel cannot take the whole write.
     m_listener.close();
     m_listener = Poco::Net::ServerSocket();
-    m_listener.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    m_listener.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
     m_listener.setReceiveBufferSize(32768);
     m_listener.listen(4);
     connectAndRegister(7, false, true, 32768);
@@ -146,6 +146,31 @@ TEST_F(TcpConnectSessionTest, LargeWriteToASlowReaderIsAcknowledgedOnceAfterItsL
     send(m_session, closeCommand(7, TCP_FULL_CLOSE), m_handler);
     ActorCell::awaitTermination(m_session);
     EXPECT_EQ(acksSoFar(), 0u);
+}
+
+TEST_F(TcpConnectSessionTest, WritesBeyondTheQueueBoundToAPeerThatNeverReadsAreRefused) {
+    setKey("TcpConnection.max-queued-bytes", std::to_string(1024 * 1024));
+    connectAndRegister(7, false, true, 32768);
+    m_peer.setReceiveBufferSize(16384);
+    const std::string chunk = patternBytes(1024 * 1024);
+    // The first write is queued whatever its size; the kernel takes only
+    // part of it, so every later one would pass the bound.
+    for (int i = 0; i < 4; ++i) send(m_session, writeCommand(7, chunk, m_acks), m_handler);
+    for (int i = 0; i < 3; ++i) {
+        Received failed = m_inbox->take(isTcpFailed);
+        ASSERT_TRUE(failed.message);
+        EXPECT_EQ(failed.message->id, 7);
+        EXPECT_EQ(failed.message->v1().tcp_event().command_failed().write().size(), chunk.size());
+    }
+    // Each refused write is released at once; the queued one only when sent.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m_ackInbox->take(isAck).message);
+    EXPECT_TRUE(readExactly(m_peer, chunk.size()) == chunk);
+    ASSERT_TRUE(m_ackInbox->take(isAck).message);
+    // With the queue drained, writes are taken again.
+    send(m_session, writeCommand(7, "more"), m_handler);
+    EXPECT_EQ(readExactly(m_peer, 4), "more");
+    EXPECT_EQ(m_inbox->count(isTcpFailed), 0u);
+    EXPECT_EQ(m_logger->countContaining("write of 1048576 bytes refused"), 3u);
 }
 
 TEST_F(TcpConnectSessionTest, FullCloseAnswersClosedAndDropsQueuedWritesWithTheirAcknowledgement) {
@@ -288,6 +313,12 @@ TEST(TcpConnectTimeout, RequestTimeoutWinsElseTheLinuxDefaultSetting) {
     EXPECT_EQ(tcpConnectTimeoutUs(connect), 21000000);
     storage->set("TcpConnectSession.default-connect-timeout-ms", "5000");
     EXPECT_EQ(tcpConnectTimeoutUs(connect), 5000000);
+    // A zero or negative time-out in the request is no limit: the default holds.
+    for (int64_t nsec : {int64_t{0}, int64_t{-1000}}) {
+        connect.mutable_timeout()->set_nsec(nsec);
+        EXPECT_EQ(tcpConnectTimeoutUs(connect), 5000000) << nsec;
+    }
+    connect.clear_timeout();
     storage->set("TcpConnectSession.default-connect-timeout-ms", "0");
     EXPECT_EQ(tcpConnectTimeoutUs(connect), 0);
     Config::global().reset();

@@ -21,6 +21,8 @@ protected:
         s_certificates->makeCa("stranger");
         s_certificates->makeServer("good", "trusted");
         s_certificates->makeServer("unknown", "stranger");
+        // Trusted, but for another host: loopback is no exception.
+        s_certificates->makeServer("elsewhere", "trusted", "DNS:elsewhere.example,IP:192.0.2.7");
         s_certificates->trust("trusted", *clientContextVerifying());
     }
     static void TearDownTestSuite() {
@@ -78,11 +80,38 @@ TEST_F(TcpSecureConnectSessionTest, TrustedPeerConnectsAndEchoesThroughTls) {
 }
 
 TEST_F(TcpSecureConnectSessionTest, UntrustedPeerFailsWithValidation) {
+    // An unknown issuer, and a trusted issuer's certificate for another host:
+    // the loopback address the session connects to is no exception.
+    for (const char* server : {"unknown", "elsewhere"}) {
+        ActorRef session;
+        Received first = connect(server, false, session);
+        ASSERT_TRUE(first.message) << server;
+        EXPECT_TRUE(isTcpFailed(*first.message)) << server;
+        finish(session);
+    }
+}
+
+TEST_F(TcpSecureConnectSessionTest, ConfirmedCloseSendsCloseNotifyAndEndsWhenThePeerCloses) {
     ActorRef session;
-    Received first = connect("unknown", false, session);
+    Received first = connect("good", false, session);
     ASSERT_TRUE(first.message);
-    EXPECT_TRUE(isTcpFailed(*first.message));
-    finish(session);
+    ASSERT_TRUE(isTcpConnected(*first.message));
+    send(session, registerCommand(11, false), m_handler);
+    send(session, writeCommand(11, "last words"), m_handler);
+    send(session, closeCommand(11, TCP_CONFIRMED_CLOSE), m_handler);
+    // The echo server answers, reads the close and ends its side in turn.
+    std::string echoed;
+    while (echoed.size() < 10) {
+        Received item = m_inbox->take(isTcpReceived);
+        ASSERT_TRUE(item.message);
+        echoed += item.message->v1().tcp_event().received();
+    }
+    EXPECT_EQ(echoed, "last words");
+    Received closed = m_inbox->take(isTcpClosed);
+    ASSERT_TRUE(closed.message);
+    EXPECT_EQ(closedReason(closed), TcpConnectionClosed::CONFIRMED_CLOSED);
+    ActorCell::awaitTermination(session);
+    m_server.reset();
 }
 
 TEST_F(TcpSecureConnectSessionTest, UntrustedPeerConnectsWithoutValidation) {

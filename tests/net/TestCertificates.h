@@ -40,9 +40,11 @@ public:
              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     }
 
-    // A server certificate for localhost and 127.0.0.1 issued by `ca`.
-    void makeServer(const std::string& name, const std::string& ca) {
-        std::ofstream(path(name + ".ext")) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+    // A server certificate issued by `ca`, for localhost and 127.0.0.1 unless
+    // other names are given.
+    void makeServer(const std::string& name, const std::string& ca,
+                    const std::string& altNames = "DNS:localhost,IP:127.0.0.1") {
+        std::ofstream(path(name + ".ext")) << "subjectAltName=" << altNames << "\n"
                                            << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
         run({"req", "-newkey", "rsa:2048", "-sha256", "-nodes", "-keyout", path(name + ".key"), "-out",
              path(name + ".csr"), "-subj", "/CN=localhost"});

@@ -16,6 +16,7 @@
 #include <Poco/URIStreamFactory.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <mutex>
@@ -196,11 +197,20 @@ private:
 };
 
 
+// A request's head, read byte by byte so that nothing behind it is taken.
+std::string readRequestHead(Poco::Net::StreamSocket& client) {
+    std::string head;
+    char byte;
+    while (head.find("\r\n\r\n") == std::string::npos && client.receiveBytes(&byte, 1) == 1) head += byte;
+    return head;
+}
+
 // A forward proxy on loopback that serves CONNECT only: it records each
 // request head, opens the tunnel and relays bytes both ways.
 class TunnelProxy {
 public:
-    TunnelProxy() : m_server(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    // A refusing proxy answers every CONNECT with 403 and opens nothing.
+    explicit TunnelProxy(bool refuse = false) : m_server(Poco::Net::SocketAddress("127.0.0.1", 0)), m_refuse(refuse) {
         m_thread = std::thread([this] { serve(); });
     }
     ~TunnelProxy() {
@@ -227,15 +237,18 @@ private:
 
     void relay(Poco::Net::StreamSocket& client) {
         client.setReceiveTimeout(Poco::Timespan(30, 0));
-        std::string head;
-        char byte;
-        while (head.find("\r\n\r\n") == std::string::npos && client.receiveBytes(&byte, 1) == 1) head += byte;
+        const std::string head = readRequestHead(client);
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_heads.push_back(head);
         }
         if (head.rfind("CONNECT ", 0) != 0) {
             client.sendBytes("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n", 58);
+            return;
+        }
+        if (m_refuse) {
+            const std::string refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+            client.sendBytes(refused.data(), static_cast<int>(refused.size()));
             return;
         }
         std::string authority = head.substr(8, head.find(' ', 8) - 8);
@@ -257,10 +270,119 @@ private:
     }
 
     Poco::Net::ServerSocket m_server;
+    bool m_refuse;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     std::mutex m_lock;
     std::vector<std::string> m_heads;
+};
+
+// A hostile server on loopback that reads the upgrade request and answers a
+// valid 101 one byte at a time, too slowly to finish within the handshake's
+// time-out.
+class TricklingServer {
+public:
+    TricklingServer() : m_server(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~TricklingServer() {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_server.address().port()); }
+    bool finished() const { return m_finished; }
+
+private:
+    void serve() {
+        while (!m_stop && !m_server.poll(Poco::Timespan(0, 20000), Poco::Net::Socket::SELECT_READ)) {
+        }
+        if (m_stop) return;
+        try {
+            Poco::Net::StreamSocket client = m_server.acceptConnection();
+            client.setReceiveTimeout(Poco::Timespan(30, 0));
+            readRequestHead(client);
+            const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                       "X-Padding: " + std::string(400, 'x') + "\r\n\r\n";
+            for (char c : answer) {
+                if (m_stop) return;
+                // The peer's pace, not a wait of the test.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                client.sendBytes(&c, 1, MSG_NOSIGNAL);
+            }
+            m_finished = true;
+        } catch (const Poco::Exception&) {
+            // The client gave up and closed.
+        }
+    }
+
+    Poco::Net::ServerSocket m_server;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_finished{false};
+    std::thread m_thread;
+};
+
+// A server on loopback that completes the upgrade properly and then sends
+// scripted bytes as its frames; it records the status of the close frame
+// the client answers with (0: none).
+class ScriptedFrameServer {
+public:
+    explicit ScriptedFrameServer(std::string frames)
+        : m_server(Poco::Net::SocketAddress("127.0.0.1", 0)), m_frames(std::move(frames)) {
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~ScriptedFrameServer() { m_thread.join(); }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_server.address().port()); }
+    int closeStatus() {
+        m_thread.join();
+        m_thread = std::thread([] {});
+        return m_closeStatus;
+    }
+
+private:
+    void serve() {
+        try {
+            Poco::Net::StreamSocket client = m_server.acceptConnection();
+            client.setReceiveTimeout(Poco::Timespan(30, 0));
+            const std::string head = readRequestHead(client);
+            const std::string marker = "Sec-WebSocket-Key: ";
+            const size_t at = head.find(marker) + marker.size();
+            const std::string key = head.substr(at, head.find("\r\n", at) - at);
+            const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                       "Sec-WebSocket-Accept: " + WebSocketNB::computeAccept(key) + "\r\n\r\n";
+            client.sendBytes(answer.data(), static_cast<int>(answer.size()));
+            client.sendBytes(m_frames.data(), static_cast<int>(m_frames.size()));
+            // The client's "hello" first (masked, 5 bytes), then its close.
+            char frame[64];
+            for (int i = 0; i < 2; ++i) {
+                unsigned char header[2];
+                if (readAll(client, reinterpret_cast<char*>(header), 2) != 2) return;
+                const int length = header[1] & 0x7f;
+                char mask[4];
+                if (readAll(client, mask, 4) != 4 || readAll(client, frame, length) != length) return;
+                for (int j = 0; j < length; ++j) frame[j] = static_cast<char>(frame[j] ^ mask[j % 4]);
+                if ((header[0] & 0x0f) == 0x8 && length >= 2) {
+                    m_closeStatus = (static_cast<unsigned char>(frame[0]) << 8) | static_cast<unsigned char>(frame[1]);
+                    return;
+                }
+            }
+        } catch (const Poco::Exception&) {
+        }
+    }
+
+    static int readAll(Poco::Net::StreamSocket& socket, char* into, int size) {
+        int got = 0;
+        while (got < size) {
+            const int n = socket.receiveBytes(into + got, size - got);
+            if (n <= 0) break;
+            got += n;
+        }
+        return got;
+    }
+
+    Poco::Net::ServerSocket m_server;
+    std::string m_frames;
+    int m_closeStatus = 0;
+    std::thread m_thread;
 };
 
 class WebSocketNBTest : public SelectFrontTest {
@@ -553,3 +675,70 @@ TEST_F(WebSocketNBTest, HttpsThroughAProxyTunnelsAndChecksTheTenantCertificate) 
     EXPECT_TRUE(record.tokenValid) << record.tokenProblem;
     EXPECT_FALSE(record.hasHeader("Proxy-Authorization"));
 }
+
+TEST_F(WebSocketNBTest, TunnelToAnIpv6TenantBracketsTheAddress) {
+    TunnelProxy proxy(true);
+    setKey("proxy-type", "basic");
+    setKey("proxy-host", "127.0.0.1");
+    setKey("proxy-port", std::to_string(proxy.port()));
+    setKey("proxy-user", "");
+    setKey("proxy-pass", "");
+    Plan plan;
+    // Never reached: the proxy refuses the tunnel.
+    plan.url = "https://[2001:db8::5]:8443";
+    plan.context = trustingTestCa();
+    Outcome outcome = run(plan);
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_EQ(outcome.errorMessage, "Cannot establish proxy connection: Forbidden");
+    auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].rfind("CONNECT [2001:db8::5]:8443 HTTP/1.1\r\n", 0), 0u) << heads[0];
+    EXPECT_NE(heads[0].find("\r\nHost: [2001:db8::5]:8443\r\n"), std::string::npos) << heads[0];
+}
+
+TEST_F(WebSocketNBTest, AnAnswerTrickledByteByByteMeetsOneDeadlineForTheWholeHandshake) {
+    TricklingServer server;
+    Plan plan;
+    plan.url = server.baseUrl();
+    plan.connectTimeoutMs = 300;
+    Outcome outcome = run(plan);
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_TRUE(outcome.timedOut || outcome.errorName == "Timeout") << outcome.errorName << ": " << outcome.errorMessage;
+    // The handshake ended long before the server's answer could.
+    EXPECT_FALSE(server.finished());
+}
+
+struct ServerFrames {
+    std::string name;
+    std::string bytes;
+    std::string echo;         // the message read, when it is taken
+    std::string error;        // the refusal, when it is not
+    int closeStatus;          // what the client closed with
+};
+
+class WebSocketNBFrameTest : public WebSocketNBTest, public ::testing::WithParamInterface<ServerFrames> {};
+
+TEST_P(WebSocketNBFrameTest, ServerFramesAreJoinedOrRefusedWithAClose) {
+    ScriptedFrameServer server(GetParam().bytes);
+    Plan plan;
+    plan.url = server.baseUrl();
+    Outcome outcome = run(plan);
+    if (GetParam().error.empty()) {
+        EXPECT_TRUE(outcome.connected) << outcome.errorName << ": " << outcome.errorMessage;
+        EXPECT_EQ(outcome.echo, GetParam().echo);
+        EXPECT_EQ(outcome.echoFlags, 0x82);
+    } else {
+        EXPECT_EQ(outcome.errorMessage, GetParam().error);
+    }
+    EXPECT_EQ(server.closeStatus(), GetParam().closeStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, WebSocketNBFrameTest,
+    ::testing::Values(
+        ServerFrames{"Fragmented", std::string("\x02\x03hel\x80\x02lo", 9), "hello", "", 1000},
+        ServerFrames{"Masked", std::string("\x82\x85\0\0\0\0hello", 11), "",
+                     "Refused frame from the server: masked frame from the server", 1002},
+        ServerFrames{"ReservedBit", std::string("\xc2\x05hello", 7), "",
+                     "Refused frame from the server: reserved bits set in a frame", 1002}),
+    [](const auto& info) { return info.param.name; });

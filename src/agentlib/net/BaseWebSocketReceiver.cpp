@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Timespan.h>
 
 #include "agentlib/actor/ActorCell.h"
@@ -19,6 +20,7 @@ constexpr int kRead = SelecterMessage::READ;
 constexpr int kOpBinary = Poco::Net::WebSocketNB::FRAME_OP_BINARY;
 constexpr int kOpClose = Poco::Net::WebSocketNB::FRAME_OP_CLOSE;
 constexpr int kOpPong = Poco::Net::WebSocketNB::FRAME_OP_PONG;
+constexpr int kOpPing = Poco::Net::WebSocketNB::FRAME_OP_PING;
 // Larger settings are taken for this: one buffer per receiver.
 constexpr int32_t kMaxBufferKb = 64 * 1024;
 
@@ -129,7 +131,15 @@ bool BaseWebSocketReceiver<S>::readPass() {
 template <class S>
 bool BaseWebSocketReceiver<S>::readFrame() {
     int flags = 0;
-    const int n = m_socket->receiveFrame(m_buffer.data(), m_bufferSize, flags);
+    int n = 0;
+    try {
+        n = m_socket->receiveFrame(m_buffer.data(), m_bufferSize, flags);
+    } catch (const Poco::Net::WebSocketException& error) {
+        // A frame the client cannot take: the close frame is out already.
+        if (logLevel() >= 4) log(4, error.displayText());
+        stop();
+        return false;
+    }
     const int opcode = flags & 0x0f;
     // The end of the stream reads as 0 bytes with no frame flags; an empty
     // data or control frame still has its flags and is not an end.
@@ -150,6 +160,9 @@ bool BaseWebSocketReceiver<S>::readFrame() {
             message->protocol.mutable_v1()->mutable_ping()->set_typ(PingMsg::PING_RESPONSE);
             tell(m_handler, message, parent());
         }
+    } else if (opcode == kOpPing) {
+        // The server pings often: a line each only when debugging.
+        if (logLevel() >= 7) log(7, "Ignoring websocket frame type " + hexByte(flags));
     } else if (logLevel() >= 6) {
         log(6, "Ignoring websocket frame type " + hexByte(flags));
     }

@@ -9,6 +9,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +53,42 @@ Poco::Net::Context::Ptr makeClientContext(Poco::Net::Context::VerificationMode m
     // that all the time, and it must read as an ordinary close.
     SSL_CTX_set_options(context->sslContext(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     return context;
+}
+
+// The peer's name, checked by OpenSSL itself during the chain's
+// verification: the name the connection asked for (its server name
+// indication) or else the peer's address. Poco's own check after the
+// handshake lets loopback names pass whatever the certificate says.
+std::string peerAddressText(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof(text));
+    } else if (address.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof(text));
+    }
+    return text;
+}
+
+int verifyChainAndPeerName(X509_STORE_CTX* store, void*) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl != nullptr) {
+        const char* requested = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        std::string name = requested != nullptr ? requested : peerAddressText(SSL_get_fd(ssl));
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+        X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+        // An address literal must be among the certificate's IP entries, a
+        // host name among its DNS names; with neither the chain cannot pass.
+        if (name.empty() || (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1 &&
+                             X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1)) {
+            X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+            return 0;
+        }
+        ERR_clear_error();  // a failed address parse of a host name
+    }
+    return X509_verify_cert(store);
 }
 
 // Adds every certificate and CRL of the built-in bundle to the context's store.
@@ -93,6 +133,7 @@ void initOnce() {
     std::atexit(&awaitDispatcherThreadsAtExit);
     Poco::Net::Context::Ptr verifying = makeClientContext(Poco::Net::Context::VERIFY_RELAXED);
     addCaBundle(*verifying);
+    SSL_CTX_set_cert_verify_callback(verifying->sslContext(), &verifyChainAndPeerName, nullptr);
     Poco::Net::SSLManager::instance().initializeClient(
         nullptr, new Poco::Net::RejectCertificateHandler(false), verifying);
     g_verifying = new Poco::Net::Context::Ptr(verifying);

@@ -10,6 +10,9 @@
 
 namespace {
 
+// 16 address bytes and a 4-byte scope id.
+constexpr size_t kScopedIpv6Length = 20;
+
 Poco::UInt16 portOf(InetAddr const& address, int defaultPort) {
     return static_cast<Poco::UInt16>(address.has_port() ? address.port() : defaultPort);
 }
@@ -18,6 +21,12 @@ Poco::UInt16 portOf(InetAddr const& address, int defaultPort) {
 
 Poco::Net::IPAddress toIPAddress(InetAddr const& address) {
     const std::string& bytes = address.addr();
+    if (bytes.size() == kScopedIpv6Length) {
+        // A link-local IPv6 address reaches its peer only through its interface.
+        Poco::UInt32 scope = 0;
+        for (size_t i = 16; i < kScopedIpv6Length; ++i) scope = (scope << 8) | static_cast<unsigned char>(bytes[i]);
+        return Poco::Net::IPAddress(bytes.data(), 16, scope);
+    }
     if (bytes.size() != 4 && bytes.size() != 16) {
         throw Poco::InvalidArgumentException("Invalid address length passed to IPAddress()");
     }
@@ -40,7 +49,13 @@ Poco::Net::SocketAddress toSocketAddressMappedTcp(InetAddr const& address, int d
 
 InetAddr fromIPAddress(Poco::Net::IPAddress const& address) {
     InetAddr result;
-    result.set_addr(address.addr(), address.length());
+    std::string bytes(static_cast<const char*>(address.addr()), address.length());
+    if (address.family() == Poco::Net::IPAddress::IPv6 && address.scope() != 0) {
+        // The scope follows the 16 address bytes in network order, as the
+        // SNMP engine writes scoped addresses.
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((address.scope() >> shift) & 0xff));
+    }
+    result.set_addr(bytes);
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "agent/v1/internal.pb.h"
 #include "agentlib/core/Assert.h"
@@ -69,9 +70,14 @@ void SelectActor::receive(const SelecterMessage& message) {
 void SelectActor::cancel(const ActorRef& requester, int fd) {
     if (logLevel() >= 7) log(7, "cancelling fd " + std::to_string(fd) + " for " + nameOf(requester));
     auto entry = m_requests.find(fd);
+    // Holds the withdrawn request's socket open until the engine let go of it.
+    MessagePtr withdrawn;
     if (entry != m_requests.end()) {
         auto request = entry->second.find(requester);
-        if (request != entry->second.end()) eraseRequest(entry->second, fd, request);
+        if (request != entry->second.end()) {
+            withdrawn = request->second.request;
+            eraseRequest(entry->second, fd, request);
+        }
         updateEngineAfterRemoval(fd);
     }
     forgetRequesterFd(requester, fd);
@@ -163,21 +169,28 @@ void SelectActor::runCycle() {
     std::set<int> touched;
     for (const auto& [fd, bits] : ready) touched.insert(fd);
     for (auto it = m_deadlines.begin(); it != m_deadlines.end() && it->first < now; ++it) touched.insert(it->second);
+    std::vector<Answer> answers;
     for (int fd : touched) {
         auto entry = m_requests.find(fd);
         if (entry == m_requests.end()) continue;
         auto readyBits = ready.find(fd);
         int readyOps = readyBits == ready.end() ? 0 : readyBits->second;
-        if (!settleFd(fd, entry->second, readyOps, now, trace)) {
+        if (!settleFd(fd, entry->second, readyOps, now, trace, answers)) {
             m_engine->remove(fd);
             m_requests.erase(entry);
         }
     }
+    // Only now, with the engine done with every answered descriptor: an
+    // owner may close its socket as soon as its reply arrives, and the number
+    // may come back at once for another socket whose registration a late
+    // remove would drop. The answered requests, which hold the sockets, go
+    // after the replies.
+    for (const Answer& answer : answers) reply(answer.requester, answer.fd, answer.ops);
     if (logLevel() >= 7) log(7, trace);
 }
 
 bool SelectActor::settleFd(int fd, std::map<ActorRef, SelectRequest>& requests, int readyOps, int64_t now,
-                           std::string& trace) {
+                           std::string& trace, std::vector<Answer>& answers) {
     bool tracing = logLevel() >= 7;
     int all = 0;
     int remain = 0;
@@ -197,7 +210,7 @@ bool SelectActor::settleFd(int fd, std::map<ActorRef, SelectRequest>& requests, 
         }
         if (answer >= 0) {
             ActorRef requester = it->first;
-            reply(requester, fd, answer);
+            answers.push_back(Answer{requester, fd, answer, it->second.request});
             forgetRequesterFd(requester, fd);
             it = eraseRequest(requests, fd, it);
         } else {
@@ -267,7 +280,12 @@ void SelectActor::terminated() {
         auto entry = m_requests.find(fd);
         if (entry == m_requests.end()) continue;
         auto request = entry->second.find(ended);
-        if (request != entry->second.end()) eraseRequest(entry->second, fd, request);
+        // The request holds the socket open until the engine let go of it.
+        MessagePtr withdrawn;
+        if (request != entry->second.end()) {
+            withdrawn = request->second.request;
+            eraseRequest(entry->second, fd, request);
+        }
         updateEngineAfterRemoval(fd);
     }
     m_requesterFds.erase(found);

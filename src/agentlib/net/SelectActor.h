@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/net/PollEngine.h"
@@ -41,6 +42,15 @@ public:
     void terminated() override;
 
 private:
+    // A reply decided in a cycle, sent once the engine is done with fd; the
+    // request keeps its socket open until then.
+    struct Answer {
+        ActorRef requester;
+        int fd;
+        int ops;
+        MessagePtr request;
+    };
+
     void cancel(const ActorRef& requester, int fd);
     void replyAtOnce(const ActorRef& requester);
     void registerRequest(const ActorRef& requester, const SelecterMessage& message);
@@ -57,7 +67,8 @@ private:
     std::map<ActorRef, SelectRequest>::iterator eraseRequest(std::map<ActorRef, SelectRequest>& requests, int fd,
                                                              std::map<ActorRef, SelectRequest>::iterator request);
     // Answers or keeps each request of one fd; false when none is left.
-    bool settleFd(int fd, std::map<ActorRef, SelectRequest>& requests, int readyOps, int64_t now, std::string& trace);
+    bool settleFd(int fd, std::map<ActorRef, SelectRequest>& requests, int readyOps, int64_t now, std::string& trace,
+                  std::vector<Answer>& answers);
 
     PollEngine* m_engine;
     std::map<int, std::map<ActorRef, SelectRequest>> m_requests;

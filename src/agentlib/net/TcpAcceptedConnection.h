@@ -16,7 +16,14 @@ public:
         this->m_socket = std::move(socket);
     }
 
+    // Told to the bound session that accepted the connection once its
+    // handler registered; recognised by identity.
+    static const MessagePtr Registered;
+
     void preStart() override;
+
+protected:
+    void registered() override;
 };
 
 extern template class TcpAcceptedConnection<Poco::Net::StreamSocket>;

@@ -21,7 +21,10 @@ constexpr int64_t kDefaultConnectTimeoutMs = 21000;
 }  // namespace
 
 int64_t tcpConnectTimeoutUs(const TcpConnect& request) {
-    if (request.has_timeout()) return request.timeout().nsec() / 1000;
+    // A zero (or negative) time-out in a request is no request for an
+    // unlimited wait: the connect would otherwise hang on the operating
+    // system's two minutes.
+    if (request.has_timeout() && request.timeout().nsec() > 0) return request.timeout().nsec() / 1000;
     const int64_t ms = getConfigIntOr("TcpConnectSession.default-connect-timeout-ms", kDefaultConnectTimeoutMs);
     return ms > 0 ? ms * 1000 : 0;
 }

@@ -25,7 +25,11 @@ bool transientSendError(int code) { return isWouldBlock(code) || code == EINTR |
 
 template <class S>
 TcpConnectionBase<S>::TcpConnectionBase(ActorRef handler, int32_t id)
-    : m_handler(std::move(handler)), m_id(id), m_windowSize(config().getInt("TcpConnection.window-size")) {}
+    : m_handler(std::move(handler)),
+      m_id(id),
+      m_windowSize(config().getInt("TcpConnection.window-size")),
+      m_maxQueuedBytes(static_cast<size_t>(
+          std::max<int64_t>(getConfigIntOr("TcpConnection.max-queued-bytes", kDefaultMaxQueuedBytes), 1))) {}
 
 template <class S>
 TcpConnectionBase<S>::~TcpConnectionBase() = default;
@@ -109,15 +113,31 @@ void TcpConnectionBase<S>::registerHandler(const TcpRegister& command) {
             if (logLevel() >= 7) log(7, "register: TCP connection exception " + e.displayText());
         }
     }
+    const bool first = m_state == 0;
     m_state = READ | WRITE;
     m_keepOpenOnPeerClosed = command.keep_open_on_peer_closed();
     reselect();
+    if (first) registered();
 }
 
 template <class S>
 void TcpConnectionBase<S>::write(const std::string& payload) {
     if (payload.empty() || !(m_state & WRITE)) return;
+    // A device that never reads would otherwise hold every write sent to
+    // it in memory.
+    if (m_queuedBytes > 0 && m_queuedBytes + payload.size() > m_maxQueuedBytes) {
+        if (logLevel() >= 4) {
+            log(4, "write of " + std::to_string(payload.size()) + " bytes refused: " + std::to_string(m_queuedBytes) +
+                       " bytes still queued for " + m_remote.toString());
+        }
+        auto failed = newMessage(m_id);
+        failed->protocol.mutable_v1()->mutable_tcp_event()->mutable_command_failed()->CopyFrom(
+            currentMessage()->v1().tcp_command());
+        tell(m_handler, failed, self());
+        return;
+    }
     bool wasEmpty = m_sendQueue.empty();
+    m_queuedBytes += payload.size();
     m_sendQueue.push_back(SendEntry{currentMessage(), 0});
     if (wasEmpty && socketOpen()) {
         if (!flushSendQueue()) return;
@@ -150,6 +170,7 @@ bool TcpConnectionBase<S>::flushSendQueue() {
         if (sent <= 0) return true;
         entry.nextIndex += static_cast<size_t>(sent);
         if (entry.nextIndex >= buf.size()) {
+            m_queuedBytes -= std::min(m_queuedBytes, buf.size());
             sendAckNow(entry.msg);
             m_sendQueue.pop_front();
         }
@@ -162,7 +183,19 @@ bool TcpConnectionBase<S>::shutdownSendingIfDrained() {
     if (!m_sendQueue.empty() || (m_state & WRITE) || m_state == 0 || m_sendShutDown || !socketOpen()) return true;
     try {
         m_sendShutDown = true;
-        m_socket->shutdownSend();
+        if constexpr (std::is_same_v<S, Poco::Net::SecureStreamSocket>) {
+            // Poco's TLS socket ignores a half-close: the peer would get
+            // neither close_notify nor FIN and wait for ever. The socket is
+            // non-blocking here, so the TLS shutdown only sends close_notify
+            // and leaves the reading direction open.
+            prepareTlsShutdown();
+            m_socket->shutdown();
+            if (::shutdown(pocoSockfd(*m_socket), SHUT_WR) != 0 && errno != ENOTCONN) {
+                throw Poco::IOException("shutdown", errno);
+            }
+        } else {
+            m_socket->shutdownSend();
+        }
     } catch (const Poco::Exception&) {
         stop();
         return false;
@@ -244,6 +277,7 @@ void TcpConnectionBase<S>::close(TcpCloseCommand command) {
         case TCP_FULL_CLOSE:
             connectionClosedEvent(TcpConnectionClosed::CLOSED);
             m_sendQueue.clear();
+            m_queuedBytes = 0;
             stop();
             break;
         case TCP_CONFIRMED_CLOSE:
@@ -266,6 +300,7 @@ void TcpConnectionBase<S>::close(TcpCloseCommand command) {
             }
             connectionClosedEvent(TcpConnectionClosed::ABORTED);
             m_sendQueue.clear();
+            m_queuedBytes = 0;
             stop();
             break;
         default:

@@ -25,6 +25,8 @@ public:
     static constexpr int READ = 1;
     static constexpr int WRITE = 2;
     static constexpr int kChunkSize = 65536;
+    // Bytes of writes queued beyond which further writes are refused.
+    static constexpr int32_t kDefaultMaxQueuedBytes = 64 * 1024 * 1024;
 
     TcpConnectionBase(ActorRef handler, int32_t id);
     ~TcpConnectionBase() override;
@@ -53,6 +55,10 @@ protected:
     void startRegisterTimeout();
     // A socket with a native handle (a failed connect may leave none).
     bool socketOpen() const;
+    // Once, when the handler registered.
+    virtual void registered() {}
+    // Before the TLS shutdown of a confirmed close.
+    virtual void prepareTlsShutdown() {}
 
     ActorRef m_handler;
     int32_t m_id;
@@ -83,6 +89,9 @@ private:
     // A read pass told to itself for buffered TLS bytes is pending.
     bool m_localReadPending = false;
     bool m_sendShutDown = false;
+    size_t m_maxQueuedBytes;
+    // Unsent payload bytes of m_sendQueue.
+    size_t m_queuedBytes = 0;
 };
 
 extern template class TcpConnectionBase<Poco::Net::StreamSocket>;

@@ -1,5 +1,7 @@
 #include "agentlib/net/TcpSecureConnectSession.h"
 
+#include <Poco/Net/SecureStreamSocketImpl.h>
+
 #include "agentlib/core/Log.h"
 #include "agentlib/net/NetworkSecurity.h"
 
@@ -12,11 +14,22 @@ Props TcpSecureConnectSession<S>::props(ActorRef handler, int id, bool noCertVal
 
 template <class S>
 std::shared_ptr<S> TcpSecureConnectSession<S>::createSocket() {
+    Poco::Net::Context::Ptr context = clientContextVerifying();
     if (m_noCertValidation) {
         if (logLevel() >= 7) log(7, "TLS session " + std::to_string(this->m_id) + " without certificate validation");
-        return std::make_shared<S>(clientContextNoVerify());
+        context = clientContextNoVerify();
     }
-    return std::make_shared<S>(clientContextVerifying());
+    // Built over a transport of our own, which the TLS layer shares.
+    m_transport = new Poco::Net::StreamSocketImpl;
+    Poco::Net::StreamSocket secure(new Poco::Net::SecureStreamSocketImpl(m_transport.get(), context));
+    return std::make_shared<S>(secure);
+}
+
+template <class S>
+void TcpSecureConnectSession<S>::prepareTlsShutdown() {
+    // A blocking transport would make the TLS shutdown close both
+    // directions; the descriptor is non-blocking already.
+    if (m_transport) m_transport->setBlocking(false);
 }
 
 template class TcpSecureConnectSession<Poco::Net::SecureStreamSocket>;

@@ -2,6 +2,9 @@
 // The TLS connect session: the handshake, and with certificate validation the
 // check of the peer's chain, are part of the connect.
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Net/StreamSocketImpl.h>
+
 #include "agentlib/net/TcpConnectSessionBase.h"
 
 template <class S>
@@ -16,8 +19,14 @@ public:
 
     std::shared_ptr<S> createSocket() override;
 
+protected:
+    void prepareTlsShutdown() override;
+
 private:
     bool m_noCertValidation;
+    // The TCP socket under the TLS layer, which keeps a blocking flag of its
+    // own that the TLS socket's mode does not reach.
+    Poco::AutoPtr<Poco::Net::StreamSocketImpl> m_transport;
 };
 
 extern template class TcpSecureConnectSession<Poco::Net::SecureStreamSocket>;

@@ -18,6 +18,8 @@
 #include <Poco/Timespan.h>
 #include <Poco/URIStreamFactory.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <sstream>
 
 #include "agentlib/actor/Dispatcher.h"
@@ -28,6 +30,9 @@
 namespace {
 
 constexpr int kRead = 1;
+// Far above any real upgrade answer; a server that never ends its header
+// cannot grow the buffer without bound.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr int kAllOps = 7; // READ, WRITE and EXCEPTION
 
 // HTTPSession::attachSocket is protected in Poco 1.11; a pointer to it,
@@ -67,10 +72,26 @@ WebSocketNB::WebSocketNB(std::shared_ptr<HTTPClientSession> session, std::shared
     applyProxyConfig(*m_session);
 }
 
+WebSocketNB::~WebSocketNB() {
+    try {
+        releaseSession();
+    } catch (...) {
+        // A destructor must not throw; the socket then closes with the session.
+    }
+}
+
+void WebSocketNB::releaseSession() {
+    if (m_session && m_session->connected()) m_session->detachSocket();
+    m_session.reset();
+    m_request.reset();
+    m_connecting.reset();
+}
+
 bool WebSocketNB::connectNB(HTTPResponse& response) {
     switch (m_state) {
     case NotStarted:
         m_state = Connecting;
+        startDeadline();
         startConnect();
         return false;
     case Connecting:
@@ -78,6 +99,7 @@ bool WebSocketNB::connectNB(HTTPResponse& response) {
         sendUpgradeRequest();
         return false;
     case RequestSent:
+        if (!readResponseHead()) return false;
         return readUpgradeResponse(response);
     default:
         throw ActorAbortException("WebSocketNB::connectNB bad state");
@@ -88,26 +110,44 @@ bool WebSocketNB::throughProxy() const {
     return !m_session->getProxyHost().empty() && !m_session->bypassProxy();
 }
 
+void WebSocketNB::startDeadline() {
+    m_hasDeadline = m_connectTimeoutMs > 0;
+    if (m_hasDeadline) m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_connectTimeoutMs);
+}
+
+long long WebSocketNB::remainingMs() const {
+    if (!m_hasDeadline) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw Poco::TimeoutException("WebSocket handshake");
+    return left.count();
+}
+
 void WebSocketNB::startConnect() {
     m_session->setKeepAlive(true);
-    SocketAddress address = throughProxy() ? SocketAddress(m_session->getProxyHost(), m_session->getProxyPort())
-                                           : SocketAddress(m_session->getHost(), m_session->getPort());
+    SocketAddress address;
+    {
+        // Name resolution may wait on a slow resolver.
+        BlockingSection blocking;
+        address = throughProxy() ? SocketAddress(m_session->getProxyHost(), m_session->getProxyPort())
+                                 : SocketAddress(m_session->getHost(), m_session->getPort());
+    }
     m_connecting = std::make_shared<StreamSocket>(address.family());
     m_connecting->connectNB(address);
-    m_connecting->setReceiveTimeout(m_session->getTimeout());
-    m_connecting->setSendTimeout(m_session->getTimeout());
     requestReadiness(kAllOps);
 }
 
 void WebSocketNB::requestReadiness(int ops) {
-    SelecterBase::select(m_connecting, ops, m_connectTimeoutMs > 0 ? m_connectTimeoutMs : -1);
+    SelecterBase::select(m_connecting, ops, remainingMs());
 }
 
 void WebSocketNB::openTunnel() {
     // The tenant's TLS runs end to end through the proxy: the proxy never
     // sees the upgrade request or its Basic token, and the certificate is
     // checked against the tenant's name, not the proxy's.
-    const std::string authority = m_session->getHost() + ":" + std::to_string(m_session->getPort());
+    // An IPv6 literal is bracketed, or its colons would run into the port's.
+    const std::string& host = m_session->getHost();
+    const std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                                  std::to_string(m_session->getPort());
     HTTPRequest connect(HTTPRequest::HTTP_CONNECT, authority, HTTPMessage::HTTP_1_1);
     connect.setHost(m_session->getHost(), m_session->getPort());
     if (!m_session->getProxyUsername().empty()) {
@@ -128,6 +168,13 @@ void WebSocketNB::sendUpgradeRequest() {
     const int error = m_connecting->impl()->socketError();
     if (error != 0) throw WebSocketException(Poco::Error::getMessage(error), 0);
 
+    // The blocking steps (proxy tunnel, TLS handshake) wait no longer than
+    // what is left of the handshake for each read.
+    Poco::Timespan timeout = m_session->getTimeout();
+    const long long left = remainingMs();
+    if (left >= 0 && Poco::Timespan(left * 1000) < timeout) timeout = Poco::Timespan(left * 1000);
+    m_connecting->setReceiveTimeout(timeout);
+    m_connecting->setSendTimeout(timeout);
     m_connecting->setBlocking(true);
     BlockingSection blocking;
     Context::Ptr tls = tlsContextOf(*m_session);
@@ -151,15 +198,53 @@ void WebSocketNB::sendUpgradeRequest() {
     m_request->setChunkedTransferEncoding(false);
     m_session->setKeepAlive(true);
     m_session->sendRequest(*m_request).flush();
+    // The readiness request holds the socket the session uses (for TLS a
+    // layer of its own over the same descriptor, which closes it when it
+    // goes), so the descriptor stays open while the select actor has it.
+    m_connecting = std::make_shared<StreamSocket>(m_session->socket());
     requestReadiness(kRead);
+}
+
+bool WebSocketNB::readResponseHead() {
+    remainingMs();  // a server that trickles its answer meets the deadline here
+    StreamSocket socket = m_session->socket();
+    socket.setBlocking(false);
+    BlockingSection blocking;
+    char byte = 0;
+    while (m_head.size() < kMaxHeadBytes) {
+        int n;
+        try {
+            n = socket.receiveBytes(&byte, 1);
+        } catch (const Poco::TimeoutException&) {
+            n = -1;  // TLS reports "would block" as a wait that ran out
+        } catch (const Poco::Net::NetException& error) {
+            if (error.code() != EAGAIN && error.code() != EWOULDBLOCK) throw;
+            n = -1;
+        }
+        // As Poco's own reader reports a server that closed before answering.
+        if (n == 0) throw NoMessageException();
+        if (n < 0) {
+            requestReadiness(kRead);
+            return false;
+        }
+        m_head.push_back(byte);
+        if (m_head.size() >= 4 && m_head.compare(m_head.size() - 4, 4, "\r\n\r\n") == 0) {
+            socket.setBlocking(true);
+            return true;
+        }
+    }
+    throw WebSocketException("Handshake response header too large", WebSocket::WS_ERR_NO_HANDSHAKE);
 }
 
 bool WebSocketNB::readUpgradeResponse(HTTPResponse& response) {
     BlockingSection blocking;
     m_state = ResponseRead;
-    m_session->receiveResponse(response);
+    std::istringstream head(m_head);
+    response.read(head);
+    m_head.clear();
     switch (response.getStatus()) {
     case HTTPResponse::HTTP_SWITCHING_PROTOCOLS: {
+        m_raw = m_session->socket();
         StreamSocket connected(completeHandshake(*m_session, response, m_key));
         *this = connected;
         // Frames are small and each goes out in one write: without this, a
@@ -218,10 +303,39 @@ int WebSocketNB::sendFrame(const void* buffer, int length, int flags) {
 }
 
 int WebSocketNB::receiveFrame(void* buffer, int length, int& flags) {
-    auto* socket = static_cast<WebSocketImpl*>(impl());
-    int received = socket->receiveBytes(buffer, length, 0);
-    flags = socket->frameFlags();
-    return received;
+    // Frames are read from the connection itself: Poco's reader would hand
+    // out fragments, unmask and pass reserved bits without a word.
+    const WebSocketFrameReader::Source source = [this](char* into, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            const int n = m_raw.receiveBytes(into + got, static_cast<int>(size - got));
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        return got;
+    };
+    const WebSocketFrameReader::Result result =
+        m_frames.next(source, static_cast<char*>(buffer), static_cast<size_t>(std::max(length, 0)));
+    switch (result.kind) {
+    case WebSocketFrameReader::Kind::Message:
+    case WebSocketFrameReader::Kind::Control:
+        flags = result.flags;
+        return static_cast<int>(result.length);
+    case WebSocketFrameReader::Kind::End:
+        flags = 0;
+        return 0;
+    case WebSocketFrameReader::Kind::Refused:
+        break;
+    }
+    try {
+        shutdown(result.closeCode, "");
+    } catch (const Poco::Exception&) {
+        // The refusal stands whether or not the close frame got out.
+    }
+    throw WebSocketException("Refused frame from the server: " + result.reason,
+                             result.closeCode == WebSocketFrameReader::kMessageTooBig
+                                 ? WebSocket::WS_ERR_PAYLOAD_TOO_BIG
+                                 : WebSocket::WS_ERR_INCOMPLETE_FRAME);
 }
 
 void WebSocketNB::shutdown() { shutdown(1000, ""); }

@@ -15,6 +15,7 @@
 // readiness reply reports them; read while available() > 0 before asking the
 // select actor again.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,8 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Types.h>
+
+#include "agentlib/net/WebSocketFrameReader.h"
 
 namespace Poco::Net {
 
@@ -44,10 +47,17 @@ public:
         FRAME_OP_SETRAW = 0x100,
     };
 
-    // Applies the configured proxy to the session. A connect time-out of 0
-    // or less means each wait of the handshake is unlimited.
+    // Applies the configured proxy to the session. The connect time-out
+    // bounds the whole handshake, from name resolution to the end of the
+    // server's answer; 0 or less means no limit.
     WebSocketNB(std::shared_ptr<HTTPClientSession> session, std::shared_ptr<HTTPRequest> request,
                 int connectTimeoutMs);
+    // A readiness request may still hold the handshake's socket: the
+    // session, which would close it under the select actor, lets go of it
+    // first, and the last reference closes it.
+    ~WebSocketNB() override;
+    WebSocketNB(const WebSocketNB&) = delete;
+    WebSocketNB& operator=(const WebSocketNB&) = delete;
 
     // The next handshake step; true once, when the socket is a connected
     // WebSocket; false when a readiness request went to the select actor.
@@ -55,8 +65,11 @@ public:
 
     // One frame whose first byte is `flags`; returns the payload bytes sent.
     int sendFrame(const void* buffer, int length, int flags);
-    // One frame; returns its payload length (0 or less: the peer closed) and
-    // sets `flags` to its first byte.
+    // One whole data message (its fragments joined) or one control frame;
+    // returns its payload length (0 with flags 0: the peer closed) and sets
+    // `flags` to the FIN and opcode of its first frame. A frame the server
+    // may not send, or a message larger than `length`, is answered with a
+    // close frame (1002 or 1009) and throws WebSocketException.
     int receiveFrame(void* buffer, int length, int& flags);
     // A close frame with the status in network order, then the message.
     void shutdown();
@@ -82,9 +95,17 @@ private:
     void startConnect();
     void sendUpgradeRequest();
     bool readUpgradeResponse(HTTPResponse& response);
+    // Reads the answer's header without blocking, byte by byte so that no
+    // frame behind it is taken; true once it is complete.
+    bool readResponseHead();
+    // Milliseconds left of the handshake (-1: no limit); throws once none are.
+    long long remainingMs() const;
+    void startDeadline();
     void requestReadiness(int ops);
     bool throughProxy() const;
     void openTunnel();
+    // Ends the session without closing the socket it holds.
+    void releaseSession();
 
     int m_state = NotStarted;
     std::shared_ptr<HTTPClientSession> m_session;
@@ -93,6 +114,12 @@ private:
     int m_connectTimeoutMs;
     // The TCP socket under way; the session takes it over once connected.
     std::shared_ptr<StreamSocket> m_connecting;
+    bool m_hasDeadline = false;
+    std::chrono::steady_clock::time_point m_deadline;
+    std::string m_head;
+    // The connection under the WebSocket layer, which frames are read from.
+    StreamSocket m_raw;
+    WebSocketFrameReader m_frames;
 };
 
 } // namespace Poco::Net
