@@ -1,13 +1,31 @@
 #!/bin/sh
-# Builds the actor runtime tests with ThreadSanitizer and runs them. The
-# runtime is the part where data races would hide; every report fails the run.
+# Installs what is needed, builds the test suite with ThreadSanitizer (its own
+# build in build/tsan) and runs it with ctest; a race report fails its test.
+# Arguments go to ctest, e.g. `--repeat until-fail:3`.
+# KESTO_TSAN_SUITES names the test folders to build and run (e.g.
+# "actor net"); empty or unset: all of them.
 set -eu
 cd "$(dirname "$0")/.."
+sh scripts/install-deps.sh
 BUILD=${KESTO_TSAN_BUILD_DIR:-build/tsan}
+JOBS=${KESTO_JOBS:-$(nproc)}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTO_TSAN=ON -DKESTO_SANITIZE=OFF \
   -DKESTO_PUBKEY_DIR="$PWD/tests/fixtures/keys"
-cmake --build "$BUILD" -j "${KESTO_JOBS:-4}" --target test_actor
-# Death tests fork a process that inherits the sanitizer's threads; they are
-# covered by the ordinary runs.
+SUITES=${KESTO_TSAN_SUITES:-}
+if [ -n "$SUITES" ]; then
+  targets=""
+  labels=""
+  for suite in $SUITES; do
+    targets="$targets test_$suite"
+    labels="$labels|$suite"
+  done
+  # shellcheck disable=SC2086
+  cmake --build "$BUILD" -j "$JOBS" --target $targets
+  set -- -L "^(${labels#|})\$" "$@"
+else
+  cmake --build "$BUILD" -j "$JOBS"
+fi
+# Death tests fork a process that inherits the sanitizer's threads, which
+# ThreadSanitizer does not support; the ordinary runs cover them.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  "$BUILD/tests/test_actor" --gtest_filter='-*DeathTest*' "$@"
+  ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 -E 'DeathTest' "$@"

@@ -31,7 +31,13 @@ INSTANTIATE_TEST_SUITE_P(Table, TargetFormulaTest,
                                            TargetCase{0, 100, -1, 8, 8, 8},    // never above the processors
                                            TargetCase{2, 100, -1, 8, 10, 10},  // ... plus the blocked threads
                                            TargetCase{5, 0, 3, 8, 3, 3},       // nor above the cap
-                                           TargetCase{0, 0, 0, 8, 0, 0}));     // cap 0: no thread at all
+                                           TargetCase{0, 0, 0, 8, 0, 0}),      // cap 0: no thread at all
+                         [](const ::testing::TestParamInfo<TargetCase>& info) {
+                             const TargetCase& c = info.param;
+                             return "Blocked" + std::to_string(c.blockers) + "Queued" + std::to_string(c.queued) +
+                                    (c.cap < 0 ? std::string("NoCap") : "Cap" + std::to_string(c.cap)) + "On" +
+                                    std::to_string(c.processors) + "Cores";
+                         });
 
 class DispatcherTest : public ActorTest {
 protected:

@@ -115,6 +115,12 @@ std::vector<ExceptionCase> allCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKindEveryPlace, ExceptionTableTest, ::testing::ValuesIn(allCases()));
+std::string caseName(const ::testing::TestParamInfo<ExceptionCase>& info) {
+    static const char* const kinds[] = {"Abort", "Poco", "Std", "Int"};
+    static const char* const places[] = {"PreStart", "Handler", "PostStop", "Destructor"};
+    return std::string(kinds[static_cast<int>(info.param.kind)]) + "In" + places[static_cast<int>(info.param.place)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKindEveryPlace, ExceptionTableTest, ::testing::ValuesIn(allCases()), caseName);
 
 }  // namespace

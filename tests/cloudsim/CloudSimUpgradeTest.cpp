@@ -3,6 +3,8 @@
 // fault as the client sees it.
 
 #include <chrono>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,10 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/SocketStream.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/WebSocket.h>
 
 #include "agentlib/cloud/Authentication.h"
@@ -28,6 +34,10 @@ using cloudsim_test::upgrade;
 namespace {
 
 const std::string kSecret = "tenant-secret-1";
+
+std::string readAll(std::istream& in) {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 int64_t nowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -132,13 +142,57 @@ TEST_F(CloudSimUpgradeTest, RequestWithoutUpgradeHeadersGets400AndIsRecorded) {
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     session.sendRequest(request);
     Poco::Net::HTTPResponse response;
-    session.receiveResponse(response);
+    std::string body = readAll(session.receiveResponse(response));
     EXPECT_EQ(response.getStatus(), 400);
     ConnectionRecord record = sim.connection(0);
     EXPECT_EQ(record.answeredStatus, 400);
     std::vector<std::string> expected = {"no Connection: Upgrade", "no Upgrade: websocket",
                                          "Sec-WebSocket-Version not 13", "Sec-WebSocket-Key not 16 bytes of base64"};
     EXPECT_EQ(record.handshakeProblems, expected);
+    EXPECT_EQ(body, "Not a WebSocket upgrade this cloud accepts: no Connection: Upgrade; no Upgrade: websocket; "
+                    "Sec-WebSocket-Version not 13; Sec-WebSocket-Key not 16 bytes of base64\n");
+}
+
+TEST_F(CloudSimUpgradeTest, RefusedTokenAnswerSaysWhy) {
+    // Written by hand: Poco's client session would replace the Connection header.
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", sim.port()));
+    const std::string request = "GET /agents/x/api HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                                "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    socket.sendBytes(request.data(), static_cast<int>(request.size()));
+    Poco::Net::SocketStream stream(socket);
+    std::string answer = readAll(stream);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401 ", 0), 0u) << answer;
+    const std::string body = "Token refused: no Basic credentials\n";
+    ASSERT_GE(answer.size(), body.size()) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - body.size()), body) << answer;
+}
+
+TEST_F(CloudSimUpgradeTest, ObserverHearsEachRequestAsItsAnswerIsDecided) {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int>> heard;
+    sim.setRequestObserver([&](const ConnectionRecord& record) {
+        std::lock_guard<std::mutex> lock(mutex);
+        heard.emplace_back(record.target, record.answeredStatus);
+    });
+    sim.queueFault(UpgradeFault::answer(503));
+    EXPECT_EQ(upgrade(sim, signedOptions()).response.getStatus(), 503);
+    UpgradeOptions options = signedOptions();
+    options.path = "/agents/a1/api";
+    auto attempt = upgrade(sim, options);
+    ASSERT_TRUE(attempt.socket) << attempt.errorText;
+    // The upgraded connection is still open: it was told of before its session.
+    sim.setRequestObserver(nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::pair<std::string, int>> expected = {{UpgradeOptions{}.path, 503}, {"/agents/a1/api", 101}};
+    EXPECT_EQ(heard, expected);
+}
+
+TEST(CloudSimPortTest, APortInUseIsAnErrorNotShared) {
+    Poco::Net::ServerSocket holder(Poco::Net::SocketAddress("127.0.0.1", 0));
+    cloudsim::CloudSimOptions options;
+    options.port = holder.address().port();
+    EXPECT_THROW(CloudSim sim(options), Poco::Net::NetException);
 }
 
 TEST_F(CloudSimUpgradeTest, ScriptedStatusAnswersReachTheClient) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "CaseName.h"
+
 #include "agentlib/core/Storage.h"
 #include "agentlib/core/StorageException.h"
 #include "agentlib/core/StorageStream.h"
@@ -60,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{"-2147483649", 0, "Not an int value: -2147483649"},
                       IntCase{"4294967296", 0, "Not an int value: 4294967296"},
                       IntCase{"0x100000000", 0, "Not an int value: 0x100000000"},
-                      IntCase{"99999999999999999999", 0, "Not an int value: 99999999999999999999"}));
+                      IntCase{"99999999999999999999", 0, "Not an int value: 99999999999999999999"}),
+    [](const ::testing::TestParamInfo<IntCase>& info) { return caseName(info.param.value); });
 
 TEST(IntParsingEdge, EmbeddedNulIsTrailingText) {
     const std::string value("12\0" "3", 4);

@@ -6,10 +6,12 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureStreamSocket.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -145,3 +147,19 @@ TEST_F(NetworkSecurityTest, TheBuiltInBundleIsInTheVerifyingStore) {
 }
 
 }  // namespace
+
+// OpenSSL's own clean-up at exit would free its locks while threads that
+// leave on their own still take them as they end: it must not run. The
+// check is an exit handler registered before OpenSSL is set up, so it runs
+// after any handler OpenSSL would register; set-up fails once OpenSSL has
+// been cleaned up.
+TEST(NetworkSecurityDeathTest, OpenSslIsNotTornDownAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::_Exit(OPENSSL_init_crypto(0, nullptr) == 1 ? 0 : 3); });
+            initNetworkSecurity();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

@@ -1,4 +1,5 @@
 #include "CaptureLogger.h"
+#include "CaseName.h"
 #include "platform/TestRegistryRoot.h"
 
 #include "agentlib/core/StorageException.h"
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, StorageRegistrySet,
                                            SetCase{"12ab", false}, SetCase{"", false},
                                            SetCase{"99999999999", false}, SetCase{"2147483648", false},
                                            SetCase{"7 ", false}, SetCase{"+5", false}, SetCase{"-0", false},
-                                           SetCase{"001122334455", false}));
+                                           SetCase{"001122334455", false}),
+                         [](const ::testing::TestParamInfo<SetCase>& info) { return caseName(info.param.text); });
 
 TEST(StorageRegistry, ReadsTypedValuesOfTheKey) {
     TestRegistryRoot root;

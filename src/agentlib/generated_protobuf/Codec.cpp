@@ -14,12 +14,16 @@
 #include "agentlib/core/Log.h"
 #include "agentlib/generated_protobuf/DebugString.h"
 #include "agentlib/generated_protobuf/Gzip.h"
+#include "agentlib/generated_protobuf/ProtobufLog.h"
 
 using google::protobuf::io::CodedInputStream;
 using google::protobuf::io::CodedOutputStream;
 using google::protobuf::io::StringOutputStream;
 
 namespace {
+
+// Every program that decodes outside bytes links the codec.
+[[maybe_unused]] const bool g_protobufLogRouted = (routeProtobufLogging(), true);
 
 constexpr int kError = 3;
 constexpr int kWarning = 4;

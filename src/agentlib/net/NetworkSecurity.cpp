@@ -119,18 +119,19 @@ void addCaBundle(Poco::Net::Context& context) {
     sk_X509_INFO_pop_free(items, X509_INFO_free);
 }
 
-// Threads that left their dispatcher on their own get a moment to end
-// before OpenSSL's clean-up at exit, which runs after this handler
-// (handlers run in reverse order of registration, and OpenSSL registered
-// its own when it was set up).
-void awaitDispatcherThreadsAtExit() { Dispatcher::awaitDetachedThreads(2000); }
+// OpenSSL would otherwise free its locks and tables in an exit handler of
+// its own while threads that left their dispatcher on their own (or any
+// thread still running at exit) take them as they end; nothing orders the
+// two. It stays set up until the process is gone instead. This must be the
+// first OpenSSL call of the process: the first one decides, so it runs while
+// the program loads, before any code could make another.
+[[maybe_unused]] const bool g_openSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 void initOnce() {
     Poco::Net::initializeSSL();
     // Each dispatcher thread frees OpenSSL's per-thread state (random
-    // generators, error queue) as it ends, while OpenSSL is still set up.
+    // generators, error queue) as it ends.
     Dispatcher::setThreadEndHook(&OPENSSL_thread_stop);
-    std::atexit(&awaitDispatcherThreadsAtExit);
     Poco::Net::Context::Ptr verifying = makeClientContext(Poco::Net::Context::VERIFY_RELAXED);
     addCaBundle(*verifying);
     SSL_CTX_set_cert_verify_callback(verifying->sslContext(), &verifyChainAndPeerName, nullptr);

@@ -76,6 +76,9 @@ std::string CloudSim::baseUrl() const {
     return std::string(m_options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
 }
 
+// The address is reusable (the port is listened on again after
+// refuseConnections, past connections in TIME_WAIT), never shared: a port
+// another socket listens on fails the bind.
 void CloudSim::listen() {
     Poco::Net::SocketAddress address("127.0.0.1", m_port);
     if (m_options.tls) {
@@ -83,12 +86,12 @@ void CloudSim::listen() {
             Poco::Net::Context::TLS_SERVER_USE, m_options.certificate.keyFile, m_options.certificate.certFile, "",
             Poco::Net::Context::VERIFY_NONE, 9, false, "ALL:!aNULL:!eNULL:!LOW:!EXP:!MD5:@STRENGTH");
         auto socket = std::make_unique<Poco::Net::SecureServerSocket>(context);
-        socket->bind(address, true);
+        socket->bind(address, true, false);
         socket->listen(64);
         m_socket = std::move(socket);
     } else {
         auto socket = std::make_unique<Poco::Net::ServerSocket>();
-        socket->bind(address, true);
+        socket->bind(address, true, false);
         socket->listen(64);
         m_socket = std::move(socket);
     }
@@ -224,6 +227,11 @@ void CloudSim::setGreeting(const std::vector<std::string>& frames) {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->script.rawUpgrade = true;
     m_state->script.greeting = frames;
+}
+
+void CloudSim::setRequestObserver(std::function<void(const ConnectionRecord&)> observer) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->requestObserver = std::move(observer);
 }
 
 void CloudSim::releaseSilences() {

@@ -72,6 +72,9 @@ public:
     // in the same write (one TLS record) by these binary frames; such
     // connections also take sendBurst.
     void setGreeting(const std::vector<std::string>& frames);
+    // Called on the serving thread once per request, as its answer is
+    // decided; set before clients connect.
+    void setRequestObserver(std::function<void(const ConnectionRecord&)> observer);
     // Ends every silent answer: the connections close without a word.
     void releaseSilences();
 

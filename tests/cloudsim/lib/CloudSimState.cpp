@@ -30,6 +30,20 @@ SimScript CloudSimState::scriptCopy() {
     return script;
 }
 
+void CloudSimState::announce(std::size_t index) {
+    std::function<void(const ConnectionRecord&)> observer;
+    ConnectionRecord record;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!requestObserver) {
+            return;
+        }
+        observer = requestObserver;
+        record = records[index];
+    }
+    observer(record);
+}
+
 bool CloudSimState::rememberNonce(const std::string& nonce) {
     std::lock_guard<std::mutex> lock(mutex);
     return seenNonces.insert(nonce).second;

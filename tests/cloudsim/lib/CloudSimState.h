@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,9 @@ public:
     // The fault for the next upgrade of `path`: a queued one, else the path's, else the default.
     UpgradeFault takeFault(const std::string& path);
     SimScript scriptCopy();
+    // Tells the request observer, if any, about the record as it stands: once
+    // per request, when its answer is decided (status 0: none is given).
+    void announce(std::size_t index);
     // False when the nonce was seen before (a replayed or badly random token).
     bool rememberNonce(const std::string& nonce);
 
@@ -77,6 +81,7 @@ public:
     std::vector<ConnectionRecord> records;
     std::set<std::string> seenNonces;
     std::map<std::size_t, std::shared_ptr<LiveConnection>> live;
+    std::function<void(const ConnectionRecord&)> requestObserver;
 };
 
 } // namespace cloudsim

@@ -32,4 +32,12 @@ std::vector<RecordedFrame> ConnectionRecord::dataFrames() const {
     return data;
 }
 
+std::string joinProblems(const std::vector<std::string>& problems) {
+    std::string text;
+    for (const std::string& problem : problems) {
+        text += (text.empty() ? "" : "; ") + problem;
+    }
+    return text;
+}
+
 } // namespace cloudsim

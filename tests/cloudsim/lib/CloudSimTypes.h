@@ -74,6 +74,9 @@ struct LoginRecord {
     int resultSent = -1;        // the status sent, -1 while none
 };
 
+// "first; second; ...": problems in one line, for answers and logs.
+std::string joinProblems(const std::vector<std::string>& problems);
+
 struct ConnectionRecord {
     std::size_t index = 0;
     std::string method;

@@ -175,7 +175,8 @@ void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
     std::size_t index = m_state->addRecord(record);
     UpgradeFault fault = m_state->takeFault(record.path);
 
-    auto answer = [&](int status, const std::string& reason, const std::string& location) {
+    auto answer = [&](int status, const std::string& reason, const std::string& location,
+                      const std::string& body = "") {
         response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status),
                                     reason.empty() ? Poco::Net::HTTPResponse::getReasonForStatus(
                                                          static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status))
@@ -184,9 +185,16 @@ void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
             response.set("Location", location);
         }
         response.setKeepAlive(false);
-        response.setContentLength(0);
         m_state->update(index, [status](ConnectionRecord& r) { r.answeredStatus = status; });
-        response.send().flush();
+        m_state->announce(index);
+        if (body.empty()) {
+            response.setContentLength(0);
+            response.send().flush();
+            return;
+        }
+        response.setContentType("text/plain");
+        response.setContentLength(static_cast<std::streamsize>(body.size()));
+        response.send() << body << std::flush;
     };
 
     std::string key = request.get("Sec-WebSocket-Key", "");
@@ -196,13 +204,16 @@ void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
         return;
     case UpgradeFault::Kind::WrongAccept:
         m_state->update(index, [](ConnectionRecord& r) { r.answeredStatus = 101; });
+        m_state->announce(index);
         send101(response, "Upgrade", computeAccept(key + "x"));
         return;
     case UpgradeFault::Kind::BadConnectionHeader:
         m_state->update(index, [](ConnectionRecord& r) { r.answeredStatus = 101; });
+        m_state->announce(index);
         send101(response, "keep-alive, Upgrade", computeAccept(key));
         return;
     case UpgradeFault::Kind::Silence: {
+        m_state->announce(index);
         std::unique_lock<std::mutex> lock(m_state->mutex);
         uint64_t released = m_state->releasedSilences;
         m_state->changed.wait(lock, [&] { return m_state->stopping || m_state->releasedSilences != released; });
@@ -211,18 +222,24 @@ void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
         return;
     }
     case UpgradeFault::Kind::Drop:
+        m_state->announce(index);
         closeWithoutAnswer(request);
         return;
     case UpgradeFault::Kind::None:
         break;
     }
 
+    // A person trying the test cloud by hand reads why in the body.
     if (!record.handshakeProblems.empty() || (script.requireIdentityHeaders && !record.identityProblems.empty())) {
-        answer(400, "", "");
+        std::vector<std::string> problems = record.handshakeProblems;
+        if (script.requireIdentityHeaders) {
+            problems.insert(problems.end(), record.identityProblems.begin(), record.identityProblems.end());
+        }
+        answer(400, "", "", "Not a WebSocket upgrade this cloud accepts: " + joinProblems(problems) + "\n");
         return;
     }
     if (script.checkToken && !record.tokenValid) {
-        answer(401, "", "");
+        answer(401, "", "", "Token refused: " + record.tokenProblem + "\n");
         return;
     }
     // Recorded before the 101 leaves, so that a client holding it finds it recorded.
@@ -230,6 +247,7 @@ void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
         r.answeredStatus = 101;
         r.upgraded = true;
     });
+    m_state->announce(index);
     if (script.rawUpgrade) {
         serveRawUpgrade(request, index, script, m_state);
         return;

@@ -1,17 +1,21 @@
-// The test cloud as a program, for trying a collector by hand:
-//   cloudsim [--tls] [--port N] [--secret TEXT] [--no-token-check]
-//            [--login authmsg|health|routed] [--answer STATUS]
-// It prints the base URL, serves until interrupted, then lists what it saw
+// The test cloud as a program, for trying a collector by hand; `cloudsim
+// --help` lists its options and the paths it serves. It prints the base URL,
+// one line per request as it is answered, and when interrupted what it saw
 // (never the token).
 
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
+#include <Poco/Exception.h>
+
 #include "cloudsim/lib/CloudSim.h"
+#include "cloudsim/program/Options.h"
 
 namespace {
 
@@ -21,67 +25,74 @@ void onSignal(int) {
     g_stop = 1;
 }
 
-int usage() {
-    std::cerr << "usage: cloudsim [--tls] [--port N] [--secret TEXT] [--no-token-check]\n"
-                 "                [--login authmsg|health|routed] [--answer STATUS]\n";
-    return 2;
+std::string describeAnswer(const cloudsim::ConnectionRecord& record) {
+    std::string line = "#" + std::to_string(record.index) + " " + record.method + " " + record.target + " -> ";
+    if (record.answeredStatus == 0) {
+        return line + "no answer (scripted)";
+    }
+    line += std::to_string(record.answeredStatus);
+    if (!record.handshakeProblems.empty()) {
+        return line + " (" + cloudsim::joinProblems(record.handshakeProblems) + ")";
+    }
+    if (record.upgraded) {
+        line += " upgraded";
+    }
+    return line + (record.tokenValid ? ", token valid" : ", token: " + record.tokenProblem);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    cloudsim::CloudSimOptions options;
-    std::string secret;
-    bool checkToken = true;
-    cloudsim::LoginScript login;
-    int answer = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        bool hasValue = i + 1 < argc;
-        if (arg == "--tls") {
-            options.tls = true;
-        } else if (arg == "--port" && hasValue) {
-            options.port = static_cast<uint16_t>(std::stoi(argv[++i]));
-        } else if (arg == "--secret" && hasValue) {
-            secret = argv[++i];
-        } else if (arg == "--no-token-check") {
-            checkToken = false;
-        } else if (arg == "--login" && hasValue) {
-            std::string framing = argv[++i];
-            login.framing = framing == "authmsg"  ? cloudsim::LoginFraming::AuthMsg
-                            : framing == "health" ? cloudsim::LoginFraming::Health
-                            : framing == "routed" ? cloudsim::LoginFraming::RoutedV2
-                                                  : cloudsim::LoginFraming::None;
-            if (login.framing == cloudsim::LoginFraming::None) {
-                return usage();
-            }
-        } else if (arg == "--answer" && hasValue) {
-            answer = std::stoi(argv[++i]);
-        } else {
-            return usage();
-        }
+    cloudsim::ParsedOptions parsed = cloudsim::parseProgramOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.error.empty()) {
+        std::cerr << "cloudsim: " << parsed.error << "\n";
+        return 2;
+    }
+    const cloudsim::ProgramOptions& options = parsed.options;
+    if (options.help) {
+        std::cout << cloudsim::programHelp();
+        return 0;
     }
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    std::mutex output;
     try {
-        cloudsim::CloudSim sim(options);
-        sim.setSecret(secret);
-        sim.setTokenCheck(checkToken);
-        sim.setLogin(login);
-        if (answer != 0) {
-            sim.setFault(cloudsim::UpgradeFault::answer(answer));
+        cloudsim::CloudSimOptions simOptions;
+        simOptions.tls = options.tls;
+        simOptions.port = options.port;
+        cloudsim::CloudSim sim(simOptions);
+        sim.setSecret(options.secret);
+        sim.setTokenCheck(options.checkToken);
+        sim.setLogin(options.login);
+        if (options.answer != 0) {
+            sim.setFault(cloudsim::UpgradeFault::answer(options.answer));
         }
-        std::cout << sim.baseUrl() << std::endl;
+        sim.setRequestObserver([&output](const cloudsim::ConnectionRecord& record) {
+            std::lock_guard<std::mutex> lock(output);
+            std::cout << describeAnswer(record) << std::endl;
+        });
+        {
+            std::lock_guard<std::mutex> lock(output);
+            std::cout << sim.baseUrl() << std::endl;
+            if (options.tls) {
+                std::cout << "CA certificate (valid while cloudsim runs): "
+                          << cloudsim::TestCertificates::shared()->caFile() << std::endl;
+            }
+        }
         while (!g_stop) {
             pause();
         }
         sim.stop();
+        std::lock_guard<std::mutex> lock(output);
         for (const cloudsim::ConnectionRecord& record : sim.connections()) {
             std::cout << record.index << " " << record.method << " " << record.target << " -> "
                       << record.answeredStatus << " token " << (record.tokenValid ? "valid" : record.tokenProblem)
                       << ", " << record.frames.size() << " frames, " << record.pings.size() << " pings\n";
         }
+    } catch (const Poco::Exception& error) {
+        std::cerr << "cloudsim: cannot serve on 127.0.0.1:" << options.port << ": " << error.displayText() << "\n";
+        return 1;
     } catch (const std::exception& error) {
         std::cerr << "cloudsim: " << error.what() << "\n";
         return 1;

@@ -1,0 +1,33 @@
+#pragma once
+// The test cloud program's command line: what it asks for, or the one line
+// that says what is wrong with it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cloudsim/lib/CloudSimTypes.h"
+
+namespace cloudsim {
+
+struct ProgramOptions {
+    bool help = false;
+    bool tls = false;
+    uint16_t port = 0; // 0: a free port the kernel picks
+    std::string secret;
+    bool checkToken = true;
+    LoginScript login;
+    int answer = 0; // 0: upgrade as checked
+};
+
+struct ParsedOptions {
+    ProgramOptions options;
+    std::string error; // empty when the command line is good
+};
+
+ParsedOptions parseProgramOptions(const std::vector<std::string>& args);
+
+// Options and the paths served, for --help.
+std::string programHelp();
+
+} // namespace cloudsim
