@@ -31,6 +31,7 @@
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/WebSocketNB.h"
 #include "cloudsim/lib/CloudSim.h"
+#include "cloudsim/lib/ServerFrames.h"
 #include "net/TcpSessionTestSupport.h"
 
 using cloudsim::CloudSim;
@@ -99,19 +100,7 @@ Props webSocketProps(const WsOptions& options) {
 
 // The shared test CA, trusted by the process-wide verifying client context
 // that the actor's https sessions use.
-void trustTestCloudCa() {
-    static const bool trusted = [] {
-        FILE* file = std::fopen(cloudsim::TestCertificates::shared()->caFile().c_str(), "r");
-        if (file == nullptr) return false;
-        X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
-        std::fclose(file);
-        if (cert == nullptr) return false;
-        X509_STORE_add_cert(SSL_CTX_get_cert_store(clientContextVerifying()->sslContext()), cert);
-        X509_free(cert);
-        return true;
-    }();
-    ASSERT_TRUE(trusted);
-}
+void trustTestCloudCa() { ASSERT_TRUE(cloudsim::trustSharedCaInVerifyingContext()); }
 
 // The owner's message when its watched actor ended.
 bool isEnded(const Message& m) { return &m == Actor::TERMINATED.get(); }
@@ -663,4 +652,30 @@ TEST_F(BaseWebSocketTest, SecondRegisterKeepsTheOneReader) {
     EXPECT_TRUE(m_logger->waitForLine("a second register is ignored"));
     ASSERT_TRUE(sim.sendFrame(0, "one reader"));
     EXPECT_TRUE(m_inbox->take(receivedBytes("one reader")).message);
+}
+
+// One TLS connection, two threads: the receiver waits in the middle of a
+// server frame while the actor writes one of its own. The write waits its
+// turn; both complete, and the ThreadSanitizer build sees no concurrent use
+// of the connection.
+TEST_F(BaseWebSocketTest, WriteWhileAFrameIsHalfReceived) {
+    CloudSim sim(tlsOptions(true));
+    sim.setSecret(kSecret);
+    sim.setEcho(false);
+    sim.setGreeting({});
+    connect(sim);
+    registerOwner();
+    const std::string frame = cloudsim::encodeServerFrames({std::string(3000, 's')});
+    const size_t half = frame.size() / 2;
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(sim.sendRaw(0, frame.substr(0, half)));
+        write("w" + std::to_string(round));
+        ASSERT_TRUE(sim.sendRaw(0, frame.substr(half)));
+        Received got = m_inbox->take(receivedBytes(std::string(3000, 's')));
+        ASSERT_TRUE(got.message) << round;
+        got.message.reset(); // releases the window
+        EXPECT_TRUE(m_acks->take(isAck).message) << round;
+    }
+    ASSERT_TRUE(sim.waitFor([](const auto& records) { return records[0].dataFrames().size() == 20; }));
+    EXPECT_EQ(sim.connection(0).dataFrames().back().payload, "w19");
 }

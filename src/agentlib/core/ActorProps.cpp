@@ -70,6 +70,9 @@ std::function<Props(ActorRef)> nmapScanManager = kPlaceholder;
 std::function<Props(ActorRef, ActorRef, ActorRef)> nmapScanWorker = kPlaceholder;
 std::function<Props(ActorRef, int, ActorRef, ActorRef, ActorRef, ActorRef)> nmapSession = kPlaceholder;
 std::function<Props(std::string const&, std::string const&)> agentIdActor = kPlaceholder;
+std::function<Props(std::string const&, std::string const&, std::string const&, std::string const&,
+                    std::string const&, std::shared_ptr<Association>)>
+    webSocket = kPlaceholder;
 std::function<Props(ActorRef)> pingService = kPlaceholder;
 std::function<Props(ActorRef, ActorRef)> pingWorker = kPlaceholder;
 std::function<Props(HttpRequest const&, std::string const&, std::string const&, int const&, int const&, bool const&,
@@ -130,6 +133,7 @@ void resetToPlaceholders() {
     nmapScanWorker = kPlaceholder;
     nmapSession = kPlaceholder;
     agentIdActor = kPlaceholder;
+    webSocket = kPlaceholder;
     pingService = kPlaceholder;
     pingWorker = kPlaceholder;
     baseWebSocket = kPlaceholder;

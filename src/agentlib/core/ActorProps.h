@@ -18,6 +18,7 @@
 #include "agentlib/actor/ActorRef.h"
 #include "agentlib/actor/Props.h"
 
+class Association;
 class GlobalWorkers;
 class HttpRequest;
 class Storage;
@@ -86,6 +87,10 @@ extern std::function<Props(ActorRef)> nmapScanManager;
 extern std::function<Props(ActorRef, ActorRef, ActorRef)> nmapScanWorker;
 extern std::function<Props(ActorRef, int, ActorRef, ActorRef, ActorRef, ActorRef)> nmapSession;
 extern std::function<Props(std::string const&, std::string const&)> agentIdActor;
+// The cloud WebSocket: tenant URL, secret, parent domain, parent id, agent id, association.
+extern std::function<Props(std::string const&, std::string const&, std::string const&, std::string const&,
+                           std::string const&, std::shared_ptr<Association>)>
+    webSocket;
 extern std::function<Props(ActorRef)> pingService;
 extern std::function<Props(ActorRef, ActorRef)> pingWorker;
 // The generic WebSocket: upgrade request description, Basic user and

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include <Poco/Exception.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
-#include <Poco/Timespan.h>
 #include <Poco/URI.h>
 #include <Poco/URIStreamFactory.h>
 
@@ -29,7 +28,6 @@ namespace {
 
 using Poco::Net::WebSocketNB;
 constexpr int kBinaryFrame = int(WebSocketNB::FRAME_FLAG_FIN) | int(WebSocketNB::FRAME_OP_BINARY);
-constexpr int kPingFrame = int(WebSocketNB::FRAME_FLAG_FIN) | int(WebSocketNB::FRAME_OP_PING);
 // A smaller switch period would keep the actor busy for nothing.
 constexpr int32_t kMinDisablePollMs = 10;
 
@@ -49,10 +47,6 @@ const Explanation kExplanations[] = {
 
 int32_t disablePollMs() {
     return std::max(config().getInt("BaseWebSocket.disable-poll-ms"), kMinDisablePollMs);
-}
-
-bool secureScheme(const Poco::URI& uri) {
-    return Poco::icompare(uri.getScheme(), "https") == 0 || Poco::icompare(uri.getScheme(), "wss") == 0;
 }
 
 }  // namespace
@@ -137,18 +131,8 @@ void BaseWebSocketActor<S, R>::preStart() {
 
 template <class S, class R>
 void BaseWebSocketActor<S, R>::createSession() {
-    std::shared_ptr<Poco::Net::HTTPClientSession> session;
     try {
-        const Poco::URI uri(m_url);
-        // "wss" is TLS too: the upgrade request carries credentials. The
-        // context is the one set up at start as the TLS manager's default.
-        if (secureScheme(uri)) {
-            session = std::make_shared<Poco::Net::HTTPSClientSession>(
-                uri.getHost(), uri.getPort(), clientContextVerifying());
-        } else {
-            session = std::make_shared<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-        }
-        m_socket = std::make_shared<S>(session, m_request, static_cast<int>(connectTimeoutMs()));
+        m_link.open(Poco::URI(m_url), m_request, static_cast<int>(connectTimeoutMs()));
     } catch (const Poco::Exception& error) {
         closeWithError(webSocketFailureText(error));
         return;
@@ -160,8 +144,7 @@ template <class S, class R>
 void BaseWebSocketActor<S, R>::connectStep() {
     try {
         m_redirects.checkLimit(m_url);
-        Poco::Net::HTTPResponse response;
-        if (!m_socket->connectNB(response)) return;
+        if (!m_link.step()) return;
     } catch (const Poco::URIRedirection& redirection) {
         followRedirection(redirection.uri());
         return;
@@ -170,8 +153,6 @@ void BaseWebSocketActor<S, R>::connectStep() {
         return;
     }
     logLine(6, "WebSocket connected for " + m_url);
-    const int32_t sendTimeoutMs = config().getInt("websocket.send-timeout");
-    if (sendTimeoutMs > 0) m_socket->setSendTimeout(Poco::Timespan(sendTimeoutMs / 1000, (sendTimeoutMs % 1000) * 1000));
     m_connected = true;
     auto event = newMessage(Message::kInternalId);
     event->protocol.mutable_v1()->mutable_tcp_event()->mutable_connected();
@@ -236,16 +217,15 @@ void BaseWebSocketActor<S, R>::registerHandler() {
     }
     static std::atomic<uint32_t> receivers{0};
     m_handler = sender();
-    m_receiver = actorOf(R::props(m_socket, m_handler, m_receiveTimeoutS, m_reportPongs),
+    m_receiver = actorOf(R::props(m_link.socket(), m_link.turn(), m_handler, m_receiveTimeoutS, m_reportPongs),
                          "WsReceiver" + std::to_string(receivers.fetch_add(1)));
     watch(m_receiver);
 }
 
 template <class S, class R>
-bool BaseWebSocketActor<S, R>::sendFrame(const void* data, int length, int flags) {
+bool BaseWebSocketActor<S, R>::writeOrClose(const std::function<void()>& write) {
     try {
-        BlockingSection blocking;
-        m_socket->sendFrame(data, length, flags);
+        write();
     } catch (const Poco::Exception& error) {
         logLine(4, "BaseWebSocket exception: " + error.displayText());
         close();
@@ -256,19 +236,17 @@ bool BaseWebSocketActor<S, R>::sendFrame(const void* data, int length, int flags
 
 template <class S, class R>
 void BaseWebSocketActor<S, R>::send(const std::string& bytes) {
-    if (m_connected) sendFrame(bytes.data(), static_cast<int>(bytes.size()), kBinaryFrame);
+    if (m_connected) {
+        writeOrClose([&] { m_link.sendFrame(bytes.data(), static_cast<int>(bytes.size()), kBinaryFrame); });
+    }
     sendAckNow(currentMessage());
 }
 
 template <class S, class R>
 void BaseWebSocketActor<S, R>::sendPing() {
     if (!m_connected) return;
-    logLine(7, "sending ping " + std::to_string(m_pingCount));
-    const unsigned char payload[4] = {
-        static_cast<unsigned char>(m_pingCount), static_cast<unsigned char>(m_pingCount >> 8),
-        static_cast<unsigned char>(m_pingCount >> 16), static_cast<unsigned char>(m_pingCount >> 24)};
-    if (!sendFrame(payload, sizeof(payload), kPingFrame)) return;
-    ++m_pingCount;
+    logLine(7, "sending ping " + std::to_string(m_link.pingCount()));
+    if (!writeOrClose([this] { m_link.sendPing(); })) return;
     // No interval: the one ping at connection, no flood of them.
     if (m_pingIntervalMs > 0) tellAfter(self(), NamedTimers::baseWebSocketPing(), m_pingIntervalMs, self());
 }
@@ -311,11 +289,9 @@ void BaseWebSocketActor<S, R>::close() {
     const bool wasConnected = m_connected;
     m_connected = false;
     m_redirects.reset();
-    // Before the handshake completed the socket is no WebSocket yet.
-    if (m_socket && wasConnected) {
+    if (wasConnected) {
         try {
-            BlockingSection blocking;
-            m_socket->shutdown();
+            m_link.shutdown();
         } catch (const Poco::Exception& error) {
             logLine(7, "close frame not sent: " + error.displayText());
         }

@@ -9,6 +9,7 @@
 // ends the actor; owners create a new one to reconnect.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@
 
 #include "agent/v1/http.pb.h"
 #include "agentlib/actor/Actor.h"
+#include "agentlib/net/WebSocketLink.h"
 #include "agentlib/net/WebSocketRedirects.h"
 
 namespace Poco {
@@ -54,8 +56,9 @@ private:
     void followRedirection(const std::string& location);
     void registerHandler();
     void send(const std::string& bytes);
-    // One frame; on failure the line is logged and the actor closes (false).
-    bool sendFrame(const void* data, int length, int flags);
+    // One write to the link; on failure the line is logged and the actor
+    // closes (false).
+    bool writeOrClose(const std::function<void()>& write);
     void sendPing();
     void checkDisabled();
     void closeWithError(const std::string& text);
@@ -64,8 +67,7 @@ private:
 
     std::shared_ptr<Poco::Net::HTTPRequest> m_request;
     ActorRef m_receiver;
-    std::shared_ptr<S> m_socket;
-    uint32_t m_pingCount = 0;
+    WebSocketLink<S> m_link;
     WebSocketRedirects m_redirects;
     bool m_connected = false;
     int32_t m_pingIntervalMs;

@@ -1,7 +1,6 @@
 #include "agentlib/net/BaseWebSocketReceiver.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
@@ -24,26 +23,20 @@ constexpr int kOpPing = Poco::Net::WebSocketNB::FRAME_OP_PING;
 // Larger settings are taken for this: one buffer per receiver.
 constexpr int32_t kMaxBufferKb = 64 * 1024;
 
-std::string hexByte(int flags) {
-    char text[8];
-    std::snprintf(text, sizeof(text), "%x", static_cast<unsigned>(flags) & 0xffu);
-    return text;
-}
-
 }  // namespace
 
 template <class S>
-Props BaseWebSocketReceiver<S>::props(std::shared_ptr<S> socket, ActorRef handler, int receiveTimeoutS,
-                                      bool reportPongs) {
-    return Props([socket, handler, receiveTimeoutS, reportPongs]() -> Actor* {
-        return new BaseWebSocketReceiver<S>(socket, handler, receiveTimeoutS, reportPongs);
+Props BaseWebSocketReceiver<S>::props(std::shared_ptr<S> socket, std::shared_ptr<WebSocketTurn> turn,
+                                      ActorRef handler, int receiveTimeoutS, bool reportPongs) {
+    return Props([socket, turn, handler, receiveTimeoutS, reportPongs]() -> Actor* {
+        return new BaseWebSocketReceiver<S>(socket, turn, handler, receiveTimeoutS, reportPongs);
     });
 }
 
 template <class S>
-BaseWebSocketReceiver<S>::BaseWebSocketReceiver(std::shared_ptr<S> socket, ActorRef handler, int receiveTimeoutS,
-                                                bool reportPongs)
-    : m_socket(std::move(socket)),
+BaseWebSocketReceiver<S>::BaseWebSocketReceiver(std::shared_ptr<S> socket, std::shared_ptr<WebSocketTurn> turn,
+                                                ActorRef handler, int receiveTimeoutS, bool reportPongs)
+    : m_socket(std::move(socket), std::move(turn)),
       m_handler(std::move(handler)),
       m_receiveTimeoutS(receiveTimeoutS),
       m_reportPongs(reportPongs),
@@ -52,7 +45,7 @@ BaseWebSocketReceiver<S>::BaseWebSocketReceiver(std::shared_ptr<S> socket, Actor
     m_bufferSize = kb * 1024;
     m_buffer.assign(static_cast<size_t>(m_bufferSize), '\0');
     // A frame that stops half-way cannot hold the reader longer than this.
-    if (m_receiveTimeoutS > 0) m_socket->setReceiveTimeout(Poco::Timespan(m_receiveTimeoutS, 0));
+    if (m_receiveTimeoutS > 0) m_socket.socket()->setReceiveTimeout(Poco::Timespan(m_receiveTimeoutS, 0));
 }
 
 template <class S>
@@ -64,18 +57,9 @@ void BaseWebSocketReceiver<S>::preStart() {
 }
 
 template <class S>
-int BaseWebSocketReceiver<S>::buffered() const {
-    try {
-        return m_socket->available();
-    } catch (const Poco::Exception&) {
-        return 0;  // the next read reports what is wrong
-    }
-}
-
-template <class S>
 void BaseWebSocketReceiver<S>::rearm() {
     if (m_stopped || !windowOpen()) return;
-    if (buffered() > 0) {
+    if (m_socket.buffered() > 0) {
         // Frames the server sent with its 101, or that the TLS layer already
         // decrypted, never make the socket readable: read them from here.
         if (!m_localPending) {
@@ -88,7 +72,7 @@ void BaseWebSocketReceiver<S>::rearm() {
     }
     if (m_readPending) return;
     m_readPending = true;
-    SelecterBase::select(m_socket, kRead, m_receiveTimeoutS > 0 ? m_receiveTimeoutS * 1000LL : -1);
+    SelecterBase::select(m_socket.socket(), kRead, m_receiveTimeoutS > 0 ? m_receiveTimeoutS * 1000LL : -1);
 }
 
 template <class S>
@@ -123,7 +107,7 @@ bool BaseWebSocketReceiver<S>::readPass() {
     BlockingSection blocking;
     for (int frames = 0; frames < kFramesPerPass; ++frames) {
         if (!readFrame()) return false;
-        if (!windowOpen() || buffered() <= 0) break;
+        if (!windowOpen() || m_socket.buffered() <= 0) break;
     }
     return true;
 }
@@ -133,7 +117,7 @@ bool BaseWebSocketReceiver<S>::readFrame() {
     int flags = 0;
     int n = 0;
     try {
-        n = m_socket->receiveFrame(m_buffer.data(), m_bufferSize, flags);
+        n = m_socket.receiveFrame(m_buffer.data(), m_bufferSize, flags);
     } catch (const Poco::Net::WebSocketException& error) {
         // A frame the client cannot take: the close frame is out already.
         if (logLevel() >= 4) log(4, error.displayText());
@@ -162,9 +146,9 @@ bool BaseWebSocketReceiver<S>::readFrame() {
         }
     } else if (opcode == kOpPing) {
         // The server pings often: a line each only when debugging.
-        if (logLevel() >= 7) log(7, "Ignoring websocket frame type " + hexByte(flags));
+        if (logLevel() >= 7) log(7, "Ignoring websocket frame type " + frameFlagsText(flags));
     } else if (logLevel() >= 6) {
-        log(6, "Ignoring websocket frame type " + hexByte(flags));
+        log(6, "Ignoring websocket frame type " + frameFlagsText(flags));
     }
     return true;
 }

@@ -11,16 +11,20 @@
 #include <vector>
 
 #include "agentlib/actor/Actor.h"
+#include "agentlib/net/WebSocketLink.h"
 
 template <class S>
 class BaseWebSocketReceiver : public Actor {
 public:
     using Actor::receive;
 
-    // socket: connected and shared with the parent; handler: gets the frames.
-    static Props props(std::shared_ptr<S> socket, ActorRef handler, int receiveTimeoutS, bool reportPongs);
+    // socket: connected and shared with the parent, used only with `turn`
+    // held; handler: gets the frames.
+    static Props props(std::shared_ptr<S> socket, std::shared_ptr<WebSocketTurn> turn, ActorRef handler,
+                       int receiveTimeoutS, bool reportPongs);
 
-    BaseWebSocketReceiver(std::shared_ptr<S> socket, ActorRef handler, int receiveTimeoutS, bool reportPongs);
+    BaseWebSocketReceiver(std::shared_ptr<S> socket, std::shared_ptr<WebSocketTurn> turn, ActorRef handler,
+                          int receiveTimeoutS, bool reportPongs);
 
     void preStart() override;
     void receiveSingleton(std::shared_ptr<Message const> message) override;
@@ -38,12 +42,10 @@ private:
     bool readPass();
     // One frame; false when the receiver stopped.
     bool readFrame();
-    // Bytes the WebSocket or TLS layer holds (or the kernel, for plain TCP).
-    int buffered() const;
     bool windowOpen() const { return m_windowSize <= 0 || m_inFlight < m_windowSize; }
     void stop();
 
-    std::shared_ptr<S> m_socket;
+    TurnedSocket<S> m_socket;
     ActorRef m_handler;
     int32_t m_receiveTimeoutS;
     bool m_reportPongs;

@@ -234,6 +234,53 @@ void CloudSim::setRequestObserver(std::function<void(const ConnectionRecord&)> o
     m_state->requestObserver = std::move(observer);
 }
 
+void CloudSim::setCloudAcks(bool acks) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->script.cloudAcks = acks;
+}
+
+void CloudSim::setAssociateOnConnect(bool associate) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->script.associateOnConnect = associate;
+}
+
+void CloudSim::setAgentIdBody(const std::string& body) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->script.customAgentIdBody = true;
+    m_state->script.agentIdBody = body;
+}
+
+CloudLinkLedger CloudSim::ledger() const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->ledger;
+}
+
+bool CloudSim::waitForLedger(const std::function<bool(const CloudLinkLedger&)>& ready,
+                             std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->changed.wait_for(lock, limit, [&] { return ready(m_state->ledger); });
+}
+
+bool CloudSim::sendBlocks(std::size_t index, const std::vector<std::string>& blocks) {
+    std::string payload;
+    for (const std::string& block : blocks) payload += block;
+    return sendFrame(index, payload, 0x82);
+}
+
+bool CloudSim::sendRaw(std::size_t index, const std::string& bytes) {
+    std::shared_ptr<LiveConnection> live = liveConnection(index);
+    if (!live || live->raw.impl() == nullptr || live->raw.impl()->sockfd() < 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(live->sendMutex);
+    try {
+        live->raw.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+        return true;
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
 void CloudSim::releaseSilences() {
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
@@ -299,18 +346,7 @@ bool CloudSim::sendFrame(std::size_t index, const std::string& payload, int flag
 }
 
 bool CloudSim::sendBurst(std::size_t index, const std::vector<std::string>& payloads) {
-    std::shared_ptr<LiveConnection> live = liveConnection(index);
-    if (!live || live->raw.impl() == nullptr || live->raw.impl()->sockfd() < 0) {
-        return false;
-    }
-    std::string bytes = encodeServerFrames(payloads);
-    std::lock_guard<std::mutex> lock(live->sendMutex);
-    try {
-        live->raw.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
-        return true;
-    } catch (const Poco::Exception&) {
-        return false;
-    }
+    return sendRaw(index, encodeServerFrames(payloads));
 }
 
 bool CloudSim::dropConnection(std::size_t index) {

@@ -35,6 +35,7 @@ class ServerSocket;
 namespace cloudsim {
 
 class CloudSimState;
+struct CloudLinkLedger;
 struct LiveConnection;
 
 struct CloudSimOptions {
@@ -75,6 +76,13 @@ public:
     // Called on the serving thread once per request, as its answer is
     // decided; set before clients connect.
     void setRequestObserver(std::function<void(const ConnectionRecord&)> observer);
+    // Cloud link: confirm each frame with cloud_sequence (default on).
+    void setCloudAcks(bool acks);
+    // Cloud link: send associate{the header's id, the highest premise
+    // sequence received} right after each 101 (default off).
+    void setAssociateOnConnect(bool associate);
+    // Agent-id request: answer 200 with these bytes instead of a fresh id.
+    void setAgentIdBody(const std::string& body);
     // Ends every silent answer: the connections close without a word.
     void releaseSilences();
 
@@ -102,11 +110,21 @@ public:
     // Writes binary frames in one write (one TLS record) to a connection
     // upgraded under setGreeting; false when it is gone or not such a one.
     bool sendBurst(std::size_t index, const std::vector<std::string>& payloads);
+    // One binary frame holding one v1 block per entry, back to back.
+    bool sendBlocks(std::size_t index, const std::vector<std::string>& blocks);
+    // Raw bytes on a connection upgraded under setGreeting (below the
+    // WebSocket framing, e.g. the first half of a frame).
+    bool sendRaw(std::size_t index, const std::string& bytes);
     // Sends a close frame; the connection ends when the client answers or goes.
     bool closeConnection(std::size_t index, uint16_t status = 1000);
     // Ends the TCP connection at once: no close frame, and over TLS no
     // close_notify either.
     bool dropConnection(std::size_t index);
+
+    // What the cloud link accepted across connections.
+    CloudLinkLedger ledger() const;
+    bool waitForLedger(const std::function<bool(const CloudLinkLedger&)>& ready,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
     // Closes every WebSocket with 1000 and stops listening; the destructor calls it.
     void stop();

@@ -35,6 +35,27 @@ struct SimScript {
     // Write the 101 by hand, followed in the same write by these frames.
     bool rawUpgrade = false;
     std::vector<std::string> greeting;
+    // Cloud link: answer each frame with a cloud_sequence confirmation.
+    bool cloudAcks = true;
+    // Cloud link: after the 101 send associate{the header's id, the last
+    // premise sequence the cloud confirmed}: frames received but never
+    // confirmed count as lost and come again.
+    bool associateOnConnect = false;
+    // Agent-id request: the 200 body; empty: a new_agent_id for a fresh id.
+    bool customAgentIdBody = false;
+    std::string agentIdBody;
+};
+
+// What the cloud side of the link accepted, across connections: frames in
+// premise order, each once; re-sent copies of accepted frames are counted.
+struct CloudLinkLedger {
+    int64_t highestPremise = -1;
+    int64_t cloudSequence = -1;
+    int64_t lastConfirmed = -1; // the last `received` the cloud confirmed
+    std::vector<CloudFrameRecord> accepted;
+    std::size_t duplicates = 0;
+    std::size_t gaps = 0;           // a frame that skipped a sequence number
+    std::size_t changedReplays = 0; // a re-sent frame whose bytes differ
 };
 
 // A WebSocket being served. Its session thread reads; a test writes through
@@ -80,6 +101,7 @@ public:
     int activeHandlers = 0;
     std::vector<ConnectionRecord> records;
     std::set<std::string> seenNonces;
+    CloudLinkLedger ledger;
     std::map<std::size_t, std::shared_ptr<LiveConnection>> live;
     std::function<void(const ConnectionRecord&)> requestObserver;
 };

@@ -1,10 +1,14 @@
 #pragma once
 // What a test scripts into the test cloud and what the test cloud records.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "agentlib/actor/Message.h"
 
 namespace cloudsim {
 
@@ -77,8 +81,19 @@ struct LoginRecord {
 // "first; second; ...": problems in one line, for answers and logs.
 std::string joinProblems(const std::vector<std::string>& problems);
 
+// A binary frame from the collector on the cloud link, decoded.
+struct CloudFrameRecord {
+    bool decoded = false;   // one v1 block with a premise-sequence record first
+    int64_t sequence = -1;  // premise sequence
+    int64_t received = -1;  // the cloud sequence the collector had seen
+    std::vector<MessagePtr> messages; // the records after the premise record
+    std::string payload;    // the frame as received
+    std::chrono::steady_clock::time_point arrived;
+};
+
 struct ConnectionRecord {
     std::size_t index = 0;
+    std::chrono::steady_clock::time_point arrived; // when the request head was read
     std::string method;
     std::string target; // as sent: path and query
     std::string path;
@@ -102,6 +117,8 @@ struct ConnectionRecord {
     std::vector<RecordedFrame> frames; // every frame from the client, control frames too
     std::vector<std::string> pings;    // ping payloads, each answered by a pong
     LoginRecord login;
+    std::vector<CloudFrameRecord> cloudFrames; // cloud link only
+    std::string issuedAgentId;                 // agent-id request only
 
     bool closeFrameReceived = false;
     int closeStatus = -1;

@@ -1,5 +1,13 @@
 #include "cloudsim/lib/TestCertificates.h"
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+
+#include "agentlib/net/NetworkSecurity.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -94,6 +102,20 @@ ServerCertificate TestCertificates::issue(const std::string& stem, const std::st
                 "-sha256", "-days", "2", "-extfile", stem + ".ext", "-out", stem + ".pem"},
                m_folder);
     return {(m_folder / (stem + ".pem")).string(), (m_folder / (stem + ".key")).string()};
+}
+
+bool trustSharedCaInVerifyingContext() {
+    static const bool trusted = [] {
+        FILE* file = std::fopen(TestCertificates::shared()->caFile().c_str(), "r");
+        if (file == nullptr) return false;
+        X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+        std::fclose(file);
+        if (cert == nullptr) return false;
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(clientContextVerifying()->sslContext()), cert);
+        X509_free(cert);
+        return true;
+    }();
+    return trusted;
 }
 
 } // namespace cloudsim

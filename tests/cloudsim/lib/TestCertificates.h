@@ -41,4 +41,8 @@ private:
     ServerCertificate m_server;
 };
 
+// Adds the shared test CA to the collector's process-wide verifying client
+// context (the one its https sessions use); false when the CA cannot be read.
+bool trustSharedCaInVerifyingContext();
+
 } // namespace cloudsim

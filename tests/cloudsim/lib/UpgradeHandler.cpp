@@ -1,5 +1,7 @@
 #include "cloudsim/lib/UpgradeHandler.h"
 
+#include <openssl/rand.h>
+
 #include <chrono>
 #include <sstream>
 
@@ -16,6 +18,7 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include "cloudsim/lib/CloudLinkFrames.h"
 #include "cloudsim/lib/CloudLinkHeaders.h"
 #include "cloudsim/lib/ServerFrames.h"
 #include "cloudsim/lib/SignedTokenCheck.h"
@@ -76,6 +79,23 @@ int64_t nowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+std::string freshAgentId() {
+    unsigned char bytes[16];
+    RAND_bytes(bytes, sizeof(bytes));
+    static const char* kHex = "0123456789abcdef";
+    std::string id;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+        id += kHex[bytes[i] >> 4];
+        id += kHex[bytes[i] & 0x0f];
+    }
+    return id;
+}
+
+bool isAgentIdPath(const std::string& path) {
+    return path.size() >= 7 && path.compare(path.size() - 7, 7, "/agents") == 0;
 }
 
 void closeWithoutAnswer(Poco::Net::HTTPServerRequest& request) {
@@ -141,10 +161,45 @@ void UpgradeHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::
     m_state->changed.notify_all();
 }
 
+void UpgradeHandler::serveAgentIdRequest(Poco::Net::HTTPServerResponse& response, std::size_t index,
+                                         const ConnectionRecord& record, const SimScript& script,
+                                         const UpgradeFault& fault) {
+    auto answer = [&](int status, const std::string& location, const std::string& body) {
+        const auto code = static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status);
+        response.setStatusAndReason(code, Poco::Net::HTTPResponse::getReasonForStatus(code));
+        if (!location.empty()) response.set("Location", location);
+        response.setKeepAlive(false);
+        response.setContentLength(static_cast<std::streamsize>(body.size()));
+        m_state->update(index, [status](ConnectionRecord& r) { r.answeredStatus = status; });
+        response.send().write(body.data(), static_cast<std::streamsize>(body.size())).flush();
+    };
+    if (fault.kind == UpgradeFault::Kind::Status) {
+        answer(fault.status, fault.location, "");
+        return;
+    }
+    if (fault.kind == UpgradeFault::Kind::Drop || fault.kind == UpgradeFault::Kind::Silence) return;
+    if (!isAgentIdPath(record.path) || record.header("Content-Length") != "0") {
+        answer(400, "", "");
+        return;
+    }
+    if (script.checkToken && !record.tokenValid) {
+        answer(401, "", "");
+        return;
+    }
+    if (script.customAgentIdBody) {
+        answer(200, "", script.agentIdBody);
+        return;
+    }
+    const std::string id = freshAgentId();
+    m_state->update(index, [&id](ConnectionRecord& r) { r.issuedAgentId = id; });
+    answer(200, "", newAgentIdBody(id));
+}
+
 void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     SimScript script = m_state->scriptCopy();
 
     ConnectionRecord record;
+    record.arrived = std::chrono::steady_clock::now();
     record.method = request.getMethod();
     record.target = request.getURI();
     record.path = Poco::URI(request.getURI()).getPath();
@@ -196,6 +251,11 @@ void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
         response.setContentLength(static_cast<std::streamsize>(body.size()));
         response.send() << body << std::flush;
     };
+
+    if (record.method == Poco::Net::HTTPRequest::HTTP_POST) {
+        serveAgentIdRequest(response, index, record, script, fault);
+        return;
+    }
 
     std::string key = request.get("Sec-WebSocket-Key", "");
     switch (fault.kind) {

@@ -18,6 +18,9 @@ public:
 
 private:
     void serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    // "POST <base>/agents": a new agent id, or the scripted answer.
+    void serveAgentIdRequest(Poco::Net::HTTPServerResponse& response, std::size_t index,
+                             const ConnectionRecord& record, const SimScript& script, const UpgradeFault& fault);
 
     std::shared_ptr<CloudSimState> m_state;
 };

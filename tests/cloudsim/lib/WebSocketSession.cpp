@@ -6,6 +6,8 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Timespan.h>
 
+#include "cloudsim/lib/CloudLinkFrames.h"
+#include "cloudsim/lib/CloudLinkHeaders.h"
 #include "cloudsim/lib/LoginFraming.h"
 #include "cloudsim/lib/SignedTokenCheck.h"
 
@@ -100,16 +102,53 @@ bool WebSocketSession::takeLoginResponse(const std::string& payload) {
     return true;
 }
 
+bool WebSocketSession::takeCloudFrame(const std::string& payload) {
+    CloudFrameRecord frame;
+    const bool decoded = decodeCloudFrame(payload, frame);
+    if (!decoded) return false;
+    int64_t confirmSequence = 0;
+    int64_t confirmReceived = 0;
+    bool confirm = false;
+    {
+        // The script of the moment: a test may stop confirming mid-connection.
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        enterIntoLedger(m_state->ledger, frame);
+        if (m_script.recordFrames) m_state->records[m_index].cloudFrames.push_back(frame);
+        confirm = m_state->script.cloudAcks;
+        if (confirm) {
+            confirmSequence = ++m_state->ledger.cloudSequence;
+            confirmReceived = m_state->ledger.highestPremise;
+            m_state->ledger.lastConfirmed = confirmReceived;
+        }
+    }
+    m_state->changed.notify_all();
+    if (confirm) {
+        send(cloudSequenceBlock(confirmSequence, confirmReceived), Poco::Net::WebSocket::FRAME_BINARY);
+    }
+    return true;
+}
+
 void WebSocketSession::run() {
     Poco::Net::WebSocket& socket = m_live->socket;
+    int64_t association = 0;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->live[m_index] = m_live;
+        m_cloudLink = isCloudLinkPath(m_state->records[m_index].path);
+        association = associationIdOf(m_state->records[m_index].header("Kesto-Association"));
     }
     m_state->changed.notify_all();
     try {
         socket.setReceiveTimeout(Poco::Timespan(10, 0));
         startLogin();
+        if (m_cloudLink && m_script.associateOnConnect) {
+            int64_t highest = -1;
+            {
+                std::lock_guard<std::mutex> lock(m_state->mutex);
+                highest = m_state->ledger.lastConfirmed;
+            }
+            send(associateBlock(association, highest), Poco::Net::WebSocket::FRAME_BINARY);
+        }
         Poco::Buffer<char> buffer(0);
         while (true) {
             if (stopping()) {
@@ -151,8 +190,8 @@ void WebSocketSession::run() {
                 break;
             }
             if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
-                // Answered before it is recorded: a test that saw the ping
-                // knows its pong is ahead of any frame it sends next.
+                // Recorded after the pong left: a test that sees the ping
+                // recorded and then sends a frame finds it behind the pong.
                 send(payload, kPong);
                 m_state->update(m_index, [&](ConnectionRecord& r) { r.pings.push_back(payload); });
                 continue;
@@ -161,6 +200,10 @@ void WebSocketSession::run() {
                 continue;
             }
             if (takeLoginResponse(payload)) {
+                continue;
+            }
+            // A frame that is no numbered v1 block is echoed like on any other path.
+            if (m_cloudLink && opcode == Poco::Net::WebSocket::FRAME_OP_BINARY && takeCloudFrame(payload)) {
                 continue;
             }
             if (m_script.echo) {

@@ -27,6 +27,9 @@ private:
     void send(const std::string& payload, int flags);
     bool stopping();
     bool readable(Poco::Net::WebSocket& socket);
+    // The cloud link's side of a binary frame: record, ledger, confirmation;
+    // false when the frame is no numbered v1 block.
+    bool takeCloudFrame(const std::string& payload);
 
     std::shared_ptr<CloudSimState> m_state;
     std::size_t m_index;
@@ -34,6 +37,7 @@ private:
     SimScript m_script;
     std::string m_challenge;
     bool m_awaitingResponse = false;
+    bool m_cloudLink = false;
 };
 
 } // namespace cloudsim

@@ -1,0 +1,33 @@
+#include "agentlib/cloud/BootId.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "agentlib/cloud/Authentication.h"
+#include "agentlib/core/AgentHelpers.h"
+#include "agentlib/core/Assert.h"
+#include "agentlib/core/Config.h"
+
+std::string randomUuid() {
+    unsigned char bytes[16];
+    Auth::randomBytes(bytes, sizeof(bytes));
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    const std::string hex = Auth::toHex(bytes, sizeof(bytes));
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20, 12);
+}
+
+std::string bootUuid() {
+    static const std::string id = [] {
+        std::string drawn = randomUuid();
+        SYSTEM_ASSERT(isUuid(drawn));
+        try {
+            config().set("bootUUID", drawn);
+        } catch (const std::exception&) {
+            // Display only: the link sends the id from memory.
+        }
+        return drawn;
+    }();
+    return id;
+}

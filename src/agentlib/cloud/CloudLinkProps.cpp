@@ -1,0 +1,13 @@
+#include "agentlib/cloud/CloudLinkProps.h"
+
+#include "agentlib/cloud/AgentIdActor.h"
+#include "agentlib/cloud/WebSocketActor.h"
+#include "agentlib/cloud/WebSocketReceiver.h"
+#include "agentlib/core/ActorProps.h"
+#include "agentlib/net/WebSocketNB.h"
+
+void registerCloudLinkProps() {
+    ActorProps::webSocket =
+        &WebSocketActor<Poco::Net::WebSocketNB, WebSocketReceiver<Poco::Net::WebSocketNB>>::props;
+    ActorProps::agentIdActor = &AgentIdActor::props;
+}

@@ -1,0 +1,436 @@
+#include "agentlib/cloud/WebSocketActor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/DNS.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/URI.h>
+#include <Poco/URIStreamFactory.h>
+
+#include "agentlib/actor/ActorCell.h"
+#include "agentlib/actor/SystemMessage.h"
+#include "agentlib/cloud/Association.h"
+#include "agentlib/cloud/Authentication.h"
+#include "agentlib/cloud/BootId.h"
+#include "agentlib/cloud/NetworkInterfaces.h"
+#include "agentlib/cloud/WebSocketReceiver.h"
+#include "agentlib/cloud/WebSocketTrace.h"
+#include "agentlib/core/ActorAbortException.h"
+#include "agentlib/core/AgentHelpers.h"
+#include "agentlib/core/Config.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/core/PlatformInfo.h"
+#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/net/BaseWebSocket.h"
+#include "agentlib/net/WebSocketNB.h"
+
+namespace {
+
+constexpr int kBinaryFrame = int(Poco::Net::WebSocketNB::FRAME_FLAG_FIN) | int(Poco::Net::WebSocketNB::FRAME_OP_BINARY);
+// Device data waits for no batch; HTTP answers only when the period is long.
+constexpr int32_t kLongSendPeriodMs = 500;
+
+std::atomic<uint32_t> g_receivers{0};
+
+std::string hostName() {
+    try {
+        return Poco::Net::DNS::hostName();
+    } catch (const Poco::Exception&) {
+        return {};
+    }
+}
+
+MessagePtr premiseRecord(int64_t sequence, int64_t received) {
+    auto message = newMessage(0);
+    message->ctx.mutable_gate_session()->set_id(0);
+    GateSequence* premise = message->protocol.mutable_v1()->mutable_gate()->mutable_premise_sequence();
+    premise->set_sequence(sequence);
+    premise->set_received(received);
+    return message;
+}
+
+void ackAll(SentBatch& batch) {
+    for (const ActorRef& target : batch.ackTargets) {
+        if (target) target->tell(Actor::self(), Message::Ack);
+    }
+    batch.ackTargets.clear();
+}
+
+} // namespace
+
+template <class S, class R>
+const MessagePtr WebSocketActor<S, R>::DoEstablish = std::make_shared<SingletonMessage>("DoEstablish");
+template <class S, class R>
+const MessagePtr WebSocketActor<S, R>::DoShutdown = std::make_shared<SingletonMessage>("DoShutdown");
+template <class S, class R>
+const MessagePtr WebSocketActor<S, R>::DoSend = std::make_shared<SingletonMessage>("DoSend");
+template <class S, class R>
+const MessagePtr WebSocketActor<S, R>::DoPing = std::make_shared<SingletonMessage>("DoPing");
+
+template <class S, class R>
+Props WebSocketActor<S, R>::props(const std::string& url, const std::string& secret, const std::string& parentDomain,
+                                  const std::string& parentUuid, const std::string& agentId,
+                                  std::shared_ptr<Association> association) {
+    return Props([=]() -> Actor* {
+        return new WebSocketActor<S, R>(url, secret, parentDomain, parentUuid, agentId, association);
+    });
+}
+
+template <class S, class R>
+WebSocketActor<S, R>::WebSocketActor(std::string url, std::string secret, std::string parentDomain,
+                                     std::string parentUuid, std::string agentId,
+                                     std::shared_ptr<Association> association)
+    : m_url(std::move(url)),
+      m_secret(std::move(secret)),
+      m_parentDomain(std::move(parentDomain)),
+      m_parentUuid(std::move(parentUuid)),
+      m_agentId(std::move(agentId)),
+      m_association(std::move(association)),
+      m_redirects(static_cast<uint32_t>(std::max(config().getInt("max-uri-redirects"), 0))) {}
+
+template <class S, class R>
+WebSocketActor<S, R>::~WebSocketActor() noexcept(false) = default;
+
+template <class S, class R>
+int64_t WebSocketActor<S, R>::connectTimeoutMs() const {
+    return webSocketConnectTimeoutMs(config().getInt("websocket.connect-timeout"));
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::preStart() {
+    m_sendPeriod = config().getInt("WebSocket.send-period");
+    m_maxSentQueueBytes = static_cast<uint64_t>(std::max(config().getInt("WebSocket.max-sent-queue-bytes"), 0));
+    m_backoff.init(config().getInt("max-retries"), static_cast<uint64_t>(config().getInt("min-backoff-interval")),
+                   static_cast<uint64_t>(config().getInt("max-backoff-interval")));
+    // Nothing sent on a fresh association: frames of an older one go.
+    if (m_association->m_currSequence.load() == 0) {
+        m_association->purge(std::numeric_limits<int64_t>::max(), ackAll);
+    }
+    tellAfter(self(), DoEstablish, m_backoff.skew(), self());
+    if (logLevel() >= 6) log(6, "Opening websocket " + m_url);
+    if (!isSecureScheme(Poco::URI(m_url).getScheme()) && logLevel() >= 4) {
+        // The cloud's commands run here and device sessions open on its
+        // word: over plain http nobody checked who the peer is.
+        log(4, "tenant URL is not https, the cloud link is not authenticated: " + m_url);
+    }
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::postStop() {
+    close(false);
+    // What is still pending becomes one more kept batch, for a later replay.
+    sendQueued();
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::terminated() {
+    if (sender() && sender() == m_receiver) close(true);
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::receive(std::shared_ptr<Message const> message) {
+    try {
+        handle(message);
+    } catch (const Poco::Exception& error) {
+        if (logLevel() >= 4) log(4, "WebSocket exception: " + error.displayText());
+        if (m_closed) throw;
+        m_closed = true;
+        close(true);
+    }
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::handle(const MessagePtr& message) {
+    if (message->id == Message::kSystemId) {
+        Actor::receive(message); // a watched actor's end
+        return;
+    }
+    if (message == DoEstablish) {
+        openWebSocket();
+        return;
+    }
+    if (message == DoSend) {
+        m_sendScheduled = false;
+        sendQueued();
+        return;
+    }
+    if (message == DoPing) {
+        sendPing();
+        return;
+    }
+    if (message == DoShutdown) {
+        if (logLevel() >= 4) log(4, "WebSocket forced shutdown for " + m_url);
+        close(true);
+        return;
+    }
+    const ActorRef from = sender();
+    if (from && from == m_receiver) {
+        // Cloud messages are only passed on; the receiver drops internal ones.
+        tell(parent(), message, self());
+        return;
+    }
+    const InternalMsg& internal = message->v1().internal();
+    if (message->v1().has_internal() && internal.has_websocket_control()) {
+        if (from == parent()) control(internal.websocket_control());
+        return;
+    }
+    if (message->v1().has_internal() && internal.has_selecter()) {
+        if (internal.selecter().ops() == 0) {
+            connectionError("timeout");
+        } else {
+            continueConnect();
+        }
+        return;
+    }
+    if (message->v1().has_internal() && internal.has_singleton()) return;
+    outbound(message);
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::openWebSocket() {
+    const uint64_t unack = m_association->unackBytes();
+    if (m_maxSentQueueBytes <= unack) {
+        throw ActorAbortException("sent queue limit reached " + m_association->toString());
+    }
+    const std::string boot = bootUuid();
+    const Poco::URI target(m_url + "/agents/" + m_agentId + "/api");
+    NetworkInterfaceInfo identity;
+    if (!primaryInterface(identity)) {
+        connectionError("could not find any network interfaces");
+        return;
+    }
+    const std::string version = agentVersion();
+    auto request = std::make_shared<Poco::Net::HTTPRequest>(Poco::Net::HTTPRequest::HTTP_GET, target.getPath(),
+                                                            Poco::Net::HTTPMessage::HTTP_1_1);
+    request->set("Kesto-Version", version);
+    request->set("Kesto-OS-Version", osName());
+    request->set("Kesto-Hostname", hostName());
+    request->set("Kesto-Machine-Arch", compilerName() + "-" + machineArch());
+    request->set("Kesto-Agent-Version", version);
+    request->set("Kesto-Agent-Protocol", "2");
+    request->set("Kesto-Agent-Type", config().getString("agent-type"));
+    request->set("Kesto-Agent-Boot-UUID", boot);
+    request->set("Kesto-IPv4-Address", identity.address.toString());
+    request->set("Kesto-IPv4-Subnet", std::to_string(identity.prefix));
+    request->set("Kesto-MAC-Address", identity.mac);
+    request->set("Kesto-Agent-Interfaces", defaultInterfacesName());
+    request->set("Kesto-Association", std::to_string(m_association->m_id.load()) + " " +
+                                          std::to_string(m_association->m_receivedCloudToPremise.load()));
+    if (!m_parentDomain.empty()) {
+        request->set("Kesto-Agent-Shared-Parent-Domain", m_parentDomain);
+        request->set("Kesto-Agent-Shared-Parent-UUID", m_parentUuid);
+    }
+    Poco::Net::HTTPBasicCredentials(Auth::signedToken(m_secret), "").authenticate(*request);
+    m_link.open(target, request, static_cast<int>(connectTimeoutMs()));
+    continueConnect();
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::continueConnect() {
+    if (!m_link.opened() || m_link.connected() || m_closed) return;
+    try {
+        m_redirects.checkLimit(m_url);
+        if (!m_link.step()) return;
+    } catch (const Poco::URIRedirection& redirection) {
+        followRedirection(redirection.uri());
+        return;
+    } catch (const Poco::TooManyURIRedirectsException& error) {
+        connectionError(error.displayText());
+        return;
+    } catch (const Poco::Net::WebSocketException& error) {
+        const int override = httpStatusBackoff(static_cast<unsigned>(m_link.lastStatus()));
+        if (override != 0) {
+            m_backoff.init(config().getInt("max-retries"), static_cast<uint64_t>(override),
+                           static_cast<uint64_t>(override));
+        }
+        connectionError(error.displayText());
+        return;
+    } catch (const Poco::Exception& error) {
+        connectionError(error.displayText());
+        return;
+    }
+    if (logLevel() >= 6) log(6, "WebSocket connected for " + m_url);
+    m_receiver = actorOf(R::props(m_link.socket(), m_link.turn(), m_url, m_association),
+                         "WsReceiver" + std::to_string(g_receivers.fetch_add(1)));
+    watch(m_receiver);
+    tellParent(AgentProtobuf::CONNECTED);
+    tell(self(), DoPing, self());
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::followRedirection(const std::string& location) {
+    Poco::URI next;
+    try {
+        // A relative Location is resolved against the request; a downgrade
+        // from https to http is refused (the request carries the token).
+        next = m_redirects.follow(Poco::URI(m_url + "/agents/" + m_agentId + "/api"), location);
+    } catch (const Poco::Exception& error) {
+        connectionError(error.displayText());
+        return;
+    }
+    // Only scheme and authority are kept: the path is always the link's own.
+    m_url = next.getScheme() + "://" + next.getAuthority();
+    tell(self(), DoEstablish, self());
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::connectionError(const std::string& reason) {
+    const uint64_t delay = m_backoff.next();
+    logAttempt("WebSocket connection error: " + reason + " for " + m_url + " retry in " + std::to_string(delay) +
+               "ms");
+    // Each retry may follow a full chain of redirections again; otherwise one
+    // long chain would leave the actor failing for good.
+    m_redirects.reset();
+    tellAfter(self(), DoEstablish, static_cast<int64_t>(delay), self());
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::control(const WebSocketControl& control) {
+    if (control.op() == WebSocketControl::SHUTDOWN) {
+        tell(self(), DoShutdown, self());
+        return;
+    }
+    const int64_t upTo = control.has_seq() ? control.seq() : std::numeric_limits<int64_t>::max();
+    const bool debug = logLevel() >= 7;
+    if (debug) log(7, "PURGE " + std::to_string(upTo));
+    m_association->purge(upTo, [debug](SentBatch& batch) {
+        if (debug) log(7, "PURGE dropping " + std::to_string(batch.sequence));
+        // The frame is confirmed or given up: its producers wait no longer.
+        ackAll(batch);
+    });
+    if (control.op() != WebSocketControl::REPLAY) return;
+    if (debug) {
+        log(7, "REPLAY " + std::to_string(control.seq()) + " sz " + std::to_string(m_association->batchCount()));
+    }
+    m_association->forEachBatch([this](SentBatch& batch) { writeBatch(batch); });
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::outbound(const MessagePtr& message) {
+    if (!message->actors.empty() || message->id == Message::kSystemId || message->id == Message::kInternalId) {
+        if (logLevel() >= 3) {
+            log(3, "Attempt to send invalid message to cloud: " + std::to_string(message->id) + " " +
+                       debugString(message->protocol));
+        }
+        return;
+    }
+    if (!m_link.opened()) return;
+    enqueue(message);
+}
+
+template <class S, class R>
+bool WebSocketActor<S, R>::sendsAtOnce(const AgentMsg& message) const {
+    switch (message.msg_case()) {
+    case AgentMsg::kTcpEvent:
+        return message.tcp_event().has_received();
+    case AgentMsg::kUdpEvent:
+        return message.udp_event().has_received();
+    case AgentMsg::kSsh:
+        return message.ssh().has_channel_message() && message.ssh().channel_message().msg().has_result();
+    case AgentMsg::kHttpMessage: {
+        const HttpMessage& http = message.http_message();
+        return m_sendPeriod >= kLongSendPeriodMs && (http.has_response() || http.has_chunked_response_start() ||
+                                                     http.has_message_chunk() || http.has_chunked_message_end());
+    }
+    default:
+        return false;
+    }
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::enqueue(const MessagePtr& message) {
+    m_pending.push_back(message);
+    if (sendsAtOnce(message->v1())) {
+        sendQueued();
+    } else if (!m_sendScheduled) {
+        tellAfter(self(), DoSend, m_sendPeriod, self());
+        m_sendScheduled = true;
+    }
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::sendQueued() {
+    if (m_pending.empty()) return;
+    const int64_t sequence = m_association->nextSequence();
+    const int64_t received = m_association->m_receivedCloudToPremise.load();
+    MessagePtr premise = premiseRecord(sequence, received);
+    if (logLevel() >= 7) {
+        log(7, "send PremiseSequence(seq=" + std::to_string(sequence) + ",recd=" + std::to_string(received) + ") " +
+                   m_association->toString());
+    }
+    SentBatch batch;
+    batch.sequence = sequence;
+    // The producer's one acknowledgement goes out when the frame is written,
+    // not also when the message is released here.
+    for (const MessagePtr& message : m_pending) {
+        if (ActorRef target = message->takeAckTarget()) batch.ackTargets.push_back(std::move(target));
+    }
+    writeV1Frame(premise, m_pending, batch.frame);
+    logWebSocketTrace('<', batch.frame.size(), m_pending);
+    m_pending.clear();
+    const uint64_t unack = m_association->append(std::move(batch));
+    if (m_maxSentQueueBytes <= unack && m_association->takeLimitWarning() && logLevel() >= 4) {
+        log(4, "unacknowledged bytes exceed limit " + std::to_string(m_maxSentQueueBytes) + ": " +
+                   m_association->toString());
+    }
+    m_association->forEachBatch([this, sequence](SentBatch& kept) {
+        if (kept.sequence == sequence) writeBatch(kept);
+    });
+    if (m_maxSentQueueBytes <= unack && m_link.connected() && !m_closed) {
+        // Unbounded growth while the cloud confirms nothing: end the link;
+        // the next connect attempt refuses and the agent starts afresh.
+        close(true);
+    }
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::writeBatch(SentBatch& batch) {
+    if (m_closed || !m_link.connected()) return;
+    m_link.sendFrame(batch.frame.data(), static_cast<int>(batch.frame.size()), kBinaryFrame);
+    ackAll(batch);
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::sendPing() {
+    if (m_closed || !m_link.connected()) return;
+    if (logLevel() >= 7) log(7, "sending ping " + std::to_string(m_link.pingCount()));
+    m_link.sendPing();
+    tellAfter(self(), DoPing, config().getInt("WebSocket.ping-interval"), self());
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::close(bool notify) {
+    if (!m_closed && m_link.connected()) {
+        try {
+            m_link.shutdown();
+        } catch (const Poco::Exception& error) {
+            if (logLevel() >= 7) log(7, "close frame not sent: " + error.displayText());
+        }
+    }
+    m_closed = true;
+    m_redirects.reset();
+    if (m_receiver) {
+        // After DISCONNECTED no cloud message may reach the agent from this link.
+        tell(m_receiver, Actor::POISON_PILL, self());
+    }
+    if (notify && !m_disconnectReported) {
+        m_disconnectReported = true;
+        tellParent(AgentProtobuf::DISCONNECTED);
+    }
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::tellParent(AgentProtobuf::Op op) {
+    auto message = newMessage(Message::kInternalId);
+    message->ctx.mutable_gate_session()->set_id(Message::kInternalId);
+    message->protocol.mutable_v1()->mutable_internal()->mutable_agent()->set_op(op);
+    tell(parent(), message, self());
+}
+
+template class WebSocketActor<Poco::Net::WebSocketNB, WebSocketReceiver<Poco::Net::WebSocketNB>>;

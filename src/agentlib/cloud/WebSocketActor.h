@@ -1,0 +1,90 @@
+#pragma once
+// The cloud link of one agent actor: opens the authenticated WebSocket to
+// "<tenant>/agents/<id>/api" with the collector's identity headers, pings it,
+// hands every cloud message its receiver child decodes to the agent (its
+// parent), and sends what the agent gives it in batches: one binary frame per
+// "WebSocket.send-period" (device data and SSH results at once), each
+// starting with a premise-sequence record and kept in the association until
+// the cloud confirms it. Carries out the agent's PURGE, REPLAY, RESET and
+// SHUTDOWN; reports CONNECTED and DISCONNECTED. It never reconnects after a
+// close: the agent creates a new one.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentlib/actor/Actor.h"
+#include "agentlib/core/ConnectionAttemptManager.h"
+#include "agentlib/core/ExponentialBackoff.h"
+#include "agentlib/net/WebSocketLink.h"
+#include "agentlib/net/WebSocketRedirects.h"
+
+class Association;
+struct SentBatch;
+namespace Poco {
+class Exception;
+}
+
+template <class S, class R>
+class WebSocketActor : public Actor, public ConnectionAttemptManager {
+public:
+    using Actor::receive;
+
+    static Props props(const std::string& url, const std::string& secret, const std::string& parentDomain,
+                       const std::string& parentUuid, const std::string& agentId,
+                       std::shared_ptr<Association> association);
+
+    WebSocketActor(std::string url, std::string secret, std::string parentDomain, std::string parentUuid,
+                   std::string agentId, std::shared_ptr<Association> association);
+
+    void preStart() override;
+    void postStop() override;
+    void receive(std::shared_ptr<Message const> message) override;
+    void terminated() override;
+    ~WebSocketActor() noexcept(false) override;
+
+    // The timer ticks, compared by identity.
+    static const MessagePtr DoEstablish;
+    static const MessagePtr DoShutdown;
+    static const MessagePtr DoSend;
+    static const MessagePtr DoPing;
+
+protected:
+    // The limit of each wait of the handshake (from "websocket.connect-timeout").
+    virtual int64_t connectTimeoutMs() const;
+
+private:
+    void handle(const MessagePtr& message);
+    void openWebSocket();
+    void continueConnect();
+    void followRedirection(const std::string& location);
+    void connectionError(const std::string& reason);
+    void control(const WebSocketControl& control);
+    void outbound(const MessagePtr& message);
+    void enqueue(const MessagePtr& message);
+    bool sendsAtOnce(const AgentMsg& message) const;
+    void sendQueued();
+    void writeBatch(SentBatch& batch);
+    void sendPing();
+    void close(bool notify);
+    void tellParent(AgentProtobuf::Op op);
+
+    std::string m_url;
+    std::string m_secret;
+    std::string m_parentDomain;
+    std::string m_parentUuid;
+    std::string m_agentId;
+    std::shared_ptr<Association> m_association;
+    ActorRef m_receiver;
+    ExponentialBackoff m_backoff;
+    WebSocketLink<S> m_link;
+    int32_t m_sendPeriod = 250;
+    std::vector<MessagePtr> m_pending;
+    bool m_sendScheduled = false;
+    bool m_closed = false;
+    // The receiver's end after a close must not report a second DISCONNECTED.
+    bool m_disconnectReported = false;
+    WebSocketRedirects m_redirects;
+    uint64_t m_maxSentQueueBytes = 0;
+};

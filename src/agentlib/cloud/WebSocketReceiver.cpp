@@ -1,0 +1,175 @@
+#include "agentlib/cloud/WebSocketReceiver.h"
+
+#include <algorithm>
+
+#include <Poco/Exception.h>
+#include <Poco/Timespan.h>
+
+#include "agentlib/actor/ActorCell.h"
+#include "agentlib/cloud/Association.h"
+#include "agentlib/cloud/WebSocketTrace.h"
+#include "agentlib/core/Assert.h"
+#include "agentlib/core/Config.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/net/SelecterBase.h"
+#include "agentlib/net/WebSocketNB.h"
+
+namespace {
+
+constexpr int kRead = SelecterMessage::READ;
+constexpr int kOpBinary = Poco::Net::WebSocketNB::FRAME_OP_BINARY;
+constexpr int kOpClose = Poco::Net::WebSocketNB::FRAME_OP_CLOSE;
+constexpr int kOpPong = Poco::Net::WebSocketNB::FRAME_OP_PONG;
+// One buffer per link; a larger setting is taken for this.
+constexpr int32_t kMaxBufferKb = 64 * 1024;
+
+} // namespace
+
+template <class S>
+Props WebSocketReceiver<S>::props(std::shared_ptr<S> socket, std::shared_ptr<WebSocketTurn> turn,
+                                  const std::string& url, std::shared_ptr<Association> association) {
+    return Props([socket, turn, url, association]() -> Actor* {
+        return new WebSocketReceiver<S>(socket, turn, url, association);
+    });
+}
+
+template <class S>
+WebSocketReceiver<S>::WebSocketReceiver(std::shared_ptr<S> socket, std::shared_ptr<WebSocketTurn> turn,
+                                        std::string url, std::shared_ptr<Association> association)
+    : m_webSocket(std::move(socket), std::move(turn)),
+      m_url(std::move(url)),
+      m_association(std::move(association)),
+      m_receiveTimeout(config().getInt("websocket.receive-timeout")) {}
+
+template <class S>
+WebSocketReceiver<S>::~WebSocketReceiver() noexcept(false) = default;
+
+template <class S>
+void WebSocketReceiver<S>::preStart() {
+    m_bufferSize = std::clamp(config().getInt("WebSocket.receive-buffer-kb"), 1, kMaxBufferKb) * 1024;
+    m_buffer.assign(static_cast<size_t>(m_bufferSize), '\0');
+    // A frame that stops half-way holds the reader (and the link's turn) no longer than this.
+    if (m_receiveTimeout > 0) m_webSocket.socket()->setReceiveTimeout(Poco::Timespan(m_receiveTimeout, 0));
+    requestRead();
+}
+
+template <class S>
+void WebSocketReceiver<S>::postStop() {
+    const int64_t lag = m_association->lag();
+    if (lag > 1 && logLevel() >= 6) {
+        log(6, "Websocket receive stopped with sequence lag " + m_association->toString());
+    }
+}
+
+template <class S>
+void WebSocketReceiver<S>::requestRead() {
+    if (m_stopped) return;
+    if (m_webSocket.buffered() > 0) {
+        // Frames already decrypted by the TLS layer, or buffered behind the
+        // last one, never make the socket readable: read them from here.
+        if (!m_localPending) {
+            m_localPending = true;
+            auto nudge = newMessage(Message::kInternalId);
+            nudge->protocol.mutable_v1()->mutable_internal()->mutable_selecter()->set_ops(kRead);
+            tell(self(), nudge, self());
+        }
+        return;
+    }
+    SelecterBase::select(m_webSocket.socket(), kRead, m_receiveTimeout > 0 ? m_receiveTimeout * 1000LL : -1);
+}
+
+template <class S>
+void WebSocketReceiver<S>::receive(const SelecterMessage& reply) {
+    const bool local = sender() == self();
+    if (local) m_localPending = false;
+    if (m_stopped) return;
+    if (!local && reply.ops() == 0) {
+        if (logLevel() >= 3) log(3, "websocket receiver timed out");
+        stop();
+        return;
+    }
+    ACTOR_ASSERT(reply.ops() & SelecterMessage::READ);
+    {
+        BlockingSection blocking;
+        for (int frames = 0; frames < kFramesPerPass; ++frames) {
+            if (!readFrame()) return;
+            if (m_webSocket.buffered() <= 0) break;
+        }
+    }
+    requestRead();
+}
+
+template <class S>
+bool WebSocketReceiver<S>::readFrame() {
+    int flags = 0;
+    int n = 0;
+    try {
+        n = m_webSocket.receiveFrame(m_buffer.data(), m_bufferSize, flags);
+    } catch (const Poco::Exception& error) {
+        // A frame larger than the buffer, a broken frame, a time-out inside a
+        // frame or a TLS error: the link is unusable from here on.
+        if (logLevel() >= 4) log(4, "websocket read failed for " + m_url + ": " + error.displayText());
+        stop();
+        return false;
+    }
+    const int opcode = flags & 0x0f;
+    if (n < 0 || (n == 0 && flags == 0) || opcode == kOpClose) {
+        if (logLevel() >= 6) log(6, "Remote closed connection for " + m_url);
+        stop();
+        return false;
+    }
+    if (opcode == kOpBinary) {
+        deliverBlocks(m_buffer.data(), n, flags);
+        return !m_stopped;
+    }
+    if (opcode == kOpPong) {
+        if (logLevel() >= 7 && n >= 4) {
+            const auto* b = reinterpret_cast<const unsigned char*>(m_buffer.data());
+            const uint32_t counter = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+            log(7, "Received pong " + std::to_string(counter));
+        }
+        return true;
+    }
+    if (logLevel() >= 6) log(6, "Ignoring websocket frame type " + frameFlagsText(flags) + " for " + m_url);
+    return true;
+}
+
+template <class S>
+void WebSocketReceiver<S>::deliverBlocks(const char* data, int size, int flags) {
+    const char* p = data;
+    int remaining = size;
+    while (remaining > 0) {
+        std::vector<MessagePtr> messages;
+        const int64_t used = readV1Frame(messages, p, static_cast<size_t>(remaining));
+        if (used < 0) {
+            if (logLevel() >= 4) {
+                log(4, "failed deserialize size " + std::to_string(remaining) + " flags 0x" + frameFlagsText(flags) +
+                           " for " + m_url);
+            }
+            stop();
+            return;
+        }
+        logWebSocketTrace('>', static_cast<size_t>(used), messages);
+        for (const MessagePtr& message : messages) {
+            const AgentMsg& payload = message->v1();
+            // Internal messages drive the link and the agent; the cloud may
+            // not send them.
+            if (payload.msg_case() == AgentMsg::MSG_NOT_SET || payload.msg_case() == AgentMsg::kInternal) {
+                logUnhandled(this, message);
+            } else {
+                tell(parent(), message, self());
+            }
+        }
+        p += used;
+        remaining -= static_cast<int>(used);
+    }
+}
+
+template <class S>
+void WebSocketReceiver<S>::stop() {
+    m_stopped = true;
+    tell(self(), Actor::POISON_PILL, self());
+}
+
+template class WebSocketReceiver<Poco::Net::WebSocketNB>;

@@ -1,0 +1,53 @@
+#pragma once
+// The reading half of the cloud link: waits for the socket through the
+// select actor, reads frames, decodes the v1 blocks of binary frames and
+// tells each cloud message to its parent (the cloud WebSocket actor). It
+// stops itself when the link goes quiet past the receive time-out, the peer
+// closes, a read fails or a block does not decode; the parent watches it and
+// closes the link. Everything decoded before a bad block is delivered.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentlib/actor/Actor.h"
+#include "agentlib/net/WebSocketLink.h"
+
+class Association;
+
+template <class S>
+class WebSocketReceiver : public Actor {
+public:
+    using Actor::receive;
+
+    static Props props(std::shared_ptr<S> socket, std::shared_ptr<WebSocketTurn> turn, const std::string& url,
+                       std::shared_ptr<Association> association);
+
+    WebSocketReceiver(std::shared_ptr<S> socket, std::shared_ptr<WebSocketTurn> turn, std::string url,
+                      std::shared_ptr<Association> association);
+
+    void preStart() override;
+    void postStop() override;
+    void receive(const SelecterMessage& reply) override;
+    ~WebSocketReceiver() noexcept(false) override;
+
+    // Frames read back to back before the select actor is asked again.
+    static constexpr int kFramesPerPass = 64;
+
+private:
+    void requestRead();
+    // One frame; false when the receiver stopped.
+    bool readFrame();
+    void deliverBlocks(const char* data, int size, int flags);
+    void stop();
+
+    TurnedSocket<S> m_webSocket;
+    std::string m_url;
+    std::shared_ptr<Association> m_association;
+    int32_t m_receiveTimeout;
+    std::vector<char> m_buffer;
+    int32_t m_bufferSize = 0;
+    bool m_localPending = false;
+    bool m_stopped = false;
+};
