@@ -51,7 +51,14 @@ bool operator==(InetAddr const& left, InetAddr const& right) {
 }
 
 void printAddressState(std::ostream& stream, NmapPingResult const& result) {
-    stream << toIPAddress(result.address()).toString();
+    // A result for an address that is no IP address (refused at once by the
+    // ping worker) still gets its line.
+    size_t length = result.address().addr().size();
+    if (length == 4 || length == 16) {
+        stream << toIPAddress(result.address()).toString();
+    } else {
+        stream << "?";
+    }
     switch (result.status()) {
         case NmapPingResult::ONLINE:
             stream << "(on) ";

@@ -1,0 +1,35 @@
+#pragma once
+// The ICMP requests the ping worker sends and what it reads from replies.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum class IcmpKind { Echo = 0, Timestamp = 1, Mask = 2 };
+
+// Request type of a kind: 8, 13 or 17.
+int icmpRequestType(IcmpKind kind);
+
+// One request: type, code 0, checksum, identifier (host byte order, as the
+// replies are read back), sequence 0, the kind's payload. Returns the length
+// (12 or 20) written into `buffer`.
+size_t buildIcmpRequest(IcmpKind kind, uint16_t identifier, std::array<unsigned char, 20>& buffer);
+
+// Type, code and identifier of a received datagram; all -1 when it is too
+// short to carry them.
+struct IcmpHeader {
+    int type = -1;
+    int code = -1;
+    int identifier = -1;
+};
+// `withIpHeader`: the datagram starts with the IPv4 header (raw sockets);
+// ping sockets hand over the ICMP message alone.
+IcmpHeader parseIcmpHeader(const unsigned char* data, size_t length, bool withIpHeader);
+
+// "ICMP <direction> <ip> <type>[ (<name>)] <code>[ (<name>)]".
+std::string icmpLogLine(const std::string& direction, const std::string& ip, int type, int code);
+
+// Types that are requests this system sends itself (looped back on local
+// targets).
+bool isIcmpRequestType(int type);

@@ -1,0 +1,16 @@
+#include "agentlib/scan/ScanProps.h"
+
+#include "agentlib/core/ActorProps.h"
+#include "agentlib/scan/NmapMultiPingWorker.h"
+#include "agentlib/scan/NmapPingWorker.h"
+#include "agentlib/scan/NmapScanManager.h"
+#include "agentlib/scan/NmapScanWorker.h"
+#include "agentlib/scan/SubnetMap.h"
+
+void registerScanProps() {
+    ActorProps::nmapPingWorker = [] { return NmapPingWorker::props(); };
+    ActorProps::nmapScanManager = &NmapScanManager::props;
+    ActorProps::nmapScanWorker = &NmapScanWorker::props;
+    ActorProps::nmapMultiPingWorker = &NmapMultiPingWorker::props;
+    ActorProps::subnetMap = &SubnetMap::props;
+}
