@@ -345,6 +345,7 @@ TEST_F(HttpTlsTest, VerificationFollowsSecureSslAndTheNameAsked) {
         {"verifying refuses an unknown issuer", localUrl(unknown.port(), "/hello", "https"), true, false},
         {"verifying refuses another name", localUrl(elsewhere.port(), "/hello", "https", "127.0.0.2"), true, false},
     };
+    setLogLevel(7);
     int id = 500;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,6 +360,8 @@ TEST_F(HttpTlsTest, VerificationFollowsSecureSslAndTheNameAsked) {
             EXPECT_TRUE(isHttpException(*report.message)) << report.message->protocol.ShortDebugString();
         }
     }
+    // The one unverified session is named in a debug line.
+    EXPECT_EQ(m_logger->countContaining("without certificate validation"), 1u);
 }
 
 // ------------------------------------------------------------------ proxy

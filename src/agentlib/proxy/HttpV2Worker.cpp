@@ -1,6 +1,5 @@
 #include "agentlib/proxy/HttpV2Worker.h"
 
-#include <Poco/Error.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
@@ -124,17 +123,9 @@ void HttpV2Worker::receive(const SelecterMessage& reply) {
         stopOnError(V2Exception::HTTP_REQUEST_TIMEOUT, "http connection to " + target() + " timed out");
         return;
     }
-    int error = 0;
-    try {
-        error = finishConnect();
-    } catch (const Poco::Exception& failure) {
-        logConnectFailed(failure.displayText());
-        stopOnError(V2Exception::HTTP_CONNECTION_ATTEMPT_FAILED, failure.displayText());
-        return;
-    }
-    if (error != 0) {
-        logConnectFailed(Poco::Error::getMessage(error));
-        stopOnError(V2Exception::HTTP_CONNECTION_ATTEMPT_FAILED, Poco::Error::getMessage(error));
+    const ConnectOutcome outcome = completeConnect();
+    if (!outcome.connected) {
+        stopOnError(V2Exception::HTTP_CONNECTION_ATTEMPT_FAILED, outcome.text);
         return;
     }
     if (!m_client->socket().impl()->initialized()) {

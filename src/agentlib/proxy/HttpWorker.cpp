@@ -220,23 +220,15 @@ void HttpWorker::receive(const SelecterMessage& reply) {
         connectionFailed();
         return;
     }
-    int error = 0;
-    try {
-        error = finishConnect();
-    } catch (const Poco::Exception& failure) {
-        // The proxy refused its tunnel.
-        logConnectFailed(failure.displayText());
-        if (isRequestSession()) {
-            sendException(failure.displayText());
+    const ConnectOutcome outcome = completeConnect();
+    if (!outcome.connected) {
+        // A refused connect is a failed command for either kind of session;
+        // a refused TLS handshake or tunnel is the request's failure.
+        if (!outcome.refused && isRequestSession()) {
+            sendException(outcome.text);
         } else {
             connectionFailed();
         }
-        return;
-    }
-    if (error != 0) {
-        // Linux reports a refused connect as ready; the pending error tells.
-        logConnectFailed(Poco::Error::getMessage(error));
-        connectionFailed();
         return;
     }
     m_connected = true;
@@ -276,18 +268,22 @@ void HttpWorker::connectionReady() {
 
 // ------------------------------------------------------------------ connection session traffic
 
-void HttpWorker::receive(int, const HttpMessage& message) {
-    if (m_stopping) return;
+bool HttpWorker::readyForTraffic() {
+    if (m_stopping) return false;
     if (!m_client) {
         // Nothing to send it on: the worker was given no connection.
         sendException("no connection");
-        return;
+        return false;
     }
     if (!m_connected) {
         m_early.push_back(currentMessage());
-        return;
+        return false;
     }
-    if (!checkConnection()) return;
+    return checkConnection();
+}
+
+void HttpWorker::receive(int, const HttpMessage& message) {
+    if (!readyForTraffic()) return;
     if (!message.has_request()) {
         unhandled();
         return;
@@ -297,16 +293,7 @@ void HttpWorker::receive(int, const HttpMessage& message) {
 }
 
 void HttpWorker::receive(int id, const TcpCommand& command) {
-    if (m_stopping) return;
-    if (!m_client) {
-        sendException("no connection");
-        return;
-    }
-    if (!m_connected) {
-        m_early.push_back(currentMessage());
-        return;
-    }
-    if (!checkConnection()) return;
+    if (!readyForTraffic()) return;
     switch (command.msg_case()) {
         case TcpCommand::kCloseCommand:
             reportClosed(id, TcpConnectionClosed::CLOSED);

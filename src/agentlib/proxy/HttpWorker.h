@@ -39,6 +39,9 @@ private:
     void sendException(const std::string& text);
     void connectionFailed();
     bool checkConnection();
+    // True when a connection session's message can be served now; otherwise
+    // it was kept until the connection stands, or refused.
+    bool readyForTraffic();
     void reportClosed(int id, TcpConnectionClosed::Reason reason);
     void report(std::shared_ptr<Message> message);
     void stop();

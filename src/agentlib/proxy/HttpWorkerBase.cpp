@@ -1,5 +1,6 @@
 #include "agentlib/proxy/HttpWorkerBase.h"
 
+#include <Poco/Error.h>
 #include <Poco/Net/IPAddress.h>
 
 #include "agentlib/actor/Dispatcher.h"
@@ -41,11 +42,25 @@ void HttpWorkerBase::startConnect(int ops) {
     SelecterBase::select(m_client, ops, m_connectWaitMs);
 }
 
-int HttpWorkerBase::finishConnect() {
-    if (!m_client->secure()) return nonBlocking(*m_client).finishConnect();
-    // The TLS handshake (and a proxy's tunnel) waits on the device.
-    BlockingSection blocking;
-    return nonBlocking(*m_client).finishConnect();
+HttpWorkerBase::ConnectOutcome HttpWorkerBase::completeConnect() {
+    try {
+        int error = 0;
+        if (m_client->secure()) {
+            // The TLS handshake (and a proxy's tunnel) waits on the device.
+            BlockingSection blocking;
+            error = nonBlocking(*m_client).finishConnect();
+        } else {
+            error = nonBlocking(*m_client).finishConnect();
+        }
+        if (error == 0) return {true, false, std::string()};
+        // Linux reports a refused connect as ready; the pending error tells.
+        ConnectOutcome refused{false, true, Poco::Error::getMessage(error)};
+        logConnectFailed(refused.text);
+        return refused;
+    } catch (const Poco::Exception& failure) {
+        logConnectFailed(failure.displayText());
+        return {false, false, failure.displayText()};
+    }
 }
 
 std::string HttpWorkerBase::readBody(const Poco::Net::HTTPResponse& head, bool headRequest) {

@@ -36,9 +36,15 @@ protected:
     // Starts the connect and asks the select actor for `ops` within the
     // connect wait. A host name is resolved inside a blocking section.
     void startConnect(int ops);
-    // At the select reply: the connect's error (0: connected, the session
-    // ready for blocking use).
-    int finishConnect();
+    // At the select reply: connected and ready for blocking use, or the
+    // failure's text (logged). `refused`: the connect itself failed, not the
+    // TLS handshake or the proxy's tunnel after it.
+    struct ConnectOutcome {
+        bool connected;
+        bool refused;
+        std::string text;
+    };
+    ConnectOutcome completeConnect();
     // The body that follows `head`, within "HttpService.max-response-bytes".
     std::string readBody(const Poco::Net::HTTPResponse& head, bool headRequest);
 
