@@ -36,6 +36,15 @@ private:
     }
 };
 
+// Prints a body's length in place of its bytes.
+class LengthOnlyPrinter : public TextFormat::FastFieldValuePrinter {
+public:
+    void PrintBytes(const std::string& value, TextFormat::BaseTextGenerator* generator) const override {
+        const std::string text = "\"<" + std::to_string(value.size()) + " bytes>\"";
+        generator->Print(text.data(), text.size());
+    }
+};
+
 // Prints a key/value pair message (StringStringPair, string map entries) with
 // its value redacted when the key names a credential header.
 class HeaderPairPrinter : public TextFormat::FastFieldValuePrinter {
@@ -72,7 +81,9 @@ bool isKeyValuePair(const Descriptor* descriptor) {
 }
 
 void registerField(TextFormat::Printer& printer, const FieldDescriptor* field) {
-    if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && isRedactedFieldName(field->name())) {
+    if (field->type() == FieldDescriptor::TYPE_BYTES && isBodyField(field->full_name())) {
+        printer.RegisterFieldValuePrinter(field, new LengthOnlyPrinter());
+    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && isRedactedFieldName(field->name())) {
         printer.RegisterFieldValuePrinter(field, new RedactedValuePrinter());
     } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && isKeyValuePair(field->message_type())) {
         printer.RegisterFieldValuePrinter(field, new HeaderPairPrinter());

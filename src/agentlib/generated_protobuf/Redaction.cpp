@@ -29,9 +29,19 @@ constexpr std::array<std::string_view, 4> kSecretFieldSuffixes = {
 };
 
 // Header names whose value is a credential (lower case).
-constexpr std::array<std::string_view, 2> kSecretHeaderNames = {
+constexpr std::array<std::string_view, 4> kSecretHeaderNames = {
     "authorization",
     "proxy-authorization",
+    "cookie",
+    "set-cookie",
+};
+
+// Bodies of proxied HTTP requests and responses: printed as their length.
+constexpr std::array<std::string_view, 4> kBodyFieldNames = {
+    "HttpEntity.data",
+    "HttpMessageChunk.data",
+    "agent.v2.HttpRequest.body",
+    "agent.v2.HttpResponse.body",
 };
 
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -63,6 +73,15 @@ bool isRedactedFieldName(std::string_view fieldName) {
 bool isRedactedHeaderName(std::string_view headerName) {
     for (auto name : kSecretHeaderNames) {
         if (equalsIgnoreCase(headerName, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isBodyField(std::string_view fullName) {
+    for (auto name : kBodyFieldNames) {
+        if (fullName == name) {
             return true;
         }
     }

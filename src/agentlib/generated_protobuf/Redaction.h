@@ -1,7 +1,8 @@
 #pragma once
 // Which protobuf fields hold secrets. The shared text printers (DebugString.h)
 // print "<redacted>" in their place, so log lines never carry tenant secrets,
-// passwords, SNMP communities or keys, tokens or Authorization headers.
+// passwords, SNMP communities or keys, tokens, credential and cookie headers
+// or the bodies of proxied HTTP exchanges.
 // Subsystems with new secret fields add their names in Redaction.cpp.
 
 #include <string_view>
@@ -13,6 +14,10 @@ bool isRedactedFieldName(std::string_view fieldName);
 // credential, such as "Authorization". Applies to key/value pair messages
 // (StringStringPair and string maps).
 bool isRedactedHeaderName(std::string_view headerName);
+
+// True for a bytes field (by its full name) that holds a proxied HTTP body:
+// the printers write only its length, as "<N bytes>".
+bool isBodyField(std::string_view fullName);
 
 // What the printers write in place of a secret value.
 inline constexpr std::string_view kRedactedText = "<redacted>";

@@ -1,0 +1,161 @@
+// v1 HTTP request sessions, a connection session's sequential requests and
+// large bodies, against the nginx that bench/proxy/run.sh starts (its port in
+// NGINX_PORT) and compares with wrk.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "agentlib/actor/ActorCell.h"
+#include "agentlib/net/NetworkSecurity.h"
+#include "agentlib/net/PocoHelpers.h"
+#include "agentlib/proxy/HttpManagerBase.h"
+#include "agentlib/proxy/ProxyServiceProps.h"
+#include "../net/session_bench_support.h"
+
+namespace {
+
+int nginxPort() {
+    const char* port = std::getenv("NGINX_PORT");
+    return port ? std::atoi(port) : 0;
+}
+
+std::shared_ptr<Message> getRequest(int id, const std::string& path) {
+    auto message = newMessage(id);
+    HttpCreateRequestSession* create =
+        message->protocol.mutable_v1()->mutable_http_proxy_control()->mutable_create_request_session();
+    create->set_create_for(id);
+    HttpRequest* request = create->mutable_request();
+    request->set_method(HttpRequest::METHOD_GET);
+    request->set_protocol(HTTP_1_1);
+    request->set_uri("http://127.0.0.1:" + std::to_string(nginxPort()) + path);
+    return message;
+}
+
+// Keeps `concurrency` request sessions in flight through an HTTP manager
+// until `total` have answered.
+class RequestDriver : public Actor {
+public:
+    using Actor::receive;
+    RequestDriver(Tally* tally, int total, int concurrency, std::string path)
+        : m_tally(tally), m_total(total), m_concurrency(concurrency), m_path(std::move(path)) {}
+    void preStart() override {
+        m_manager = actorOf(HttpManager::props(), "BenchHttp");
+        for (int i = 0; i < m_concurrency && m_sent < m_total; ++i) sendNext();
+    }
+    void receive(int, const HttpMessage& message) override {
+        m_tally->add(static_cast<int64_t>(message.response().entity().data().size()));
+        if (m_sent < m_total) sendNext();
+    }
+    void receive(int, const HttpException&) override {
+        m_tally->add(0);
+        if (m_sent < m_total) sendNext();
+    }
+    void receive(int, const TcpEvent&) override {
+        m_tally->add(0);
+        if (m_sent < m_total) sendNext();
+    }
+
+private:
+    void sendNext() { tell(m_manager, getRequest(++m_sent, m_path), self()); }
+
+    Tally* m_tally;
+    int m_total;
+    int m_concurrency;
+    std::string m_path;
+    int m_sent = 0;
+    ActorRef m_manager;
+};
+
+// One connection session, `total` requests one after the other.
+class ConnectionDriver : public Actor {
+public:
+    using Actor::receive;
+    ConnectionDriver(Tally* tally, int total) : m_tally(tally), m_total(total) {}
+    void preStart() override {
+        m_manager = actorOf(HttpManager::props(), "BenchHttp");
+        auto open = newMessage(1);
+        HttpCreateConnectionSession* create =
+            open->protocol.mutable_v1()->mutable_http_proxy_control()->mutable_create_connection_session();
+        create->set_create_for(1);
+        *create->mutable_request()->mutable_remote_address() =
+            fromSocketAddress(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(nginxPort())));
+        create->mutable_request()->set_ssl_encryption(false);
+        tell(m_manager, open, self());
+    }
+    void receive(int, const TcpEvent& event) override {
+        m_session = sender();
+        if (event.has_connected()) sendNext();
+    }
+    void receive(int, const HttpMessage& message) override {
+        m_tally->add(static_cast<int64_t>(message.response().entity().data().size()));
+        if (++m_done < m_total) sendNext();
+    }
+    void receive(int, const HttpException&) override { m_tally->add(0); }
+
+private:
+    void sendNext() {
+        auto message = newMessage(1);
+        HttpRequest* request = message->protocol.mutable_v1()->mutable_http_message()->mutable_request();
+        request->set_method(HttpRequest::METHOD_GET);
+        request->set_protocol(HTTP_1_1);
+        request->set_uri("/1k");
+        tell(m_session, message, self());
+    }
+
+    Tally* m_tally;
+    int m_total;
+    int m_done = 0;
+    ActorRef m_manager;
+    ActorRef m_session;
+};
+
+long peakRssKb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+template <class Driver, class... Args>
+void runDriver(benchmark::State& state, int total, Args... args) {
+    if (nginxPort() == 0) {
+        state.SkipWithError("NGINX_PORT not set; run bench/proxy/run.sh");
+        return;
+    }
+    initNetworkSecurity();
+    registerProxyServiceProps();
+    SessionBenchSystem system;
+    system.start();
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        Tally tally;
+        ActorRef driver = Actor::detachedActorOf(
+            Props([&tally, total, args...]() -> Actor* { return new Driver(&tally, total, args...); }), "Driver",
+            defaultDispatcher());
+        tally.waitUntil([total](Tally& t) { return t.messages >= total; }, std::chrono::minutes(5));
+        bytes += tally.bytes;
+        driver->tell(ActorRef(), Actor::POISON_PILL);
+        ActorCell::awaitTermination(driver);
+    }
+    state.counters["requests_per_s"] =
+        benchmark::Counter(static_cast<double>(total) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(bytes);
+    state.counters["peak_rss_MiB"] = static_cast<double>(peakRssKb()) / 1024.0;
+}
+
+void BM_RequestSessionsConcurrency100(benchmark::State& state) {
+    runDriver<RequestDriver>(state, 4000, 100, std::string("/1k"));
+}
+BENCHMARK(BM_RequestSessionsConcurrency100)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ConnectionSessionSequential(benchmark::State& state) { runDriver<ConnectionDriver>(state, 4000); }
+BENCHMARK(BM_ConnectionSessionSequential)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_LargeBodies100x10MiB(benchmark::State& state) {
+    runDriver<RequestDriver>(state, 100, 100, std::string("/10m"));
+}
+BENCHMARK(BM_LargeBodies100x10MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,40 @@
+#!/bin/sh
+# Runs the HTTP proxy benchmarks side by side with wrk against one nginx on
+# loopback (its own prefix and configuration), alternating, three rounds.
+# Usage: bench/proxy/run.sh [build/bench]
+set -e
+BUILD=${1:-build/bench}
+HERE=$(cd "$(dirname "$0")" && pwd)
+"$HERE/setup.sh"
+PREFIX=$(mktemp -d)
+trap 'kill "$NGINX_PID" 2>/dev/null || true; rm -rf "$PREFIX"' EXIT
+mkdir -p "$PREFIX/logs" "$PREFIX/html"
+head -c 1024 /dev/zero | tr '\0' 'k' > "$PREFIX/html/1k"
+head -c 10485760 /dev/zero | tr '\0' 'm' > "$PREFIX/html/10m"
+# An ephemeral port the kernel handed out a moment ago.
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$PREFIX/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $PREFIX/nginx.pid;
+error_log $PREFIX/logs/error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$PORT;
+        root $PREFIX/html;
+    }
+}
+CONF
+nginx -p "$PREFIX" -c "$PREFIX/nginx.conf" &
+NGINX_PID=$!
+until python3 -c "import socket; socket.create_connection(('127.0.0.1',$PORT))" 2>/dev/null; do :; done
+echo "cores: $(nproc)"
+for round in 1 2 3; do
+    echo "== round $round"
+    wrk -t4 -c100 -d5s -H "Connection: close" "http://127.0.0.1:$PORT/1k" | grep -E "Requests/sec"
+    wrk -t1 -c1 -d5s "http://127.0.0.1:$PORT/1k" | grep -E "Requests/sec"
+    NGINX_PORT=$PORT "$BUILD/bench/bench_proxy_http_proxy" --benchmark_format=console 2>&1 | grep -E "^BM_"
+done

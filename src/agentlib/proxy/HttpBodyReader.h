@@ -1,0 +1,26 @@
+#pragma once
+// Reads the body that follows a response head, framed as HTTP/1.1 frames it
+// (none for HEAD, 1xx, 204 and 304; chunked; Content-Length; or up to the
+// end of the connection), into one string of at most a given size. A body
+// that ends early, a malformed chunk and a body over the size are errors,
+// never a short body; the connection is left at the end of this response.
+
+#include <Poco/Net/HTTPResponse.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+class NonBlockingConnect;
+
+// The body would pass the size limit; nothing of it is kept.
+class ResponseTooLarge : public std::runtime_error {
+public:
+    ResponseTooLarge() : std::runtime_error("response too large") {}
+};
+
+// `headRequest`: the request was HEAD, so no body follows whatever the head
+// says. `maxBytes` 0 or less: no limit. Malformed framing throws
+// Poco::Net::MessageException; socket errors and time-outs come as Poco's.
+std::string readResponseBody(NonBlockingConnect& source, const Poco::Net::HTTPResponse& head, bool headRequest,
+                             int64_t maxBytes);

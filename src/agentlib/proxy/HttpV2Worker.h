@@ -1,0 +1,39 @@
+#pragma once
+// One routed v2 HTTP(S) request of the agent-control channel: connect to the
+// device without waiting, run the exchange in a blocking section, answer the
+// agent-control actor with one `response` carrying the request's routing, or
+// with one `http_exception` when the request fails; then stop.
+
+#include <Poco/Net/HTTPRequest.h>
+
+#include "agent/v2/http.pb.h"
+#include "agentlib/proxy/HttpWorkerBase.h"
+
+class HttpV2Worker : public HttpWorkerBase {
+public:
+    using Actor::receive;
+
+    static Props props();
+
+    void receive(const agent::v2::CloudContext& ctx, const agent::v2::HttpMsg& message) override;
+    void receive(const SelecterMessage& reply) override;
+
+    // The method text, or null for a method this system does not send.
+    static const char* pocoMethod(agentctrl::type::v1::HttpMethod method);
+    // Headers from `multi_headers` when it has any, else from the map; then
+    // Content-Length, always.
+    static void setHeaders(const agent::v2::HttpRequest& request, Poco::Net::HTTPRequest& out);
+
+private:
+    void setUp(const agent::v2::HttpRequest& request);
+    void executeRequest(const agent::v2::HttpRequest& request);
+    void toHttpResponse(const Poco::Net::HTTPResponse& head, agent::v2::HttpResponse& response, bool headRequest);
+    const agent::v2::HttpRequest& keptRequest() const;
+    // Answers with `http_exception` and stops.
+    void stopOnError(agent::v2::HttpException_Type type, const std::string& text);
+    std::shared_ptr<Message> newReply() const;
+
+    agent::v2::CloudContext m_context;
+    ActorRef m_replyTo;
+    bool m_done = false;
+};

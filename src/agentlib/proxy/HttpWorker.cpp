@@ -1,0 +1,420 @@
+#include "agentlib/proxy/HttpWorker.h"
+
+#include <Poco/Error.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/RegularExpression.h>
+#include <Poco/String.h>
+#include <Poco/URI.h>
+
+#include "agentlib/actor/Dispatcher.h"
+#include "agentlib/actor/SystemMessage.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/net/NetworkSecurity.h"
+#include "agentlib/net/PocoHelpers.h"
+#include "agentlib/proxy/HttpBodyReader.h"
+#include "agentlib/proxy/NbHttpClientSession.h"
+
+namespace {
+
+const char* methodText(HttpRequest::Method method) {
+    switch (method) {
+        case HttpRequest::METHOD_CONNECT: return Poco::Net::HTTPRequest::HTTP_CONNECT.c_str();
+        case HttpRequest::METHOD_DELETE: return Poco::Net::HTTPRequest::HTTP_DELETE.c_str();
+        case HttpRequest::METHOD_GET: return Poco::Net::HTTPRequest::HTTP_GET.c_str();
+        case HttpRequest::METHOD_HEAD: return Poco::Net::HTTPRequest::HTTP_HEAD.c_str();
+        case HttpRequest::METHOD_OPTIONS: return Poco::Net::HTTPRequest::HTTP_OPTIONS.c_str();
+        case HttpRequest::METHOD_POST: return Poco::Net::HTTPRequest::HTTP_POST.c_str();
+        case HttpRequest::METHOD_PUT: return Poco::Net::HTTPRequest::HTTP_PUT.c_str();
+        case HttpRequest::METHOD_TRACE: return Poco::Net::HTTPRequest::HTTP_TRACE.c_str();
+        default: return nullptr;  // PATCH has no road here
+    }
+}
+
+const char* versionText(HttpProtocol protocol) {
+    switch (protocol) {
+        case HTTP_1_0: return "HTTP/1.0";
+        case HTTP_1_1: return "HTTP/1.1";
+        default: return nullptr;
+    }
+}
+
+std::string enumText(const std::string& name, int number) { return name.empty() ? std::to_string(number) : name; }
+
+// Matched at the start of the remaining text.
+const Poco::RegularExpression& mediaTypePattern() {
+    static const Poco::RegularExpression pattern("([^/]*)/([^; ]*)[; ]*", Poco::RegularExpression::RE_CASELESS);
+    return pattern;
+}
+const Poco::RegularExpression& bareTypePattern() {
+    static const Poco::RegularExpression pattern("([^; ]*)[; ]*", Poco::RegularExpression::RE_CASELESS);
+    return pattern;
+}
+const Poco::RegularExpression& parameterPattern() {
+    static const Poco::RegularExpression pattern("([^=]*)=([^;]*)[; ]*", Poco::RegularExpression::RE_CASELESS);
+    return pattern;
+}
+
+int matchAtStart(const Poco::RegularExpression& pattern, const std::string& text,
+                 Poco::RegularExpression::MatchVec& matches) {
+    return pattern.match(text, 0, matches, Poco::RegularExpression::RE_ANCHORED);
+}
+
+std::string group(const std::string& text, const Poco::RegularExpression::Match& match) {
+    return match.offset == std::string::npos ? std::string() : text.substr(match.offset, match.length);
+}
+
+std::string contentTypeText(const HttpContentType& type) {
+    std::string text = type.main_type();
+    if (!type.sub_type().empty()) text += "/" + type.sub_type();
+    for (const StringStringPair& parameter : type.parameters()) text += "; " + parameter.key() + "=" + parameter.value();
+    return text;
+}
+
+int64_t nsecToMs(int64_t nsec) { return nsec / 1000000; }
+
+}  // namespace
+
+Props HttpWorker::props() {
+    return Props([]() -> Actor* { return new HttpWorker(); });
+}
+
+bool HttpWorker::isRequestSession() const {
+    return m_request && m_request->v1().http_proxy_control().has_create_request_session();
+}
+
+void HttpWorker::report(std::shared_ptr<Message> message) { tell(parent(), std::move(message), self()); }
+
+void HttpWorker::stop() {
+    m_stopping = true;
+    tell(self(), POISON_PILL, self());
+}
+
+void HttpWorker::sendException(const std::string& text) {
+    auto message = newMessage(m_sessionId);
+    HttpException* failure = message->protocol.mutable_v1()->mutable_http_exception();
+    failure->set_type(HttpException::HTTP_CONNECTION);
+    failure->set_message(text);
+    report(std::move(message));
+    stop();
+}
+
+void HttpWorker::connectionFailed() {
+    auto message = newMessage(m_sessionId);
+    message->protocol.mutable_v1()->mutable_tcp_event()->mutable_command_failed();
+    report(std::move(message));
+    stop();
+}
+
+void HttpWorker::reportClosed(int id, TcpConnectionClosed::Reason reason) {
+    auto message = newMessage(id);
+    message->protocol.mutable_v1()->mutable_tcp_event()->mutable_connection_closed()->set_reason(reason);
+    report(std::move(message));
+    stop();
+}
+
+bool HttpWorker::checkConnection() {
+    if (nonBlocking(*m_client).usableWhileIdle()) return true;
+    reportClosed(m_sessionId, TcpConnectionClosed::PEER_CLOSED);
+    return false;
+}
+
+// ------------------------------------------------------------------ set-up
+
+void HttpWorker::receive(int, const HttpProxyControl& control) {
+    if (m_stopping) return;
+    switch (control.msg_case()) {
+        case HttpProxyControl::kCreateRequestSession:
+        case HttpProxyControl::kCreateConnectionSession:
+            break;
+        default:
+            unhandled();
+            return;
+    }
+    if (m_client || m_request) {
+        // The session is made once; a repeated request ends it, with a
+        // report instead of silence.
+        if (logLevel() >= 4) log(4, "second creating request for http session " + std::to_string(m_sessionId));
+        sendException("session already created");
+        return;
+    }
+    m_request = currentMessage();
+    if (control.has_create_request_session()) {
+        setUpRequestSession(control.create_request_session());
+    } else {
+        setUpConnectionSession(control.create_connection_session());
+    }
+}
+
+void HttpWorker::applySettings(const HttpClientConnectionSettings& settings) {
+    if (settings.connecting_timeout().nsec() > 0) m_connectWaitMs = nsecToMs(settings.connecting_timeout().nsec());
+    if (settings.request_timeout().nsec() > 0) {
+        m_client->setTimeout(Poco::Timespan(settings.request_timeout().nsec() / 1000));
+    }
+}
+
+void HttpWorker::setUpRequestSession(const HttpCreateRequestSession& create) {
+    m_sessionId = create.create_for();
+    m_fetchHeadOnly = create.fetch_head_only();
+    const std::string refused = unsupportedIn(create.request());
+    if (!refused.empty()) {
+        // Refused before any connection: nothing reaches the device.
+        sendException(refused);
+        return;
+    }
+    try {
+        bool tls = false;
+        if (create.has_setup()) {
+            m_host = create.setup().host();
+            m_port = static_cast<Poco::UInt16>(create.setup().port());
+            tls = create.setup().ssl_encryption();
+        } else {
+            const Poco::URI uri(create.request().uri());
+            m_host = uri.getHost();
+            m_port = uri.getPort();
+            tls = uri.getScheme() == "https";
+        }
+        Poco::Net::Context::Ptr context;
+        if (tls) {
+            context = create.secure_ssl() ? clientContextVerifying() : clientContextNoVerify();
+            if (!create.secure_ssl()) logUnverifiedTls();
+        }
+        createClient(context, create.use_proxy());
+        if (create.has_setup() && create.setup().has_settings()) {
+            applySettings(create.setup().settings().connection_settings());
+        }
+        startConnect(kReadWrite);
+    } catch (const Poco::Net::ConnectionRefusedException&) {
+        // Refused before the select actor was even asked: as a refusal it
+        // reports later.
+        connectionFailed();
+    } catch (const Poco::Exception& error) {
+        sendException(error.displayText());
+    }
+}
+
+void HttpWorker::setUpConnectionSession(const HttpCreateConnectionSession& create) {
+    m_sessionId = create.create_for();
+    const HttpConnect& connect = create.request();
+    try {
+        const InetAddr& remote = connect.remote_address();
+        m_port = static_cast<Poco::UInt16>(remote.has_port() ? remote.port() : (connect.ssl_encryption() ? 443 : 80));
+        m_host = remote.has_addr() ? toIPAddress(remote).toString() : remote.hostname();
+        createClient(connect.ssl_encryption() ? clientContextVerifying() : nullptr, create.use_proxy());
+        if (connect.has_settings()) applySettings(connect.settings());
+        startConnect(kReadWriteException);
+    } catch (const Poco::Exception& error) {
+        logConnectFailed(error.displayText());
+        connectionFailed();
+    }
+}
+
+// ------------------------------------------------------------------ connect
+
+void HttpWorker::receive(const SelecterMessage& reply) {
+    if (!m_client || m_connected || m_stopping) return;
+    if (reply.ops() == 0) {
+        logConnectTimedOut();
+        connectionFailed();
+        return;
+    }
+    const ConnectOutcome outcome = completeConnect();
+    if (!outcome.connected) {
+        // A refused connect is a failed command for either kind of session;
+        // a refused TLS handshake or tunnel is the request's failure.
+        if (!outcome.refused && isRequestSession()) {
+            sendException(outcome.text);
+        } else {
+            connectionFailed();
+        }
+        return;
+    }
+    m_connected = true;
+    connectionReady();
+}
+
+void HttpWorker::connectionReady() {
+    const bool valid = m_client->socket().impl()->initialized();
+    if (isRequestSession()) {
+        if (valid) {
+            executeRequest(m_request->v1().http_proxy_control().create_request_session().request());
+            if (!m_stopping) stop();
+        } else {
+            sendException("connection failed");
+        }
+        return;
+    }
+    if (!valid) {
+        connectionFailed();
+        return;
+    }
+    auto event = newMessage(m_sessionId);
+    try {
+        TcpConnected* connected = event->protocol.mutable_v1()->mutable_tcp_event()->mutable_connected();
+        *connected->mutable_remote_address() = fromSocketAddress(m_client->socket().peerAddress());
+        *connected->mutable_local_address() = fromSocketAddress(m_client->socket().address());
+    } catch (const Poco::Exception&) {
+        connectionFailed();
+        return;
+    }
+    report(std::move(event));
+    if (!checkConnection()) return;
+    std::vector<MessagePtr> early;
+    early.swap(m_early);
+    for (auto& message : early) tell(self(), std::move(message), self());
+}
+
+// ------------------------------------------------------------------ connection session traffic
+
+bool HttpWorker::readyForTraffic() {
+    if (m_stopping) return false;
+    if (!m_client) {
+        // Nothing to send it on: the worker was given no connection.
+        sendException("no connection");
+        return false;
+    }
+    if (!m_connected) {
+        m_early.push_back(currentMessage());
+        return false;
+    }
+    return checkConnection();
+}
+
+void HttpWorker::receive(int, const HttpMessage& message) {
+    if (!readyForTraffic()) return;
+    if (!message.has_request()) {
+        unhandled();
+        return;
+    }
+    executeRequest(message.request());
+    if (!m_stopping) checkConnection();
+}
+
+void HttpWorker::receive(int id, const TcpCommand& command) {
+    if (!readyForTraffic()) return;
+    switch (command.msg_case()) {
+        case TcpCommand::kCloseCommand:
+            reportClosed(id, TcpConnectionClosed::CLOSED);
+            return;
+        case TcpCommand::kCloseAll:
+            stop();
+            return;
+        default:
+            unhandled();
+    }
+}
+
+// ------------------------------------------------------------------ exchange
+
+std::string HttpWorker::unsupportedIn(const HttpRequest& request) const {
+    if (!methodText(request.method())) {
+        return "unsupported method " + enumText(HttpRequest::Method_Name(request.method()), request.method());
+    }
+    if (!versionText(request.protocol())) {
+        return "unsupported protocol " + enumText(HttpProtocol_Name(request.protocol()), request.protocol());
+    }
+    return std::string();
+}
+
+void HttpWorker::buildRequest(const HttpRequest& request, Poco::Net::HTTPRequest& out) const {
+    // The header collection keeps fields of one name together.
+    for (const StringStringPair& header : request.headers()) out.add(header.key(), header.value());
+    if (!request.has_entity()) return;
+    const std::string type = contentTypeText(request.entity().content_type());
+    if (type.empty()) {
+        out.erase(Poco::Net::HTTPMessage::CONTENT_TYPE);
+    } else {
+        out.set(Poco::Net::HTTPMessage::CONTENT_TYPE, type);
+    }
+    out.setContentLength64(static_cast<Poco::Int64>(request.entity().data().size()));
+}
+
+void HttpWorker::executeRequest(const HttpRequest& request) {
+    const std::string refused = unsupportedIn(request);
+    if (!refused.empty()) {
+        sendException(refused);
+        return;
+    }
+    const std::string method = methodText(request.method());
+    auto reply = newMessage(m_sessionId);
+    try {
+        BlockingSection blocking;
+        Poco::Net::HTTPRequest out(method, request.uri(), versionText(request.protocol()));
+        buildRequest(request, out);
+        std::ostream& body = m_client->sendRequest(out);
+        if (request.has_entity()) body.write(request.entity().data().data(), static_cast<std::streamsize>(request.entity().data().size()));
+        Poco::Net::HTTPResponse head;
+        m_client->receiveResponse(head);
+        toHttpResponse(head, *reply->protocol.mutable_v1()->mutable_http_message()->mutable_response(),
+                       method == Poco::Net::HTTPRequest::HTTP_HEAD);
+    } catch (const BadResponse& bad) {
+        logBadResponse(bad);
+        sendException("invalid " + bad.field + ": " + bad.value);
+        return;
+    } catch (const ResponseTooLarge& tooLarge) {
+        logRequestFailed(tooLarge.what());
+        sendException(tooLarge.what());
+        return;
+    } catch (const Poco::TimeoutException&) {
+        logRequestTimedOut();
+        sendException("Aborted");
+        return;
+    } catch (const Poco::Exception& error) {
+        logRequestFailed(error.displayText());
+        sendException(error.displayText());
+        return;
+    }
+    report(std::move(reply));
+}
+
+void HttpWorker::toHttpResponse(const Poco::Net::HTTPResponse& head, HttpResponse& response, bool headRequest) {
+    response.set_status(static_cast<int32_t>(head.getStatus()));
+    switch (responseVersionOf(head.getVersion())) {
+        case ResponseVersion::Http11: response.set_protocol(HTTP_1_1); break;
+        case ResponseVersion::Http10: response.set_protocol(HTTP_1_0); break;
+        default: throwBadResponse("protocol", head.getVersion());
+    }
+    for (const auto& [name, value] : head) {
+        const std::string lower = Poco::toLower(name);
+        if (lower == "transfer-encoding") continue;
+        if (lower == "content-type") {
+            HttpEntity* entity = response.mutable_entity();
+            parseContentType(value, *entity->mutable_content_type());
+            entity->set_data(std::string());
+        }
+        StringStringPair* pair = response.add_headers();
+        pair->set_key(name);
+        pair->set_value(value);
+    }
+    if (m_fetchHeadOnly) return;
+    std::string body = readBody(head, headRequest);
+    if (body.empty()) return;
+    HttpEntity* entity = response.mutable_entity();
+    if (!entity->has_content_type()) {
+        entity->mutable_content_type()->set_main_type("application");
+        entity->mutable_content_type()->set_sub_type("octet-stream");
+    }
+    entity->set_data(std::move(body));
+}
+
+void HttpWorker::parseContentType(const std::string& value, HttpContentType& contentType) {
+    Poco::RegularExpression::MatchVec matches;
+    if (matchAtStart(mediaTypePattern(), value, matches) > 2) {
+        contentType.set_main_type(group(value, matches[1]));
+        contentType.set_sub_type(group(value, matches[2]));
+    } else {
+        matchAtStart(bareTypePattern(), value, matches);
+        contentType.set_main_type(group(value, matches[1]));
+        contentType.set_sub_type(std::string());
+    }
+    std::string rest = value.substr(matches[0].length);
+    while (!rest.empty()) {
+        if (matchAtStart(parameterPattern(), rest, matches) < 3) throwBadResponse("content-type", value);
+        StringStringPair* parameter = contentType.add_parameters();
+        parameter->set_key(group(rest, matches[1]));
+        parameter->set_value(group(rest, matches[2]));
+        rest = rest.substr(matches[0].length);
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The HTTP work of one v1 session: one request and its response for a request
+// session, or a persistent connection that carries the cloud's requests one
+// at a time for a connection session. Every outcome is reported to the parent
+// (the session) under the session id; after a failure report the worker
+// stops. It never retries, follows redirects or pools connections.
+
+#include <Poco/Net/HTTPRequest.h>
+
+#include "agent/v1/http.pb.h"
+#include "agent/v1/tcp.pb.h"
+#include "agentlib/proxy/HttpWorkerBase.h"
+
+class HttpWorker : public HttpWorkerBase {
+public:
+    using Actor::receive;
+
+    static Props props();
+
+    void receive(int id, const TcpCommand& command) override;
+    void receive(int id, const HttpProxyControl& control) override;
+    void receive(int id, const HttpMessage& message) override;
+    void receive(const SelecterMessage& reply) override;
+
+    // Splits a Content-Type value into media type and parameters; throws
+    // BadResponse ("content-type", value) for a parameter without "=".
+    static void parseContentType(const std::string& value, HttpContentType& contentType);
+
+private:
+    void setUpRequestSession(const HttpCreateRequestSession& create);
+    void setUpConnectionSession(const HttpCreateConnectionSession& create);
+    void connectionReady();
+    void executeRequest(const HttpRequest& request);
+    // The request's method and version, or an error text for the cloud.
+    std::string unsupportedIn(const HttpRequest& request) const;
+    void buildRequest(const HttpRequest& request, Poco::Net::HTTPRequest& out) const;
+    void toHttpResponse(const Poco::Net::HTTPResponse& head, HttpResponse& response, bool headRequest);
+    void applySettings(const HttpClientConnectionSettings& settings);
+    void sendException(const std::string& text);
+    void connectionFailed();
+    bool checkConnection();
+    // True when a connection session's message can be served now; otherwise
+    // it was kept until the connection stands, or refused.
+    bool readyForTraffic();
+    void reportClosed(int id, TcpConnectionClosed::Reason reason);
+    void report(std::shared_ptr<Message> message);
+    void stop();
+    bool isRequestSession() const;
+
+    int32_t m_sessionId = 0;
+    bool m_fetchHeadOnly = false;
+    bool m_connected = false;
+    bool m_stopping = false;
+    // Requests and commands of a connection session that came before its
+    // connection stood; handled, in order, once it does.
+    std::vector<MessagePtr> m_early;
+};

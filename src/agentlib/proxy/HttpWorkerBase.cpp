@@ -1,0 +1,101 @@
+#include "agentlib/proxy/HttpWorkerBase.h"
+
+#include <Poco/Error.h>
+#include <Poco/Net/IPAddress.h>
+
+#include "agentlib/actor/Dispatcher.h"
+#include "agentlib/core/Config.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/net/ProxyConfig.h"
+#include "agentlib/net/SelecterBase.h"
+#include "agentlib/proxy/HttpBodyReader.h"
+#include "agentlib/proxy/NbHttpClientSession.h"
+
+namespace {
+
+// Enough for release downloads; a device cannot make the agent hold more.
+constexpr int32_t kDefaultMaxResponseBytes = 256 * 1024 * 1024;
+
+}  // namespace
+
+void HttpWorkerBase::throwBadResponse(const std::string& field, const std::string& value) {
+    throw BadResponse(field, value);
+}
+
+void HttpWorkerBase::createClient(Poco::Net::Context::Ptr tls, bool useProxy) {
+    m_client = makeNbClientSession(m_host, m_port, std::move(tls));
+    if (useProxy) applyProxyConfig(*m_client);
+    m_client->setKeepAlive(true);
+}
+
+void HttpWorkerBase::startConnect(int ops) {
+    Poco::Net::IPAddress numeric;
+    const bool resolves = !Poco::Net::IPAddress::tryParse(m_host, numeric) ||
+                          (!m_client->getProxyHost().empty() &&
+                           !Poco::Net::IPAddress::tryParse(m_client->getProxyHost(), numeric));
+    if (resolves) {
+        BlockingSection blocking;
+        nonBlocking(*m_client).startConnect();
+    } else {
+        nonBlocking(*m_client).startConnect();
+    }
+    SelecterBase::select(m_client, ops, m_connectWaitMs);
+}
+
+HttpWorkerBase::ConnectOutcome HttpWorkerBase::completeConnect() {
+    try {
+        int error = 0;
+        if (m_client->secure()) {
+            // The TLS handshake (and a proxy's tunnel) waits on the device.
+            BlockingSection blocking;
+            error = nonBlocking(*m_client).finishConnect();
+        } else {
+            error = nonBlocking(*m_client).finishConnect();
+        }
+        if (error == 0) return {true, false, std::string()};
+        // Linux reports a refused connect as ready; the pending error tells.
+        ConnectOutcome refused{false, true, Poco::Error::getMessage(error)};
+        logConnectFailed(refused.text);
+        return refused;
+    } catch (const Poco::Exception& failure) {
+        logConnectFailed(failure.displayText());
+        return {false, false, failure.displayText()};
+    }
+}
+
+std::string HttpWorkerBase::readBody(const Poco::Net::HTTPResponse& head, bool headRequest) {
+    const int32_t limit = getConfigIntOr("HttpService.max-response-bytes", kDefaultMaxResponseBytes);
+    return readResponseBody(nonBlocking(*m_client), head, headRequest, limit);
+}
+
+void HttpWorkerBase::logConnectTimedOut() const {
+    if (logLevel() >= 7) log(7, "http connection to " + target() + " timed out");
+}
+
+void HttpWorkerBase::logConnectFailed(const std::string& text) const {
+    if (logLevel() >= 7) log(7, "http connection to " + target() + " failed: " + text);
+}
+
+void HttpWorkerBase::logRequestTimedOut() const {
+    if (logLevel() >= 7) log(7, "http request to " + target() + " timed out");
+}
+
+void HttpWorkerBase::logRequestFailed(const std::string& text) const {
+    if (logLevel() >= 7) log(7, "http request to " + target() + " failed: " + text);
+}
+
+void HttpWorkerBase::logBadResponse(const BadResponse& bad) const {
+    if (logLevel() >= 4) {
+        log(4, "http response from " + target() + " included invalid " + bad.field + ": " + bad.value);
+    }
+}
+
+void HttpWorkerBase::logUnverifiedTls() const {
+    if (logLevel() >= 7) log(7, "https to " + target() + " without certificate validation");
+}
+
+ResponseVersion responseVersionOf(const std::string& text) {
+    if (text == "HTTP/1.1" || text == "HTTP1.1") return ResponseVersion::Http11;
+    if (text == "HTTP/1.0" || text == "HTTP1.0") return ResponseVersion::Http10;
+    return ResponseVersion::Other;
+}

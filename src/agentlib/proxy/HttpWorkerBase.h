@@ -1,0 +1,68 @@
+#pragma once
+// What the two HTTP workers share: one client session to a device opened
+// without waiting (the select actor reports the connect), the target, the
+// connect wait, the limit on response bodies and the log texts of their
+// failures.
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agentlib/actor/Actor.h"
+
+class HttpWorkerBase : public Actor {
+public:
+    // A response element that the reply's schema cannot carry.
+    class BadResponse {
+    public:
+        BadResponse(std::string field, std::string value) : field(std::move(field)), value(std::move(value)) {}
+        std::string field;
+        std::string value;
+    };
+    [[noreturn]] static void throwBadResponse(const std::string& field, const std::string& value);
+
+    static constexpr int64_t kDefaultConnectWaitMs = 60000;
+    static constexpr int kReadWrite = 3;
+    static constexpr int kReadWriteException = 7;
+
+protected:
+    // Makes the session to m_host:m_port (plain when `tls` is null), with
+    // keep-alive on and the configured proxy when `useProxy`.
+    void createClient(Poco::Net::Context::Ptr tls, bool useProxy);
+    // Starts the connect and asks the select actor for `ops` within the
+    // connect wait. A host name is resolved inside a blocking section.
+    void startConnect(int ops);
+    // At the select reply: connected and ready for blocking use, or the
+    // failure's text (logged). `refused`: the connect itself failed, not the
+    // TLS handshake or the proxy's tunnel after it.
+    struct ConnectOutcome {
+        bool connected;
+        bool refused;
+        std::string text;
+    };
+    ConnectOutcome completeConnect();
+    // The body that follows `head`, within "HttpService.max-response-bytes".
+    std::string readBody(const Poco::Net::HTTPResponse& head, bool headRequest);
+
+    std::string target() const { return m_host + ":" + std::to_string(m_port); }
+    void logConnectTimedOut() const;
+    void logConnectFailed(const std::string& text) const;
+    void logRequestTimedOut() const;
+    void logRequestFailed(const std::string& text) const;
+    void logBadResponse(const BadResponse& bad) const;
+    void logUnverifiedTls() const;
+
+    std::shared_ptr<Poco::Net::HTTPClientSession> m_client;
+    MessagePtr m_request;
+    std::string m_host;
+    Poco::UInt16 m_port = 0;
+    int64_t m_connectWaitMs = kDefaultConnectWaitMs;
+};
+
+// The response's version text is one of the accepted spellings of 1.0 or 1.1.
+enum class ResponseVersion { Http10, Http11, Other };
+ResponseVersion responseVersionOf(const std::string& text);

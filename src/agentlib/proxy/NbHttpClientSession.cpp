@@ -1,0 +1,184 @@
+#include "agentlib/proxy/NbHttpClientSession.h"
+
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/X509Certificate.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/String.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <type_traits>
+
+namespace {
+
+using Poco::Net::HTTPClientSession;
+using Poco::Net::HTTPSClientSession;
+using Poco::Net::SocketAddress;
+using Poco::Net::StreamSocket;
+
+bool isAbsoluteTarget(const std::string& uri) {
+    return Poco::icompare(uri.substr(0, 7), "http://") == 0 || Poco::icompare(uri.substr(0, 8), "https://") == 0;
+}
+
+template <class Base>
+class NbClientSession final : public Base, public NonBlockingConnect {
+public:
+    static constexpr bool kSecure = std::is_base_of_v<HTTPSClientSession, Base>;
+
+    NbClientSession(const std::string& host, Poco::UInt16 port, Poco::Net::Context::Ptr tls);
+
+    void startConnect() override {
+        m_startingConnect = true;
+        try {
+            this->reconnect();
+        } catch (...) {
+            m_startingConnect = false;
+            throw;
+        }
+        m_startingConnect = false;
+    }
+
+    int finishConnect() override {
+        const int error = this->socket().impl()->socketError();
+        if (error != 0) return error;
+        this->socket().setBlocking(true);
+        if constexpr (kSecure) {
+            if (m_tunnelPending) {
+                m_tunnelPending = false;
+                openTunnel();
+            }
+            if (m_context->verificationMode() != Poco::Net::Context::VERIFY_NONE) verifyPeerName();
+        }
+        return 0;
+    }
+
+    int readSome(char* buffer, std::streamsize length) override { return this->read(buffer, length); }
+
+    int readByte() override {
+        char byte = 0;
+        return this->read(&byte, 1) == 1 ? static_cast<unsigned char>(byte) : -1;
+    }
+
+    bool usableWhileIdle() override {
+        if (!this->socket().impl()->initialized()) return false;
+        if (this->buffered() > 0) return false;
+        pollfd ready{static_cast<int>(this->socket().impl()->sockfd()), POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 0;
+    }
+
+    std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override {
+        m_absoluteTarget = isAbsoluteTarget(request.getURI());
+        return Base::sendRequest(request);
+    }
+
+protected:
+    void connect(const SocketAddress& address) override {
+        if (!m_startingConnect) {
+            Base::connect(address);
+            return;
+        }
+        if constexpr (kSecure) {
+            if (throughProxy()) {
+                // The TLS session runs end to end through the proxy's tunnel,
+                // which is opened once this plain connection stands.
+                StreamSocket plain(address.family());
+                plain.connectNB(address);
+                this->attachSocket(plain);
+                m_tunnelPending = true;
+            } else {
+                Poco::Net::SecureStreamSocket(this->socket()).setPeerHostName(this->getHost());
+                this->socket().connectNB(address);
+            }
+        } else {
+            this->socket().connectNB(address);
+        }
+        applyTimeouts();
+    }
+
+    std::string proxyRequestPrefix() const override {
+        // A target the cloud already wrote in absolute form goes to the
+        // proxy as it is.
+        return m_absoluteTarget ? std::string() : Base::proxyRequestPrefix();
+    }
+
+private:
+    bool throughProxy() const { return !this->getProxyHost().empty() && !this->bypassProxy(); }
+
+    void applyTimeouts() {
+        this->socket().setReceiveTimeout(this->getTimeout());
+        this->socket().setSendTimeout(this->getTimeout());
+        this->socket().setNoDelay(true);
+    }
+
+    // A verified chain proves nothing unless it was issued for the host the
+    // request names; checked before any request byte leaves.
+    void verifyPeerName() {
+        Poco::Net::SecureStreamSocket secure(this->socket());
+        secure.completeHandshake();
+        X509* certificate = const_cast<X509*>(secure.peerCertificate().certificate());
+        const std::string& host = this->getHost();
+        Poco::Net::IPAddress address;
+        const int matched = Poco::Net::IPAddress::tryParse(host, address)
+                                ? X509_check_ip_asc(certificate, host.c_str(), 0)
+                                : X509_check_host(certificate, host.data(), host.size(), 0, nullptr);
+        if (matched != 1) {
+            throw Poco::Net::CertificateValidationException("certificate not issued for " + host);
+        }
+    }
+
+    void openTunnel() {
+        StreamSocket plain = this->socket();
+        const std::string authority = this->getHost() + ":" + std::to_string(this->getPort());
+        Poco::Net::HTTPRequest connect(Poco::Net::HTTPRequest::HTTP_CONNECT, authority,
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        connect.setHost(this->getHost(), this->getPort());
+        if (!this->getProxyUsername().empty()) {
+            Poco::Net::HTTPBasicCredentials(this->getProxyUsername(), this->getProxyPassword()).proxyAuthenticate(connect);
+        }
+        HTTPClientSession proxy(plain);
+        proxy.setTimeout(this->getTimeout());
+        proxy.sendRequest(connect).flush();
+        Poco::Net::HTTPResponse answer;
+        proxy.receiveResponse(answer);
+        proxy.detachSocket();
+        if (answer.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+            throw Poco::Net::HTTPException("Cannot establish proxy connection", answer.getReason());
+        }
+        this->attachSocket(Poco::Net::SecureStreamSocket::attach(plain, this->getHost(), m_context));
+        applyTimeouts();
+    }
+
+    Poco::Net::Context::Ptr m_context;
+    bool m_startingConnect = false;
+    bool m_tunnelPending = false;
+    bool m_absoluteTarget = false;
+};
+
+template <>
+NbClientSession<HTTPClientSession>::NbClientSession(const std::string& host, Poco::UInt16 port,
+                                                    Poco::Net::Context::Ptr tls)
+    : HTTPClientSession(host, port), m_context(std::move(tls)) {}
+
+template <>
+NbClientSession<HTTPSClientSession>::NbClientSession(const std::string& host, Poco::UInt16 port,
+                                                     Poco::Net::Context::Ptr tls)
+    : HTTPSClientSession(host, port, tls), m_context(std::move(tls)) {}
+
+}  // namespace
+
+std::shared_ptr<Poco::Net::HTTPClientSession> makeNbClientSession(const std::string& host, Poco::UInt16 port,
+                                                                  Poco::Net::Context::Ptr tls) {
+    if (tls) return std::make_shared<NbClientSession<HTTPSClientSession>>(host, port, std::move(tls));
+    return std::make_shared<NbClientSession<HTTPClientSession>>(host, port, nullptr);
+}
+
+NonBlockingConnect& nonBlocking(Poco::Net::HTTPClientSession& session) {
+    return dynamic_cast<NonBlockingConnect&>(session);
+}

@@ -1,0 +1,50 @@
+#pragma once
+// HTTP and HTTPS client sessions whose first connection is opened without
+// waiting: the connect (to the device, or to the configured proxy) is only
+// started, the owner waits for the socket through the select actor, and then
+// finishes the connection and uses the session blocking, as Poco's own
+// session. Later reconnects of the library (keep-alive expiry, a response
+// that ruled out persistence) stay Poco's blocking ones.
+//
+// The sessions also give the body reader raw access to the bytes that follow
+// a response head, so that bodies are read with a size limit and a truncated
+// or malformed body is an error instead of a short body.
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+
+#include <ios>
+#include <memory>
+#include <string>
+
+class NonBlockingConnect {
+public:
+    virtual ~NonBlockingConnect() = default;
+
+    // Starts the connect; throws Poco::Exception when the name does not
+    // resolve or the connect fails at once. pocoSockfd(session) is then the
+    // socket to wait for.
+    virtual void startConnect() = 0;
+    // After the select actor reported the socket: the socket's pending error
+    // (0: connected). On success the socket is blocking again and, for HTTPS
+    // through a proxy, the tunnel is open; throws when the tunnel fails.
+    virtual int finishConnect() = 0;
+
+    // Bytes after the response head: up to `length`, 0 at the end of the
+    // connection. Throws on socket errors and time-outs.
+    virtual int readSome(char* buffer, std::streamsize length) = 0;
+    // One byte, or -1 at the end of the connection.
+    virtual int readByte() = 0;
+
+    // True while the connection can carry another request: the socket is
+    // open and the server has neither closed it nor sent bytes unasked.
+    virtual bool usableWhileIdle() = 0;
+};
+
+// A plain session when `tls` is null, else an HTTPS session on that context;
+// the TLS peer name (SNI and the certificate's name check) is `host`.
+std::shared_ptr<Poco::Net::HTTPClientSession> makeNbClientSession(const std::string& host, Poco::UInt16 port,
+                                                                  Poco::Net::Context::Ptr tls);
+
+// The non-blocking side of a session made by makeNbClientSession.
+NonBlockingConnect& nonBlocking(Poco::Net::HTTPClientSession& session);
