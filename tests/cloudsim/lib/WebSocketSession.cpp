@@ -151,10 +151,8 @@ void WebSocketSession::run() {
                 break;
             }
             if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
-                // Answered before it is recorded: a test that saw the ping
-                // knows its pong is ahead of any frame it sends next.
-                send(payload, kPong);
                 m_state->update(m_index, [&](ConnectionRecord& r) { r.pings.push_back(payload); });
+                send(payload, kPong);
                 continue;
             }
             if (opcode == Poco::Net::WebSocket::FRAME_OP_PONG) {
