@@ -406,7 +406,12 @@ TEST_F(BaseWebSocketTest, PongsReachTheOwnerOnlyWhenAsked) {
         ASSERT_TRUE(sim.waitFor([](const auto& records) { return !records[0].pings.empty(); }));
         ASSERT_TRUE(sim.sendFrame(0, "after the pong"));
         ASSERT_TRUE(m_inbox->take(receivedBytes("after the pong")).message);
-        EXPECT_EQ(m_inbox->count(isPong), report ? 1u : 0u);
+        // The test cloud records a ping before it answers it, so the pong may
+        // trail the frame.
+        if (report) {
+            EXPECT_TRUE(m_inbox->take(isPong).message);
+        }
+        EXPECT_EQ(m_inbox->count(isPong), 0u);
         send(m_webSocket, closeCommand(Message::kInternalId, TCP_FULL_CLOSE), m_owner);
         EXPECT_TRUE(ended());
     }
