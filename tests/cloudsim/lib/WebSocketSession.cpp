@@ -190,10 +190,8 @@ void WebSocketSession::run() {
                 break;
             }
             if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
-                // Recorded after the pong left: a test that sees the ping
-                // recorded and then sends a frame finds it behind the pong.
-                send(payload, kPong);
                 m_state->update(m_index, [&](ConnectionRecord& r) { r.pings.push_back(payload); });
+                send(payload, kPong);
                 continue;
             }
             if (opcode == Poco::Net::WebSocket::FRAME_OP_PONG) {
