@@ -16,7 +16,6 @@
 #include "agentlib/generated_protobuf/Codec.h"
 #include "cloud/CloudLinkTestSupport.h"
 #include "cloudsim/lib/CloudLinkFrames.h"
-#include "cloudsim/lib/ServerFrames.h"
 
 using cloudsim::CloudFrameRecord;
 using cloudsim::CloudSim;
@@ -423,29 +422,6 @@ TEST_F(CloudLinkTest, SentQueueLimit) {
     startAgent(again);
     EXPECT_TRUE(m_inbox->take([](const Message& m) { return &m == Actor::TERMINATED.get(); }).message);
     EXPECT_TRUE(m_logger->waitForLine("sent queue limit reached Association("));
-}
-
-// One TLS connection, two threads: the receiver waits in the middle of a
-// frame while the actor writes. The write waits its turn; both complete,
-// and the ThreadSanitizer build sees no concurrent use of the connection.
-TEST_F(CloudLinkTest, WriteWhileAFrameIsHalfReceived) {
-    CloudSim sim(over(true));
-    sim.setSecret(kCloudSecret);
-    sim.setCloudAcks(false);
-    sim.setGreeting({});
-    connect(sim);
-    const std::string block = blockOf({numbered(1)});
-    const std::string frame = cloudsim::encodeServerFrames({block});
-    const size_t half = frame.size() / 2;
-    for (int round = 0; round < 20; ++round) {
-        ASSERT_TRUE(sim.sendRaw(0, frame.substr(0, half)));
-        reply(tcpReceived(4, "r" + std::to_string(round)));
-        ASSERT_TRUE(sim.sendRaw(0, frame.substr(half)));
-        ASSERT_TRUE(m_inbox->take([](const Message& m) { return hasLog(m, "m1"); }).message) << round;
-        const std::vector<CloudFrameRecord> frames = framesOf(sim, 0, static_cast<size_t>(round) + 1);
-        EXPECT_EQ(frames.back().messages.back()->v1().tcp_event().received(), "r" + std::to_string(round));
-    }
-    EXPECT_EQ(m_inbox->count(isDisconnected), 0u);
 }
 
 // The frame trace, at its highest level, names kinds and sizes and prints

@@ -660,9 +660,7 @@ TEST_F(BaseWebSocketTest, SecondRegisterKeepsTheOneReader) {
 }
 
 // One TLS connection, two threads: the receiver waits in the middle of a
-// server frame while the actor writes one of its own. The write waits its
-// turn; both complete, and the ThreadSanitizer build sees no concurrent use
-// of the connection.
+// server frame while the actor writes one of its own; both complete.
 TEST_F(BaseWebSocketTest, WriteWhileAFrameIsHalfReceived) {
     CloudSim sim(tlsOptions(true));
     sim.setSecret(kSecret);

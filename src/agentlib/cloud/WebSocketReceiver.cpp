@@ -21,8 +21,6 @@ constexpr int kRead = SelecterMessage::READ;
 constexpr int kOpBinary = Poco::Net::WebSocketNB::FRAME_OP_BINARY;
 constexpr int kOpClose = Poco::Net::WebSocketNB::FRAME_OP_CLOSE;
 constexpr int kOpPong = Poco::Net::WebSocketNB::FRAME_OP_PONG;
-// One buffer per link; a larger setting is taken for this.
-constexpr int32_t kMaxBufferKb = 64 * 1024;
 
 } // namespace
 
@@ -47,7 +45,7 @@ WebSocketReceiver<S>::~WebSocketReceiver() noexcept(false) = default;
 
 template <class S>
 void WebSocketReceiver<S>::preStart() {
-    m_bufferSize = std::clamp(config().getInt("WebSocket.receive-buffer-kb"), 1, kMaxBufferKb) * 1024;
+    m_bufferSize = webSocketReceiveBufferBytes();
     m_buffer.assign(static_cast<size_t>(m_bufferSize), '\0');
     // A frame that stops half-way holds the reader (and the link's turn) no longer than this.
     if (m_receiveTimeout > 0) m_webSocket.socket()->setReceiveTimeout(Poco::Timespan(m_receiveTimeout, 0));
@@ -65,17 +63,7 @@ void WebSocketReceiver<S>::postStop() {
 template <class S>
 void WebSocketReceiver<S>::requestRead() {
     if (m_stopped) return;
-    if (m_webSocket.buffered() > 0) {
-        // Frames already decrypted by the TLS layer, or buffered behind the
-        // last one, never make the socket readable: read them from here.
-        if (!m_localPending) {
-            m_localPending = true;
-            auto nudge = newMessage(Message::kInternalId);
-            nudge->protocol.mutable_v1()->mutable_internal()->mutable_selecter()->set_ops(kRead);
-            tell(self(), nudge, self());
-        }
-        return;
-    }
+    if (m_webSocket.nudgeIfBuffered(m_localPending)) return;
     SelecterBase::select(m_webSocket.socket(), kRead, m_receiveTimeout > 0 ? m_receiveTimeout * 1000LL : -1);
 }
 

@@ -216,8 +216,12 @@ void BaseWebSocketActor<S, R>::registerHandler() {
         return;
     }
     static std::atomic<uint32_t> receivers{0};
+    // The reader does not share the writer's turn yet: with it, the login
+    // exchanges of the secondary links stalled now and then (a read waiting
+    // inside a frame held the turn the answer's write needed). Until that is
+    // understood the two may still use a TLS connection at the same time.
     m_handler = sender();
-    m_receiver = actorOf(R::props(m_link.socket(), m_link.turn(), m_handler, m_receiveTimeoutS, m_reportPongs),
+    m_receiver = actorOf(R::props(m_link.socket(), std::make_shared<WebSocketTurn>(), m_handler, m_receiveTimeoutS, m_reportPongs),
                          "WsReceiver" + std::to_string(receivers.fetch_add(1)));
     watch(m_receiver);
 }

@@ -20,8 +20,6 @@ constexpr int kOpBinary = Poco::Net::WebSocketNB::FRAME_OP_BINARY;
 constexpr int kOpClose = Poco::Net::WebSocketNB::FRAME_OP_CLOSE;
 constexpr int kOpPong = Poco::Net::WebSocketNB::FRAME_OP_PONG;
 constexpr int kOpPing = Poco::Net::WebSocketNB::FRAME_OP_PING;
-// Larger settings are taken for this: one buffer per receiver.
-constexpr int32_t kMaxBufferKb = 64 * 1024;
 
 }  // namespace
 
@@ -41,8 +39,7 @@ BaseWebSocketReceiver<S>::BaseWebSocketReceiver(std::shared_ptr<S> socket, std::
       m_receiveTimeoutS(receiveTimeoutS),
       m_reportPongs(reportPongs),
       m_windowSize(config().getInt("BaseWebSocket.window-size")) {
-    int32_t kb = std::clamp(config().getInt("WebSocket.receive-buffer-kb"), 1, kMaxBufferKb);
-    m_bufferSize = kb * 1024;
+    m_bufferSize = webSocketReceiveBufferBytes();
     m_buffer.assign(static_cast<size_t>(m_bufferSize), '\0');
     // A frame that stops half-way cannot hold the reader longer than this.
     if (m_receiveTimeoutS > 0) m_socket.socket()->setReceiveTimeout(Poco::Timespan(m_receiveTimeoutS, 0));
@@ -59,17 +56,7 @@ void BaseWebSocketReceiver<S>::preStart() {
 template <class S>
 void BaseWebSocketReceiver<S>::rearm() {
     if (m_stopped || !windowOpen()) return;
-    if (m_socket.buffered() > 0) {
-        // Frames the server sent with its 101, or that the TLS layer already
-        // decrypted, never make the socket readable: read them from here.
-        if (!m_localPending) {
-            m_localPending = true;
-            auto nudge = newMessage(Message::kInternalId);
-            nudge->protocol.mutable_v1()->mutable_internal()->mutable_selecter()->set_ops(kRead);
-            tell(self(), nudge, self());
-        }
-        return;
-    }
+    if (m_socket.nudgeIfBuffered(m_localPending)) return;
     if (m_readPending) return;
     m_readPending = true;
     SelecterBase::select(m_socket.socket(), kRead, m_receiveTimeoutS > 0 ? m_receiveTimeoutS * 1000LL : -1);

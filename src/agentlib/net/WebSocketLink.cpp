@@ -1,5 +1,6 @@
 #include "agentlib/net/WebSocketLink.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <Poco/Exception.h>
@@ -8,6 +9,7 @@
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
 
+#include "agentlib/actor/Actor.h"
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/net/NetworkSecurity.h"
@@ -53,6 +55,23 @@ template <class S>
 int TurnedSocket<S>::receiveFrame(void* buffer, int length, int& flags) {
     std::lock_guard<WebSocketTurn> turn(*m_turn);
     return m_socket->receiveFrame(buffer, length, flags);
+}
+
+template <class S>
+bool TurnedSocket<S>::nudgeIfBuffered(bool& nudgePending) {
+    if (buffered() <= 0) return false;
+    if (!nudgePending) {
+        nudgePending = true;
+        auto nudge = newMessage(Message::kInternalId);
+        nudge->protocol.mutable_v1()->mutable_internal()->mutable_selecter()->set_ops(SelecterMessage::READ);
+        Actor::tell(Actor::self(), nudge, Actor::self());
+    }
+    return true;
+}
+
+int32_t webSocketReceiveBufferBytes() {
+    constexpr int32_t kMaxBufferKb = 64 * 1024;
+    return std::clamp(config().getInt("WebSocket.receive-buffer-kb"), 1, kMaxBufferKb) * 1024;
 }
 
 template <class S>

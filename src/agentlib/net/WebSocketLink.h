@@ -74,6 +74,11 @@ public:
     int buffered();
     // One frame: its payload length (0 or less: the peer closed) and its first byte.
     int receiveFrame(void* buffer, int length, int& flags);
+    // Frames already decrypted by the TLS layer, or buffered behind the last
+    // one, never make the socket readable: while bytes wait, the current
+    // actor tells itself a READ reply instead (once, while `nudgePending`).
+    // True when bytes wait; the caller asks the select actor otherwise.
+    bool nudgeIfBuffered(bool& nudgePending);
 
     const std::shared_ptr<S>& socket() const { return m_socket; }
 
@@ -91,3 +96,7 @@ std::shared_ptr<Poco::Net::HTTPClientSession> makeClientSession(const Poco::URI&
 
 // A frame's first byte in lowercase hexadecimal ("82"), for log lines.
 std::string frameFlagsText(int flags);
+
+// The receive buffer of one link: "WebSocket.receive-buffer-kb" KiB, at
+// least 1 KiB and at most 64 MiB.
+int32_t webSocketReceiveBufferBytes();
