@@ -21,6 +21,8 @@
 
 // clang-format off
 #include <net-snmp/net-snmp-config.h>
+// The generated messages declare a namespace `syslog`.
+#undef HAVE_SYSLOG_H
 #include <net-snmp/net-snmp-includes.h>
 // clang-format on
 
