@@ -1,191 +1,87 @@
 // Throughput of the actor runtime: telling, ping-pong, fan-in, child churn,
-// and the memory of a receive timeout under message churn.
+// and the memory of a receive timeout under message churn. Each telling
+// workload runs with one shared pre-built message and with a message built
+// for every send, through the raw receive and through the typed handlers.
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <vector>
-
-#include "actor_bench_support.h"
-#include "agentlib/actor/Actor.h"
-#include "agentlib/actor/ActorCell.h"
-#include "agentlib/actor/ActorSystem.h"
-#include "agentlib/actor/SystemMessage.h"
+#include "kesto_workloads.h"
 
 namespace {
 
-// Counts to a target, then wakes the waiting benchmark thread.
-class Countdown {
-public:
-    void arm(int64_t target) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_target = target;
-        m_count.store(0);
-    }
-    void hit() {
-        if (m_count.fetch_add(1, std::memory_order_relaxed) + 1 == m_target) {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_done.notify_all();
-        }
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(m_lock);
-        m_done.wait(lock, [this] { return m_count.load() >= m_target; });
-    }
+using namespace kestobench;
 
-private:
-    std::mutex m_lock;
-    std::condition_variable m_done;
-    std::atomic<int64_t> m_count{0};
-    int64_t m_target = 0;
-};
+Build buildOf(const benchmark::State& state) { return state.range(1) ? Build::PerSend : Build::Shared; }
+Route routeOf(const benchmark::State& state) { return state.range(2) ? Route::Handlers : Route::Raw; }
 
-class Counter : public Actor {
-public:
-    explicit Counter(Countdown* countdown) : m_countdown(countdown) {}
-    using Actor::receive;
-    void receive(std::shared_ptr<Message const>) override { m_countdown->hit(); }
-
-private:
-    Countdown* m_countdown;
-};
-
-ActorRef spawn(const Props& props, const std::string& name, DispatcherPtr dispatcher) {
-    return Actor::detachedActorOf(props, name, std::move(dispatcher));
+void label(benchmark::State& state) {
+    state.SetLabel(std::string(state.range(1) ? "new message per send" : "shared message") +
+                   (state.range(2) ? ", handlers" : ", raw receive"));
 }
 
-// One producer thread tells pre-built messages to one actor.
+void variants(benchmark::internal::Benchmark* bench, int64_t count) {
+    for (int64_t build : {0, 1}) {
+        for (int64_t route : {0, 1}) bench->Args({count, build, route});
+    }
+    bench->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+// One producer thread tells one actor on "default".
 void BM_OneProducerOneActor(benchmark::State& state) {
-    ensureSystem();
-    Countdown countdown;
-    ActorRef actor = spawn(Props([&] { return static_cast<Actor*>(new Counter(&countdown)); }), "Counter",
-                           defaultDispatcher());
-    MessagePtr message = payload();
-    const int64_t batch = state.range(0);
-    for (auto _ : state) {
-        countdown.arm(batch);
-        for (int64_t i = 0; i < batch; ++i) actor->tell(ActorRef(), message);
-        countdown.wait();
-    }
-    state.SetItemsProcessed(state.iterations() * batch);
-    actor->tell(ActorRef(), Actor::POISON_PILL);
-    ActorCell::awaitTermination(actor);
+    KestoFanIn workload(1, buildOf(state), routeOf(state));
+    for (auto _ : state) state.SetIterationTime(workload.run(state.range(0)));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    label(state);
 }
-BENCHMARK(BM_OneProducerOneActor)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneProducerOneActor)->Apply([](auto* bench) { variants(bench, 100000); });
 
-// Eight producer threads tell one actor; nothing may be lost.
+// Eight producer threads tell one actor; nothing may be lost (thread start
+// included).
 void BM_EightProducersOneActor(benchmark::State& state) {
-    ensureSystem();
-    Countdown countdown;
-    ActorRef actor = spawn(Props([&] { return static_cast<Actor*>(new Counter(&countdown)); }), "Counter",
-                           defaultDispatcher());
-    MessagePtr message = payload();
-    const int64_t perThread = state.range(0);
-    for (auto _ : state) {
-        countdown.arm(8 * perThread);
-        std::vector<std::thread> producers;
-        for (int t = 0; t < 8; ++t) {
-            producers.emplace_back([&] {
-                for (int64_t i = 0; i < perThread; ++i) actor->tell(ActorRef(), message);
-            });
-        }
-        for (std::thread& producer : producers) producer.join();
-        countdown.wait();
-    }
-    state.SetItemsProcessed(state.iterations() * 8 * perThread);
-    actor->tell(ActorRef(), Actor::POISON_PILL);
-    ActorCell::awaitTermination(actor);
+    KestoFanIn workload(8, buildOf(state), routeOf(state));
+    for (auto _ : state) state.SetIterationTime(workload.run(state.range(0)));
+    state.SetItemsProcessed(state.iterations() * 8 * state.range(0));
+    label(state);
 }
-BENCHMARK(BM_EightProducersOneActor)->Arg(125000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightProducersOneActor)->Apply([](auto* bench) { variants(bench, 125000); });
 
 // Two actors on a one-thread dispatcher bounce one message.
-class Bouncer : public Actor {
-public:
-    Bouncer(Countdown* countdown, std::atomic<int64_t>* remaining) : m_countdown(countdown), m_remaining(remaining) {}
-    using Actor::receive;
-    void receive(std::shared_ptr<Message const> message) override {
-        if (m_countdown) {
-            // The pinging side: one round trip done.
-            m_countdown->hit();
-            if (m_remaining->fetch_sub(1, std::memory_order_relaxed) <= 1) return;
-        }
-        tell(sender(), std::move(message), self());
-    }
-
-private:
-    Countdown* m_countdown;
-    std::atomic<int64_t>* m_remaining;
-};
-
 void BM_PingPongOneThread(benchmark::State& state) {
-    ensureSystem();
-    DispatcherPtr single = makeDispatcher(1, "pingpong");
-    Countdown countdown;
-    std::atomic<int64_t> remaining{0};
-    ActorRef ping = spawn(Props([&] { return static_cast<Actor*>(new Bouncer(&countdown, &remaining)); }), "Ping",
-                          single);
-    ActorRef pong = spawn(Props([] { return static_cast<Actor*>(new Bouncer(nullptr, nullptr)); }), "Pong", single);
-    MessagePtr message = payload();
-    const int64_t trips = state.range(0);
-    for (auto _ : state) {
-        countdown.arm(trips);
-        remaining.store(trips);
-        pong->tell(ping, message);
-        countdown.wait();
-    }
-    state.SetItemsProcessed(state.iterations() * trips);
-    for (const ActorRef& ref : {ping, pong}) {
-        ref->tell(ActorRef(), Actor::POISON_PILL);
-        ActorCell::awaitTermination(ref);
-    }
+    KestoPingPong workload(buildOf(state), routeOf(state));
+    for (auto _ : state) state.SetIterationTime(workload.run(state.range(0)));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    label(state);
 }
-BENCHMARK(BM_PingPongOneThread)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingPongOneThread)->Apply([](auto* bench) { variants(bench, 100000); });
 
-// A parent creates children, watches and stops them; each TERMINATED counts.
-class Churner : public Actor {
-public:
-    Churner(Countdown* countdown, int64_t batch) : m_countdown(countdown), m_batch(batch) {}
-    using Actor::receive;
-    void receive(std::shared_ptr<Message const> message) override {
-        if (message == TERMINATED) {
-            m_countdown->hit();
-            return;
-        }
-        for (int64_t i = 0; i < m_batch; ++i) {
-            // Watched, so that its TERMINATED reaches this actor.
-            ActorRef child = watch(actorOf(Props::props<QuietRoot>(), "Child"));
-            tell(child, POISON_PILL, self());
-        }
-    }
-
-private:
-    Countdown* m_countdown;
-    int64_t m_batch;
-};
-
+// A parent creates, watches and stops children. The first batch of the
+// workload is reported apart: it is where the allocator first grows.
 void BM_ChildCreateStop(benchmark::State& state) {
-    ensureSystem();
-    Countdown countdown;
-    const int64_t batch = state.range(0);
-    ActorRef parent = spawn(Props([&] { return static_cast<Actor*>(new Churner(&countdown, batch)); }), "Churner",
-                            defaultDispatcher());
-    size_t baseline = ActorCell::cellCount();
-    MessagePtr go = payload();
+    KestoChurn workload(state.range(0));
+    double first = -1;
     for (auto _ : state) {
-        countdown.arm(batch);
-        parent->tell(ActorRef(), go);
-        countdown.wait();
+        double seconds = workload.run();
+        if (first < 0) first = seconds;
+        state.SetIterationTime(seconds);
     }
-    state.SetItemsProcessed(state.iterations() * batch);
-    bool back = ActorCell::waitForCellCount(baseline, std::chrono::seconds(30));
-    state.counters["cells_back_to_baseline"] = back ? 1 : 0;
-    parent->tell(ActorRef(), Actor::POISON_PILL);
-    ActorCell::awaitTermination(parent);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["first_batch_ms"] = first * 1000;
+    state.counters["cells_back_to_baseline"] = workload.backToBaseline() ? 1 : 0;
 }
-BENCHMARK(BM_ChildCreateStop)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChildCreateStop)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 1,000,000 newly built messages queued behind a busy actor: heap per queued
+// message and the time the telling took.
+void BM_QueuedMessageMemory(benchmark::State& state) {
+    QueuedMemory result;
+    for (auto _ : state) {
+        result = kestoQueuedMemory(state.range(0));
+        state.SetIterationTime(result.enqueueSeconds);
+    }
+    state.counters["bytes_per_message"] = result.bytesPerMessage;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_QueuedMessageMemory)->Arg(1000000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One message at a time to an actor with a 600 s receive timeout: every
 // message re-arms the timeout. Reports the growth of resident memory.
@@ -200,9 +96,10 @@ void BM_ReceiveTimeoutChurnRss(benchmark::State& state) {
     ensureSystem();
     Countdown countdown;
     std::atomic<int64_t> remaining{0};
-    ActorRef echo = spawn(Props::props<Echo>(), "Echo", defaultDispatcher());
-    ActorRef driver = spawn(Props([&] { return static_cast<Actor*>(new Bouncer(&countdown, &remaining)); }),
-                            "Driver", makeDispatcher(-1, "driver"));
+    ActorRef echo = spawnDetached(Props::props<Echo>(), "Echo", defaultDispatcher());
+    ActorRef driver = spawnDetached(
+        Props([&] { return static_cast<Actor*>(new Bouncer(&countdown, &remaining, Build::Shared, Route::Raw)); }),
+        "Driver", makeDispatcher(-1, "driver"));
     MessagePtr message = payload();
     const int64_t messages = state.range(0);
     long before = rssKb();
@@ -216,10 +113,8 @@ void BM_ReceiveTimeoutChurnRss(benchmark::State& state) {
     state.counters["rss_growth_kb"] = static_cast<double>(rssKb() - before);
     state.counters["timer_tasks_added"] = static_cast<double>(ActorCell::timer()->pending() - pendingBefore);
     state.SetItemsProcessed(state.iterations() * messages);
-    for (const ActorRef& ref : {echo, driver}) {
-        ref->tell(ActorRef(), Actor::POISON_PILL);
-        ActorCell::awaitTermination(ref);
-    }
+    stopAndAwait(echo);
+    stopAndAwait(driver);
 }
 BENCHMARK(BM_ReceiveTimeoutChurnRss)->Arg(1000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,8 @@
 #include <google/protobuf/io/gzip_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <zlib.h>
+
 #include <deque>
 #include <memory>
 #include <string>
@@ -149,6 +151,65 @@ void BM_InflateV1Content(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
 }
 BENCHMARK(BM_InflateV1Content)->Arg(1000);
+
+// The references of the frame benchmarks above: the same 1,000 records'
+// content deflated by zlib alone (the codec's settings, a reset state and a
+// ready output buffer), and inflated by zlib alone with each record then
+// parsed into a plain AgentMsg.
+std::string v1Content(const std::vector<MessagePtr>& messages) {
+    std::string content;
+    for (const auto& message : messages) {
+        content += std::string(8, '\0') + message->protocol.v1().SerializeAsString();
+    }
+    return content;
+}
+
+void BM_RawDeflateV1Content(benchmark::State& state) {
+    setUpOnce();
+    std::string content = v1Content(v1Messages(static_cast<int>(state.range(0))));
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, content.size()) + 64, '\0');
+    for (auto _ : state) {
+        deflateReset(&stream);
+        stream.next_in = reinterpret_cast<Bytef*>(content.data());
+        stream.avail_in = static_cast<uInt>(content.size());
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        benchmark::DoNotOptimize(deflate(&stream, Z_FINISH));
+    }
+    deflateEnd(&stream);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
+}
+BENCHMARK(BM_RawDeflateV1Content)->Arg(1000);
+
+void BM_RawInflateAndParseV1Records(benchmark::State& state) {
+    setUpOnce();
+    auto messages = v1Messages(static_cast<int>(state.range(0)));
+    std::string frame;
+    writeV1Frame(messages.front(), std::vector<MessagePtr>(messages.begin() + 1, messages.end()), frame);
+    std::string content(v1Content(messages).size(), '\0');
+    z_stream stream{};
+    inflateInit2(&stream, 15 + 32);
+    for (auto _ : state) {
+        inflateReset(&stream);
+        stream.next_in = reinterpret_cast<Bytef*>(frame.data() + 4);
+        stream.avail_in = static_cast<uInt>(frame.size() - 4);
+        stream.next_out = reinterpret_cast<Bytef*>(content.data());
+        stream.avail_out = static_cast<uInt>(content.size());
+        inflate(&stream, Z_FINISH);
+        for (size_t pos = 0; pos + 8 <= content.size();) {
+            const auto* header = reinterpret_cast<const uint8_t*>(content.data() + pos + 4);
+            size_t length = (size_t{header[0]} << 24) | (size_t{header[1]} << 16) | (size_t{header[2]} << 8) | header[3];
+            AgentMsg record;
+            benchmark::DoNotOptimize(record.ParseFromArray(content.data() + pos + 8, static_cast<int>(length)));
+            pos += 8 + length;
+        }
+    }
+    inflateEnd(&stream);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
+}
+BENCHMARK(BM_RawInflateAndParseV1Records)->Arg(1000);
 
 void BM_WriteV2Frames(benchmark::State& state) {
     setUpOnce();

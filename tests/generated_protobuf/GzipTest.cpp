@@ -9,10 +9,15 @@
 using namespace codec_test;
 
 TEST(Gzip, RoundTripsAndMatchesTheLibraryStream) {
-    for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{200000}}) {
+    // The last size barely compresses and outgrows the writer's per-thread
+    // output buffer, so its gzip comes out in several pieces.
+    constexpr size_t kNoisy = 5u << 20;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{200000}, kNoisy}) {
         std::string content(size, '\0');
+        uint32_t noise = 12345;
         for (size_t i = 0; i < size; ++i) {
-            content[i] = static_cast<char>((i * 7919) % 251);
+            noise = noise * 1664525u + 1013904223u;
+            content[i] = size == kNoisy ? static_cast<char>(noise >> 24) : static_cast<char>((i * 7919) % 251);
         }
         std::string compressed;
         gzipCompress(content, compressed);

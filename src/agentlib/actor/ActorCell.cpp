@@ -7,6 +7,8 @@
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/generated_protobuf/DebugString.h"
@@ -98,7 +100,7 @@ SystemTimer* ActorCell::timer() {
 void ActorCell::setReceiveTimeout(int64_t ms) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_receiveTimeout = ms < 1 ? -1 : ms;
-    if (m_receiveTimeout < 1) m_receiveDeadlineUs = 0;
+    if (m_receiveTimeout < 1) m_receiveDeadlineUs.store(0, std::memory_order_relaxed);
 }
 
 void ActorCell::cancelReceiveTimer() {
@@ -106,7 +108,7 @@ void ActorCell::cancelReceiveTimer() {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         task = std::move(m_receiveTimer);
-        m_receiveDeadlineUs = 0;
+        m_receiveDeadlineUs.store(0, std::memory_order_relaxed);
     }
     if (task) task->cancel();
 }
@@ -115,14 +117,15 @@ void ActorCell::armReceiveTimerLocked() {
     if (m_receiveTimeout < 1) return;
     SystemTimer* systemTimer = timer();
     if (!systemTimer) return;
-    m_receiveDeadlineUs = systemTimer->nowUs() + m_receiveTimeout * 1000;
+    const int64_t deadline = systemTimer->nowUs() + m_receiveTimeout * 1000;
+    m_receiveDeadlineUs.store(deadline, std::memory_order_relaxed);
     bool stillPending = m_receiveTimer && m_receiveTimerOn == systemTimer &&
                         m_receiveTimerGeneration == systemTimer->generation();
     // The pending task fires no later than the new deadline and moves itself on.
-    if (stillPending && m_receiveTimerDueUs <= m_receiveDeadlineUs) return;
+    if (stillPending && m_receiveTimerDueUs <= deadline) return;
     if (m_receiveTimer) m_receiveTimer->cancel();
     m_receiveTimer = std::make_shared<ReceiveTimeoutTask>(m_selfWeak);
-    m_receiveTimerDueUs = m_receiveDeadlineUs;
+    m_receiveTimerDueUs = deadline;
     m_receiveTimerOn = systemTimer;
     m_receiveTimerGeneration = systemTimer->generation();
     systemTimer->schedule(m_receiveTimer, m_receiveTimerDueUs);
@@ -133,20 +136,21 @@ void ActorCell::receiveTimerFired(ReceiveTimeoutTask* task) {
     std::unique_lock<std::mutex> lock(m_lock);
     if (task != m_receiveTimer.get()) return;
     SystemTimer* systemTimer = timer();
-    if (m_receiveDeadlineUs == 0 || !systemTimer || !self) {
+    const int64_t deadline = m_receiveDeadlineUs.load(std::memory_order_relaxed);
+    if (deadline == 0 || !systemTimer || !self) {
         m_receiveTimer.reset();
         return;
     }
-    if (systemTimer->nowUs() < m_receiveDeadlineUs) {
-        m_receiveTimerDueUs = m_receiveDeadlineUs;
+    if (systemTimer->nowUs() < deadline) {
+        m_receiveTimerDueUs = deadline;
         m_receiveTimerOn = systemTimer;
         m_receiveTimerGeneration = systemTimer->generation();
         systemTimer->schedule(m_receiveTimer, m_receiveTimerDueUs);
         return;
     }
     m_receiveTimer.reset();
-    m_receiveDeadlineUs = 0;
-    if (pushLocked(self, Actor::RECEIVE_TIMEOUT)) {
+    m_receiveDeadlineUs.store(0, std::memory_order_relaxed);
+    if (push(self, Actor::RECEIVE_TIMEOUT)) {
         lock.unlock();
         m_dispatcher->enqueue(self);
     }
@@ -155,7 +159,9 @@ void ActorCell::receiveTimerFired(ReceiveTimeoutTask* task) {
 // ---------------------------------------------------------------- creation
 
 ActorCell::ActorCell(Private, Actor* actor, std::string name, DispatcherPtr dispatcher, const Config& config)
-    : m_name(std::move(name)),
+    : m_tail(new MailboxNode()),
+      m_head(m_tail.load(std::memory_order_relaxed)),
+      m_name(std::move(name)),
       m_id(g_cellIds.fetch_add(1)),
       m_config(config),
       m_dispatcher(std::move(dispatcher)),
@@ -172,6 +178,7 @@ ActorCell::~ActorCell() {
         if (g_cellCountWaiters > 0) g_cellsChanged.notify_all();
     }
     if (m_receiveTimer) m_receiveTimer->cancel();
+    while (m_head) delete std::exchange(m_head, m_head->next.load(std::memory_order_acquire));
     if (m_actor) {
         Actor* actor = m_actor;
         m_actor = nullptr;
@@ -211,8 +218,7 @@ void ActorCell::start() {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_self = self;
-        if (m_scheduled) return;
-        m_scheduled = true;
+        if (m_scheduled.exchange(true)) return;
     }
     m_dispatcher->enqueue(std::move(self));
 }
@@ -225,29 +231,29 @@ void ActorCell::startAsRoot() {
 
 // ---------------------------------------------------------------- telling
 
-bool ActorCell::pushLocked(const ActorRef& sender, MessagePtr message) {
-    m_mailbox.push_back(Envelope{sender, std::move(message)});
-    m_queued.store(m_mailbox.size(), std::memory_order_relaxed);
-    if (m_waiters > 0) m_condition.notify_all();
-    if (m_scheduled) return false;
-    m_scheduled = true;
-    return true;
+bool ActorCell::push(const ActorRef& sender, MessagePtr message) {
+    auto* node = new MailboxNode{Envelope{sender, std::move(message)}};
+    m_pushed.fetch_add(1, std::memory_order_relaxed);
+    // Sequentially consistent with the running thread's clearing of the
+    // scheduled flag and its look at the tail: either it sees this node, or
+    // this teller sees the flag cleared and queues the cell.
+    m_tail.exchange(node)->next.store(node, std::memory_order_release);
+    return !m_scheduled.load() && !m_scheduled.exchange(true);
+}
+
+bool ActorCell::mailboxEmpty() const {
+    return m_tail.load() == m_head;
 }
 
 void ActorCell::tell(const ActorRef& sender, MessagePtr message) {
     if (!message) systemAssert("message", __FILE_NAME__, __LINE__);
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (pushLocked(sender, std::move(message))) {
-        lock.unlock();
-        m_dispatcher->enqueue(m_selfWeak.lock());
-    }
+    if (push(sender, std::move(message))) m_dispatcher->enqueue(m_selfWeak.lock());
 }
 
 void ActorCell::schedule() {
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_scheduled) return;
-        m_scheduled = true;
+        if (m_scheduled.exchange(true)) return;
     }
     m_dispatcher->enqueue(m_selfWeak.lock());
 }
@@ -287,20 +293,37 @@ void ActorCell::setSender(const ActorRef& sender) {
 }
 
 bool ActorCell::nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock) {
-    if (m_taken.empty()) {
-        lock.lock();
-        if (m_mailbox.empty()) return false;
-        // Take everything queued at once: producers and this thread meet on
-        // the lock once per burst, not once per message. Taking an envelope
-        // restarts the receive-timeout period.
-        m_taken.swap(m_mailbox);
-        m_queued.store(0, std::memory_order_relaxed);
-        m_receiveDeadlineUs = 0;
-        lock.unlock();
+    MailboxNode* head = m_head;
+    MailboxNode* next = head->next.load(std::memory_order_acquire);
+    if (!next) {
+        if (m_tail.load() == head) {
+            lock.lock();
+            return false;
+        }
+        // A teller has taken the tail but not linked its node yet; it is
+        // between two instructions.
+        while (!(next = head->next.load(std::memory_order_acquire))) std::this_thread::yield();
     }
-    out = std::move(m_taken.front());
-    m_taken.pop_front();
+    out = std::move(next->envelope);
+    m_head = next;
+    delete head;
+    m_takenCount.store(m_takenCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // Taking an envelope restarts the receive-timeout period.
+    if (m_receiveDeadlineUs.load(std::memory_order_relaxed) != 0) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_receiveDeadlineUs.store(0, std::memory_order_relaxed);
+    }
     return true;
+}
+
+bool ActorCell::finishRun(std::unique_lock<std::mutex>& lock) {
+    // Once the flag is clear another thread may run the cell: the head is
+    // read before.
+    MailboxNode* head = m_head;
+    m_scheduled.store(false);
+    lock.unlock();
+    // A teller that still saw the flag set left the queueing to this thread.
+    return m_tail.load() == head || m_scheduled.exchange(true);
 }
 
 void ActorCell::run() {
@@ -312,12 +335,7 @@ void ActorCell::run() {
             if (budget && delivered >= budget && (state == PRESTART || state == IDLE || state == RECEIVE)) {
                 // Let the other cells of the pool have the thread; the cell
                 // stays scheduled and goes to the back of the run queue.
-                bool more = !m_taken.empty();
-                if (!more) {
-                    std::lock_guard<std::mutex> guard(m_lock);
-                    more = !m_mailbox.empty();
-                }
-                if (more) {
+                if (!mailboxEmpty()) {
                     m_dispatcher->enqueue(m_selfWeak.lock());
                     return;
                 }
@@ -364,7 +382,7 @@ bool ActorCell::step() {
                 std::lock_guard<std::mutex> guard(m_lock);
                 if (!m_self) {
                     // Not started yet: the queued messages wait for the start.
-                    m_scheduled = false;
+                    m_scheduled.store(false);
                     return true;
                 }
             }
@@ -381,9 +399,8 @@ bool ActorCell::step() {
             if (!nextEnvelope(envelope, lock)) {
                 // Armed before IDLE shows, so whoever sees IDLE sees the timer armed.
                 armReceiveTimerLocked();
-                m_scheduled = false;
                 enterState(IDLE);
-                return true;
+                return finishRun(lock);
             }
             if (handleSystemMessage(envelope.sender, envelope.message)) {
                 enterState(RECEIVE);
@@ -400,7 +417,7 @@ bool ActorCell::step() {
             {
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_receiveTimeout = -1;
-                m_receiveDeadlineUs = 0;
+                m_receiveDeadlineUs.store(0, std::memory_order_relaxed);
             }
             ActorRef self = m_selfWeak.lock();
             for (const ActorRef& child : m_children) child->tell(self, Actor::POISON_PILL);
@@ -415,10 +432,7 @@ bool ActorCell::step() {
             }
             Envelope envelope;
             std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
-            if (!nextEnvelope(envelope, lock)) {
-                m_scheduled = false;
-                return true;
-            }
+            if (!nextEnvelope(envelope, lock)) return finishRun(lock);
             // After the stop began the actor sees no message.
             handleSystemMessage(envelope.sender, envelope.message);
             return false;
@@ -453,10 +467,7 @@ bool ActorCell::step() {
             for (;;) {
                 Envelope envelope;
                 std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
-                if (!nextEnvelope(envelope, lock)) {
-                    m_scheduled = false;
-                    return true;
-                }
+                if (!nextEnvelope(envelope, lock)) return finishRun(lock);
                 if (envelope.message == Actor::WATCH && envelope.sender) {
                     if (ActorRef self = m_selfWeak.lock()) envelope.sender->tell(self, Actor::TERMINATED);
                 }
@@ -532,7 +543,7 @@ void ActorCell::dumpActorTable(int level, bool all, AbstractLogger& logger) {
         std::ostringstream row;
         row << std::setw(30) << nameOf(cell) << std::setw(30)
             << shownName(cell->m_parentShown.load(std::memory_order_relaxed)) << std::setw(35) << stateText
-            << std::setw(6) << cell->m_queued.load(std::memory_order_relaxed) << std::setw(6)
+            << std::setw(6) << cell->queuedForTable() << std::setw(6)
             << cell->m_childCount.load(std::memory_order_relaxed);
         logger.log(level, row.str());
     }

@@ -3,13 +3,14 @@
 // place in the tree, its watchers and its lifecycle, and is what a dispatcher
 // thread runs. Everything but the mailbox, the scheduled flag, the change to
 // DEAD and the receive timer is touched only by the one thread running the
-// cell (the scheduled flag guarantees there is at most one).
+// cell (the scheduled flag guarantees there is at most one). The mailbox takes
+// envelopes from any thread without a lock: telling never waits for another
+// teller or for the running thread.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -130,8 +131,23 @@ private:
     class ReceiveTimeoutTask;
     friend std::string nameOf(const ActorCell* cell);
 
-    // Under m_lock: appends and reports whether the cell must be queued.
-    bool pushLocked(const ActorRef& sender, MessagePtr message);
+    struct MailboxNode {
+        Envelope envelope;
+        std::atomic<MailboxNode*> next{nullptr};
+    };
+
+    // Appends (any thread, no lock) and reports whether the cell must be queued.
+    bool push(const ActorRef& sender, MessagePtr message);
+    bool mailboxEmpty() const;
+    // Envelopes told and not yet taken, as the actor table shows them.
+    size_t queuedForTable() const {
+        size_t pushed = m_pushed.load(std::memory_order_relaxed);
+        size_t taken = m_takenCount.load(std::memory_order_relaxed);
+        return pushed > taken ? pushed - taken : 0;
+    }
+    // Ends a run with an empty mailbox, `lock` held; false when a message
+    // arrived meanwhile and the run goes on.
+    bool finishRun(std::unique_lock<std::mutex>& lock);
     // One step of the run loop; true when the run is over.
     bool step();
     // Takes the next envelope into `out`; false (with the lock still held in
@@ -147,10 +163,15 @@ private:
     std::atomic<State> m_state{CREATE};
     ActorRef m_parent;
     WeakActorRef m_parentWeak;
-    std::deque<Envelope> m_mailbox;
-    // Envelopes already taken from the mailbox in one go, delivered in order
-    // by the running thread.
-    std::deque<Envelope> m_taken;
+    // A multi-producer, single-consumer queue: tellers swap themselves in at
+    // the tail, the running thread takes from the head, which is always a
+    // node whose envelope was already taken.
+    alignas(64) std::atomic<MailboxNode*> m_tail;
+    std::atomic<size_t> m_pushed{0};
+    alignas(64) MailboxNode* m_head;
+    std::atomic<size_t> m_takenCount{0};
+    // Set while the cell is in its dispatcher's run queue or running.
+    std::atomic<bool> m_scheduled{false};
     ActorRef m_self;
     WeakActorRef m_selfWeak;
     ActorRef m_sender;
@@ -160,10 +181,9 @@ private:
     MessagePtr m_message;
     std::mutex m_lock;
     std::condition_variable m_condition;
-    int m_waiters = 0;  // threads waiting on m_condition; none: no broadcast
+    int m_waiters = 0;  // threads awaiting the end; none: no broadcast
     std::string m_name;
     int32_t m_id;
-    bool m_scheduled = false;
     bool m_isRoot = false;
     int64_t m_receiveTimeout = -1;
     std::shared_ptr<ReceiveTimeoutTask> m_receiveTimer;
@@ -172,7 +192,9 @@ private:
     // task dropped by a cancel or a new timer will never fire.
     SystemTimer* m_receiveTimerOn = nullptr;
     uint64_t m_receiveTimerGeneration = 0;
-    int64_t m_receiveDeadlineUs = 0;  // 0: disarmed
+    // 0: disarmed. Set only by the running thread, which reads it without
+    // the lock to see whether taking a message must disarm it.
+    std::atomic<int64_t> m_receiveDeadlineUs{0};
     Config m_config;
     DispatcherPtr m_dispatcher;
     Actor* m_actor;
@@ -181,6 +203,5 @@ private:
     // through the set of live cells, counters read without the cell lock.
     std::atomic<ActorCell*> m_senderShown{nullptr};
     std::atomic<ActorCell*> m_parentShown{nullptr};
-    std::atomic<size_t> m_queued{0};
     std::atomic<size_t> m_childCount{0};
 };

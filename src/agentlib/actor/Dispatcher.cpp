@@ -190,6 +190,7 @@ bool Dispatcher::shutdown() {
             noteDetached();
         }
         queued.swap(m_runQueue);
+        m_queuedHint.store(0, std::memory_order_relaxed);
     }
     for (Thread* thread : others) {
         thread->m_thread.join();
@@ -257,6 +258,11 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
         if (!dispatcher->m_runQueue.empty()) {
             ActorRef cell = std::move(dispatcher->m_runQueue.front());
             dispatcher->m_runQueue.pop_front();
+            dispatcher->m_queuedHint.store(dispatcher->m_runQueue.size(), std::memory_order_relaxed);
+            // Cells queued while this thread was polling woke nobody.
+            if (!dispatcher->m_runQueue.empty() && dispatcher->m_polling == 0 && dispatcher->m_parked > 0) {
+                dispatcher->m_condition.notify_one();
+            }
             thread->m_current = cell.get();
             lock.unlock();
             trace("dispatched on thread " + std::to_string(number));
@@ -272,7 +278,9 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
             continue;
         }
         if (dispatcher->m_threads.size() > dispatcher->targetLocked()) {
+            ++dispatcher->m_parked;
             auto status = dispatcher->m_condition.wait_for(lock, std::chrono::milliseconds(dispatcher->m_idleRetireMs));
+            --dispatcher->m_parked;
             if (status == std::cv_status::timeout && !dispatcher->m_stopping && dispatcher->m_runQueue.empty() &&
                 dispatcher->m_threads.size() > dispatcher->targetLocked()) {
                 dispatcher->m_threads.erase(thread->m_place);
@@ -286,7 +294,19 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
             }
             continue;
         }
+        if (dispatcher->m_polling == 0) {
+            // One thread of the pool polls before parking: a cell told again
+            // just after it ran out of messages costs no wake-up then.
+            ++dispatcher->m_polling;
+            lock.unlock();
+            dispatcher->pollRunQueue();
+            lock.lock();
+            --dispatcher->m_polling;
+            if (!dispatcher->m_runQueue.empty() || dispatcher->m_stopping) continue;
+        }
+        ++dispatcher->m_parked;
         dispatcher->m_condition.wait(lock);
+        --dispatcher->m_parked;
     }
     bool freesDispatcher = thread->m_freesDispatcher;
     lock.unlock();
@@ -295,6 +315,21 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
         delete dispatcher;
     }
     threadEnds(freesDispatcher);
+}
+
+bool Dispatcher::pollRunQueue() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (m_queuedHint.load(std::memory_order_relaxed) != 0) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#else
+            std::this_thread::yield();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
 }
 
 void Dispatcher::setThreadEndHook(void (*hook)()) { g_threadEndHook.store(hook); }
@@ -321,7 +356,8 @@ void Dispatcher::leaveBlocking() {
 void Dispatcher::enqueue(ActorRef cell) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_runQueue.push_back(std::move(cell));
-    m_condition.notify_one();
+    m_queuedHint.store(m_runQueue.size(), std::memory_order_relaxed);
+    if (m_polling == 0 && m_parked > 0) m_condition.notify_one();
 }
 
 Dispatcher::Stats Dispatcher::stats() {

@@ -1,8 +1,12 @@
 #pragma once
 // A named pool of threads that run actor cells. It starts with one thread and
-// grows only while its threads sit in blocking sections (or its run queue gets
-// long); threads above the target retire after an idle period.
+// adds threads only when one of its threads enters a blocking section, up to a
+// target that counts the blocked threads and the queued cells; a long run
+// queue alone starts no thread. Threads above the target retire after an idle
+// period. An idle thread polls the run queue briefly before it parks, so a
+// cell told again at once is picked up without a wake-up through the kernel.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,7 +58,8 @@ public:
     void enterBlocking();
     void leaveBlocking();
 
-    // Appends a cell to the run queue and wakes one thread.
+    // Appends a cell to the run queue and wakes one parked thread, unless a
+    // thread is polling the queue and takes it anyway.
     void enqueue(ActorRef cell);
 
     // The summary line, and with `detailed` one row per thread.
@@ -90,8 +95,16 @@ private:
     // free the dispatcher itself when it leaves.
     bool shutdown();
     static void threadMain(Dispatcher* dispatcher, Thread* thread);
+    // Spins a few tens of microseconds for a queued cell; true when one came.
+    bool pollRunQueue() const;
 
     std::deque<ActorRef> m_runQueue;
+    // Mirrors m_runQueue.size() for threads polling without the lock.
+    std::atomic<uint64_t> m_queuedHint{0};
+    // Threads polling the run queue before they park, and threads parked on
+    // m_condition; both under m_lock.
+    uint64_t m_polling = 0;
+    uint64_t m_parked = 0;
     std::condition_variable m_condition;
     std::mutex m_lock;
     std::list<Thread*> m_threads;

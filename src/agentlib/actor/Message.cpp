@@ -5,23 +5,40 @@
 #include "agentlib/actor/ActorCell.h"
 
 namespace {
-std::atomic<int32_t> g_liveMessages{0};
+
+// The live count is kept in slices, one per group of threads: a message is
+// built and dropped on many threads at once, and a single counter would make
+// every one of them wait for the same cache line. The sum is exact whenever
+// no message is being built or dropped.
+struct alignas(64) LiveSlice {
+    std::atomic<int32_t> count{0};
+};
+constexpr size_t kLiveSlices = 16;
+LiveSlice g_liveSlices[kLiveSlices];
+std::atomic<size_t> g_nextSlice{0};
+
+std::atomic<int32_t>& liveSlice() {
+    thread_local std::atomic<int32_t>& slice =
+        g_liveSlices[g_nextSlice.fetch_add(1, std::memory_order_relaxed) % kLiveSlices].count;
+    return slice;
+}
+
 }  // namespace
 
 std::shared_ptr<Message const> const Message::Ack = std::make_shared<SingletonMessage>("Message::Ack");
 
 Message::Message(int32_t id) : id(id) {
     ctx.mutable_gate_session()->set_id(id);
-    g_liveMessages.fetch_add(1, std::memory_order_relaxed);
+    liveSlice().fetch_add(1, std::memory_order_relaxed);
 }
 
 Message::Message(Message const& other)
     : id(other.id), ctx(other.ctx), protocol(other.protocol), ackTo(other.ackTo), actors(other.actors) {
-    g_liveMessages.fetch_add(1, std::memory_order_relaxed);
+    liveSlice().fetch_add(1, std::memory_order_relaxed);
 }
 
 Message::~Message() {
-    g_liveMessages.fetch_sub(1, std::memory_order_relaxed);
+    liveSlice().fetch_sub(1, std::memory_order_relaxed);
     if (ackTo) {
         // Whoever lets go last acknowledges, from whatever thread that is.
         ActorRef target = std::move(ackTo);
@@ -34,7 +51,9 @@ AgentMsg const& Message::v1() const {
 }
 
 int32_t Message::liveCount() {
-    return g_liveMessages.load(std::memory_order_relaxed);
+    int32_t live = 0;
+    for (const LiveSlice& slice : g_liveSlices) live += slice.count.load(std::memory_order_relaxed);
+    return live;
 }
 
 SingletonMessage::SingletonMessage(std::string const& name) : Message(kInternalId) {

@@ -1,7 +1,6 @@
 #include "agentlib/generated_protobuf/Codec.h"
 
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 
 #include <bit>
@@ -16,9 +15,10 @@
 #include "agentlib/generated_protobuf/Gzip.h"
 #include "agentlib/generated_protobuf/ProtobufLog.h"
 
+#include "agentlib/generated_protobuf/ScratchBuffer.h"
+
 using google::protobuf::io::CodedInputStream;
 using google::protobuf::io::CodedOutputStream;
-using google::protobuf::io::StringOutputStream;
 
 namespace {
 
@@ -142,19 +142,58 @@ std::string describeInflateFailure(const InflateResult& result) {
     return "it is complete";
 }
 
+// The payload size of a record, checked (and cached in the payload for the
+// write that follows). On failure logs the failing message and rethrows.
+size_t checkedV1RecordSize(const MessagePtr& message) {
+    if (!message) {
+        throw SerializationException("SerializeToCodedStream: no message");
+    }
+    const AgentMsg& payload = v1Payload(*message);
+    try {
+        requireInitialized(payload, "SerializeToCodedStream");
+        return checkedByteSize(payload, "SerializeToCodedStream");
+    } catch (...) {
+        if (logLevel() >= kError) {
+            log(kError, "Serialization failed: failing message was " + debugString(payload));
+        }
+        logPerformanceStats();
+        throw;
+    }
+}
+
+void writeV1RecordHeader(const Message& message, size_t size, uint8_t* header) {
+    writeBigEndian32(static_cast<uint32_t>(message.id), header);
+    writeBigEndian32(static_cast<uint32_t>(size), header + 4);
+}
+
+// Records of one frame: every size first, so the content is written once into
+// a buffer of the right size that the thread keeps from frame to frame.
 template <class List>
 void writeV1FrameOf(const MessagePtr& first, const List& rest, std::string& out) {
-    std::string content;
-    {
-        StringOutputStream raw(&content);
-        CodedOutputStream coded(&raw);
-        writeV1Record(coded, first);
-        for (const auto& message : rest) {
-            writeV1Record(coded, message);
-        }
+    thread_local ScratchBuffer scratch;
+    thread_local std::vector<size_t> sizes;
+    sizes.clear();
+    size_t total = kV1RecordHeader + checkedV1RecordSize(first);
+    sizes.push_back(total - kV1RecordHeader);
+    for (const auto& message : rest) {
+        sizes.push_back(checkedV1RecordSize(message));
+        total += kV1RecordHeader + sizes.back();
+    }
+    auto* content = reinterpret_cast<uint8_t*>(scratch.reserve(total));
+    uint8_t* end = content;
+    size_t index = 0;
+    auto append = [&](const MessagePtr& message) {
+        writeV1RecordHeader(*message, sizes[index], end);
+        end = v1Payload(*message).SerializeWithCachedSizesToArray(end + kV1RecordHeader);
+        ++index;
+    };
+    append(first);
+    for (const auto& message : rest) {
+        append(message);
     }
     std::string frame(kV1FrameHeader, '\0');
-    gzipCompress(content, frame);
+    gzipCompress(std::string_view(reinterpret_cast<const char*>(content), static_cast<size_t>(end - content)), frame);
+    scratch.trim();
     const size_t compressed = frame.size() - kV1FrameHeader;
     if (compressed > UINT32_MAX) {
         throw SerializationException("frame of " + std::to_string(compressed) + " compressed bytes is too large");
@@ -167,23 +206,23 @@ void writeV2FramesOf(const agent::v2::RoutedAgentMsg* const* items, size_t count
     if (count == 0) {
         return;
     }
-    std::string content;
-    {
-        StringOutputStream raw(&content);
-        CodedOutputStream coded(&raw);
-        for (size_t i = 0; i < count; ++i) {
-            const auto& routed = *items[i];
-            requireInitialized(routed, "Delimited gzip serialization failed!");
-            size_t size = checkedByteSize(routed, "Delimited gzip serialization failed!");
-            coded.WriteVarint32(static_cast<uint32_t>(size));
-            routed.SerializeWithCachedSizes(&coded);
-        }
-        if (coded.HadError()) {
-            throw SerializationException("Delimited gzip serialization failed! Output stream memory too small?");
-        }
+    thread_local ScratchBuffer scratch;
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const auto& routed = *items[i];
+        requireInitialized(routed, "Delimited gzip serialization failed!");
+        size_t size = checkedByteSize(routed, "Delimited gzip serialization failed!");
+        total += CodedOutputStream::VarintSize32(static_cast<uint32_t>(size)) + size;
+    }
+    auto* content = reinterpret_cast<uint8_t*>(scratch.reserve(total));
+    uint8_t* end = content;
+    for (size_t i = 0; i < count; ++i) {
+        end = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(items[i]->GetCachedSize()), end);
+        end = items[i]->SerializeWithCachedSizesToArray(end);
     }
     std::string frame;
-    gzipCompress(content, frame);
+    gzipCompress(std::string_view(reinterpret_cast<const char*>(content), static_cast<size_t>(end - content)), frame);
+    scratch.trim();
     out.swap(frame);
 }
 
@@ -197,27 +236,18 @@ int64_t maxUncompressedBytes() {
 }
 
 void writeV1Record(CodedOutputStream& stream, const MessagePtr& message) {
-    if (!message) {
-        throw SerializationException("SerializeToCodedStream: no message");
-    }
+    const size_t size = checkedV1RecordSize(message);
     const AgentMsg& payload = v1Payload(*message);
-    try {
-        requireInitialized(payload, "SerializeToCodedStream");
-        size_t size = checkedByteSize(payload, "SerializeToCodedStream");
-        uint8_t header[kV1RecordHeader];
-        writeBigEndian32(static_cast<uint32_t>(message->id), header);
-        writeBigEndian32(static_cast<uint32_t>(size), header + 4);
-        stream.WriteRaw(header, sizeof(header));
-        payload.SerializeWithCachedSizes(&stream);
-        if (stream.HadError()) {
-            throw SerializationException("SerializeToCodedStream");
-        }
-    } catch (...) {
+    uint8_t header[kV1RecordHeader];
+    writeV1RecordHeader(*message, size, header);
+    stream.WriteRaw(header, sizeof(header));
+    payload.SerializeWithCachedSizes(&stream);
+    if (stream.HadError()) {
         if (logLevel() >= kError) {
             log(kError, "Serialization failed: failing message was " + debugString(payload));
         }
         logPerformanceStats();
-        throw;
+        throw SerializationException("SerializeToCodedStream");
     }
 }
 

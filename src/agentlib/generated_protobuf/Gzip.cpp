@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "agentlib/generated_protobuf/ScratchBuffer.h"
 #include "agentlib/generated_protobuf/SerializationException.h"
 
 namespace {
@@ -108,11 +109,15 @@ size_t expectedSize(std::string_view data) {
 
 void gzipCompress(std::string_view content, std::string& out) {
     thread_local DeflateState state;
+    thread_local ScratchBuffer scratch;
     z_stream* stream = state.reset();
 
+    // Deflate into the thread's buffer and append what it produced: the frame
+    // itself then holds only the compressed bytes, with no zero-filled bound.
     const size_t start = out.size();
-    size_t produced = 0;
-    out.resize(start + deflateBound(stream, static_cast<uLong>(std::min(content.size(), kMaxChunk))) + 64);
+    const size_t room = std::min<size_t>(
+        deflateBound(stream, static_cast<uLong>(std::min(content.size(), kMaxChunk))) + 64, ScratchBuffer::kKeptBytes);
+    char* buffer = scratch.reserve(room);
 
     const char* input = content.data();
     size_t remaining = content.size();
@@ -124,14 +129,10 @@ void gzipCompress(std::string_view content, std::string& out) {
             input += chunk;
             remaining -= chunk;
         }
-        if (start + produced == out.size()) {
-            out.resize(out.size() + std::max<size_t>(out.size() - start, 4096));
-        }
-        size_t room = std::min(out.size() - start - produced, kMaxChunk);
-        stream->next_out = reinterpret_cast<Bytef*>(out.data() + start + produced);
+        stream->next_out = reinterpret_cast<Bytef*>(buffer);
         stream->avail_out = static_cast<uInt>(room);
         int rc = deflate(stream, remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
-        produced += room - stream->avail_out;
+        out.append(buffer, room - stream->avail_out);
         if (rc == Z_STREAM_END) {
             break;
         }
@@ -140,7 +141,6 @@ void gzipCompress(std::string_view content, std::string& out) {
             throw SerializationException("Failed to close gzip stream! " + zlibError(*stream, rc));
         }
     }
-    out.resize(start + produced);
 }
 
 InflateResult gzipDecompress(std::string_view data, size_t limit, std::string& out) {
