@@ -14,7 +14,6 @@
 #include "agentlib/generated_protobuf/DebugString.h"
 #include "agentlib/generated_protobuf/Gzip.h"
 #include "agentlib/generated_protobuf/ProtobufLog.h"
-
 #include "agentlib/generated_protobuf/ScratchBuffer.h"
 
 using google::protobuf::io::CodedInputStream;
