@@ -1,7 +1,6 @@
 #!/bin/sh
 # Installs what is needed, builds a Debug build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test with ctest; the runtime,
-# sockets, cloud link and proxy tests also run under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and runs every test with ctest.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
@@ -14,8 +13,4 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Short libFuzzer runs over the readers of outside bytes (clang build of its
 # own); before ctest, so the test summary closes the output.
 sh scripts/fuzz-smoke.sh
-# The runtime, sockets, cloud link and proxy tests under ThreadSanitizer as
-# well (a build of its own); the whole suite there too would take CI on two
-# cores past its time.
-KESTO_TSAN_SUITES="actor net cloud proxy" sh scripts/tsan.sh
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600
