@@ -5,6 +5,8 @@ set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 BUILD=${KESTO_TEST_BUILD_DIR:-build/asan}
+# Cache hits across checkouts in other folders (ccache is installed above).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON \
   -DKESTO_PUBKEY_DIR="$PWD/tests/fixtures/keys"
 cmake --build "$BUILD" -j "$(nproc)"
