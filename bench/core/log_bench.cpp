@@ -72,7 +72,7 @@ void BM_LogToFileFlushed(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LogToFileFlushed)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_LogToFileFlushed)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 void BM_LogToFileUnflushed(benchmark::State& state) {
     stack().init("false");

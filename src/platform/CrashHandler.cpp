@@ -1,5 +1,7 @@
 #include "platform/CrashHandler.h"
 
+#include "agentlib/core/SignalStack.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -19,7 +21,6 @@ namespace {
 // async-signal-safe calls.
 char g_prefix[1024];
 std::size_t g_prefixLength = 0;
-alignas(16) char g_altStack[64 * 1024];
 
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
@@ -106,10 +107,8 @@ bool installCrashHandler(const std::string& folder, const std::string& exeName) 
     void* frames[4];
     ::backtrace(frames, 4);
 
-    stack_t stack {};
-    stack.ss_sp = g_altStack;
-    stack.ss_size = sizeof g_altStack;
-    ::sigaltstack(&stack, nullptr);
+    // The runtime's threads make their own as they start.
+    ensureThreadSignalStack();
 
     struct sigaction action {};
     action.sa_sigaction = onCrash;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include <dirent.h>
@@ -39,6 +41,14 @@ public:
 private:
     int m_fd;
 };
+
+// Whether the open descriptor is the file now at `path`.
+bool isSameFile(int fd, const std::string& path) {
+    struct stat opened {};
+    struct stat present {};
+    if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &present) != 0) return false;
+    return opened.st_dev == present.st_dev && opened.st_ino == present.st_ino;
+}
 
 void lockFd(int fd, int operation, const std::string& path) {
     while (::flock(fd, operation) != 0) {
@@ -179,12 +189,19 @@ std::vector<RegistryValue> FileRegistryStore::values(const std::string& keyPath)
 
 void FileRegistryStore::update(const std::string& keyPath,
                                const std::function<bool(std::vector<RegistryValue>&)>& change) {
-    createKey(keyPath);
     const std::string folder = keyFolder(keyPath);
     const std::string lockPath = folder + "/" + kLockFile;
-    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.get() < 0) fail("Cannot open registry key", keyPath, errno);
-    lockFd(lock.get(), LOCK_EX, keyPath);
+    std::optional<Fd> lock;
+    for (;;) {
+        createKey(keyPath);
+        lock.emplace(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (lock->get() < 0) fail("Cannot open registry key", keyPath, errno);
+        lockFd(lock->get(), LOCK_EX, keyPath);
+        // A delete may have moved the key away (and a writer re-created it)
+        // while this one waited: the lock held must be the key's present one,
+        // or two writers would share the key's temporary file.
+        if (isSameFile(lock->get(), lockPath)) break;
+    }
     std::string text;
     readFile(folder + "/" + kValuesFile, text);
     std::vector<RegistryValue> values = parseRegistryValues(text);
@@ -218,9 +235,9 @@ bool FileRegistryStore::deleteKey(const std::string& keyPath) {
 std::vector<std::string> FileRegistryStore::subKeys(const std::string& keyPath) {
     std::vector<std::string> names;
     const std::string folder = keyFolder(keyPath);
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = ::readdir(dir)) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string entryName = entry->d_name;
         if (entryName.empty() || entryName[0] == '.') continue;
         const std::string child = folder + "/" + entryName;
@@ -232,6 +249,5 @@ std::vector<std::string> FileRegistryStore::subKeys(const std::string& keyPath) 
         }
         names.push_back(name);
     }
-    ::closedir(dir);
     return names;
 }

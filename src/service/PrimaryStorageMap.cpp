@@ -39,6 +39,7 @@ void PrimaryStorageMap::set(const std::string& key, const std::string& value) {
     if (m_primaryKeys.count(key) != 0 || (m_primary && !routedByLayers(key))) {
         m_primary->set(key, value);
         m_primaryKeys.insert(key);
+        noteChange();
         return;
     }
     StorageMap::set(key, value);
@@ -51,7 +52,17 @@ void PrimaryStorageMap::forEachKey(const std::function<void(const std::string&)>
 }
 
 void PrimaryStorageMap::load() {
-    StorageMap::load();
+    prepareLoad()();
+}
+
+std::function<void()> PrimaryStorageMap::prepareLoad() {
+    return [this, apply = StorageMap::prepareLoad()] {
+        apply();
+        forgetRoutedPrimaryKeys();
+    };
+}
+
+void PrimaryStorageMap::forgetRoutedPrimaryKeys() {
     // Once the primary layer lists a key itself the layers route it; keep
     // only what they still do not know.
     for (auto it = m_primaryKeys.begin(); it != m_primaryKeys.end();) {

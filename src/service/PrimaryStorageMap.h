@@ -20,6 +20,7 @@ public:
     void set(const std::string& key, const std::string& value) override;
     void forEachKey(const std::function<void(const std::string&)>& fn) override;
     void load() override;
+    std::function<void()> prepareLoad() override;
     bool tryGetString(const std::string& key, std::string& out) override;
     std::shared_ptr<Storage> storageFor(const std::string& key) override;
 
@@ -27,6 +28,7 @@ public:
 
 private:
     bool routedByLayers(const std::string& key);
+    void forgetRoutedPrimaryKeys();
 
     std::shared_ptr<Storage> m_primary;
     // Keys first written through the map that no layer listed at the time.

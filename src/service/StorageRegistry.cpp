@@ -46,7 +46,23 @@ StorageRegistry::StorageRegistry(const std::string& keyPath, bool writeOnly)
 
 void StorageRegistry::load() {
     if (m_writeOnly) return;
-    std::vector<RegistryValue> values = m_key.typedValues();
+    apply(m_key.typedValues());
+}
+
+std::function<void()> StorageRegistry::prepareLoad() {
+    if (m_writeOnly) return [] {};
+    const uint64_t writes = m_writes.load(std::memory_order_acquire);
+    auto values = std::make_shared<std::vector<RegistryValue>>(m_key.typedValues());
+    return [this, writes, values] {
+        if (m_writes.load(std::memory_order_acquire) != writes) {
+            load();
+            return;
+        }
+        apply(*values);
+    };
+}
+
+void StorageRegistry::apply(const std::vector<RegistryValue>& values) {
     m_ints.clear();
     m_strings.clear();
     for (const auto& value : values) {
@@ -57,6 +73,7 @@ void StorageRegistry::load() {
         default: reportUnexpectedType(value); break;
         }
     }
+    noteChange();
 }
 
 std::string StorageRegistry::getString(const std::string& name) {
@@ -84,6 +101,7 @@ bool StorageRegistry::tryGetString(const std::string& name, std::string& out) {
 }
 
 void StorageRegistry::set(const std::string& name, const std::string& value) {
+    m_writes.fetch_add(1, std::memory_order_acq_rel);
     int32_t number = 0;
     if (isDwordText(value, number)) {
         m_key.setInt(name, number);
@@ -95,6 +113,7 @@ void StorageRegistry::set(const std::string& name, const std::string& value) {
         m_strings[name] = value;
         m_ints.erase(name);
     }
+    noteChange();
 }
 
 void StorageRegistry::forEachKey(const std::function<void(const std::string&)>& fn) {

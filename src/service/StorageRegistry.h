@@ -10,8 +10,11 @@
 #include "agentlib/core/Storage.h"
 #include "platform/RegistryKey.h"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 class StorageRegistry : public Storage {
 public:
@@ -28,6 +31,9 @@ public:
     // The value names currently in the key (not the caches).
     void forEachKey(const std::function<void(const std::string&)>& fn) override;
     void load() override;
+    // Reads the key at once; the step keeps what was read unless a write
+    // came in between (then it reads again).
+    std::function<void()> prepareLoad() override;
     bool tryGetString(const std::string& name, std::string& out) override;
 
     // Whether `text` is stored as a dword, and the number when it is.
@@ -38,4 +44,8 @@ private:
     bool m_writeOnly;
     std::map<std::string, std::string> m_strings;
     std::map<std::string, int32_t> m_ints;
+    // Counts writes, so a reload prepared before one does not undo it.
+    std::atomic<uint64_t> m_writes{0};
+
+    void apply(const std::vector<RegistryValue>& values);
 };

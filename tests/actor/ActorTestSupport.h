@@ -188,7 +188,9 @@ protected:
         setMainLogger(nullptr);
     }
 
-    void setKey(const std::string& key, const std::string& value) { m_storage->set(key, value); }
+    // Through the configuration, as the running code writes it: under its lock,
+    // and seen by the readers at once.
+    void setKey(const std::string& key, const std::string& value) { Config::global().set(key, value); }
 
     void startSystem() {
         startActorSystem(Props::props<QuietRoot>());

@@ -84,4 +84,68 @@ TEST_F(FutureResultTest, OutsideActorsResultWaitsOnTheFuture) {
     }
 }
 
+// Waits inside actors on a pool that is at its thread cap: the wait must not
+// need another thread of that pool, whatever the future's state.
+TEST_F(FutureResultTest, ResultOnAPoolAtItsCapNeedsNoThreadOfThatPool) {
+    struct Case {
+        const char* name;
+        bool complete;       // complete before the wait
+        long timeoutMs;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"already complete, with a timeout", true, 100, "value 5"},
+        {"already complete, no timeout", true, -1, "value 5"},
+        {"pending, timed out", false, 100, "FutureException: Future timed out after 100 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DispatcherPtr capped = makeDispatcher(1, std::string("capped-") + (c.complete ? "c" : "p"));
+        auto probe = std::make_shared<Probe>();
+        PromisePtr promise = Promise::makePromise(-1);
+        if (c.complete) promise->complete(testMessage(5));
+        FuturePtr future = promise;
+        runInActor(
+            capped,
+            [future, timeoutMs = c.timeoutMs] {
+                return "value " + std::to_string(testValue(future->result(timeoutMs)));
+            },
+            probe);
+        EXPECT_TRUE(probe->waitFor(c.expected)) << (probe->events().empty() ? "" : probe->events().back());
+        promise->complete(testMessage(0));
+    }
+}
+
+// A wait that times out leaves nothing behind on the future: polling a
+// pending future neither grows its continuations nor leaves cells alive.
+TEST_F(FutureResultTest, TimedOutWaitsLeaveNothingBehind) {
+    PromisePtr promise = Promise::makePromise(-1);
+    FuturePtr future = promise;
+    const size_t before = future->continuationCount();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_THROW(future->result(1), FutureException);
+    }
+    EXPECT_EQ(future->continuationCount(), before);
+
+    auto probe = std::make_shared<Probe>();
+    const size_t cellsBefore = ActorCell::cellCount();
+    runInActor(
+        defaultDispatcher(),
+        [future, cellsBefore] {
+            for (int i = 0; i < 20; ++i) {
+                try {
+                    future->result(1);
+                } catch (const FutureException&) {
+                }
+            }
+            // The waiting actor itself is the one extra cell.
+            return "cells " + std::to_string(ActorCell::cellCount() - cellsBefore);
+        },
+        probe);
+    EXPECT_TRUE(probe->waitFor("cells 1")) << (probe->events().empty() ? "" : probe->events().back());
+    EXPECT_EQ(future->continuationCount(), before);
+    promise->complete(testMessage(1));
+    EXPECT_EQ(testValue(future->result(-1)), 1);
+}
+
 }  // namespace

@@ -268,4 +268,59 @@ TEST_F(LifecycleTest, ATraceLineShowsEveryReceivedMessageAtLevelEight) {
     stopAndWait(actor);
 }
 
+// A child attached through ATTACH_ACTOR to a parent that is stopping, or that
+// is already dead, must never keep the parent alive nor sit in CREATE for ever.
+TEST_F(LifecycleTest, AChildAttachedToAStoppingParentStopsWithIt) {
+    auto probe = std::make_shared<Probe>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    ActorRef parent = spawn(scripted([probe, released](ScriptedActor& a) {
+                                a.onStart = [probe, released] {
+                                    Actor::actorOf(scripted([probe, released](ScriptedActor& c) {
+                                                       c.onStop = [probe, released] {
+                                                           probe->record("slow stopping");
+                                                           released.wait();
+                                                       };
+                                                   }),
+                                                   "Slow", makeDispatcher(-1, "slow"));
+                                    probe->record("ready");
+                                };
+                                a.onStop = [probe] { probe->record("parent stopped"); };
+                            }),
+                            "Parent");
+    ASSERT_TRUE(probe->waitFor("ready"));
+    parent->tell(ActorRef(), Actor::POISON_PILL);
+    // The parent is in CHILDWAIT until the slow child lets go.
+    ASSERT_TRUE(probe->waitFor("slow stopping"));
+    Actor::actorOf(scripted([probe](ScriptedActor& c) { c.onStop = [probe] { probe->record("late stopped"); }; }),
+                   parent, "Late", defaultDispatcher());
+    release->set_value();
+    EXPECT_TRUE(probe->waitFor("late stopped"));
+    EXPECT_TRUE(probe->waitFor("parent stopped"));
+}
+
+TEST_F(LifecycleTest, AChildAttachedToADeadParentStopsAndDropsWhatItIsTold) {
+    auto probe = std::make_shared<Probe>();
+    ActorRef parent = spawn(scripted([](ScriptedActor&) {}), "Parent");
+    stopAndWait(parent);
+    ActorRef orphan = Actor::actorOf(scripted([probe](ScriptedActor& c) {
+                                         c.onMessage = [probe](const MessagePtr&) { probe->record("delivered"); };
+                                         c.onStop = [probe] { probe->record("orphan stopped"); };
+                                     }),
+                                     parent, "Orphan", defaultDispatcher());
+    ASSERT_TRUE(probe->waitFor("orphan stopped"));
+    ActorCell::awaitTermination(orphan);
+    for (int i = 1; i <= 100; ++i) orphan->tell(ActorRef(), testMessage(i));
+    // The watch queues behind the hundred messages: its answer shows they were
+    // taken from the mailbox and dropped.
+    spawn(scripted([probe, orphan](ScriptedActor& w) {
+              w.onStart = [orphan] { Actor::watch(orphan); };
+              w.onTerminated = [probe] { probe->record("orphan gone"); };
+          }),
+          "Watcher");
+    EXPECT_TRUE(probe->waitFor("orphan gone"));
+    EXPECT_EQ(probe->count("delivered"), 0u);
+    EXPECT_EQ(orphan->state(), ActorCell::DEAD);
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -293,6 +295,127 @@ TEST_F(GlobalConfig, ConcurrentIncrementsAreNotLost) {
         thread.join();
     }
     EXPECT_EQ(getConfigInt("errors"), kThreads * kEach);
+}
+
+}  // namespace
+
+namespace {
+
+// Reads must never wait for the configuration lock, and must still see every
+// change at once, whoever made it.
+class ConfigSnapshotTest : public ::testing::Test {
+public:  // the table of changes below works on the fixture
+    void SetUp() override {
+        TempFolder::write(m_path, "file-key = one\n");
+        m_file = std::make_shared<StorageFsys>(m_path);
+        m_volatile = std::make_shared<StorageVolatile>(StorageVolatile::Values{{"volatile-key", "v1"}});
+        m_config.addStorage(m_file);
+        m_config.addStorage(m_volatile);
+    }
+
+    std::string read(const std::string& key) {
+        std::string value;
+        return m_config.tryGetString(key, value) ? value : "(none)";
+    }
+
+    TempFolder m_folder;
+    std::string m_path = m_folder.file("extra.conf");
+    std::shared_ptr<StorageFsys> m_file;
+    std::shared_ptr<StorageVolatile> m_volatile;
+    Config m_config;
+};
+
+TEST_F(ConfigSnapshotTest, OptionalKeyLookupsTakeNoLock) {
+    EXPECT_EQ(read("file-key"), "one");
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::thread holder([&] {
+        std::lock_guard<std::recursive_mutex> guard(Config::mutex());
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    auto lookup = std::async(std::launch::async, [this] { return read("volatile-key"); });
+    const bool answered = lookup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(lookup.get(), "v1");
+}
+
+TEST_F(ConfigSnapshotTest, EveryChangeIsSeenByTheNextLookup) {
+    struct Case {
+        const char* name;
+        std::function<void(ConfigSnapshotTest&)> change;
+        const char* key;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"write through the configuration", [](ConfigSnapshotTest& t) { t.m_config.set("volatile-key", "v2"); },
+         "volatile-key", "v2"},
+        {"write to a layer directly", [](ConfigSnapshotTest& t) { t.m_volatile->set("volatile-key", "v3"); },
+         "volatile-key", "v3"},
+        {"value changed in a layer's lower map",
+         [](ConfigSnapshotTest& t) {
+             t.m_volatile->addMap({{"volatile-key", "hidden"}});
+             t.m_volatile->set("volatile-key", "v4");
+         },
+         "volatile-key", "v4"},
+        {"reload of a changed file",
+         [](ConfigSnapshotTest& t) {
+             TempFolder::write(t.m_path, "file-key = two\n");
+             t.m_config.load();
+         },
+         "file-key", "two"},
+        {"layer added", [](ConfigSnapshotTest& t) {
+             t.m_config.addStorage(std::make_shared<StorageVolatile>(StorageVolatile::Values{{"file-key", "top"}}));
+         },
+         "file-key", "top"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        read(c.key);  // a snapshot exists before the change
+        c.change(*this);
+        EXPECT_EQ(read(c.key), c.expected);
+    }
+}
+
+// A layer that records whether the configuration lock was free while it read
+// and held while its step applied.
+class ProbingStorage : public StorageVolatile {
+public:
+    std::function<void()> prepareLoad() override {
+        readWithoutLock = lockIsFree();
+        return [this] { appliedUnderLock = !lockIsFree(); };
+    }
+
+    static bool lockIsFree() {
+        return std::async(std::launch::async, [] {
+                   if (!Config::mutex().try_lock()) return false;
+                   Config::mutex().unlock();
+                   return true;
+               }).get();
+    }
+
+    bool readWithoutLock = false;
+    bool appliedUnderLock = false;
+};
+
+TEST_F(ConfigSnapshotTest, AReloadReadsBeforeItTakesTheLock) {
+    auto probing = std::make_shared<ProbingStorage>();
+    m_config.addStorage(probing);
+    m_config.load();
+    EXPECT_TRUE(probing->readWithoutLock);
+    EXPECT_TRUE(probing->appliedUnderLock);
+}
+
+TEST_F(ConfigSnapshotTest, AReloadKeepsAWriteMadeWhileItRead) {
+    // The file is read, then a write lands before the new values go in: the
+    // write must survive.
+    std::function<void()> apply = m_file->prepareLoad();
+    m_config.set("file-key", "written");
+    apply();
+    EXPECT_EQ(read("file-key"), "written");
 }
 
 }  // namespace

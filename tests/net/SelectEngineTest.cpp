@@ -14,7 +14,6 @@
 
 #include "actor/ActorTestSupport.h"
 #include "net/DescriptorLimit.h"
-#include "agentlib/core/PlatformHooks.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/SelectEngine.h"
 

@@ -55,6 +55,12 @@ void installHooksOnce() {
     (void)installed;
 }
 
+bool isAttach(const MessagePtr& message) {
+    return message->id == Message::kSystemId && message->v1().internal().has_actor() &&
+           message->v1().internal().actor().op() == ActorSystemProtobuf_Op_ATTACH_ACTOR &&
+           !message->actors.empty();
+}
+
 // A cell that the table may name: it is still in the set of live cells
 // (callers hold the set's mutex, so it cannot go away meanwhile).
 std::string shownName(ActorCell* cell) {
@@ -204,7 +210,18 @@ ActorRef ActorCell::create(const Props& props, std::string name, DispatcherPtr d
 }
 
 void ActorCell::addChild(const ActorRef& child) {
+    const State state = this->state();
+    if (state == POSTSTOP || state == DEAD) {
+        // Nobody would stop it or hear of its end: it stops at once, and what
+        // is told to it later is dropped by its dead cell.
+        child->tell(ActorRef(), Actor::POISON_PILL);
+        child->start();
+        return;
+    }
     ActorRef self = m_selfWeak.lock();
+    // A child that arrives while this cell waits for its children to stop
+    // must stop too, or the wait never ends.
+    if (state == POISONPILL || state == CHILDWAIT) child->tell(self, Actor::POISON_PILL);
     child->m_parent = self;
     child->m_parentWeak = self;
     child->m_parentShown.store(this, std::memory_order_relaxed);
@@ -470,6 +487,8 @@ bool ActorCell::step() {
                 if (!nextEnvelope(envelope, lock)) return finishRun(lock);
                 if (envelope.message == Actor::WATCH && envelope.sender) {
                     if (ActorRef self = m_selfWeak.lock()) envelope.sender->tell(self, Actor::TERMINATED);
+                } else if (isAttach(envelope.message)) {
+                    addChild(envelope.message->actors.at(0));
                 }
             }
         }

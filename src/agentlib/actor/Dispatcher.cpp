@@ -16,6 +16,7 @@
 #include "agentlib/core/AbstractLogger.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
+#include "agentlib/core/SignalStack.h"
 
 class Dispatcher::Thread {
 public:
@@ -250,6 +251,7 @@ bool Dispatcher::startThreadLocked() {
 }
 
 void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
+    ensureThreadSignalStack();
     const int number = thread->m_number;
     trace("Thread " + std::to_string(number) + " started");
     std::unique_lock<std::mutex> lock(dispatcher->m_lock);

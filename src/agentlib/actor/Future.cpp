@@ -1,12 +1,9 @@
 #include "agentlib/actor/Future.h"
 
-#include <condition_variable>
 #include <chrono>
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorCell.h"
-#include "agentlib/actor/DeadlineTable.h"
-#include "agentlib/actor/FutureWaiter.h"
 #include "agentlib/actor/Promise.h"
 #include "agentlib/core/ExceptionText.h"
 
@@ -46,6 +43,11 @@ std::string Future::failureText(const std::shared_ptr<Message const>& message) {
 Future::State Future::state() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_state;
+}
+
+size_t Future::continuationCount() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_onSuccess.size() + m_onFailure.size();
 }
 
 std::shared_ptr<Message const> Future::peek() const {
@@ -92,6 +94,9 @@ void Future::complete(std::shared_ptr<Message const> message) {
         }
         m_onSuccess.clear();
         m_onFailure.clear();
+        // Under the lock: a waiter that wakes may drop the last reference to
+        // this future as soon as the lock is free.
+        if (m_resultWaiters > 0) m_completed.notify_all();
     }
     for (Continuation& function : taken) function(message);
 }
@@ -215,50 +220,25 @@ std::shared_ptr<Future> Future::success(std::shared_ptr<Message const> message) 
 // ---------------------------------------------------------------- result
 
 std::shared_ptr<Message const> Future::result(long timeoutMs) {
-    ActorCell* cell = ActorCell::current();
-    if (!cell) return resultOutsideActors(timeoutMs);
-
-    std::shared_ptr<Message const> slot;
-    ActorRef waiter = Actor::actorOf(FutureWaiter::props(&slot), "FutureWaiter");
-    pipeTo(waiter);
-    DeadlineTable::Key timeout;
-    if (timeoutMs >= 0) {
-        timeout = DeadlineTable::instance().add(waiter, cell->self(),
-                                                "Future timed out after " + std::to_string(timeoutMs) + " ms",
-                                                timeoutMs);
-    }
-    ActorCell::awaitTermination(waiter);
-    DeadlineTable::instance().remove(timeout);
-    if (!slot) throw FutureException("no result");
-    if (isFailure(slot)) throw FutureException(failureText(slot));
-    return slot;
-}
-
-// Threads that run no actor (the service host, the shell, tests) wait on the
-// future itself.
-std::shared_ptr<Message const> Future::resultOutsideActors(long timeoutMs) {
-    struct Wait {
-        std::mutex lock;
-        std::condition_variable done;
-        std::shared_ptr<Message const> outcome;
-    };
-    auto wait = std::make_shared<Wait>();
-    onBoth([wait](std::shared_ptr<Message const> message) {
-        std::lock_guard<std::mutex> guard(wait->lock);
-        if (!wait->outcome) wait->outcome = std::move(message);
-        wait->done.notify_all();
-    });
+    // Inside an actor the pool may start another thread while this one waits;
+    // the outcome itself never needs one of the pool's threads to arrive here.
+    ActorCell* cell = state() == PENDING ? ActorCell::current() : nullptr;
+    if (cell) cell->dispatcher()->enterBlocking();
     std::shared_ptr<Message const> outcome;
     {
-        std::unique_lock<std::mutex> lock(wait->lock);
-        auto ready = [&] { return wait->outcome != nullptr; };
+        std::unique_lock<std::mutex> lock(m_lock);
+        ++m_resultWaiters;
+        auto ready = [this] { return m_state != PENDING; };
         if (timeoutMs < 0) {
-            wait->done.wait(lock, ready);
-        } else if (!wait->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
-            throw FutureException("Future timed out after " + std::to_string(timeoutMs) + " ms");
+            m_completed.wait(lock, ready);
+        } else {
+            m_completed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
         }
-        outcome = wait->outcome;
+        --m_resultWaiters;
+        outcome = m_result;
     }
+    if (cell) cell->dispatcher()->leaveBlocking();
+    if (!outcome) throw FutureException("Future timed out after " + std::to_string(timeoutMs) + " ms");
     if (isFailure(outcome)) throw FutureException(failureText(outcome));
     return outcome;
 }

@@ -6,6 +6,7 @@
 // promise worker), or at once when the outcome is already there, so they may
 // only tell messages or complete promises.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,14 +72,19 @@ public:
     static std::shared_ptr<Future> failure(const std::string& text);
     static std::shared_ptr<Future> success(std::shared_ptr<Message const> message);
 
-    // Waits for the outcome. Inside an actor the thread is marked blocked so
-    // its dispatcher keeps other actors running; below 0: no timeout. Returns
+    // Waits for the outcome on this thread, with no helper actor and no
+    // continuation, so the wait needs no other thread of the caller's pool and
+    // leaves nothing behind when it times out. Inside an actor the thread is
+    // marked blocked so its dispatcher keeps other actors running; below 0: no
+    // timeout. Returns
     // the success message; throws FutureException for a failure, a timeout
     // ("Future timed out after N ms") or a wait that ended without an outcome
     // ("no result"). Never returns an empty pointer.
     std::shared_ptr<Message const> result(long timeoutMs);
 
     State state() const;
+    // Continuations still waiting for the outcome (0 once complete).
+    size_t continuationCount() const;
     // The outcome so far (empty while pending).
     std::shared_ptr<Message const> peek() const;
 
@@ -88,13 +94,15 @@ private:
     // Queues `function` on `pending` while pending; runs it at once when the
     // outcome is `wanted`.
     void onOutcome(State wanted, std::vector<Continuation>& pending, Continuation function);
-    std::shared_ptr<Message const> resultOutsideActors(long timeoutMs);
 
     mutable std::mutex m_lock;
     State m_state = PENDING;
     std::shared_ptr<Message const> m_result;
     std::vector<Continuation> m_onSuccess;
     std::vector<Continuation> m_onFailure;
+    // Signalled on completion for the threads blocked in result().
+    std::condition_variable m_completed;
+    int m_resultWaiters = 0;
 };
 
 using FuturePtr = std::shared_ptr<Future>;

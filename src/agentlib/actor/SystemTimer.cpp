@@ -1,5 +1,7 @@
 #include "agentlib/actor/SystemTimer.h"
 
+#include "agentlib/core/SignalStack.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -91,6 +93,7 @@ void SystemTimer::wake() {
 }
 
 void SystemTimer::threadMain() {
+    ensureThreadSignalStack();
     std::unique_lock<std::mutex> lock(m_lock);
     while (!m_stopping) {
         if (m_queue.empty()) {

@@ -3,8 +3,15 @@
 // layers) behind the process-wide configuration lock. The process-wide Config
 // serves threads that run no actor; each actor cell holds its own Config that
 // starts out sharing its creator's storage.
+//
+// Lookups of optional keys (tryGetString, made on every log line) read an
+// immutable snapshot of the layered values and take no lock; any change made
+// through a Config (set, load, addStorage, reset) replaces the snapshots
+// whole. A reload reads its files before it takes the lock (see load).
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +32,12 @@ public:
     int32_t getInt(const std::string& key) override;
     void set(const std::string& key, const std::string& value) override;
     void forEachKey(const std::function<void(const std::string&)>& fn) override;
+    // Reads the backing files of every layer without the lock (inside a
+    // blocking section when an actor reloads), then swaps the new values in
+    // under it.
     void load() override;
-    // False when no layer holds the key; never throws for a missing key, so
-    // it suits lookups made on every log line.
+    // False when no layer holds the key; never throws for a missing key and
+    // takes no lock (see above), so it suits lookups made on every log line.
     bool tryGetString(const std::string& key, std::string& out) override;
 
     // Holds the storage if none is held yet, else layers it above the held
@@ -48,7 +58,26 @@ public:
     static std::recursive_mutex& mutex();
 
 private:
+    // The values of the held storage as one change left them.
+    struct Snapshot {
+        uint64_t generation = 0;
+        const Storage* storage = nullptr;
+        std::map<std::string, std::string, std::less<>> values;
+    };
+    using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
+    // The snapshot of the present generation. The calling thread keeps the
+    // last few snapshots it used alive, so that the fast path (the held
+    // snapshot is still current) touches no shared reference count.
+    const Snapshot* currentSnapshot();
+    // Under the lock: the held snapshot, rebuilt when out of date.
+    SnapshotPtr snapshotLocked();
+    // Under the lock, after any change: every snapshot is out of date.
+    static void changed();
+
     std::shared_ptr<Storage> m_storage;
+    SnapshotPtr m_snapshot;                           // under the lock
+    std::atomic<const Snapshot*> m_current{nullptr};  // m_snapshot's object, for readers
 };
 
 // The running actor's Config, or the process-wide one on other threads.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "agentlib/actor/ActorCell.h"
+#include "agentlib/actor/Dispatcher.h"
 #include "agentlib/core/AbstractLogger.h"
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"
@@ -107,6 +108,9 @@ void DebugActor::applyDebugKey() {
 
 void DebugActor::periodicLog() {
     try {
+        // The reload reads files and registry keys, which a writer holding
+        // their locks can stall; the pool keeps other actors running meanwhile.
+        BlockingSection blocking;
         config().load();
     } catch (...) {
         // The layers keep what they held; the cycle goes on with that.

@@ -1,5 +1,7 @@
 #include "agentlib/core/Storage.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -34,4 +36,20 @@ int32_t Storage::parseInt(const std::string& value) {
         throw StorageException("Non-numeric text after int " + value);
     }
     return static_cast<int32_t>(parsed);
+}
+
+namespace {
+std::atomic<uint64_t> g_changes{1};
+}  // namespace
+
+void Storage::noteChange() {
+    g_changes.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint64_t Storage::changeCount() {
+    return g_changes.load(std::memory_order_acquire);
+}
+
+std::function<void()> Storage::prepareLoad() {
+    return [this] { load(); };
 }

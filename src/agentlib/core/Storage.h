@@ -19,6 +19,11 @@ public:
     virtual void forEachKey(const std::function<void(const std::string&)>& fn) = 0;
     // Re-reads the backing data; storages without any keep what they hold.
     virtual void load() {}
+    // A reload in two steps: this call reads the backing data (files, the
+    // registry) without changing the storage, so it needs no lock; the step
+    // it returns puts what was read in place, and is run under the lock that
+    // guards the storage. The default does the whole load in that step.
+    virtual std::function<void()> prepareLoad();
 
     // The value without an exception when the key is absent: logging and the
     // message tally look up optional keys on every line or message. The default
@@ -32,4 +37,10 @@ public:
     // number or the number does not fit, "Non-numeric text after int <v>" when
     // anything follows the number.
     static int32_t parseInt(const std::string& value);
+
+    // Every storage notes each change of what it holds (after the change), so
+    // the configuration's read snapshots know they are out of date, whoever
+    // wrote.
+    static void noteChange();
+    static uint64_t changeCount();
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -68,7 +69,26 @@ StorageFsys::StorageFsys(std::string path, bool noLoad) : m_path(std::move(path)
 
 void StorageFsys::set(const std::string& key, const std::string& value) {
     checkStorable(key, value);
+    m_writes.fetch_add(1, std::memory_order_acq_rel);
     StorageStream::set(key, value);
+}
+
+std::function<void()> StorageFsys::prepareLoad() {
+    if (m_noLoad) return [] {};
+    const uint64_t writes = m_writes.load(std::memory_order_acquire);
+    auto fresh = std::make_shared<StorageStream>();
+    {
+        std::ifstream in(m_path);
+        fresh->read(in);
+    }
+    return [this, writes, fresh] {
+        if (m_writes.load(std::memory_order_acquire) != writes) {
+            load();
+            return;
+        }
+        m_values = fresh->values();
+        noteChange();
+    };
 }
 
 void StorageFsys::load() {

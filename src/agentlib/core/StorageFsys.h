@@ -4,6 +4,8 @@
 // the file, then the folder is synced, so a power loss leaves the old or the
 // new file, never a torn one.
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "agentlib/core/StorageStream.h"
@@ -21,6 +23,9 @@ public:
     void set(const std::string& key, const std::string& value) override;
     // Clears the map and re-reads the file (unless noLoad was set).
     void load() override;
+    // Reads the file at once; the step keeps what was read unless a write
+    // came in between (then it reads again).
+    std::function<void()> prepareLoad() override;
     void save() override;
 
     const std::string& path() const { return m_path; }
@@ -28,4 +33,6 @@ public:
 private:
     std::string m_path;
     bool m_noLoad;
+    // Counts writes, so a reload prepared before one does not undo it.
+    std::atomic<uint64_t> m_writes{0};
 };

@@ -17,6 +17,7 @@ void StorageMap::registerKeys(KeyMap& keys, Storage* layer) {
 void StorageMap::buildMap(const std::shared_ptr<Storage>& layer) {
     m_layers.push_back(layer);
     registerKeys(m_keys, layer.get());
+    noteChange();
 }
 
 Storage& StorageMap::answering(const std::string& key) const {
@@ -68,24 +69,43 @@ void StorageMap::forEachKey(const std::function<void(const std::string&)>& fn) {
 }
 
 void StorageMap::load() {
-    // Rebuilt from scratch: a key removed from a layer must fall back to a
-    // lower layer rather than stay routed to one that no longer holds it. A
-    // layer whose reload fails still contributes what it holds, the new map
-    // replaces the old one whole, and the first failure is passed on after.
-    KeyMap rebuilt;
-    std::exception_ptr firstFailure;
+    prepareLoad()();
+}
+
+std::function<void()> StorageMap::prepareLoad() {
+    // A layer whose reading fails fails its own apply step, so the failure
+    // is reported where load always reported it.
+    std::vector<std::function<void()>> steps;
+    steps.reserve(m_layers.size());
     for (const auto& layer : m_layers) {
         try {
-            layer->load();
+            steps.push_back(layer->prepareLoad());
         } catch (...) {
-            if (!firstFailure) {
-                firstFailure = std::current_exception();
-            }
+            steps.push_back([failure = std::current_exception()] { std::rethrow_exception(failure); });
         }
-        registerKeys(rebuilt, layer.get());
     }
-    m_keys.swap(rebuilt);
-    if (firstFailure) {
-        std::rethrow_exception(firstFailure);
-    }
+    return [this, steps = std::move(steps)] {
+        // Rebuilt from scratch: a key removed from a layer must fall back to
+        // a lower layer rather than stay routed to one that no longer holds
+        // it. A layer whose reload fails still contributes what it holds, the
+        // new map replaces the old one whole, and the first failure is passed
+        // on after.
+        KeyMap rebuilt;
+        std::exception_ptr firstFailure;
+        for (std::size_t i = 0; i < m_layers.size(); ++i) {
+            try {
+                if (i < steps.size()) steps[i]();
+            } catch (...) {
+                if (!firstFailure) {
+                    firstFailure = std::current_exception();
+                }
+            }
+            registerKeys(rebuilt, m_layers[i].get());
+        }
+        m_keys.swap(rebuilt);
+        noteChange();
+        if (firstFailure) {
+            std::rethrow_exception(firstFailure);
+        }
+    };
 }

@@ -22,6 +22,9 @@ public:
     // Reloads every layer and rebuilds the key map from scratch, so a key a
     // layer no longer holds falls back to the next lower layer that does.
     void load() override;
+    // Prepares every layer; the returned step applies them and rebuilds the
+    // key map as load does.
+    std::function<void()> prepareLoad() override;
     bool tryGetString(const std::string& key, std::string& out) override;
 
     // The layer registered for the key; throws StorageException

@@ -66,6 +66,7 @@ void StorageStream::set(const std::string& key, const std::string& value) {
         return;
     }
     m_values[key] = value;
+    noteChange();
     save();
 }
 
@@ -76,6 +77,10 @@ void StorageStream::forEachKey(const std::function<void(const std::string&)>& fn
 }
 
 void StorageStream::read(std::istream& in) {
+    // Callers may have cleared the map before: noted however this ends.
+    struct Noted {
+        ~Noted() { Storage::noteChange(); }
+    } noted;
     if (!in) {
         return;
     }

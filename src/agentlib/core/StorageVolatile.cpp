@@ -29,6 +29,7 @@ std::string StorageVolatile::getString(const std::string& key) {
 
 void StorageVolatile::set(const std::string& key, const std::string& value) {
     m_maps.front()[key] = value;
+    noteChange();
 }
 
 void StorageVolatile::forEachKey(const std::function<void(const std::string&)>& fn) {
@@ -42,4 +43,5 @@ void StorageVolatile::forEachKey(const std::function<void(const std::string&)>& 
 
 void StorageVolatile::addMap(Values values) {
     m_maps.push_back(std::move(values));
+    noteChange();
 }

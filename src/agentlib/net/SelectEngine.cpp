@@ -12,7 +12,6 @@
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/SystemError.h"
-#include "agentlib/core/PlatformHooks.h"
 #include "agentlib/net/SocketErrorCodes.h"
 #include "agentlib/net/SocketUtils.h"
 

@@ -6,7 +6,6 @@
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/core/Assert.h"
-#include "agentlib/core/PlatformHooks.h"
 #include "agentlib/net/SelectActor.h"
 #include "agentlib/net/SelectEngine.h"
 
