@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SnmpMsg reply;
         mapAnswerPdu(pdu, shape, "udp:127.0.0.1:161", reply);
         fuzzCheck(reply.has_result() || reply.has_no_result() || reply.has_failure());
-        if (reply.has_result()) fuzzCheck(static_cast<size_t>(reply.result().oids_size()) <= shape.maxBindings);
+        // No bound (0) leaves the count to the device.
+        if (reply.has_result() && shape.maxBindings > 0) fuzzCheck(static_cast<size_t>(reply.result().oids_size()) <= shape.maxBindings);
     }
     snmp_free_pdu(pdu);
     return 0;
