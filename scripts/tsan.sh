@@ -6,7 +6,9 @@
 # "actor net"); empty or unset: all of them.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh
+# The test command has installed them already when it calls this.
+[ "${KESTO_DEPS_INSTALLED:-0}" = 1 ] || sh scripts/install-deps.sh
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 BUILD=${KESTO_TSAN_BUILD_DIR:-build/tsan}
 JOBS=${KESTO_JOBS:-$(nproc)}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTO_TSAN=ON -DKESTO_SANITIZE=OFF \
