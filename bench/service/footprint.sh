@@ -25,8 +25,18 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# A loopback port free a moment ago; Zabbix takes only 1024 to 32767.
 free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+    python3 -c 'import random, socket
+while True:
+    port = random.randint(20000, 32767)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    print(port)
+    break'
 }
 
 # The process and all its descendants.
@@ -56,23 +66,27 @@ cpu_ticks() {
 
 # The agent against the test cloud, as the run command starts it.
 mkdir -p "$WORK/agent"
-START_NS=$(date +%s%N)
 KESTO_RUN_HOME="$WORK/agent" sh "$ROOT/scripts/run-with-test-cloud.sh" \
     "$BUILD/src/KestoService" "$BUILD/tests/cloudsim/cloudsim" > "$WORK/agent.out" 2>&1 &
 SCRIPT_PID=$!
 PIDS="$SCRIPT_PID"
-until [ -s "$WORK/agent/run/KestoAgent.pid" ]; do sleep 0.01; done
+# From the agent's claim of its service (right after its exec) to its root
+# actor's start, and on to its association once the agent actor exists.
+until [ -s "$WORK/agent/run/KestoAgent.pid" ]; do sleep 0.005; done
+START_NS=$(date +%s%N)
 AGENT_PID=$(head -n 1 "$WORK/agent/run/KestoAgent.pid")
-# Start to associated: the agent's association line once the agent actor
-# exists; until then start to "Agent system started" (the root actor's start).
-MARK="Negotiation with the server is complete"
+LOG="$WORK/agent/log/KestoAgent.log"
+until grep -q "Agent system started" "$LOG" 2>/dev/null; do sleep 0.005; done
+STARTED_NS=$(date +%s%N)
+ASSOCIATED_NS=
 LIMIT=$(( $(date +%s) + 20 ))
-while ! grep -q "$MARK" "$WORK/agent/log/KestoAgent.log" 2>/dev/null; do
-    if [ "$(date +%s)" -gt "$LIMIT" ]; then MARK="Agent system started"; break; fi
-    sleep 0.01
+while [ "$(date +%s)" -le "$LIMIT" ]; do
+    if grep -q "Negotiation with the server is complete" "$LOG" 2>/dev/null; then
+        ASSOCIATED_NS=$(date +%s%N)
+        break
+    fi
+    sleep 0.005
 done
-until grep -q "$MARK" "$WORK/agent/log/KestoAgent.log" 2>/dev/null; do sleep 0.01; done
-READY_NS=$(date +%s%N)
 
 # Zabbix proxy: passive, its own SQLite file, listening on a loopback port;
 # its server address names a loopback port nobody serves.
@@ -136,4 +150,9 @@ echo "cores: $(nproc)  load average: $(cut -d' ' -f1-3 /proc/loadavg)  window: $
 report "kesto agent" "$AGENT_PID" $((A1 - A0))
 report "zabbix_proxy (sqlite)" "$ZABBIX_PID" $((Z1 - Z0))
 report "collectd" "$COLLECTD_PID" $((C1 - C0))
-awk -v ns=$((READY_NS - START_NS)) -v mark="$MARK" 'BEGIN { printf "agent start to \"%s\": %.3f s\n", mark, ns / 1e9 }'
+awk -v ns=$((STARTED_NS - START_NS)) 'BEGIN { printf "agent start to its root actor started: %.3f s\n", ns / 1e9 }'
+if [ -n "$ASSOCIATED_NS" ]; then
+    awk -v ns=$((ASSOCIATED_NS - START_NS)) 'BEGIN { printf "agent start to associated: %.3f s\n", ns / 1e9 }'
+else
+    echo "agent start to associated: not reached in 20 s (no agent actor in this build)"
+fi
