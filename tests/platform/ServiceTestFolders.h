@@ -1,0 +1,72 @@
+#pragma once
+// Private service folders for one test: KESTO_STATE_DIR and KESTO_RUN_DIR
+// name fresh folders under /tmp while the object lives, so no test touches
+// the machine's /var/lib/kesto or /run/kesto. Also makes the test process
+// the reaper of the detached services it starts, so each is waited for by
+// pid.
+
+#include "platform/ServiceManager.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+class ServiceTestFolders {
+public:
+    ServiceTestFolders() {
+        std::string pattern = "/tmp/kesto-services-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_folder = pattern;
+        ::setenv("KESTO_STATE_DIR", (m_folder + "/state").c_str(), 1);
+        ::setenv("KESTO_RUN_DIR", (m_folder + "/run").c_str(), 1);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        setServiceManager(nullptr);
+    }
+    ~ServiceTestFolders() {
+        ::unsetenv("KESTO_STATE_DIR");
+        ::unsetenv("KESTO_RUN_DIR");
+        std::error_code ec;
+        std::filesystem::remove_all(m_folder, ec);
+    }
+    ServiceTestFolders(const ServiceTestFolders&) = delete;
+    ServiceTestFolders& operator=(const ServiceTestFolders&) = delete;
+
+    const std::string& folder() const { return m_folder; }
+
+private:
+    std::string m_folder;
+};
+
+// Polls a condition that another process makes true (a file it writes).
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The exit status of a process this one reaps (a child, or an orphan under
+// the subreaper); -1 when it did not end in time (it is then killed and
+// reaped anyway).
+inline int reapProcess(int pid, int timeoutMs = 20000) {
+    int status = 0;
+    const bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}

@@ -1,0 +1,238 @@
+#include "platform/ProcessServiceManager.h"
+#include "platform/ServiceRunFiles.h"
+#include "platform/ServiceStatusSink.h"
+#include "platform/SystemdServiceManager.h"
+#include "ServiceTestFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace {
+
+// This test program doubles as the service the process back-end starts:
+// started with KESTO_TEST_FAKE_SERVICE and KESTO_SERVICE_NAME it claims the
+// service, reports RUNNING, waits for SIGTERM, reports STOPPED with exit
+// code 7 and ends with status 0 (3 when the claim fails).
+[[maybe_unused]] const bool kRunsAsFakeService = [] {
+    const char* fake = std::getenv("KESTO_TEST_FAKE_SERVICE");
+    const char* name = std::getenv(kServiceNameVariable);
+    if (fake == nullptr || name == nullptr) return false;
+    sigset_t stopSignals;
+    ::sigemptyset(&stopSignals);
+    ::sigaddset(&stopSignals, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    ServiceInstanceLock lock;
+    std::string errorText;
+    if (lock.acquire(name, errorText) != 0) ::_exit(3);
+    ServiceStatus status;
+    status.state = kServiceRunning;
+    status.pid = ::getpid();
+    writeServiceStatusFile(name, status);
+    int signal = 0;
+    ::sigwait(&stopSignals, &signal);
+    status.state = kServiceStopped;
+    status.exitCode = 7;
+    writeServiceStatusFile(name, status);
+    ::_exit(0);
+}();
+
+std::string selfPath() {
+    return std::filesystem::canonical("/proc/self/exe").string();
+}
+
+class ProcessServiceManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("KESTO_TEST_FAKE_SERVICE", "1", 1); }
+    void TearDown() override {
+        // Whatever a failed case left running is stopped and reaped here.
+        if (auto pid = runningServicePid("KestoTest")) {
+            if (*pid != ::getpid()) {
+                ::kill(*pid, SIGKILL);
+                reapProcess(*pid);
+            }
+        }
+        ::unsetenv("KESTO_TEST_FAKE_SERVICE");
+    }
+    ServiceRecord testRecord(const std::string& binary) {
+        ServiceRecord record;
+        record.name = "KestoTest";
+        record.binaryPath = binary;
+        record.displayName = "Kesto Test";
+        record.description = "A service of the tests\twith a tab";
+        return record;
+    }
+    ServiceTestFolders m_folders;
+    ProcessServiceManager m_manager;
+};
+
+TEST_F(ProcessServiceManagerTest, RecordsAreCreatedOnceAndRemoved) {
+    const ServiceRecord record = testRecord(selfPath());
+    EXPECT_EQ(m_manager.create(record), 0);
+    EXPECT_EQ(m_manager.create(record), EEXIST);
+    const auto read = m_manager.record("KestoTest");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->binaryPath, record.binaryPath);
+    EXPECT_EQ(read->displayName, "Kesto Test");
+    EXPECT_EQ(read->description, record.description);
+    EXPECT_EQ(read->startType, 2);
+    EXPECT_EQ(m_manager.remove("KestoTest"), 0);
+    EXPECT_EQ(m_manager.remove("KestoTest"), ENOENT);
+    ServiceStatus status;
+    EXPECT_EQ(m_manager.query("KestoTest", status), ENOENT);
+    EXPECT_EQ(m_manager.start("KestoTest"), ENOENT);
+    EXPECT_EQ(m_manager.stop("KestoTest"), ENOENT);
+}
+
+TEST_F(ProcessServiceManagerTest, RefusesNamesAndPathsThatCannotBeStoredSafely) {
+    for (const std::string name : {"", "../KestoTest", "a/b", ".hidden", "bad name", "line\nbreak"}) {
+        ServiceRecord record = testRecord(selfPath());
+        record.name = name;
+        EXPECT_EQ(m_manager.create(record), EINVAL) << name;
+        EXPECT_FALSE(m_manager.record(name)) << name;
+    }
+    for (const std::string path : {"", "relative/KestoService", "/opt/kesto/Kesto\nService"}) {
+        EXPECT_EQ(m_manager.create(testRecord(path)), EINVAL) << path;
+    }
+}
+
+TEST_F(ProcessServiceManagerTest, StartsQueriesAndStopsTheServiceProcess) {
+    ASSERT_EQ(m_manager.create(testRecord(selfPath())), 0);
+    ServiceStatus status;
+    ASSERT_EQ(m_manager.query("KestoTest", status), 0);
+    EXPECT_EQ(status.state, kServiceStopped);
+
+    ASSERT_EQ(m_manager.start("KestoTest"), 0);
+    const auto pid = runningServicePid("KestoTest");
+    ASSERT_TRUE(pid);
+    EXPECT_NE(*pid, ::getpid());
+    EXPECT_TRUE(waitFor([&] { return m_manager.query("KestoTest", status) == 0 && status.state == kServiceRunning; }));
+    EXPECT_EQ(status.pid, *pid);
+    EXPECT_EQ(m_manager.start("KestoTest"), EALREADY);
+
+    ASSERT_EQ(m_manager.stop("KestoTest"), 0);
+    EXPECT_EQ(reapProcess(*pid), 0);
+    ASSERT_EQ(m_manager.query("KestoTest", status), 0);
+    EXPECT_EQ(status.state, kServiceStopped);
+    EXPECT_EQ(status.exitCode, 7u);
+    EXPECT_EQ(status.pid, 0);
+    EXPECT_EQ(m_manager.stop("KestoTest"), ESRCH);
+}
+
+TEST_F(ProcessServiceManagerTest, SecondCopyOfARunningServiceEndsAtOnce) {
+    ASSERT_EQ(m_manager.create(testRecord(selfPath())), 0);
+    ASSERT_EQ(m_manager.start("KestoTest"), 0);
+    const auto first = runningServicePid("KestoTest");
+    ASSERT_TRUE(first);
+    const int second = launchDetached(selfPath(), kServiceNameVariable, "KestoTest");
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(reapProcess(second), 3);
+    EXPECT_EQ(runningServicePid("KestoTest"), first);
+    ASSERT_EQ(m_manager.stop("KestoTest"), 0);
+    EXPECT_EQ(reapProcess(*first), 0);
+}
+
+TEST_F(ProcessServiceManagerTest, KilledServiceReadsAsStopped) {
+    ASSERT_EQ(m_manager.create(testRecord(selfPath())), 0);
+    ASSERT_EQ(m_manager.start("KestoTest"), 0);
+    const auto pid = runningServicePid("KestoTest");
+    ASSERT_TRUE(pid);
+    ServiceStatus status;
+    ASSERT_TRUE(waitFor([&] { return m_manager.query("KestoTest", status) == 0 && status.state == kServiceRunning; }));
+    ::kill(*pid, SIGKILL);
+    EXPECT_EQ(reapProcess(*pid), 128 + SIGKILL);
+    // The pid file and the RUNNING report stay behind; the lock does not.
+    ASSERT_EQ(m_manager.query("KestoTest", status), 0);
+    EXPECT_EQ(status.state, kServiceStopped);
+    EXPECT_EQ(m_manager.stop("KestoTest"), ESRCH);
+    // And it can be started again.
+    ASSERT_EQ(m_manager.start("KestoTest"), 0);
+    const auto again = runningServicePid("KestoTest");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(m_manager.stop("KestoTest"), 0);
+    EXPECT_EQ(reapProcess(*again), 0);
+}
+
+TEST_F(ProcessServiceManagerTest, StopSignalsOnlyTheRecordedExecutable) {
+    // This process holds the service's claim, but the record names another
+    // program: a pid handed out again must never be signalled.
+    ASSERT_EQ(m_manager.create(testRecord("/bin/sh")), 0);
+    ServiceInstanceLock lock;
+    std::string errorText;
+    ASSERT_EQ(lock.acquire("KestoTest", errorText), 0) << errorText;
+    EXPECT_EQ(m_manager.stop("KestoTest"), EPERM);
+    ServiceStatus status;
+    ASSERT_EQ(m_manager.query("KestoTest", status), 0);
+    EXPECT_EQ(status.state, kServiceStartPending);
+    EXPECT_EQ(status.pid, ::getpid());
+}
+
+TEST_F(ProcessServiceManagerTest, StartOfAMissingExecutableFails) {
+    ASSERT_EQ(m_manager.create(testRecord(m_folders.folder() + "/no-such-binary")), 0);
+    EXPECT_EQ(m_manager.start("KestoTest"), ENOENT);
+    EXPECT_FALSE(runningServicePid("KestoTest"));
+}
+
+TEST_F(ProcessServiceManagerTest, ClaimIsRefusedInARunFolderOthersMayWrite) {
+    std::string errorText;
+    ASSERT_EQ(prepareServiceRunFolder(errorText), 0) << errorText;
+    ASSERT_EQ(::chmod(serviceRunFolder().c_str(), 0777), 0);
+    ServiceInstanceLock lock;
+    EXPECT_EQ(lock.acquire("KestoTest", errorText), EPERM);
+    EXPECT_NE(errorText.find("writable by group or others"), std::string::npos) << errorText;
+}
+
+TEST_F(ProcessServiceManagerTest, CorruptStatusFileIsIgnored) {
+    std::string errorText;
+    ASSERT_EQ(prepareServiceRunFolder(errorText), 0);
+    for (const std::string text : {"", "State=SLEEPING\n", "State=RUNNING\nPid=12ab\n", "garbage"}) {
+        std::ofstream(serviceStatusPath("KestoTest"), std::ios::trunc) << text;
+        EXPECT_FALSE(readServiceStatusFile("KestoTest")) << text;
+    }
+    ServiceStatus written;
+    written.state = kServiceStopPending;
+    written.checkpoint = 3;
+    written.controlsAccepted = 69;
+    written.pid = 42;
+    ASSERT_EQ(writeServiceStatusFile("KestoTest", written), 0);
+    EXPECT_EQ(readServiceStatusFile("KestoTest"), written);
+}
+
+TEST(SystemdServiceManager, UnitFileQuotesThePathAndRefusesControlCharacters) {
+    ServiceRecord record;
+    record.name = "KestoAgent";
+    record.binaryPath = "/opt/ke$to 100%/\"x\"/KestoAgentService";
+    record.displayName = "Kesto Agent";
+    record.description = "Connects your network to the Kesto Cloud";
+    const std::string unit = SystemdServiceManager::renderUnit(record);
+    EXPECT_NE(unit.find("ExecStart=\"/opt/ke$$to 100%%/\\\"x\\\"/KestoAgentService\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Environment=KESTO_SERVICE_NAME=KestoAgent\n"), std::string::npos);
+    EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+    record.description = "two\nlines";
+    EXPECT_EQ(SystemdServiceManager::renderUnit(record), "");
+}
+
+TEST(SystemdServiceManager, ActiveStatesMapToServiceStates) {
+    EXPECT_EQ(SystemdServiceManager::stateOfActiveState("active"), kServiceRunning);
+    EXPECT_EQ(SystemdServiceManager::stateOfActiveState("reloading"), kServiceRunning);
+    EXPECT_EQ(SystemdServiceManager::stateOfActiveState("activating"), kServiceStartPending);
+    EXPECT_EQ(SystemdServiceManager::stateOfActiveState("deactivating"), kServiceStopPending);
+    EXPECT_EQ(SystemdServiceManager::stateOfActiveState("inactive"), kServiceStopped);
+    EXPECT_EQ(SystemdServiceManager::stateOfActiveState("failed"), kServiceStopped);
+}
+
+TEST(ServiceStatusSink, SystemdHearsReadyAndStopping) {
+    ServiceStatus status;
+    status.state = kServiceRunning;
+    EXPECT_EQ(systemdNotification(status), "READY=1\nSTATUS=RUNNING checkpoint 0\n");
+    status.state = kServiceStopPending;
+    status.checkpoint = 4;
+    EXPECT_EQ(systemdNotification(status), "STOPPING=1\nSTATUS=STOP_PENDING checkpoint 4\n");
+}
+
+}  // namespace
