@@ -93,13 +93,13 @@ bool StatusConsole::printServiceState(std::string& out, const ConsoleServiceRow&
         return false;
     }
     switch (lookup.state) {
-    case kConsoleServiceStopped: out += "Stopped"; return false;
-    case kConsoleServiceStartPending:
-    case kConsoleServiceContinuePending: out += "Starting"; return false;
-    case kConsoleServiceStopPending: out += "Stopping"; return false;
-    case kConsoleServiceRunning: out += coloured(ansi::kGreen, "Running"); return true;
-    case kConsoleServicePausePending:
-    case kConsoleServicePaused: out += "Paused"; return false;
+    case kServiceStopped: out += "Stopped"; return false;
+    case kServiceStartPending:
+    case kServiceContinuePending: out += "Starting"; return false;
+    case kServiceStopPending: out += "Stopping"; return false;
+    case kServiceRunning: out += coloured(ansi::kGreen, "Running"); return true;
+    case kServicePausePending:
+    case kServicePaused: out += "Paused"; return false;
     default: out += "Unknown (status " + std::to_string(lookup.state) + ")"; return false;
     }
 }

@@ -4,6 +4,8 @@
 // link and approval state; redrawn in place every second. S removes or
 // re-creates the services, Q leaves with the terminal restored.
 
+#include "platform/ServiceManager.h"
+
 #include <memory>
 #include <string>
 
@@ -13,21 +15,10 @@ struct ConsoleServiceRow {
     std::string upgradeValueName;  // agent-upgrade, watchdog-upgrade
 };
 
-// Service states in the service manager's numbering.
-enum ConsoleServiceState {
-    kConsoleServiceStopped = 1,
-    kConsoleServiceStartPending = 2,
-    kConsoleServiceStopPending = 3,
-    kConsoleServiceRunning = 4,
-    kConsoleServiceContinuePending = 5,
-    kConsoleServicePausePending = 6,
-    kConsoleServicePaused = 7,
-};
-
 struct ConsoleServiceLookup {
     bool found = false;   // the service manager knows the service
     bool queried = false; // its state could be read
-    int state = 0;
+    uint32_t state = 0;  // a ServiceState
     int error = 0;        // why not, when not queried
 };
 

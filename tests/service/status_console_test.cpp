@@ -26,8 +26,8 @@ public:
     void installAndStart() override {
         std::printf("<install>");
         std::fflush(stdout);
-        states["KestoAgent"] = kConsoleServiceRunning;
-        states["KestoWatchdog"] = kConsoleServiceRunning;
+        states["KestoAgent"] = kServiceRunning;
+        states["KestoWatchdog"] = kServiceRunning;
     }
     void uninstall() override {
         std::printf("<uninstall>");
@@ -36,7 +36,7 @@ public:
     }
 
     bool admin = true;
-    std::map<std::string, int> states;
+    std::map<std::string, uint32_t> states;
 };
 
 const ConsoleServiceRow kAgent{"KestoAgent", "agent-upgrade"};
@@ -96,7 +96,7 @@ TEST_F(StatusScreen, NotInstalled) {
 
 TEST_F(StatusScreen, RunningAgentShowsItsLinkAndApproval) {
     install();
-    m_services->states = {{"KestoAgent", kConsoleServiceRunning}, {"KestoWatchdog", kConsoleServiceStopped}};
+    m_services->states = {{"KestoAgent", kServiceRunning}, {"KestoWatchdog", kServiceStopped}};
     setRegistryString("proxy-type", "basic");
     setRegistryString("proxy-host", "proxy.lan");
     setRegistryString("proxy-port", "3128");
@@ -122,7 +122,7 @@ TEST_F(StatusScreen, RunningAgentShowsItsLinkAndApproval) {
 
 TEST_F(StatusScreen, LinkQualityColoursAndUnknownStates) {
     install();
-    m_services->states = {{"KestoAgent", kConsoleServiceRunning}, {"KestoWatchdog", kConsoleServiceRunning}};
+    m_services->states = {{"KestoAgent", kServiceRunning}, {"KestoWatchdog", kServiceRunning}};
     status("connectionState", 1);
     status("connectionQuality", 1);
     status("approvalState", 1);
@@ -140,7 +140,7 @@ TEST_F(StatusScreen, LinkQualityColoursAndUnknownStates) {
 
 TEST_F(StatusScreen, ServiceStatesAndPrefixes) {
     install();
-    m_services->states = {{"KestoAgent", kConsoleServiceRunning}, {"KestoWatchdog", kConsoleServiceStartPending}};
+    m_services->states = {{"KestoAgent", kServiceRunning}, {"KestoWatchdog", kServiceStartPending}};
     setRegistryString("tenant-url", "acme.kesto.cloud/x");
     EXPECT_NE(plainScreen(draw()).find("Kesto status: Running, unknown tenant domain prefix\n    Watchdog: Starting\n"),
               std::string::npos);
@@ -148,7 +148,7 @@ TEST_F(StatusScreen, ServiceStatesAndPrefixes) {
     EXPECT_NE(plainScreen(draw()).find("Kesto status: Running, Connection status unknown ("), std::string::npos);
 
     setRegistryString("agent-upgrade", "/opt/kesto/releases/next");
-    m_services->states = {{"KestoAgent", kConsoleServiceStopPending}, {"KestoWatchdog", 42}};
+    m_services->states = {{"KestoAgent", kServiceStopPending}, {"KestoWatchdog", 42}};
     EXPECT_NE(plainScreen(draw()).find("Kesto status: Updating\n    Watchdog: Unknown (status 42)\n"),
               std::string::npos);
     deleteRegistryValue("agent-upgrade");
@@ -170,7 +170,7 @@ TEST_F(StatusScreen, WithoutAdministratorRightsTheServicesStayAsTheyAre) {
 // and the terminal as it was.
 TEST_F(StatusScreen, KeysOnATerminal) {
     install();
-    m_services->states = {{"KestoAgent", kConsoleServiceRunning}, {"KestoWatchdog", kConsoleServiceRunning}};
+    m_services->states = {{"KestoAgent", kServiceRunning}, {"KestoWatchdog", kServiceRunning}};
     PtyChild child([this]() -> int {
         StatusConsole console(kAgent, kWatchdog, m_services);
         console.run();
