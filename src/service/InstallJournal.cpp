@@ -26,6 +26,18 @@ std::string snapshotKey() {
     return std::string(kAgentRegistryKey) + " before install";
 }
 
+// Whether the main key's own values differ from the snapshot.
+bool configurationChanged(bool hadKey) {
+    try {
+        auto store = registryStore();
+        const bool hasKey = store->keyExists(kAgentRegistryKey);
+        if (!hasKey || !hadKey) return hasKey != hadKey;
+        return store->values(kAgentRegistryKey) != store->values(snapshotKey());
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 void undoOnFatal() {
     InstallJournal::rollback();
 }
@@ -76,8 +88,10 @@ void InstallJournal::rollback() {
     if (!j.open) return;
     setFatalCleanup(nullptr);
     j.open = false;  // the undo steps record nothing further
-    std::printf("The installation did not complete; undoing its changes.\n");
-    std::fflush(stdout);
+    if (!j.undo.empty() || configurationChanged(j.hadKey)) {
+        std::printf("\nThe installation did not complete; undoing its changes.\n");
+        std::fflush(stdout);
+    }
     for (auto step = j.undo.rbegin(); step != j.undo.rend(); ++step) {
         try {
             (*step)();

@@ -106,7 +106,7 @@ TEST_F(InstallerFolders, AFailedInstallationIsUndone) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output,
               "Input is required but -noprompt was specified. The installation will not proceed.\n"
-              "The installation did not complete; undoing its changes.\n");
+              "\nThe installation did not complete; undoing its changes.\n");
     EXPECT_FALSE(fs::exists(m_root.folder() + "/opt"));
     EXPECT_EQ(getRegistryString("tenant-url"), "https://before.kesto.cloud");
     EXPECT_EQ(getRegistryString("tenant-secret"), "kept");
