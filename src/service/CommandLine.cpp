@@ -3,6 +3,7 @@
 #include "agentlib/core/Fatal.h"
 #include "agentlib/core/InitPlatform.h"
 #include "agentlib/core/PlatformInfo.h"
+#include "agentlib/net/NetworkSecurity.h"
 #include "platform/ServiceManager.h"
 #include "service/AgentRegistry.h"
 #include "service/CommandLineOptions.h"
@@ -117,6 +118,8 @@ int runCommandLine(int argc, char** argv, const ProcessRoles& roles) {
     applySettings(options);
 
     const bool watchdog = serviceRoleOf(modulePath()) == ServiceRole::Watchdog;
+    // Provisioning talks TLS to the tenant.
+    setNetworkSecurityInit(initNetworkSecurity);
     initPlatform();
 
     switch (options.mode) {

@@ -75,6 +75,13 @@ protected:
         step();
         return testing::internal::GetCapturedStdout();
     }
+    // createService ends the process on these failures: run it in a child.
+    ChildResult createInChild() {
+        return runInChild([this]() -> int {
+            createService(m_agent);
+            return 0;
+        });
+    }
     std::optional<RegistryValue> eventSource(const std::string& name) {
         return registryStore()->value(eventLogSourceKey("KestoAgent"), name);
     }
@@ -113,20 +120,14 @@ TEST_F(ServiceInstall, AnExistingServiceIsLeftAlone) {
 
 TEST_F(ServiceInstall, AFailedStartIsAFailure) {
     m_manager->startError = EACCES;
-    const ChildResult result = runInChild([this]() -> int {
-        createService(m_agent);
-        return 0;
-    });
+    const ChildResult result = createInChild();
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "Starting KestoAgent\nStartService failed with error 0x0000000d\n");
 }
 
 TEST_F(ServiceInstall, NoLogFolderEndsTheRunBeforeTheStart) {
     deleteRegistryValue("log-dir");
-    const ChildResult result = runInChild([this]() -> int {
-        createService(m_agent);
-        return 0;
-    });
+    const ChildResult result = createInChild();
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "No configured log directory (2)\n");
 }
@@ -134,10 +135,7 @@ TEST_F(ServiceInstall, NoLogFolderEndsTheRunBeforeTheStart) {
 TEST_F(ServiceInstall, PathsTheManagerCannotRunAreRefused) {
     const std::string withNewline = "/opt/kesto\n/KestoAgentService";
     m_agent.installedPath = withNewline.c_str();
-    const ChildResult result = runInChild([this]() -> int {
-        createService(m_agent);
-        return 0;
-    });
+    const ChildResult result = createInChild();
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(m_manager->records.empty());
 }
