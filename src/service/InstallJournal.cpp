@@ -92,13 +92,7 @@ void InstallJournal::rollback() {
         std::printf("\nThe installation did not complete; undoing its changes.\n");
         std::fflush(stdout);
     }
-    for (auto step = j.undo.rbegin(); step != j.undo.rend(); ++step) {
-        try {
-            (*step)();
-        } catch (const std::exception& e) {
-            std::printf("Warning: undo step failed (%s)\n", e.what());
-        }
-    }
+    // The configuration first: services started again by an undo step read it.
     try {
         auto store = registryStore();
         store->deleteKey(kAgentRegistryKey);
@@ -108,6 +102,13 @@ void InstallJournal::rollback() {
         }
     } catch (const std::exception& e) {
         std::printf("Warning: could not restore the configuration (%s)\n", e.what());
+    }
+    for (auto step = j.undo.rbegin(); step != j.undo.rend(); ++step) {
+        try {
+            (*step)();
+        } catch (const std::exception& e) {
+            std::printf("Warning: undo step failed (%s)\n", e.what());
+        }
     }
     std::fflush(stdout);
     j = Journal();

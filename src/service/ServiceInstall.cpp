@@ -159,8 +159,15 @@ void createService(const ServiceDescriptor& descriptor) {
 bool removeService(const ServiceDescriptor& descriptor) {
     if (!isElevated()) noPermission();
     auto manager = serviceManager();
-    const bool exists = manager->record(descriptor.serviceName).has_value();
+    const auto record = manager->record(descriptor.serviceName);
+    const bool exists = record.has_value();
     if (exists) {
+        // An installation that fails later puts the service back as it was.
+        InstallJournal::addUndo([descriptor, path = record->binaryPath] {
+            ServiceDescriptor again = descriptor;
+            again.installedPath = path.c_str();
+            createService(again);
+        });
         std::printf("Stopping %s", descriptor.serviceName);
         std::fflush(stdout);
         const uint32_t before = currentState(*manager, descriptor.serviceName);
