@@ -17,8 +17,10 @@
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
-// How long a stop may take before the service counts as failing to stop.
+// How long a stop may take before the service counts as failing to stop, and
+// a start before the installer gives up on it (an installer must not hang).
 constexpr auto kStopLimit = std::chrono::seconds(120);
+constexpr auto kStartLimit = std::chrono::seconds(120);
 
 [[noreturn]] void noPermission() {
     fatal(1, "You don't have permission to modify system services\nPlease try running as administrator\n");
@@ -148,11 +150,11 @@ void createService(const ServiceDescriptor& descriptor) {
     if (started != 0) {
         fatal(1, "\nStartService failed with error 0x%08lx\n", static_cast<unsigned long>(started));
     }
-    const uint32_t state =
-        waitWhile(*manager, descriptor.serviceName, kServiceStartPending, 0, std::chrono::hours(24 * 365));
+    const uint32_t state = waitWhile(*manager, descriptor.serviceName, kServiceStartPending, 0, kStartLimit);
     if (state == kServiceStopped || state == 0) {
         fatal(1, "\n%s stopped while starting\n", descriptor.serviceName);
     }
+    if (state == kServiceStartPending) fatal(1, "\n%s did not finish starting\n", descriptor.serviceName);
     std::printf("\n");
 }
 
