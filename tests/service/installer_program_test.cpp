@@ -162,7 +162,8 @@ TEST_F(ScratchInstall, InstallStopRemoveStartResetRefresh) {
     EXPECT_NE(result.output.find("\nKestoAgent is stopped\n"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("\nKestoWatchdog is stopped\n"), std::string::npos) << result.output;
     EXPECT_FALSE(serviceManager()->record("KestoAgent").has_value());
-    EXPECT_NE(::kill(agentPid, 0), 0);
+    // The stopped agent ended cleanly (this test process adopted and reaps it).
+    EXPECT_EQ(reapProcess(agentPid, 10000), 0);
 
     // -remove of what is no longer installed: one clear error.
     result = run({"-remove"});
