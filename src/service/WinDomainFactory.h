@@ -5,6 +5,7 @@
 // request and live as long as the factory. Only the agent manager calls it,
 // one message at a time.
 
+#include "agentlib/cloud/AgentManagerContext.h"
 #include "agentlib/core/Storage.h"
 #include "service/StorageRegistry.h"
 
@@ -12,15 +13,17 @@
 #include <memory>
 #include <string>
 
-class WinDomainFactory {
+class WinDomainFactory : public AgentManagerContext {
 public:
     explicit WinDomainFactory(std::string baseKeyPath);
-    virtual ~WinDomainFactory() = default;
+    ~WinDomainFactory() override = default;
 
     // Throw StorageException "Invalid tenant domain <domain>" for a domain that
     // is not a host label (letters, digits, '-' and '_', at most 63).
-    virtual Storage* statusStorage(const std::string& domain);
+    Storage* statusStorage(const std::string& domain) override;
     virtual Storage* agentStorage(const std::string& domain);
+    // The agent id lives in the domain's agent storage.
+    Storage* agentIdStorage(const std::string& domain) override { return agentStorage(domain); }
 
     static bool isValidDomain(const std::string& domain);
 

@@ -1,0 +1,139 @@
+#!/bin/sh
+# The agent process at rest beside two idle reference collectors, in one run:
+# Debian's Zabbix proxy (SQLite) and collectd, each with a private
+# configuration on loopback. For each: resident memory (the sum of the
+# proportional set sizes of its processes, so forked workers that share pages
+# are not counted twice; the plain RSS sum too) and the CPU time it used over
+# the measuring window. Also the agent's time from its start to its first
+# connection to the test cloud.
+#
+# Usage: bench/service/footprint.sh [build dir, default build/bench] [seconds, default 60]
+# Needs KestoService and cloudsim built in that dir:
+#   cmake --build build/bench --target KestoService cloudsim
+set -eu
+BUILD=${1:-build/bench}
+WINDOW=${2:-60}
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+"$HERE/setup.sh" >/dev/null
+WORK=$(mktemp -d /tmp/kesto-footprint-XXXXXX)
+PIDS=
+cleanup() {
+    for pid in $PIDS; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in $PIDS; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# The process and all its descendants.
+tree() {
+    echo "$1"
+    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do tree "$child"; done
+}
+# kB summed over a process tree: a field of /proc/<pid>/<file> (smaps_rollup
+# Pss: the proportional resident size; status VmRSS: the plain one).
+mem_kb() {
+    total=0
+    for pid in $(tree "$1"); do
+        kb=$(awk -v field="$3:" '$1 == field {print $2}' /proc/"$pid"/"$2" 2>/dev/null || echo 0)
+        total=$((total + ${kb:-0}))
+    done
+    echo "$total"
+}
+# Clock ticks of CPU (user + system) used by a process tree so far.
+cpu_ticks() {
+    total=0
+    for pid in $(tree "$1"); do
+        t=$(awk '{print $14 + $15}' /proc/"$pid"/stat 2>/dev/null || echo 0)
+        total=$((total + ${t:-0}))
+    done
+    echo "$total"
+}
+
+# The agent against the test cloud, as the run command starts it.
+mkdir -p "$WORK/agent"
+START_NS=$(date +%s%N)
+KESTO_RUN_HOME="$WORK/agent" sh "$ROOT/scripts/run-with-test-cloud.sh" \
+    "$BUILD/src/KestoService" "$BUILD/tests/cloudsim/cloudsim" > "$WORK/agent.out" 2>&1 &
+SCRIPT_PID=$!
+PIDS="$SCRIPT_PID"
+until [ -s "$WORK/agent/run/KestoAgent.pid" ]; do sleep 0.01; done
+AGENT_PID=$(head -n 1 "$WORK/agent/run/KestoAgent.pid")
+# Start to associated: the agent's association line once the agent actor
+# exists; until then start to "Agent system started" (the root actor's start).
+MARK="Negotiation with the server is complete"
+LIMIT=$(( $(date +%s) + 20 ))
+while ! grep -q "$MARK" "$WORK/agent/log/KestoAgent.log" 2>/dev/null; do
+    if [ "$(date +%s)" -gt "$LIMIT" ]; then MARK="Agent system started"; break; fi
+    sleep 0.01
+done
+until grep -q "$MARK" "$WORK/agent/log/KestoAgent.log" 2>/dev/null; do sleep 0.01; done
+READY_NS=$(date +%s%N)
+
+# Zabbix proxy: passive, its own SQLite file, listening on a loopback port;
+# its server address names a loopback port nobody serves.
+ZPORT=$(free_port)
+mkdir -p "$WORK/zabbix"
+cat > "$WORK/zabbix/zabbix_proxy.conf" <<CONF
+ProxyMode=1
+Server=127.0.0.1
+Hostname=kesto-bench
+ListenIP=127.0.0.1
+ListenPort=$ZPORT
+DBName=$WORK/zabbix/proxy.db
+LogFile=$WORK/zabbix/proxy.log
+PidFile=$WORK/zabbix/proxy.pid
+SocketDir=$WORK/zabbix
+AllowRoot=1
+CONF
+zabbix_proxy -f -c "$WORK/zabbix/zabbix_proxy.conf" > "$WORK/zabbix/out" 2>&1 &
+ZABBIX_PID=$!
+PIDS="$PIDS $ZABBIX_PID"
+
+# collectd: its network plugin listening on a loopback port, CPU and memory
+# read every 10 s (its default interval), written nowhere but its own log.
+CPORT=$(free_port)
+mkdir -p "$WORK/collectd"
+cat > "$WORK/collectd/collectd.conf" <<CONF
+BaseDir "$WORK/collectd"
+PIDFile "$WORK/collectd/collectd.pid"
+PluginDir "/usr/lib/collectd"
+TypesDB "/usr/share/collectd/types.db"
+Interval 10
+LoadPlugin logfile
+<Plugin logfile>
+  File "$WORK/collectd/collectd.log"
+</Plugin>
+LoadPlugin cpu
+LoadPlugin memory
+LoadPlugin network
+<Plugin network>
+  Listen "127.0.0.1" "$CPORT"
+</Plugin>
+CONF
+collectd -f -C "$WORK/collectd/collectd.conf" > "$WORK/collectd/out" 2>&1 &
+COLLECTD_PID=$!
+PIDS="$PIDS $COLLECTD_PID"
+
+sleep 10  # all three settle (the proxy forks its workers)
+A0=$(cpu_ticks "$AGENT_PID"); Z0=$(cpu_ticks "$ZABBIX_PID"); C0=$(cpu_ticks "$COLLECTD_PID")
+sleep "$WINDOW"
+A1=$(cpu_ticks "$AGENT_PID"); Z1=$(cpu_ticks "$ZABBIX_PID"); C1=$(cpu_ticks "$COLLECTD_PID")
+HZ=$(getconf CLK_TCK)
+
+report() {
+    # name, pid, ticks used
+    awk -v name="$1" -v pss="$(mem_kb "$2" smaps_rollup Pss)" -v rss="$(mem_kb "$2" status VmRSS)" -v n="$(tree "$2" | wc -l)" \
+        -v ticks="$3" -v hz="$HZ" -v window="$WINDOW" \
+        'BEGIN { printf "%-22s processes %3d  PSS %8.1f MiB  RSS %8.1f MiB  CPU %6.3f%% of a core\n",
+                 name, n, pss / 1024, rss / 1024, 100 * ticks / hz / window }'
+}
+echo "cores: $(nproc)  load average: $(cut -d' ' -f1-3 /proc/loadavg)  window: ${WINDOW} s"
+report "kesto agent" "$AGENT_PID" $((A1 - A0))
+report "zabbix_proxy (sqlite)" "$ZABBIX_PID" $((Z1 - Z0))
+report "collectd" "$COLLECTD_PID" $((C1 - C0))
+awk -v ns=$((READY_NS - START_NS)) -v mark="$MARK" 'BEGIN { printf "agent start to \"%s\": %.3f s\n", mark, ns / 1e9 }'

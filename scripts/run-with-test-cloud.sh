@@ -1,0 +1,85 @@
+#!/bin/sh
+# Runs the agent service in the foreground against the test cloud on
+# loopback, without building anything:
+#
+#   sh scripts/run-with-test-cloud.sh <KestoService program> <cloudsim program>
+#
+# The test cloud serves TLS with a throwaway CA that only this run trusts
+# (SSL_CERT_FILE); its tenant secret is made up for the run. Everything the
+# collector keeps (registry, log, run and state files) goes to a fresh folder
+# under /tmp (or $KESTO_RUN_HOME), printed at the start; the machine's
+# /var/lib/kesto and /run/kesto are not touched. The test cloud's lines and
+# the agent's log appear on the terminal. Ctrl-C (or SIGTERM) stops the agent
+# cleanly, then the test cloud.
+set -eu
+SERVICE=$(realpath "$1")
+CLOUDSIM=$(realpath "$2")
+HOME_DIR=${KESTO_RUN_HOME:-$(mktemp -d /tmp/kesto-run-XXXXXX)}
+mkdir -p "$HOME_DIR/install" "$HOME_DIR/log" "$HOME_DIR/run" "$HOME_DIR/state"
+chmod 755 "$HOME_DIR/install" "$HOME_DIR/log" "$HOME_DIR/run"
+# The installed name decides the role: the agent service.
+ln -sf "$SERVICE" "$HOME_DIR/install/KestoAgentService"
+
+CLOUD_PID=
+TAIL_PID=
+AGENT_PID=
+stop_all() {
+  trap - EXIT INT TERM
+  if [ -n "$AGENT_PID" ]; then kill -TERM "$AGENT_PID" 2>/dev/null || true; wait "$AGENT_PID" 2>/dev/null || true; fi
+  if [ -n "$CLOUD_PID" ]; then kill -TERM "$CLOUD_PID" 2>/dev/null || true; wait "$CLOUD_PID" 2>/dev/null || true; fi
+  sleep 0.2
+  if [ -n "$TAIL_PID" ]; then kill "$TAIL_PID" 2>/dev/null || true; wait "$TAIL_PID" 2>/dev/null || true; fi
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+SECRET=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+"$CLOUDSIM" --tls --secret "$SECRET" > "$HOME_DIR/cloud.out" 2>&1 &
+CLOUD_PID=$!
+tries=0
+until grep -q '^CA certificate' "$HOME_DIR/cloud.out" 2>/dev/null; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 300 ] || ! kill -0 "$CLOUD_PID" 2>/dev/null; then
+    cat "$HOME_DIR/cloud.out" >&2
+    echo "run: the test cloud did not start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+URL=$(sed -n 1p "$HOME_DIR/cloud.out")
+CA=$(sed -n 's/^CA certificate (valid while cloudsim runs): //p' "$HOME_DIR/cloud.out")
+
+# The collector's registry key, as the installer would leave it: the typed
+# store's file format (one "type<TAB>name<TAB>data" line per value).
+KEY="$HOME_DIR/registry"
+mkdir -p -m 700 "$KEY"
+for part in HKEY_LOCAL_MACHINE Software Kesto Agent 1.0; do
+  lower=$(printf '%s' "$part" | tr 'A-Z' 'a-z')
+  KEY="$KEY/$lower"
+  mkdir -p -m 700 "$KEY"
+  [ -f "$KEY/.name" ] || printf '%s' "$part" > "$KEY/.name"
+done
+if [ ! -f "$KEY/.values" ]; then
+  printf '#kesto-registry v1\nsz\tinstall-dir\t%s\nsz\tlog-dir\t%s\n' "$HOME_DIR/install" "$HOME_DIR/log" > "$KEY/.values"
+fi
+# The tenant of this run (replacing one from an earlier run in the same home).
+grep -v -e '^sz	tenant-url	' -e '^sz	tenant-secret	' "$KEY/.values" > "$KEY/.values.new" || true
+printf 'sz\ttenant-url\t%s\nsz\ttenant-secret\t%s\n' "$URL" "$SECRET" >> "$KEY/.values.new"
+chmod 600 "$KEY/.values.new"
+mv "$KEY/.values.new" "$KEY/.values"
+
+echo "Collector home: $HOME_DIR (registry, log, run and state files)"
+echo "Test cloud: $URL"
+: > "$HOME_DIR/log/KestoAgent.log"
+tail -n +1 -f "$HOME_DIR/cloud.out" "$HOME_DIR/log/KestoAgent.log" &
+TAIL_PID=$!
+
+KESTO_REGISTRY_ROOT="$HOME_DIR/registry" KESTO_RUN_DIR="$HOME_DIR/run" KESTO_STATE_DIR="$HOME_DIR/state" \
+  SSL_CERT_FILE="$CA" KESTO_SERVICE_NAME=KestoAgent "$HOME_DIR/install/KestoAgentService" &
+AGENT_PID=$!
+# A signal to this script ends the wait; the EXIT trap stops the agent first.
+status=0
+wait "$AGENT_PID" || status=$?
+AGENT_PID=
+exit "$status"

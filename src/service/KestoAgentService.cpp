@@ -1,0 +1,98 @@
+#include "service/KestoAgentService.h"
+
+#include "agentlib/actor/ActorSystem.h"
+#include "agentlib/core/Config.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/core/LogSetup.h"
+#include "service/ConfigStack.h"
+#include "service/Root.h"
+#include "service/ServiceHostProps.h"
+#include "service/ServiceLogHook.h"
+
+namespace {
+
+void info(const std::string& text) {
+    if (logLevel() >= 6) log(6, text);
+}
+
+}  // namespace
+
+void logToAgentMessage(const std::string& reason, const std::string& line) {
+    writeServiceMessage("agent-message", reason, line);
+}
+
+void initAgentLogging() {
+    setLogHook(&logToAgentMessage);
+    auto stack = buildConfigStack();
+    stack->set("log-name.global", "KestoAgent.log");
+    stack->set("agent-upgrade-version", "");
+    addGlobalStorage(stack);
+    initLogging("global");
+}
+
+void startAgentSystem() {
+    info("Agent system starting");
+    startActorSystem(Root::props());
+}
+
+void runShellSystem(const std::string& commands) {
+    startActorSystem(ServiceHostProps::shellRoot(commands));
+}
+
+void stopAgentSystem() {
+    shutdownActorSystem();
+}
+
+void awaitAgentSystem() {
+    awaitActorSystem();
+}
+
+KestoAgentService::KestoAgentService(const ServiceDescriptor& own, const ServiceDescriptor& sibling)
+    : KestoService(own, sibling) {
+    initAgentLogging();
+}
+
+void KestoAgentService::OnStart() {
+    info("Agent received OnStart notification");
+    logSucceeded("Start");
+    KestoService::OnStart();
+    startAgentSystem();
+}
+
+void KestoAgentService::OnStop() {
+    info("Agent received OnStop notification");
+    stopAgentSystem();
+    awaitAgentSystem();
+    KestoService::OnStop();
+    logSucceeded("Stop");
+}
+
+void KestoAgentService::OnPause() {
+    info("Agent received OnPause notification");
+    KestoService::OnPause();
+    logSucceeded("Pause");
+}
+
+void KestoAgentService::OnContinue() {
+    info("Agent received OnContinue notification");
+    logSucceeded("Continue");
+    KestoService::OnContinue();
+}
+
+void KestoAgentService::OnShutdown() {
+    info("Agent received OnShutdown notification");
+    stopAgentSystem();
+    awaitAgentSystem();
+    KestoService::OnShutdown();
+    logSucceeded("Shutdown");
+}
+
+void KestoAgentService::runConsole() {
+    startAgentSystem();
+    awaitAgentSystem();
+}
+
+void KestoAgentService::runShell(const std::string& commands) {
+    runShellSystem(commands);
+    awaitAgentSystem();
+}

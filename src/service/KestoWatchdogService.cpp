@@ -1,0 +1,70 @@
+#include "service/KestoWatchdogService.h"
+
+#include "agentlib/actor/ActorSystem.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/core/LogSetup.h"
+#include "service/ConfigStack.h"
+#include "service/ServiceLogHook.h"
+#include "service/WDRoot.h"
+
+namespace {
+
+void info(const std::string& text) {
+    if (logLevel() >= 6) log(6, text);
+}
+
+}  // namespace
+
+void logToWatchdogMessage(const std::string& reason, const std::string& line) {
+    writeServiceMessage("watchdog-message", reason, line);
+}
+
+void initWatchdogLogging() {
+    setLogHook(&logToWatchdogMessage);
+    auto stack = buildConfigStack();
+    stack->set("log-name.global", "KestoWatchdog.log");
+    stack->set("watchdog-upgrade-version", "");
+    addGlobalStorage(stack);
+    initLogging("global");
+}
+
+void startWatchdogSystem() {
+    info("Watchdog system starting");
+    startActorSystem(WDRoot::props());
+}
+
+void stopWatchdogSystem() {
+    shutdownActorSystem();
+}
+
+void awaitWatchdogSystem() {
+    awaitActorSystem();
+}
+
+KestoWatchdogService::KestoWatchdogService(const ServiceDescriptor& own, const ServiceDescriptor& sibling)
+    : KestoService(own, sibling) {
+    initWatchdogLogging();
+}
+
+void KestoWatchdogService::OnStart() {
+    info("Watchdog received OnStart notification");
+    KestoService::OnStart();
+    logSucceeded("Start");
+    startWatchdogSystem();
+}
+
+void KestoWatchdogService::OnStop() {
+    info("Watchdog received OnStop notification");
+    stopWatchdogSystem();
+    awaitWatchdogSystem();
+    KestoService::OnStop();
+    logSucceeded("Stop");
+}
+
+void KestoWatchdogService::OnShutdown() {
+    info("Watchdog received OnShutdown notification");
+    stopWatchdogSystem();
+    awaitWatchdogSystem();
+    KestoService::OnShutdown();
+    logSucceeded("Shutdown");
+}
