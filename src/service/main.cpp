@@ -1,22 +1,48 @@
 // KestoService: one executable for every role. Run under the agent's or the
-// watchdog's installed name it is that service.
+// watchdog's installed name without arguments (as a service manager starts
+// it) it is that service; otherwise it reads its command line.
 
-#include "service/InstalledPaths.h"
+#include "service/CommandLine.h"
+#include "service/KestoAgentService.h"
+#include "service/ServiceDescriptor.h"
 #include "service/ServiceProcess.h"
 
 #include <cstdio>
+#include <exception>
 #include <string>
+
+namespace {
+
+// The agent's own system on the console (-agent, -shell, -cmd); a missing
+// configuration is a message, not an end by an escaping exception.
+template <typename Run>
+void withAgentService(Run run) {
+    try {
+        KestoAgentService service(agentDescriptor, watchdogDescriptor);
+        run(service);
+    } catch (const std::exception& e) {
+        std::printf("The agent cannot run: %s\n", e.what());
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // The role follows the name the program was started under (argv[0]),
     // never the file a link points at.
     const std::string invoked = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     const ServiceRole role = serviceRoleOf(invoked);
-    if (role != ServiceRole::Other) return runServiceProcess(role);
+    if (role != ServiceRole::Other && argc <= 1) return runServiceProcess(role);
 
-    // The command line (installer, settings, console, -agent, -shell) is not
-    // part of this program yet.
-    std::printf("%s: run this program as %s or %s (the command line is not available yet)\n", invoked.c_str(),
-                agentExeName().c_str(), watchdogExeName().c_str());
-    return 1;
+    ProcessRoles roles;
+    roles.runService = [](bool watchdog) {
+        return runServiceProcess(watchdog ? ServiceRole::Watchdog : ServiceRole::Agent);
+    };
+    roles.runAgentConsole = [] { withAgentService([](KestoAgentService& service) { service.runConsole(); }); };
+    roles.runShell = [](const std::string& commands) {
+        withAgentService([&commands](KestoAgentService& service) { service.runShell(commands); });
+    };
+    return runCommandLine(argc, argv, roles);
 }

@@ -79,6 +79,10 @@ std::string CloudSim::baseUrl() const {
 // The address is reusable (the port is listened on again after
 // refuseConnections, past connections in TIME_WAIT), never shared: a port
 // another socket listens on fails the bind.
+BootstrapEndpoint& CloudSim::bootstrap() {
+    return *m_state->bootstrap;
+}
+
 void CloudSim::listen() {
     Poco::Net::SocketAddress address("127.0.0.1", m_port);
     if (m_options.tls) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudsim/lib/BootstrapEndpoint.h"
 #include "cloudsim/lib/CloudSimTypes.h"
 #include "cloudsim/lib/TestCertificates.h"
 
@@ -83,6 +84,8 @@ public:
     void setAssociateOnConnect(bool associate);
     // Agent-id request: answer 200 with these bytes instead of a fresh id.
     void setAgentIdBody(const std::string& body);
+    // The tenant's bootstrap resource (the installer's provisioning).
+    BootstrapEndpoint& bootstrap();
     // Ends every silent answer: the connections close without a word.
     void releaseSilences();
 

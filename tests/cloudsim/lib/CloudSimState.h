@@ -17,6 +17,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/WebSocket.h>
 
+#include "cloudsim/lib/BootstrapEndpoint.h"
 #include "cloudsim/lib/CloudSimTypes.h"
 
 namespace cloudsim {
@@ -104,6 +105,7 @@ public:
     CloudLinkLedger ledger;
     std::map<std::size_t, std::shared_ptr<LiveConnection>> live;
     std::function<void(const ConnectionRecord&)> requestObserver;
+    std::shared_ptr<BootstrapEndpoint> bootstrap = std::make_shared<BootstrapEndpoint>();
 };
 
 } // namespace cloudsim

@@ -7,6 +7,9 @@ const std::vector<ServedPath>& servedPaths() {
         {"GET", "/agents/{id}/api",
          "the cloud link: WebSocket upgrade with the signed token, identity headers checked, "
          "then the scripted login and an echo of every frame"},
+        {"GET", "/agents/bootstrap",
+         "provisioning: the tenant secret for the scripted login e-mail and API key (HTTP Basic), "
+         "or the scripted answers and redirects"},
         {"GET", "any other path", "WebSocket upgrade with the signed token, then the scripted login and the echo"},
     };
     return paths;

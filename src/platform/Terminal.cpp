@@ -1,0 +1,95 @@
+#include "platform/Terminal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct termios g_saved {};
+std::atomic<int> g_savedFd{-1};
+void (*g_oldInt)(int) = SIG_DFL;
+void (*g_oldTerm)(int) = SIG_DFL;
+void (*g_oldHup)(int) = SIG_DFL;
+
+extern "C" void restoreAndDie(int signal) {
+    RawTerminalMode::restore();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+}  // namespace
+
+std::string ansi::moveTo(int row, int column) {
+    return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
+}
+
+RawTerminalMode::RawTerminalMode(int fd) {
+    struct termios mode {};
+    if (::tcgetattr(fd, &mode) != 0) {
+        m_failedCall = "tcgetattr";
+        m_error = errno;
+        return;
+    }
+    g_saved = mode;
+    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    mode.c_cc[VMIN] = 0;
+    mode.c_cc[VTIME] = 0;
+    g_savedFd = fd;
+    g_oldInt = std::signal(SIGINT, restoreAndDie);
+    g_oldTerm = std::signal(SIGTERM, restoreAndDie);
+    g_oldHup = std::signal(SIGHUP, restoreAndDie);
+    if (::tcsetattr(fd, TCSAFLUSH, &mode) != 0) {
+        m_failedCall = "tcsetattr";
+        m_error = errno;
+        restore();
+        return;
+    }
+    m_active = true;
+}
+
+RawTerminalMode::~RawTerminalMode() {
+    if (m_active) restore();
+}
+
+void RawTerminalMode::restore() {
+    const int fd = g_savedFd.exchange(-1);
+    if (fd < 0) return;
+    ::tcsetattr(fd, TCSADRAIN, &g_saved);
+    std::signal(SIGINT, g_oldInt);
+    std::signal(SIGTERM, g_oldTerm);
+    std::signal(SIGHUP, g_oldHup);
+}
+
+int terminalColumns(int fd, int* error) {
+    struct winsize size {};
+    if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        if (error != nullptr) *error = errno;
+        return 80;
+    }
+    return size.ws_col;
+}
+
+int readKey(int fd, int timeoutMs) {
+    struct pollfd waiting {fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&waiting, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return -1;
+    if (ready < 0) return -2;
+    unsigned char key = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, &key, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got == 1) return key;
+    // Raw mode with VMIN 0 reads nothing when the key was taken meanwhile.
+    if (got == 0 && (waiting.revents & (POLLHUP | POLLERR)) == 0 && ::isatty(fd) == 1) return -1;
+    return -2;
+}

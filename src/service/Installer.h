@@ -1,0 +1,38 @@
+#pragma once
+// The console side of the install, refresh, start, remove and reset modes:
+// asks for what is missing, probes the ports the service needs, prepares the
+// folders, copies the running executable under both service names, obtains
+// the tenant secret and creates and starts both services. Every refusal ends
+// the process with status 1 after its message; under an open install journal
+// the changes made so far are undone first.
+
+#include <optional>
+#include <string>
+
+// The stored folder (given, else stored, else fallback) as an absolute path.
+std::string setPathSetting(const std::string& valueName, const std::optional<std::string>& folder,
+                           const std::string& fallback);
+void createPath(const std::string& folder);
+// The owner is root with every owner right: root's full control of the folder.
+bool hasFullControl(const std::string& folder, unsigned& mode);
+void fixInstallFolderAcl(const std::string& folder);
+
+// Refuses or removes active services, asks about re-installing, erases the
+// stored configuration for -install.
+void prepareInstall(bool eraseBeforeInstall);
+// Port probes, folders, counters, executables, proxy questions.
+void installFiles(const std::optional<std::string>& logDirOption);
+// Tenant, secret (provisioned when missing), then both services.
+void configureAndStartServices(const std::optional<std::string>& email, const std::optional<std::string>& apiKey);
+
+void installAndStartServices();
+void uninstallServices();
+// Deletes the main key (and its 32-bit view).
+void resetRegistry();
+
+// Warns about a port another program holds; returns whether it was free.
+// Binds (not listens) on the IPv4 wildcard address without address reuse.
+bool probePort(int type, int port, const char* protocolName, const char* serviceName);
+
+// The default install folder.
+extern const char* const kDefaultInstallFolder;  // "/opt/kesto"

@@ -1,0 +1,4 @@
+#pragma once
+// -console: the status screen over the service manager and the installer.
+
+[[noreturn]] void runServiceConsole();

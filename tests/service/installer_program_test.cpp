@@ -1,0 +1,325 @@
+// The installed program as an operator runs it, as root in a scratch folder:
+// the registry, the service records and the run files live under a temporary
+// folder named by the KESTO_* overrides, so the machine's own are untouched.
+
+// Built only with the program (KestoService) beside the tests.
+#ifdef KESTO_SERVICE_PROGRAM
+
+#include "platform/ServiceTestFolders.h"
+#include "platform/TestRegistryRoot.h"
+#include "service/ChildProcess.h"
+
+#include "cloudsim/lib/CloudSim.h"
+#include "platform/RegistryStore.h"
+#include "platform/ServiceManager.h"
+#include "service/AgentRegistry.h"
+#include "service/UsageText.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The program's argument vector, made before the fork: only exec runs in
+// the child (the test cloud's threads may hold locks a child would wait on).
+class ProgramArgs {
+public:
+    explicit ProgramArgs(const std::vector<std::string>& args) : m_texts(args) {
+        m_texts.insert(m_texts.begin(), KESTO_SERVICE_PROGRAM);
+        for (auto& text : m_texts) m_argv.push_back(text.data());
+        m_argv.push_back(nullptr);
+    }
+    int exec() const {
+        ::execv(m_argv[0], m_argv.data());
+        return 127;
+    }
+
+private:
+    std::vector<std::string> m_texts;
+    std::vector<char*> m_argv;
+};
+
+class ScratchInstall : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "installing services needs root";
+        m_registry = std::make_unique<TestRegistryRoot>();
+        m_services = std::make_unique<ServiceTestFolders>();
+        m_dir = m_registry->folder();
+        m_sim.bootstrap().setLogin("ops@example.com", "api-key", "provisioned-secret");
+        m_installDir = m_dir + "/opt/kesto";
+    }
+    void TearDown() override {
+        if (!m_services) return;
+        stopLeftovers();
+        m_services.reset();
+        m_registry.reset();
+    }
+
+    // Service processes a failing test left running, ended by their pid once
+    // it is clear the pid still runs our installed executable; then every
+    // service this test process adopted is reaped.
+    void stopLeftovers() {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(m_services->folder() + "/run", ec)) {
+            if (entry.path().extension() != ".pid") continue;
+            const int pid = std::atoi(readFile(entry.path()).c_str());
+            if (pid <= 0) continue;
+            const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+            if (ec || exe.rfind(m_dir, 0) != 0) continue;
+            ::kill(pid, SIGKILL);
+            reapProcess(pid);
+        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+
+    ChildResult run(const std::vector<std::string>& args, const std::string& input = "") {
+        const ProgramArgs program(args);
+        return runInChild([&program] { return program.exec(); }, input, std::chrono::seconds(120));
+    }
+
+    ServiceStatus status(const std::string& name) {
+        ServiceStatus result;
+        serviceManager()->query(name, result);
+        return result;
+    }
+
+    std::vector<std::string> installArgs() {
+        return {"-install", "-noprompt", "-tenant", m_sim.baseUrl(), "-secret", "s3cret", "-dir", m_installDir};
+    }
+
+    std::unique_ptr<TestRegistryRoot> m_registry;
+    std::unique_ptr<ServiceTestFolders> m_services;
+    std::string m_dir;
+    std::string m_installDir;
+    cloudsim::CloudSim m_sim;
+};
+
+TEST_F(ScratchInstall, HelpPrintsTheUsageTextExactly) {
+    const ChildResult result = run({"-help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, usageText());
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 27);
+}
+
+TEST_F(ScratchInstall, InstallStopRemoveStartResetRefresh) {
+    ChildResult result = run(installArgs());
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("Installing " + m_installDir + "/KestoAgentService\n"), std::string::npos);
+    EXPECT_NE(result.output.find("Starting KestoAgent"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("Starting KestoWatchdog"), std::string::npos);
+    for (const char* name : {"KestoAgentService", "KestoWatchdogService"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((m_installDir + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+    // The key with the secret is root's alone.
+    const auto secretFiles = [this] {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(m_dir + "/registry")) {
+            if (entry.is_regular_file() && readFile(entry.path()).find("s3cret") != std::string::npos) {
+                files.push_back(entry.path());
+            }
+        }
+        return files;
+    }();
+    ASSERT_FALSE(secretFiles.empty());
+    for (const auto& file : secretFiles) EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << file;
+    EXPECT_EQ(getRegistryString("tenant-url"), m_sim.baseUrl());
+    EXPECT_EQ(getRegistryString("tenant-secret"), "s3cret");
+    EXPECT_EQ(getRegistryString("install-dir"), m_installDir);
+    EXPECT_EQ(getRegistryString("log-dir"), m_installDir);
+    EXPECT_EQ(status("KestoAgent").state, kServiceRunning);
+    EXPECT_EQ(status("KestoWatchdog").state, kServiceRunning);
+    const int agentPid = status("KestoAgent").pid;
+    EXPECT_GT(agentPid, 0);
+
+    // -stop: both services stopped and deleted.
+    result = run({"-stop"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("Stopping KestoAgent"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("\nKestoAgent is stopped\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("\nKestoWatchdog is stopped\n"), std::string::npos) << result.output;
+    EXPECT_FALSE(serviceManager()->record("KestoAgent").has_value());
+    // The stopped agent ended cleanly (this test process adopted and reaps it).
+    EXPECT_EQ(reapProcess(agentPid, 10000), 0);
+
+    // -remove of what is no longer installed: one clear error.
+    result = run({"-remove"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("KestoAgent is not active\n"), std::string::npos) << result.output;
+
+    // -start: the services again, from the stored configuration.
+    result = run({"-start"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(status("KestoAgent").state, kServiceRunning);
+
+    // -refresh keeps the stored answers.
+    result = run({"-refresh", "-noprompt"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(getRegistryString("tenant-secret"), "s3cret");
+    EXPECT_EQ(status("KestoWatchdog").state, kServiceRunning);
+
+    // -reset: removed and the configuration erased.
+    result = run({"-reset"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_FALSE(serviceManager()->record("KestoWatchdog").has_value());
+    EXPECT_EQ(getRegistryString("tenant-url"), "");
+    EXPECT_EQ(getRegistryString("install-dir"), "");
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* output;  // a part of the output
+};
+
+class BadInput : public ScratchInstall, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(BadInput, OneClearErrorAndNothingHalfInstalled) {
+    std::vector<std::string> args;
+    for (const std::string& arg : GetParam().args) {
+        std::string text = arg;
+        for (auto at = text.find("<dir>"); at != std::string::npos; at = text.find("<dir>")) text.replace(at, 5, m_dir);
+        for (auto at = text.find("<url>"); at != std::string::npos; at = text.find("<url>")) text.replace(at, 5, m_sim.baseUrl());
+        args.push_back(text);
+    }
+    std::ofstream(m_dir + "/file") << "not a folder";
+    const ChildResult result = run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find(GetParam().output), std::string::npos) << result.output;
+    EXPECT_FALSE(serviceManager()->record("KestoAgent").has_value());
+    EXPECT_FALSE(serviceManager()->record("KestoWatchdog").has_value());
+    EXPECT_FALSE(fs::exists(m_installDir));
+    EXPECT_EQ(getRegistryString("install-dir"), "");
+    EXPECT_EQ(getRegistryString("tenant-url"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInput,
+    testing::Values(
+        RefusalCase{"UnknownOption", {"-instal"}, "Unknown argument: -instal\n"},
+        RefusalCase{"TwoModes", {"-install", "-start"}, "Only one of install, remove, run can be specified"},
+        RefusalCase{"TenantNoUrl", {"-install", "-noprompt", "-tenant", "not a url", "-dir", "<dir>/opt/kesto"},
+                    "That's not a valid tenant domain URL or domain prefix."},
+        RefusalCase{"SecretRefused",
+                    {"-install", "-noprompt", "-tenant", "<url>", "-user", "ops@example.com", "-password", "wrong",
+                     "-dir", "<dir>/opt/kesto"},
+                    "\nThe email/api key you provided was not accepted\n"},
+        RefusalCase{"FolderNotWritable",
+                    {"-install", "-noprompt", "-tenant", "<url>", "-secret", "s", "-dir", "<dir>/file/kesto"},
+                    "Failed to create path: "},
+        RefusalCase{"NoTenantNoPrompt", {"-install", "-noprompt", "-secret", "s", "-dir", "<dir>/opt/kesto"},
+                    "Input is required but -noprompt was specified. The installation will not proceed.\n"},
+        RefusalCase{"RemoveNothing", {"-remove"}, "The Kesto service is not currently installed.\n"},
+        RefusalCase{"StartNothing", {"-start"}, "The Kesto service is not currently installed. Please use -install."}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST_F(ScratchInstall, FailedStartRollsBackTheWholeInstall) {
+    // The first run installed; the second points at a refusing tenant and must
+    // leave the first installation exactly as it was.
+    ASSERT_EQ(run(installArgs()).status, 0);
+    const ChildResult result =
+        run({"-refresh", "-noprompt", "-tenant", m_sim.baseUrl() + "/other", "-user", "x", "-password", "y"});
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find("The installation did not complete; undoing its changes.\n"), std::string::npos)
+        << result.output;
+    EXPECT_EQ(getRegistryString("tenant-url"), m_sim.baseUrl());
+    EXPECT_EQ(getRegistryString("tenant-secret"), "s3cret");
+    EXPECT_TRUE(fs::exists(m_installDir + "/KestoAgentService"));
+    // The services the refresh had removed run again.
+    EXPECT_EQ(status("KestoAgent").state, kServiceRunning);
+    EXPECT_EQ(status("KestoWatchdog").state, kServiceRunning);
+    ASSERT_EQ(run({"-remove"}).status, 0);
+}
+
+TEST_F(ScratchInstall, InteractiveInstallOnATerminal) {
+    const ProgramArgs program({"-install", "-dir", m_installDir});
+    PtyChild child([&program] { return program.exec(); });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.waitFor("Would you like to provide proxy configuration (y/n) [default: n]? ")) << child.output();
+    child.send("n\n");
+    ASSERT_TRUE(child.waitFor("Please enter your Kesto tenant domain: ")) << child.output();
+    child.send("my-tenant\n");
+    ASSERT_TRUE(child.waitFor("That's not a valid tenant domain URL or domain prefix. Please check your spelling."));
+    ASSERT_TRUE(child.waitFor("Please enter your Kesto tenant domain: "));
+    child.send(m_sim.baseUrl() + "\n");
+    ASSERT_TRUE(child.waitFor("Please enter your Kesto login email address: "));
+    child.send("ops@example.com\n");
+    ASSERT_TRUE(child.waitFor("Please enter your Kesto API key: "));
+    EXPECT_FALSE(child.waitForEcho(false));
+    child.send("api-key\n");
+    ASSERT_TRUE(child.waitFor("Successfully provisioned for " + m_sim.baseUrl())) << child.output();
+    EXPECT_EQ(child.wait(), 0) << child.output();
+    EXPECT_EQ(child.output().find("api-key"), std::string::npos) << "the API key was echoed";
+    EXPECT_EQ(getRegistryString("tenant-secret"), "provisioned-secret");
+    EXPECT_EQ(status("KestoAgent").state, kServiceRunning);
+    ASSERT_EQ(run({"-remove"}).status, 0);
+}
+
+TEST_F(ScratchInstall, ConsoleTogglesTheServicesAndRestoresTheTerminal) {
+    ASSERT_EQ(run(installArgs()).status, 0);
+    const ProgramArgs program({"-console"});
+    PtyChild child([&program] { return program.exec(); });
+    ASSERT_TRUE(child.waitFor("Kesto status: ")) << child.output();
+    ASSERT_TRUE(child.waitFor("Type 'S' to stop the service")) << child.output();
+    EXPECT_FALSE(child.waitForCanonical(false));
+    child.send("s");
+    ASSERT_TRUE(child.waitFor("KestoWatchdog is stopped")) << child.output();
+    ASSERT_TRUE(child.waitFor("Type 'S' to start the service")) << child.output();
+    EXPECT_FALSE(serviceManager()->record("KestoAgent").has_value());
+    child.send("S");
+    ASSERT_TRUE(child.waitFor("Starting KestoWatchdog")) << child.output();
+    ASSERT_TRUE(child.waitFor("Type 'S' to stop the service")) << child.output();
+    EXPECT_EQ(status("KestoAgent").state, kServiceRunning);
+    child.send("q");
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_TRUE(child.canonical());
+    EXPECT_TRUE(child.echoOn());
+    ASSERT_EQ(run({"-remove"}).status, 0);
+}
+
+TEST(SystemdUnits, AreRealUnitsWhereSystemdRuns) {
+    if (!systemdIsInit()) GTEST_SKIP() << "systemd is not PID 1 here: the unit back-end cannot be tried";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    // Runs against the machine's own systemd: the real unit folder, the real names.
+    const ProgramArgs installing(
+        {"-install", "-noprompt", "-tenant", "http://127.0.0.1:9", "-secret", "s", "-dir", "/tmp/kesto-systemd-test"});
+    const ChildResult install = runInChild([&installing] { return installing.exec(); });
+    EXPECT_EQ(install.status, 0) << install.output;
+    const ChildResult shown = runInChild([] {
+        ::execlp("systemctl", "systemctl", "status", "--no-pager", "KestoAgent.service", nullptr);
+        return 127;
+    });
+    EXPECT_NE(shown.output.find("KestoAgent.service"), std::string::npos) << shown.output;
+    const ProgramArgs resetting({"-reset"});
+    const ChildResult removed = runInChild([&resetting] { return resetting.exec(); });
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    std::error_code ec;
+    fs::remove_all("/tmp/kesto-systemd-test", ec);
+}
+
+}  // namespace
+
+#endif  // KESTO_SERVICE_PROGRAM

@@ -1,0 +1,165 @@
+#include "platform/TestRegistryRoot.h"
+#include "service/ChildProcess.h"
+
+#include "platform/RegistryStore.h"
+#include "platform/ServiceManager.h"
+#include "service/AgentRegistry.h"
+#include "service/CrashDumps.h"
+#include "service/ServiceDescriptor.h"
+#include "service/ServiceInstall.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+namespace {
+
+// A service manager in memory: services start pending for a few queries.
+class FakeManager : public ServiceManager {
+public:
+    int create(const ServiceRecord& record) override {
+        if (records.count(record.name)) return EEXIST;
+        records[record.name] = record;
+        states[record.name] = kServiceStopped;
+        return 0;
+    }
+    int remove(const std::string& name) override { return records.erase(name) ? 0 : ENOENT; }
+    std::optional<ServiceRecord> record(const std::string& name) override {
+        const auto found = records.find(name);
+        if (found == records.end()) return std::nullopt;
+        return found->second;
+    }
+    int query(const std::string& name, ServiceStatus& status) override {
+        if (!records.count(name)) return ENOENT;
+        if (pendingQueries > 0 && states[name] == kServiceStartPending && --pendingQueries == 0) {
+            states[name] = kServiceRunning;
+        }
+        status.state = states[name];
+        return 0;
+    }
+    int start(const std::string& name) override {
+        if (startError != 0) return startError;
+        states[name] = pendingQueries > 0 ? kServiceStartPending : kServiceRunning;
+        return 0;
+    }
+    int stop(const std::string& name) override {
+        if (states[name] != kServiceRunning) return ESRCH;
+        states[name] = stopSticks ? kServiceStopPending : kServiceStopped;
+        return 0;
+    }
+    std::string kind() const override { return "fake"; }
+
+    std::map<std::string, ServiceRecord> records;
+    std::map<std::string, uint32_t> states;
+    int pendingQueries = 0;
+    int startError = 0;
+    bool stopSticks = false;
+};
+
+class ServiceInstall : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "changing services needs root";
+        m_manager = std::make_shared<FakeManager>();
+        setServiceManager(m_manager);
+        setRegistryString("log-dir", m_root.folder());
+        m_agent = agentDescriptor;
+        m_agent.installedPath = m_path.c_str();
+    }
+    void TearDown() override { setServiceManager(nullptr); }
+
+    std::string capture(const std::function<void()>& step) {
+        testing::internal::CaptureStdout();
+        step();
+        return testing::internal::GetCapturedStdout();
+    }
+    // createService ends the process on these failures: run it in a child.
+    ChildResult createInChild() {
+        return runInChild([this]() -> int {
+            createService(m_agent);
+            return 0;
+        });
+    }
+    std::optional<RegistryValue> eventSource(const std::string& name) {
+        return registryStore()->value(eventLogSourceKey("KestoAgent"), name);
+    }
+
+    TestRegistryRoot m_root;
+    std::shared_ptr<FakeManager> m_manager;
+    std::string m_path = "/opt/kesto/KestoAgentService";
+    ServiceDescriptor m_agent{};
+};
+
+TEST_F(ServiceInstall, CreatesRegistersAndStarts) {
+    m_manager->pendingQueries = 1;
+    EXPECT_EQ(capture([this] { createService(m_agent); }), "Starting KestoAgent\n");
+    const ServiceRecord& record = m_manager->records.at("KestoAgent");
+    EXPECT_EQ(record.binaryPath, m_path);
+    EXPECT_EQ(record.displayName, "Kesto Agent");
+    EXPECT_EQ(record.description, "Connects your network to the Kesto Cloud");
+    EXPECT_EQ(record.startType, 2);
+    EXPECT_EQ(m_manager->states.at("KestoAgent"), kServiceRunning);
+    ASSERT_TRUE(eventSource("EventMessageFile"));
+    EXPECT_EQ(eventSource("EventMessageFile")->data, m_path);
+    EXPECT_EQ(eventSource("TypesSupported")->dword, 7u);
+    EXPECT_EQ(eventSource("CategoryCount")->dword, 1u);
+    EXPECT_TRUE(registryStore()->value(werLocalDumpsKey("KestoAgentService"), "DumpCount"));
+    EXPECT_TRUE(registryStore()->value(werLocalDumpsKey("KestoService"), "DumpCount"));
+    EXPECT_TRUE(isServiceActive(agentDescriptor));
+}
+
+TEST_F(ServiceInstall, AnExistingServiceIsLeftAlone) {
+    m_manager->create({"KestoAgent", "/elsewhere", "", "", 3});
+    EXPECT_EQ(capture([this] { createService(m_agent); }), "KestoAgent is already active\n");
+    EXPECT_EQ(m_manager->records.at("KestoAgent").binaryPath, "/elsewhere");
+    EXPECT_FALSE(eventSource("EventMessageFile"));
+    EXPECT_EQ(m_manager->states.at("KestoAgent"), kServiceStopped);
+}
+
+TEST_F(ServiceInstall, AFailedStartIsAFailure) {
+    m_manager->startError = EACCES;
+    const ChildResult result = createInChild();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "Starting KestoAgent\nStartService failed with error 0x0000000d\n");
+}
+
+TEST_F(ServiceInstall, NoLogFolderEndsTheRunBeforeTheStart) {
+    deleteRegistryValue("log-dir");
+    const ChildResult result = createInChild();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "No configured log directory (2)\n");
+}
+
+TEST_F(ServiceInstall, PathsTheManagerCannotRunAreRefused) {
+    const std::string withNewline = "/opt/kesto\n/KestoAgentService";
+    m_agent.installedPath = withNewline.c_str();
+    const ChildResult result = createInChild();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(m_manager->records.empty());
+}
+
+TEST_F(ServiceInstall, RemovingStopsDeletesAndCleans) {
+    createService(m_agent);
+    EXPECT_EQ(capture([this] { EXPECT_TRUE(removeService(m_agent)); }), "Stopping KestoAgent\nKestoAgent is stopped\n");
+    EXPECT_FALSE(isServiceActive(agentDescriptor));
+    EXPECT_FALSE(eventSource("EventMessageFile"));
+    EXPECT_FALSE(registryStore()->value(werLocalDumpsKey("KestoAgentService"), "DumpCount"));
+}
+
+TEST_F(ServiceInstall, RemovingAStoppedService) {
+    m_manager->create({"KestoAgent", m_path, "", "", 2});
+    EXPECT_EQ(capture([this] { removeService(m_agent); }), "Stopping KestoAgent\nKestoAgent is stopped\n");
+}
+
+TEST_F(ServiceInstall, RemovingWhatIsNotThereStillCleansItsSettings) {
+    registryStore()->setValue(eventLogSourceKey("KestoAgent"), RegistryValue::number("TypesSupported", 7));
+    std::string error;
+    ASSERT_EQ(enableCrashDumps("KestoAgentService", error), 0);
+    EXPECT_EQ(capture([this] { EXPECT_FALSE(removeService(m_agent)); }), "KestoAgent is not active\n");
+    EXPECT_FALSE(eventSource("TypesSupported"));
+    EXPECT_FALSE(registryStore()->value(werLocalDumpsKey("KestoAgentService"), "DumpCount"));
+}
+
+}  // namespace
