@@ -25,7 +25,8 @@ bool decodeCloudFrame(const std::string& payload, CloudFrameRecord& out) {
 void enterIntoLedger(CloudLinkLedger& ledger, const CloudFrameRecord& frame) {
     if (frame.sequence <= ledger.highestPremise) {
         ++ledger.duplicates;
-        for (const CloudFrameRecord& accepted : ledger.accepted) {
+        for (std::size_t i = ledger.associationStart; i < ledger.accepted.size(); ++i) {
+            const CloudFrameRecord& accepted = ledger.accepted[i];
             if (accepted.sequence == frame.sequence && accepted.payload != frame.payload) ++ledger.changedReplays;
         }
         return;

@@ -23,6 +23,7 @@
 
 #include "cloudsim/lib/BootstrapEndpoint.h"
 #include "cloudsim/lib/CloudSimTypes.h"
+#include "cloudsim/lib/GateScript.h"
 #include "cloudsim/lib/TestCertificates.h"
 
 namespace Poco {
@@ -82,6 +83,8 @@ public:
     // Cloud link: send associate{the header's id, the highest premise
     // sequence received} right after each 101 (default off).
     void setAssociateOnConnect(bool associate);
+    // Cloud link: the scripted gate (openings, pongs, approval).
+    void setGate(const GateScript& gate);
     // Agent-id request: answer 200 with these bytes instead of a fresh id.
     void setAgentIdBody(const std::string& body);
     // The tenant's bootstrap resource (the installer's provisioning).
@@ -118,6 +121,15 @@ public:
     // Raw bytes on a connection upgraded under setGreeting (below the
     // WebSocket framing, e.g. the first half of a frame).
     bool sendRaw(std::size_t index, const std::string& bytes);
+    // One binary frame of one v1 block holding the records.
+    bool sendRecords(std::size_t index, const std::vector<MessagePtr>& records);
+    // The gate's opening now, as if the connection had just been upgraded
+    // (for a connection whose scripted opening was None).
+    bool sendOpening(std::size_t index, GateOpening opening);
+    // The newest upgraded cloud-link connection still open, whose
+    // Kesto-Agent-Shared-Parent-Domain is `parentDomain` ("" for a main
+    // agent); -1 when there is none.
+    long liveCloudLink(const std::string& parentDomain = "") const;
     // Sends a close frame; the connection ends when the client answers or goes.
     bool closeConnection(std::size_t index, uint16_t status = 1000);
     // Ends the TCP connection at once: no close frame, and over TLS no

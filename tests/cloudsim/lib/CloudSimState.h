@@ -19,6 +19,7 @@
 
 #include "cloudsim/lib/BootstrapEndpoint.h"
 #include "cloudsim/lib/CloudSimTypes.h"
+#include "cloudsim/lib/GateScript.h"
 
 namespace cloudsim {
 
@@ -45,6 +46,7 @@ struct SimScript {
     // Agent-id request: the 200 body; empty: a new_agent_id for a fresh id.
     bool customAgentIdBody = false;
     std::string agentIdBody;
+    GateScript gate;
 };
 
 // What the cloud side of the link accepted, across connections: frames in
@@ -57,6 +59,8 @@ struct CloudLinkLedger {
     std::size_t duplicates = 0;
     std::size_t gaps = 0;           // a frame that skipped a sequence number
     std::size_t changedReplays = 0; // a re-sent frame whose bytes differ
+    std::size_t associationStart = 0; // the first accepted frame of the present association
+    int associations = 0;             // new associations the gate started
 };
 
 // A WebSocket being served. Its session thread reads; a test writes through

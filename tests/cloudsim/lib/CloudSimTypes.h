@@ -119,6 +119,7 @@ struct ConnectionRecord {
     LoginRecord login;
     std::vector<CloudFrameRecord> cloudFrames; // cloud link only
     std::string issuedAgentId;                 // agent-id request only
+    int gateOpening = -1;                      // the GateOpening sent, -1 while none
 
     bool closeFrameReceived = false;
     int closeStatus = -1;

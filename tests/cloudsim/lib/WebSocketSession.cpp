@@ -8,6 +8,7 @@
 
 #include "cloudsim/lib/CloudLinkFrames.h"
 #include "cloudsim/lib/CloudLinkHeaders.h"
+#include "cloudsim/lib/GateSide.h"
 #include "cloudsim/lib/LoginFraming.h"
 #include "cloudsim/lib/SignedTokenCheck.h"
 
@@ -109,10 +110,14 @@ bool WebSocketSession::takeCloudFrame(const std::string& payload) {
     int64_t confirmSequence = 0;
     int64_t confirmReceived = 0;
     bool confirm = false;
+    GateScript gate;
+    bool fresh = false;
     {
         // The script of the moment: a test may stop confirming mid-connection.
         std::lock_guard<std::mutex> lock(m_state->mutex);
+        fresh = frame.sequence > m_state->ledger.highestPremise;
         enterIntoLedger(m_state->ledger, frame);
+        gate = m_state->script.gate;
         if (m_script.recordFrames) m_state->records[m_index].cloudFrames.push_back(frame);
         confirm = m_state->script.cloudAcks;
         if (confirm) {
@@ -124,6 +129,10 @@ bool WebSocketSession::takeCloudFrame(const std::string& payload) {
     m_state->changed.notify_all();
     if (confirm) {
         send(cloudSequenceBlock(confirmSequence, confirmReceived), Poco::Net::WebSocket::FRAME_BINARY);
+    }
+    // A re-sent frame was answered the first time.
+    if (fresh) {
+        for (const std::string& block : gateAnswers(gate, frame)) send(block, Poco::Net::WebSocket::FRAME_BINARY);
     }
     return true;
 }
@@ -148,6 +157,11 @@ void WebSocketSession::run() {
                 highest = m_state->ledger.lastConfirmed;
             }
             send(associateBlock(association, highest), Poco::Net::WebSocket::FRAME_BINARY);
+        }
+        if (m_cloudLink) {
+            for (const std::string& block : gateOpening(*m_state, m_index, association)) {
+                send(block, Poco::Net::WebSocket::FRAME_BINARY);
+            }
         }
         Poco::Buffer<char> buffer(0);
         while (true) {

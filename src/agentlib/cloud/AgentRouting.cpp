@@ -1,0 +1,195 @@
+// The agent as the switch between the cloud link and the session actors:
+// registration of session ids, routing in both directions, the suspend
+// queue and the reset of sessions at a new association.
+
+#include <ctime>
+
+#include "agentlib/cloud/Agent.h"
+#include "agentlib/core/Assert.h"
+#include "agentlib/core/Config.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/generated_protobuf/DebugString.h"
+
+namespace {
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string payloadText(const Message& message, int32_t width) {
+    return shortDebugString(message.protocol, width);
+}
+
+}  // namespace
+
+std::shared_ptr<Message> Agent::logMessage(int level, const std::string& text) {
+    auto message = newMessage(0);
+    message->ctx.mutable_gate_session()->set_id(0);
+    LogMessage* log = message->protocol.mutable_v1()->mutable_gate()->mutable_log_message();
+    log->set_level(level);
+    log->set_message(nameOf(self()) + " " + text);
+    return message;
+}
+
+void Agent::unhandled() {
+    const MessagePtr message = currentMessage();
+    const ActorRef from = sender();
+    if (message->id == Message::kSystemId || message->id == Message::kInternalId) {
+        // Internal messages never travel the link.
+        Actor::unhandled();
+        return;
+    }
+    if (from && from == m_webSocketActor) {
+        traceMessage("cloud -> ", *message);
+        m_lastCloudReceived = now();
+        routeToSession(message->id, message);
+        handlePong(*message, nullptr);
+        return;
+    }
+    if (m_connected == 0) return;
+    if (validSessionSender(message->id, from)) {
+        sendToCloud(message);
+    } else if (logLevel() >= 7) {
+        log(7, "old session actor " + nameOf(from) + " message id " + std::to_string(message->id) + " " +
+                   payloadText(*message, 80) + " will be dropped!");
+    }
+}
+
+void Agent::routeToSession(int32_t id, const MessagePtr& message) {
+    auto found = m_sessions.find(id);
+    if (found != m_sessions.end()) {
+        tell(found->second, message, self());
+        return;
+    }
+    if (logLevel() >= 7) {
+        log(7, "Message received for unknown session " + std::to_string(id) + " " + payloadText(*message, 80));
+    }
+}
+
+bool Agent::validSessionSender(int32_t id, const ActorRef& actor) {
+    auto found = m_sessions.find(id);
+    if (found == m_sessions.end()) return false;
+    if (found->second == actor) return true;
+    log(3, "validSessionSender: invalid from! " + std::to_string(id) + " from: " + nameOf(actor) +
+               " registered: " + nameOf(found->second));
+    return false;
+}
+
+void Agent::addSession(int32_t id, const ActorRef& actor) {
+    if (!actor) return;
+    auto registered = m_sessions.find(id);
+    if (registered != m_sessions.end()) {
+        // The cloud can repeat an id (or pick one a local session holds):
+        // the newcomer goes, the session that holds the id stays.
+        log(3, "addSession id " + std::to_string(id) + " (" + pathOf(actor) + ") replacing existing connection (" +
+                   pathOf(registered->second) + ") refused");
+        tell(actor, POISON_PILL, self());
+        return;
+    }
+    if (logLevel() >= 7) log(7, "addSession(" + std::to_string(id) + "," + pathOf(actor) + ")");
+    ACTOR_ASSERT(m_actors->find(actor) == m_actors->end());
+    if (m_halfClosed.erase(id) != 0) {
+        tell(actor, POISON_PILL, self());
+        return;
+    }
+    watch(actor);
+    m_sessions.emplace(id, actor);
+    m_actors->emplace(actor, id);
+}
+
+void Agent::forgetSession(int32_t id, const ActorRef& actor) {
+    if (logLevel() >= 7) log(7, "forgetSession(" + std::to_string(id) + "," + pathOf(actor) + ")");
+    if (validSessionSender(id, actor)) {
+        m_sessions.erase(id);
+        m_actors->erase(actor);
+    } else {
+        log(3, "forgetSession(" + std::to_string(id) + "," + pathOf(actor) + ") ignored");
+    }
+}
+
+void Agent::sessionEnded(int32_t id, const ActorRef& actor) {
+    if (m_connected != 0) {
+        auto closed = newMessage(0);
+        closed->ctx.mutable_gate_session()->set_id(0);
+        closed->protocol.mutable_v1()->mutable_gate()->set_session_closed(id);
+        sendToCloud(closed);
+    }
+    forgetSession(id, actor);
+}
+
+void Agent::cloudClosedSession(int32_t id) {
+    auto found = m_sessions.find(id);
+    if (found != m_sessions.end()) {
+        tell(found->second, POISON_PILL, self());
+        return;
+    }
+    m_halfClosed.insert(id);
+    auto forget = std::make_shared<MsgHelper>(AgentProtobuf::FORGET_HALF_CLOSED);
+    forget->agent().set_session(id);
+    tellAfter(self(), forget, config().getInt("Agent.keep-half-closed-duration"), self());
+}
+
+void Agent::forgetHalfClosed(int32_t id) {
+    if (m_halfClosed.count(id) != 0 && logLevel() >= 7) {
+        log(7, "Session closed by cloud but not created by agent " + std::to_string(id));
+    }
+    m_halfClosed.erase(id);
+}
+
+void Agent::traceMessage(const std::string& prefix, const Message& message) {
+    if (logLevel() < 7) return;
+    const int32_t width = getConfigIntOr("debug.serialization-width", 120);
+    log(7, prefix + std::to_string(message.id) + " " + payloadText(message, width));
+}
+
+void Agent::sendToCloud(const MessagePtr& message) {
+    traceMessage("cloud <- ", *message);
+    if (m_suspended) {
+        const int32_t limit = config().getInt("Agent.max-suspend-queue");
+        if (logLevel() >= 7) {
+            log(7, "suspend " + std::to_string(m_suspendQueue.size()) + " " + std::to_string(limit));
+        }
+        if (static_cast<uint64_t>(m_suspendQueue.size()) >= static_cast<uint64_t>(static_cast<int64_t>(limit))) {
+            exitProcess("suspend queue limit reached", 1);
+        }
+        m_suspendQueue.push_back(message);
+        return;
+    }
+    m_lastCloudSent = now();
+    tell(m_webSocketActor, message, self());
+}
+
+void Agent::flushSuspendQueue() {
+    while (!m_suspendQueue.empty()) {
+        tell(m_webSocketActor, m_suspendQueue.front(), self());
+        m_suspendQueue.pop_front();
+    }
+}
+
+void Agent::resetSessions() {
+    // Actors of an association before the last one may still be ending when
+    // the cloud starts yet another: they stay old, the process goes on.
+    m_oldActors->merge(*m_actors);
+    m_actors->clear();
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (it->first > 0) {
+            tell(it->second, POISON_PILL, self());
+            it = m_sessions.erase(it);
+            continue;
+        }
+        m_actors->emplace(it->second, it->first);
+        m_oldActors->erase(it->second);
+        ++it;
+    }
+    requestShutdownChildren();
+}
+
+void Agent::checkOldActors(bool exit) {
+    if (m_oldActors->empty()) return;
+    std::string text = "stale actors (" + std::to_string(m_oldActors->size()) + "):";
+    int shown = 0;
+    for (const auto& [actor, id] : *m_oldActors) {
+        if (shown++ == 5) break;
+        text += " " + nameOf(actor);
+    }
+    log(4, text);
+    if (exit) exitProcess("old session actors failed to terminate", 1);
+}

@@ -1,0 +1,427 @@
+// The agent end to end: each case runs the agent in a process of its own
+// (agent_driver) against the test cloud on loopback with short timers, and
+// checks what the cloud received and how the process ended.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "agentlib/net/PocoHelpers.h"
+#include "cloud/AgentDriverProcess.h"
+#include "cloudsim/lib/CloudLinkFrames.h"
+#include "cloudsim/lib/CloudSim.h"
+#include "cloudsim/lib/CloudSimState.h"
+#include "cloudsim/lib/GateScript.h"
+
+namespace {
+
+using cloudsim::CloudLinkLedger;
+using cloudsim::CloudSim;
+using cloudsim::GateOpening;
+using cloudsim::GateScript;
+using cloudsim::PongMode;
+
+const std::string kSecret = "scenario-secret";
+const std::string kStoredId = "6f1c7a52-3b7e-4c3e-9a51-0d2b8c4e9f10";
+
+// A loopback TCP echo peer: every connection echoes until its peer closes
+// or the test closes it.
+class LoopbackEcho {
+public:
+    LoopbackEcho() : m_listener(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+        m_thread = std::thread([this] { accept(); });
+    }
+    ~LoopbackEcho() {
+        m_stop = true;
+        closeAll();
+        m_thread.join();
+        for (std::thread& t : m_connections) t.join();
+    }
+    int port() const { return m_listener.address().port(); }
+    int ended() const { return m_ended.load(); }
+    void closeAll() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (Poco::Net::StreamSocket& socket : m_sockets) {
+            try {
+                socket.shutdown();
+            } catch (...) {
+            }
+        }
+    }
+
+private:
+    void accept() {
+        while (!m_stop) {
+            if (!m_listener.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) continue;
+            Poco::Net::StreamSocket socket = m_listener.acceptConnection();
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_sockets.push_back(socket);
+            m_connections.emplace_back([this, socket]() mutable { echo(socket); });
+        }
+    }
+    void echo(Poco::Net::StreamSocket socket) {
+        std::string buffer(4096, '\0');
+        try {
+            socket.setReceiveTimeout(Poco::Timespan(30, 0));
+            while (true) {
+                const int n = socket.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
+                if (n <= 0) break;
+                socket.sendBytes(buffer.data(), n);
+            }
+        } catch (...) {
+        }
+        ++m_ended;
+    }
+
+    Poco::Net::ServerSocket m_listener;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_ended{0};
+    std::mutex m_lock;
+    std::vector<Poco::Net::StreamSocket> m_sockets;
+    std::vector<std::thread> m_connections;
+    std::thread m_thread;
+};
+
+// Every record the cloud accepted, in order.
+std::vector<MessagePtr> records(const CloudLinkLedger& ledger) {
+    std::vector<MessagePtr> out;
+    for (const auto& frame : ledger.accepted) out.insert(out.end(), frame.messages.begin(), frame.messages.end());
+    return out;
+}
+
+size_t countRecords(const CloudLinkLedger& ledger, const std::function<bool(const Message&)>& match) {
+    size_t n = 0;
+    for (const MessagePtr& m : records(ledger)) n += match(*m) ? 1 : 0;
+    return n;
+}
+
+bool isPing(const Message& m) { return m.id == 0 && m.v1().gate().has_ping(); }
+bool isIps(const Message& m) { return m.id == 0 && m.v1().gate().has_ips(); }
+bool isPerformance(const Message& m) { return m.id == 0 && m.v1().gate().has_performance(); }
+std::function<bool(const Message&)> isSessionClosed(int id) {
+    return [id](const Message& m) { return m.id == 0 && m.v1().gate().has_session_closed() && m.v1().gate().session_closed() == id; };
+}
+std::function<bool(const Message&)> isReceived(int id, const std::string& bytes) {
+    return [id, bytes](const Message& m) { return m.id == id && m.v1().tcp_event().received() == bytes; };
+}
+std::function<bool(const Message&)> isTcpConnected(int id) {
+    return [id](const Message& m) { return m.id == id && m.v1().tcp_event().has_connected(); };
+}
+
+MessagePtr connectSession(int id, int port) {
+    return cloudsim::cloudRecord(-1, [&](AgentMsg& msg) {
+        TcpCreateConnectSession* create = msg.mutable_tcp_proxy_control()->mutable_create_connect_session();
+        create->set_create_for(id);
+        *create->mutable_connect()->mutable_remote_address() =
+            fromSocketAddress(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+        create->mutable_connect()->set_pull_mode(false);
+    });
+}
+MessagePtr registerSession(int id) {
+    return cloudsim::cloudRecord(id, [](AgentMsg& msg) {
+        msg.mutable_tcp_command()->mutable_register_()->set_keep_open_on_peer_closed(false);
+        msg.mutable_tcp_command()->mutable_register_()->set_use_resume_writing(false);
+    });
+}
+MessagePtr writeSession(int id, const std::string& bytes) {
+    return cloudsim::cloudRecord(id, [&](AgentMsg& msg) { msg.mutable_tcp_command()->set_write(bytes); });
+}
+
+class AgentScenarioTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_sim.setSecret(kSecret); }
+
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "---- agent log ----\n" << m_agent.log() << "---- end ----\n";
+        m_agent.stop();
+    }
+
+    void startAgent(const GateScript& gate, bool withStoredId = true,
+                    std::map<std::string, std::string> settings = shortAgentTimers(),
+                    std::vector<std::string> extra = {}) {
+        m_sim.setGate(gate);
+        if (withStoredId) {
+            extra.push_back("--agent-id");
+            extra.push_back(kStoredId);
+        }
+        ASSERT_TRUE(m_agent.start(m_sim.baseUrl(), "acme", kSecret, settings, extra));
+    }
+
+    bool waitLedger(const std::function<bool(const CloudLinkLedger&)>& ready,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return m_sim.waitForLedger(ready, limit);
+    }
+
+    // The live main link, waited for.
+    long liveLink() {
+        long index = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((index = m_sim.liveCloudLink()) < 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return index;
+    }
+
+    static GateScript gate(GateOpening opening) {
+        GateScript script;
+        script.enabled = true;
+        script.opening = opening;
+        return script;
+    }
+
+    CloudSim m_sim;
+    AgentDriverProcess m_agent;
+};
+
+TEST_F(AgentScenarioTest, NewInstallGetsItsIdByPostThenConnectsAndReportsInterfacesOnAssociate) {
+    startAgent(gate(GateOpening::NewAssociation), false);
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isIps) >= 1; }));
+    const auto connections = m_sim.connections();
+    ASSERT_GE(connections.size(), 2u);
+    EXPECT_EQ(connections[0].method, "POST");
+    ASSERT_FALSE(connections[0].issuedAgentId.empty());
+    EXPECT_EQ(connections[1].path, "/agents/" + connections[0].issuedAgentId + "/api");
+    EXPECT_TRUE(connections[1].tokenValid) << connections[1].tokenProblem;
+    EXPECT_TRUE(m_agent.waitForStatus("connectionState", "1"));
+    const CloudLinkLedger ledger = m_sim.ledger();
+    for (const MessagePtr& m : records(ledger)) {
+        if (!isIps(*m)) continue;
+        ASSERT_EQ(m->v1().gate().ips().gateip_size(), 1);
+        EXPECT_EQ(m->v1().gate().ips().gateip(0).ip_address().addr(), "10.20.30.40");
+        EXPECT_EQ(m->v1().gate().ips().gateip(0).localsubnet(), 24);
+        EXPECT_EQ(m->v1().gate().ips().gateip(0).name(), "eth0");
+    }
+}
+
+TEST_F(AgentScenarioTest, ApprovalStartsPerformanceReportsAndPongsKeepTheLinkGood) {
+    GateScript script = gate(GateOpening::Continue);
+    script.approve = true;
+    startAgent(script);
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) {
+        return countRecords(l, isPerformance) >= 3 && countRecords(l, isPing) >= 4;
+    }));
+    EXPECT_TRUE(m_agent.waitForStatus("approvalState", "2"));
+    // Every ping is answered: each goes out as the first attempt of the next sequence.
+    int expected = 0;
+    for (const MessagePtr& m : records(m_sim.ledger())) {
+        if (!isPing(*m)) continue;
+        EXPECT_EQ(m->v1().gate().ping().sequence(), expected++);
+        EXPECT_EQ(m->v1().gate().ping().attempt(), 1);
+        EXPECT_NE(m->v1().gate().ping().session(), 0);
+    }
+    EXPECT_EQ(m_agent.status("connectionQuality"), "0");
+    EXPECT_EQ(m_sim.connections().size(), 1u);
+    EXPECT_TRUE(m_agent.running());
+}
+
+TEST_F(AgentScenarioTest, ThreeMissedPongsCloseTheLinkAndReconnect) {
+    GateScript script = gate(GateOpening::Continue);
+    script.pongs = PongMode::Ignore;
+    // Any cloud message counts as a pong, confirmations too.
+    m_sim.setCloudAcks(false);
+    startAgent(script);
+    ASSERT_TRUE(m_sim.waitFor([](const std::vector<cloudsim::ConnectionRecord>& records) {
+        return records.size() >= 2 && records[0].closed && records[1].upgraded;
+    }));
+    const cloudsim::ConnectionRecord first = m_sim.connection(0);
+    EXPECT_TRUE(first.closeFrameReceived);
+    std::vector<int> attempts;
+    for (const auto& frame : first.cloudFrames) {
+        for (const MessagePtr& m : frame.messages) {
+            if (isPing(*m)) attempts.push_back(m->v1().gate().ping().attempt());
+        }
+    }
+    EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(m_agent.logHas("The cloud has failed to pong our ping 3 times in a row; restarting connection"));
+    EXPECT_TRUE(m_agent.running());
+}
+
+TEST_F(AgentScenarioTest, TcpProxySessionRoundTripsAndClosesBothWays) {
+    LoopbackEcho echo;
+    startAgent(gate(GateOpening::Continue));
+    const long link = liveLink();
+    ASSERT_GE(link, 0);
+    ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1"));
+    // Closed by the cloud.
+    ASSERT_TRUE(m_sim.sendRecords(link, {connectSession(7, echo.port())}));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isTcpConnected(7)) == 1; }));
+    ASSERT_TRUE(m_sim.sendRecords(link, {registerSession(7), writeSession(7, "hello")}));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isReceived(7, "hello")) == 1; }));
+    ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::sessionClosedRecord(7)}));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isSessionClosed(7)) == 1; }));
+    // Closed by the device: the session ends and the agent tells the cloud.
+    ASSERT_TRUE(m_sim.sendRecords(link, {connectSession(9, echo.port())}));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isTcpConnected(9)) == 1; }));
+    ASSERT_TRUE(m_sim.sendRecords(link, {registerSession(9), writeSession(9, "again")}));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isReceived(9, "again")) == 1; }));
+    echo.closeAll();
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isSessionClosed(9)) == 1; }));
+    EXPECT_TRUE(m_agent.running());
+}
+
+// Replies made while the next connection negotiates wait in the suspend
+// queue; a resume sends the unconfirmed frames first, then the queue.
+TEST_F(AgentScenarioTest, ResumeSendsUnconfirmedFramesThenRepliesQueuedWhileNegotiating) {
+    LoopbackEcho echo;
+    GateScript script = gate(GateOpening::NewAssociation);
+    script.openings = {GateOpening::NewAssociation, GateOpening::None};
+    startAgent(script);
+    const long first = liveLink();
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1"));
+    ASSERT_TRUE(m_sim.sendRecords(first, {connectSession(7, echo.port())}));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isTcpConnected(7)) == 1; }));
+    ASSERT_TRUE(m_sim.sendRecords(first, {registerSession(7)}));
+    m_sim.setCloudAcks(false);
+    ASSERT_TRUE(m_sim.sendRecords(first, {writeSession(7, "before")}));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isReceived(7, "before")) == 1; }));
+    ASSERT_TRUE(m_sim.dropConnection(static_cast<size_t>(first)));
+    ASSERT_TRUE(m_sim.waitFor([first](const std::vector<cloudsim::ConnectionRecord>& records) {
+        return records.size() > static_cast<size_t>(first) + 1 && records.back().upgraded;
+    }));
+    const long second = liveLink();
+    ASSERT_GT(second, first);
+    // Negotiating: the reply is queued, nothing reaches the cloud.
+    ASSERT_TRUE(m_sim.sendRecords(second, {writeSession(7, "during")}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(countRecords(m_sim.ledger(), isReceived(7, "during")), 0u);
+    const int64_t association = cloudsim::associationIdOf(m_sim.connection(second).header("Kesto-Association"));
+    ASSERT_EQ(association, 7000 + first);
+    ASSERT_TRUE(m_sim.sendOpening(static_cast<size_t>(second), GateOpening::Resume));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isReceived(7, "during")) == 1; }));
+    // On the second connection: the re-sent frame with "before" comes first.
+    std::vector<std::string> order;
+    for (const auto& frame : m_sim.connection(second).cloudFrames) {
+        for (const MessagePtr& m : frame.messages) {
+            if (m->id == 7 && m->v1().tcp_event().has_received()) order.push_back(m->v1().tcp_event().received());
+        }
+    }
+    ASSERT_EQ(order, (std::vector<std::string>{"before", "during"}));
+    EXPECT_EQ(m_sim.ledger().changedReplays, 0u);
+    EXPECT_EQ(m_sim.ledger().gaps, 0u);
+}
+
+TEST_F(AgentScenarioTest, ContinueDropsTheQueueAndStopsSessions) {
+    LoopbackEcho echo;
+    GateScript script = gate(GateOpening::Continue);
+    script.openings = {GateOpening::Continue, GateOpening::None};
+    startAgent(script);
+    const long first = liveLink();
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1"));
+    ASSERT_TRUE(m_sim.sendRecords(first, {connectSession(7, echo.port())}));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isTcpConnected(7)) == 1; }));
+    ASSERT_TRUE(m_sim.sendRecords(first, {registerSession(7)}));
+    ASSERT_TRUE(m_sim.dropConnection(static_cast<size_t>(first)));
+    ASSERT_TRUE(m_sim.waitFor([first](const std::vector<cloudsim::ConnectionRecord>& records) {
+        return records.size() > static_cast<size_t>(first) + 1 && records.back().upgraded;
+    }));
+    const long second = liveLink();
+    ASSERT_GT(second, first);
+    ASSERT_TRUE(m_sim.sendRecords(second, {writeSession(7, "queued")}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(m_sim.sendOpening(static_cast<size_t>(second), GateOpening::Continue));
+    // The session ends (its device connection closes) and the queued reply never comes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (echo.ended() < 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(echo.ended(), 1);
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isPing) >= 2 && l.associations == 2; }));
+    EXPECT_EQ(countRecords(m_sim.ledger(), isReceived(7, "queued")), 0u);
+    EXPECT_TRUE(m_agent.running());
+}
+
+struct ExitCase {
+    const char* name;
+    PongMode pongs;
+    std::string maxLag;  // "" keeps the default
+    std::string command; // sent once associated; "" for none
+    const char* reason;
+};
+
+class AgentExitTest : public AgentScenarioTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(AgentExitTest, EndsTheProcessWithStatusOne) {
+    const ExitCase& c = GetParam();
+    GateScript script = gate(GateOpening::Continue);
+    script.pongs = c.pongs;
+    auto settings = shortAgentTimers();
+    if (!c.maxLag.empty()) settings["ping.max-lag"] = c.maxLag;
+    startAgent(script, true, settings);
+    if (!c.command.empty()) {
+        const long link = liveLink();
+        ASSERT_GE(link, 0);
+        ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1"));
+        ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::commandRecord(1, c.command)}));
+    }
+    const int status = m_agent.waitExit();
+    ASSERT_NE(status, -1) << "still running";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(m_agent.logHas(c.reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Violations, AgentExitTest,
+    ::testing::Values(ExitCase{"WrongSession", PongMode::WrongSession, "", "", "received pong with an incorrect session!"},
+                      ExitCase{"RepeatedPong", PongMode::Repeat, "", "", "received pong with out-of-order sequence/attempt!"},
+                      ExitCase{"FuturePong", PongMode::OutOfBounds, "", "", "received pong with out-of-bounds sequence!"},
+                      ExitCase{"TooOldPong", PongMode::Answer, "100", "",
+                               "received an old pong that indicates a round-trip that is too long!"},
+                      ExitCase{"CmdExit", PongMode::Answer, "", "exit", "cloud sent exit message"}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AgentScenarioTest, ChildAgentsComeAndGoAndBadChildDomainsAreIgnored) {
+    startAgent(gate(GateOpening::Continue), true, shortAgentTimers(), {"--child-url", m_sim.baseUrl()});
+    const long link = liveLink();
+    ASSERT_GE(link, 0);
+    ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1"));
+    ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::childAgentRecord(true, "../evil", "acme", kSecret, "p-uuid"),
+                                         cloudsim::childAgentRecord(true, "kid", "acme", kSecret, "p-uuid")}));
+    long child = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((child = m_sim.liveCloudLink("acme")) < 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(child, 0);
+    EXPECT_EQ(m_sim.connection(child).header("Kesto-Agent-Shared-Parent-UUID"), "p-uuid");
+    EXPECT_TRUE(m_agent.logHas("launch_child_agent ignored: domain is not a host label"));
+    ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::childAgentRecord(false, "kid", "acme", kSecret, "p-uuid")}));
+    ASSERT_TRUE(m_sim.waitFor([child](const std::vector<cloudsim::ConnectionRecord>& records) {
+        return records[static_cast<size_t>(child)].closed;
+    }));
+    EXPECT_EQ(m_sim.liveCloudLink(), link);
+    EXPECT_TRUE(m_agent.running());
+}
+
+// Bad input on the gate: the agent logs it, the link stays up.
+TEST_F(AgentScenarioTest, BadGateInputLeavesTheLinkUp) {
+    startAgent(gate(GateOpening::Continue));
+    const long link = liveLink();
+    ASSERT_GE(link, 0);
+    ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1"));
+    ASSERT_TRUE(m_sim.sendRecords(
+        link, {cloudsim::cloudRecord(4242, [](AgentMsg& m) { m.mutable_tcp_command()->set_write("x"); }),
+               cloudsim::cloudGate([](GateMsg& g) { g.mutable_ping()->set_sequence(1); }),
+               cloudsim::cloudGate([](GateMsg&) {}), cloudsim::sessionClosedRecord(31),
+               cloudsim::cloudGate([](GateMsg& g) { g.mutable_try_later()->set_delayinmillis(-5); })}));
+    // try_later with a negative delay reconnects at once.
+    ASSERT_TRUE(m_sim.waitFor([link](const std::vector<cloudsim::ConnectionRecord>& records) {
+        return records.size() > static_cast<size_t>(link) + 1 && records.back().upgraded;
+    }));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return l.associations >= 2; }));
+    EXPECT_TRUE(m_agent.running());
+}
+
+}  // namespace
