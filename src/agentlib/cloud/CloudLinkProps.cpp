@@ -1,5 +1,6 @@
 #include "agentlib/cloud/CloudLinkProps.h"
 
+#include "agentlib/cloud/AgentController.h"
 #include "agentlib/cloud/AgentIdActor.h"
 #include "agentlib/cloud/WebSocketActor.h"
 #include "agentlib/cloud/WebSocketReceiver.h"
@@ -10,4 +11,5 @@ void registerCloudLinkProps() {
     ActorProps::webSocket =
         &WebSocketActor<Poco::Net::WebSocketNB, WebSocketReceiver<Poco::Net::WebSocketNB>>::props;
     ActorProps::agentIdActor = &AgentIdActor::props;
+    ActorProps::agentController = &AgentController::props;
 }

@@ -17,6 +17,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/WebSocket.h>
 
+#include "cloudsim/lib/AgentControlTypes.h"
 #include "cloudsim/lib/CloudSimTypes.h"
 
 namespace cloudsim {
@@ -103,6 +104,8 @@ public:
     std::set<std::string> seenNonces;
     CloudLinkLedger ledger;
     std::map<std::size_t, std::shared_ptr<LiveConnection>> live;
+    AgentControlLedger agentControl;
+    ObjectStore objectStore;
     std::function<void(const ConnectionRecord&)> requestObserver;
 };
 
