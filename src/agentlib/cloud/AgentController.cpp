@@ -86,6 +86,16 @@ void AgentController::preStart() {
     tellAfter(self(), ConnectWebsocket, m_backoff.skew(), self());
 }
 
+void AgentController::postStop() {
+    // A holder of this actor's reference must not keep the ended channel's
+    // socket open through it.
+    m_webSocket.reset();
+    m_authWorker.reset();
+    m_httpService.reset();
+    m_snmpService.reset();
+    m_retiredAuthWorkers.clear();
+}
+
 ActorRef AgentController::createHttpService() {
     const Props httpService = ActorProps::httpService();
     ActorRef service = m_globalWorkers.serviceDispatcher
@@ -385,5 +395,12 @@ void AgentController::terminated() {
         return;
     }
     log(6, "terminating due to termination of " + nameOf(ended));
+    if (m_webSocket) {
+        // Closed with a close frame first, so the cloud sees the channel end
+        // now rather than when its socket times out.
+        auto close = socketCommand();
+        close->protocol.mutable_v1()->mutable_tcp_command()->set_close_command(TCP_FULL_CLOSE);
+        tell(m_webSocket, std::move(close), self());
+    }
     tell(self(), POISON_PILL, self());
 }

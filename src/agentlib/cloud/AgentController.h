@@ -29,6 +29,7 @@ public:
     AgentController(GlobalWorkers workers, std::shared_ptr<DomainInfo const> domainInfo, Storage* agentIdStorage);
 
     void preStart() override;
+    void postStop() override;
     void receiveSingleton(std::shared_ptr<Message const> message) override;
     void receive(int id, const TcpEvent& event) override;
     void receive(const AgentProtobuf& message) override;
