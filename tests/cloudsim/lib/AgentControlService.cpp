@@ -46,10 +46,11 @@ std::vector<std::string> topUpEchoLoad(EchoLoad& load) {
     return frames;
 }
 
-void takeAgentControlFrame(CloudSimState& state, std::size_t index, const std::string& payload,
+bool takeAgentControlFrame(CloudSimState& state, std::size_t index, const std::string& payload,
                            const std::function<void(const std::string&)>& send) {
     std::vector<MessagePtr> messages;
     const bool complete = readV2Frames(payload, messages);
+    if (messages.empty()) return false;
     const auto now = std::chrono::steady_clock::now();
     std::deque<agent::v2::RoutedAgentMsg> pongs;
     std::vector<std::string> more;
@@ -91,6 +92,7 @@ void takeAgentControlFrame(CloudSimState& state, std::size_t index, const std::s
         send(frame);
     }
     for (const std::string& frame : more) send(frame);
+    return true;
 }
 
 } // namespace cloudsim

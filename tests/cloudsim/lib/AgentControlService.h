@@ -15,8 +15,9 @@ namespace cloudsim {
 bool isAgentControlPath(const std::string& path);
 
 // Takes one binary frame of connection `index`; `send` writes a binary frame
-// back on the same connection.
-void takeAgentControlFrame(CloudSimState& state, std::size_t index, const std::string& payload,
+// back on the same connection. False when the frame holds no routed record
+// (the session then treats it like on any other path).
+bool takeAgentControlFrame(CloudSimState& state, std::size_t index, const std::string& payload,
                            const std::function<void(const std::string&)>& send);
 
 // Under the state's lock: the frames of echo requests that bring the load

@@ -202,9 +202,10 @@ void WebSocketSession::run() {
             if (takeLoginResponse(payload)) {
                 continue;
             }
-            if (m_agentControl && opcode == Poco::Net::WebSocket::FRAME_OP_BINARY) {
-                takeAgentControlFrame(*m_state, m_index, payload,
-                                      [this](const std::string& frame) { send(frame, Poco::Net::WebSocket::FRAME_BINARY); });
+            if (m_agentControl && opcode == Poco::Net::WebSocket::FRAME_OP_BINARY &&
+                takeAgentControlFrame(*m_state, m_index, payload, [this](const std::string& frame) {
+                    send(frame, Poco::Net::WebSocket::FRAME_BINARY);
+                })) {
                 continue;
             }
             // A frame that is no numbered v1 block is echoed like on any other path.
