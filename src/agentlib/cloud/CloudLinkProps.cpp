@@ -1,6 +1,7 @@
 #include "agentlib/cloud/CloudLinkProps.h"
 
 #include "agentlib/cloud/Agent.h"
+#include "agentlib/cloud/AgentController.h"
 #include "agentlib/cloud/AgentIdActor.h"
 #include "agentlib/cloud/WebSocketActor.h"
 #include "agentlib/cloud/WebSocketReceiver.h"
@@ -12,4 +13,5 @@ void registerCloudLinkProps() {
         &WebSocketActor<Poco::Net::WebSocketNB, WebSocketReceiver<Poco::Net::WebSocketNB>>::props;
     ActorProps::agentIdActor = &AgentIdActor::props;
     ActorProps::agent = &Agent::props;
+    ActorProps::agentController = &AgentController::props;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cloudsim/lib/BootstrapEndpoint.h"
+#include "cloudsim/lib/AgentControlTypes.h"
 #include "cloudsim/lib/CloudSimTypes.h"
 #include "cloudsim/lib/GateScript.h"
 #include "cloudsim/lib/TestCertificates.h"
@@ -140,6 +141,18 @@ public:
     CloudLinkLedger ledger() const;
     bool waitForLedger(const std::function<bool(const CloudLinkLedger&)>& ready,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+    // Agent-control endpoint (log in with setLogin RoutedV2) and object store.
+    void setAnswerPings(bool answer);    // default on
+    void setRecordRouted(bool record);   // default on
+    AgentControlLedger agentControl() const;
+    bool waitForAgentControl(const std::function<bool(const AgentControlLedger&)>& ready,
+                             std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // Starts the echo service's load on a logged-in connection.
+    bool startEchoLoad(std::size_t index, std::size_t total, std::size_t inFlight, std::size_t perFrame = 100);
+    void setObjectStoreCredential(const std::string& accessKeyId, const std::string& secretAccessKey);
+    void setObjectStoreStatus(int status); // 0: 200 or 403 by the signature
+    std::vector<StoredObject> storedObjects() const;
 
     // Closes every WebSocket with 1000 and stops listening; the destructor calls it.
     void stop();

@@ -18,6 +18,7 @@
 #include <Poco/Net/WebSocket.h>
 
 #include "cloudsim/lib/BootstrapEndpoint.h"
+#include "cloudsim/lib/AgentControlTypes.h"
 #include "cloudsim/lib/CloudSimTypes.h"
 #include "cloudsim/lib/GateScript.h"
 
@@ -108,6 +109,8 @@ public:
     std::set<std::string> seenNonces;
     CloudLinkLedger ledger;
     std::map<std::size_t, std::shared_ptr<LiveConnection>> live;
+    AgentControlLedger agentControl;
+    ObjectStore objectStore;
     std::function<void(const ConnectionRecord&)> requestObserver;
     std::shared_ptr<BootstrapEndpoint> bootstrap = std::make_shared<BootstrapEndpoint>();
 };

@@ -10,6 +10,10 @@ const std::vector<ServedPath>& servedPaths() {
         {"GET", "/agents/bootstrap",
          "provisioning: the tenant secret for the scripted login e-mail and API key (HTTP Basic), "
          "or the scripted answers and redirects"},
+        {"GET", "/agentcontrol/controlsocket/{id}/{id}",
+         "the agent-control channel: WebSocket upgrade without a token, the scripted login in v2 frames, "
+         "then pongs for control pings and the routed echo service"},
+        {"PUT", "any path", "object store: the AWS-style signature checked, the object recorded, 200 or 403"},
         {"GET", "any other path", "WebSocket upgrade with the signed token, then the scripted login and the echo"},
     };
     return paths;

@@ -18,8 +18,10 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include "cloudsim/lib/AgentControlService.h"
 #include "cloudsim/lib/CloudLinkFrames.h"
 #include "cloudsim/lib/CloudLinkHeaders.h"
+#include "cloudsim/lib/ObjectStorage.h"
 #include "cloudsim/lib/ServerFrames.h"
 #include "cloudsim/lib/SignedTokenCheck.h"
 #include "cloudsim/lib/WebSocketSession.h"
@@ -256,6 +258,10 @@ void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
         serveAgentIdRequest(response, index, record, script, fault);
         return;
     }
+    if (record.method == Poco::Net::HTTPRequest::HTTP_PUT) {
+        serveObjectPut(*m_state, index, request, response);
+        return;
+    }
 
     std::string key = request.get("Sec-WebSocket-Key", "");
     switch (fault.kind) {
@@ -298,7 +304,8 @@ void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
         answer(400, "", "", "Not a WebSocket upgrade this cloud accepts: " + joinProblems(problems) + "\n");
         return;
     }
-    if (script.checkToken && !record.tokenValid) {
+    // The agent-control channel logs in inside the channel, not with a token.
+    if (script.checkToken && !record.tokenValid && !isAgentControlPath(record.path)) {
         answer(401, "", "", "Token refused: " + record.tokenProblem + "\n");
         return;
     }

@@ -6,6 +6,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Timespan.h>
 
+#include "cloudsim/lib/AgentControlService.h"
 #include "cloudsim/lib/CloudLinkFrames.h"
 #include "cloudsim/lib/CloudLinkHeaders.h"
 #include "cloudsim/lib/GateSide.h"
@@ -144,6 +145,7 @@ void WebSocketSession::run() {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->live[m_index] = m_live;
         m_cloudLink = isCloudLinkPath(m_state->records[m_index].path);
+        m_agentControl = isAgentControlPath(m_state->records[m_index].path);
         association = associationIdOf(m_state->records[m_index].header("Kesto-Association"));
     }
     m_state->changed.notify_all();
@@ -212,6 +214,12 @@ void WebSocketSession::run() {
                 continue;
             }
             if (takeLoginResponse(payload)) {
+                continue;
+            }
+            if (m_agentControl && opcode == Poco::Net::WebSocket::FRAME_OP_BINARY &&
+                takeAgentControlFrame(*m_state, m_index, payload, [this](const std::string& frame) {
+                    send(frame, Poco::Net::WebSocket::FRAME_BINARY);
+                })) {
                 continue;
             }
             // A frame that is no numbered v1 block is echoed like on any other path.

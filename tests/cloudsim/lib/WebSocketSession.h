@@ -38,6 +38,7 @@ private:
     std::string m_challenge;
     bool m_awaitingResponse = false;
     bool m_cloudLink = false;
+    bool m_agentControl = false;
 };
 
 } // namespace cloudsim
