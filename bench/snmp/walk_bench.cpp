@@ -22,6 +22,7 @@
 #include "agentlib/actor/Actor.h"
 #include "agentlib/core/ActorProps.h"
 #include "agentlib/core/MessageBuilders.h"
+#include "agentlib/snmp/OidUtils.h"
 #include "agentlib/snmp/SnmpProps.h"
 
 namespace {
@@ -46,13 +47,7 @@ SnmpdPeer& tablePeer() {
 
 SnmpVarBind oidOf(const std::string& text) {
     SnmpVarBind oid;
-    size_t start = text[0] == '.' ? 1 : 0;
-    while (start < text.size()) {
-        size_t dot = text.find('.', start);
-        oid.add_path(std::stoll(text.substr(start, dot - start)));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
+    parseOid(text[0] == '.' ? text.substr(1) : text, &oid);
     return oid;
 }
 

@@ -12,17 +12,12 @@
 
 #include "agent/v1/agent.pb.h"
 #include "agentlib/core/MessageBuilders.h"
+#include "agentlib/snmp/OidUtils.h"
 #include "net/SessionTestSupport.h"
 
 inline SnmpVarBind oidOf(const std::string& text) {
     SnmpVarBind oid;
-    size_t start = text[0] == '.' ? 1 : 0;
-    while (start < text.size()) {
-        size_t dot = text.find('.', start);
-        oid.add_path(std::stoll(text.substr(start, dot - start)));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
+    parseOid(text[0] == '.' ? text.substr(1) : text, &oid);
     return oid;
 }
 

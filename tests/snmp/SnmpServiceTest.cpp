@@ -20,15 +20,8 @@ constexpr int kBigTableRows = 10000;
 
 class SnmpServiceTest : public SessionTest {
 protected:
-    static void SetUpTestSuite() {
-        g_snmpd = new SnmpdPeer(1);
-        g_snmpd->addBigTable(kBigTableRows);
-        g_snmpd->start();
-    }
-    static void TearDownTestSuite() {
-        delete g_snmpd;
-        g_snmpd = nullptr;
-    }
+    static void SetUpTestSuite() { startSuiteSnmpd(1, kBigTableRows); }
+    static void TearDownTestSuite() { stopSuiteSnmpd(); }
 
     void SetUp() override {
         SessionTest::SetUp();
@@ -176,12 +169,23 @@ TEST_F(SnmpServiceTest, RequestWithoutTargetIsAnsweredAndTheSessionStays) {
     EXPECT_EQ(failure.message->v1().snmp().failure().value(), "No target");
     EXPECT_TRUE(toCloud(3, SnmpMsg::kClearRequest).message);
 
+    // A table walk without a target ends with the worker's failure.
+    auto walk = snmpMessage(18, 5);
+    *snmpOf(walk).mutable_walk_rows()->add_oids() = oidOf(std::string(kBigTableEntry) + ".1");
+    snmpOf(walk).mutable_walk_rows()->set_time_filtered(false);
+    fromCloud(walk);
+    Received walkFailure = toCloud(5, SnmpMsg::kFailure);
+    ASSERT_TRUE(walkFailure.message);
+    EXPECT_EQ(walkFailure.message->v1().snmp().failure().value(), "No target");
+
     // The same request with its own target is served by the same session.
     auto again = copyMessage(*get);
     snmpOf(again).set_id(4);
     *snmpOf(again).mutable_request()->mutable_target() = publicTarget();
     fromCloud(again);
     EXPECT_TRUE(toCloud(4, SnmpMsg::kResult).message);
+    EXPECT_TRUE(toCloud(4, SnmpMsg::kClearRequest).message);
+    EXPECT_EQ(m_agentState->toCloud->count(snmpCase(SnmpMsg::kClearRequest)), 0u);
 }
 
 TEST_F(SnmpServiceTest, TableWalkOfTenThousandRows) {
