@@ -140,7 +140,9 @@ struct Fixture {
     Fixture(bool rows) {
         registerSnmpProps();
         system.start();
-        worker = Actor::detachedActorOf(ActorProps::globalSnmpWorker(), "GlobalSnmpWorker", defaultDispatcher());
+        // A child of the root: the system's shutdown ends it, as in the agent
+        // (the worker ending any other way ends the process).
+        worker = Actor::actorOf(ActorProps::globalSnmpWorker(), rootActor(), "GlobalSnmpWorker", defaultDispatcher());
         parent = Actor::detachedActorOf(Props([rows]() -> Actor* {
                                             auto* actor = new BenchParent();
                                             actor->m_rowsExpected = rows;
@@ -149,10 +151,8 @@ struct Fixture {
                                         "SnmpSession1", defaultDispatcher());
     }
     ~Fixture() {
-        for (const ActorRef& ref : {parent, worker}) {
-            ref->tell(ActorRef(), Actor::POISON_PILL);
-            ActorCell::awaitTermination(ref);
-        }
+        parent->tell(ActorRef(), Actor::POISON_PILL);
+        ActorCell::awaitTermination(parent);
     }
     Outcome run(Props child, MessagePtr walk) {
         auto done = std::make_shared<std::promise<Outcome>>();
