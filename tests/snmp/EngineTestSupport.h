@@ -45,16 +45,22 @@ inline InetAddr snmpdDevice(int index, int port = 0) {
     return host;
 }
 
+// The suite's snmpd with `devices` addresses and, when `tableRows` is not 0,
+// the big test table.
+inline void startSuiteSnmpd(int devices, int tableRows = 0) {
+    g_snmpd = new SnmpdPeer(devices);
+    if (tableRows > 0) g_snmpd->addBigTable(tableRows);
+    g_snmpd->start();
+}
+inline void stopSuiteSnmpd() {
+    delete g_snmpd;
+    g_snmpd = nullptr;
+}
+
 class EngineTest : public SessionTest {
 protected:
-    static void SetUpTestSuite() {
-        g_snmpd = new SnmpdPeer(2);
-        g_snmpd->start();
-    }
-    static void TearDownTestSuite() {
-        delete g_snmpd;
-        g_snmpd = nullptr;
-    }
+    static void SetUpTestSuite() { startSuiteSnmpd(2); }
+    static void TearDownTestSuite() { stopSuiteSnmpd(); }
 
     void SetUp() override {
         SessionTest::SetUp();

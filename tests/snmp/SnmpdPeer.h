@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "BigTableResponder.h"
+
 class SnmpdPeer {
 public:
     // The v3 users: name, snmpd auth token, snmpd priv token ("" for none).
@@ -51,6 +53,10 @@ public:
         std::error_code ignored;
         if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ignored);
     }
+
+    // Serves a table of `rows` rows and three columns (BigTableResponder.h)
+    // from the next start on, through a pass_persist responder.
+    void addBigTable(int rows) { m_bigTableRows = rows; }
 
     // Starts snmpd with `engineId`; ports are kept from an earlier start so
     // that a restart stands for the same devices.
@@ -116,6 +122,11 @@ private:
             conf << (i ? "," : "") << "udp:127.0.0." << (i + 1) << ":" << (m_ports.empty() ? 0 : m_ports[i]);
         }
         conf << "\nengineID " << engineId << "\n";
+        if (m_bigTableRows > 0) {
+            std::string script = m_dir + "/bigtable.pl";
+            std::ofstream(script) << kBigTableScript;
+            conf << "pass_persist " << kBigTableRoot << " /usr/bin/perl " << script << " " << m_bigTableRows << "\n";
+        }
         conf << "rocommunity public default\nrwcommunity private default\nrocommunity public@5 default\n";
         for (const User& user : users()) {
             conf << "createUser " << user.name;
@@ -177,6 +188,7 @@ private:
     }
 
     int m_devices;
+    int m_bigTableRows = 0;
     std::string m_dir;
     int m_starts = 0;
     pid_t m_pid = -1;

@@ -1,0 +1,93 @@
+#include "agentlib/snmp/SnmpWalker.h"
+
+#include "agentlib/core/Log.h"
+#include "agentlib/snmp/OidUtils.h"
+
+SnmpWalker::SnmpWalker(ActorRef worker, const SnmpSettings& settings)
+    : m_worker(std::move(worker)),
+      m_settings(settings),
+      m_request(newMessage(Message::kInternalId)),
+      m_response(newMessage(Message::kInternalId)) {}
+
+Props SnmpWalker::props(ActorRef worker, const SnmpSettings& settings) {
+    return Props([worker, settings]() -> Actor* { return new SnmpWalker(worker, settings); });
+}
+
+std::function<bool(const SnmpVarBind&)> SnmpWalker::isOidDescendant(const SnmpVarBind& root) {
+    return [root](const SnmpVarBind& binding) {
+        if (binding.path_size() < root.path_size()) return false;
+        for (int i = 0; i < root.path_size(); ++i) {
+            if (binding.path(i) != root.path(i)) return false;
+        }
+        return true;
+    };
+}
+
+void SnmpWalker::receive(int id, const SnmpMsg& message) {
+    switch (message.msg_case()) {
+        case SnmpMsg::kWalk: start(id, message); return;
+        case SnmpMsg::kResult: onResult(message.result()); return;
+        case SnmpMsg::kNoResult: finish(m_response); return;
+        case SnmpMsg::kFailure: finish(currentMessage()); return;
+        default: unhandled();
+    }
+}
+
+void SnmpWalker::start(int id, const SnmpMsg& message) {
+    const SnmpWalk& walk = message.walk();
+    m_isDescendant = isOidDescendant(walk.oid());
+    m_last = walk.oid();
+    m_last.clear_value();
+
+    m_response = newMessage(id);
+    SnmpMsg* response = m_response->protocol.mutable_v1()->mutable_snmp();
+    response->set_id(message.id());
+    response->mutable_no_result();
+
+    m_request = newMessage(id);
+    SnmpMsg* snmp = m_request->protocol.mutable_v1()->mutable_snmp();
+    snmp->set_id(message.id());
+    SnmpRequest* request = snmp->mutable_request();
+    request->set_typ(SnmpRequest::GET_BULK);
+    *request->mutable_target() = walk.target();
+    *request->add_oids() = m_last;
+    request->set_maxrepetitions(m_settings.maxrepetitions());
+    if (walk.has_indexing()) request->set_indexing(walk.indexing());
+    sendRequest();
+}
+
+void SnmpWalker::onResult(const SnmpVarBindList& result) {
+    if (result.oids_size() == 0) {
+        finish(m_response);
+        return;
+    }
+    SnmpMsg* response = m_response->protocol.mutable_v1()->mutable_snmp();
+    for (const SnmpVarBind& binding : result.oids()) {
+        if (!m_isDescendant(binding)) {
+            finish(m_response);
+            return;
+        }
+        if (!oidLess(m_last, binding)) {
+            if (logLevel() >= 4) {
+                log(4, "SNMP walk ends at a binding that does not advance: [" + oidToString(binding) + "] after [" +
+                           oidToString(m_last) + "]");
+            }
+            finish(m_response);
+            return;
+        }
+        *response->mutable_result()->add_oids() = binding;
+        m_last = binding;
+        m_last.clear_value();
+    }
+    SnmpRequest* request = m_request->protocol.mutable_v1()->mutable_snmp()->mutable_request();
+    request->clear_oids();
+    *request->add_oids() = m_last;
+    sendRequest();
+}
+
+void SnmpWalker::sendRequest() { tell(m_worker, copyMessage(*m_request), self()); }
+
+void SnmpWalker::finish(MessagePtr answer) {
+    tell(parent(), std::move(answer), self());
+    tell(self(), POISON_PILL, self());
+}

@@ -1,0 +1,41 @@
+#pragma once
+// Walks one subtree for its parent: GET-BULK requests to the process-wide
+// SNMP worker from the root on, each next one from the last OID answered,
+// until an answer leaves the subtree, comes back empty or fails; then one
+// answer to the parent (every binding found, `no_result`, or the failure)
+// and the walker stops.
+//
+// A device that answers the same OIDs again or goes backwards ends the walk
+// with what was found: each binding must come after the one before it.
+
+#include <functional>
+
+#include "agent/v1/snmp.pb.h"
+#include "agentlib/actor/Actor.h"
+
+class SnmpWalker : public Actor {
+public:
+    using Actor::receive;
+
+    SnmpWalker(ActorRef worker, const SnmpSettings& settings);
+    static Props props(ActorRef worker, const SnmpSettings& settings);
+
+    // True for bindings whose path starts with the root's path (the root too).
+    static std::function<bool(const SnmpVarBind&)> isOidDescendant(const SnmpVarBind& root);
+
+    void receive(int id, const SnmpMsg& message) override;
+
+private:
+    void start(int id, const SnmpMsg& message);
+    void onResult(const SnmpVarBindList& result);
+    void finish(MessagePtr answer);
+    void sendRequest();
+
+    ActorRef m_worker;
+    SnmpSettings m_settings;
+    std::shared_ptr<Message> m_request;
+    std::shared_ptr<Message> m_response;
+    std::function<bool(const SnmpVarBind&)> m_isDescendant;
+    // The OID every next binding must come after.
+    SnmpVarBind m_last;
+};
