@@ -29,3 +29,24 @@ if [ -n "$missing" ]; then
   # shellcheck disable=SC2086
   $SUDO apt-get install -y -q --no-install-recommends $missing
 fi
+
+# samba is a test peer (the SMB probe's tests start their own smbd in their own
+# namespace). Its package would start and enable the machine's smbd/nmbd: a
+# policy-rc.d that refuses every start is put in place for the install, only
+# when the machine has none of its own, and removed afterwards.
+if ! dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q "install ok installed"; then
+  export DEBIAN_FRONTEND=noninteractive
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [ ! -e "$policy" ]; then
+    own_policy=yes
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+  fi
+  status=0
+  $SUDO apt-get update -q && $SUDO apt-get install -y -q --no-install-recommends samba || status=$?
+  if [ -n "$own_policy" ]; then $SUDO rm -f "$policy"; fi
+  # The machine-wide daemons stay off at boot too (where systemd runs).
+  if [ -d /run/systemd/system ]; then $SUDO systemctl disable --now smbd nmbd samba-ad-dc 2>/dev/null || true; fi
+  [ "$status" -eq 0 ]
+fi

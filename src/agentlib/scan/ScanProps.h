@@ -1,5 +1,6 @@
 #pragma once
-// Assigns the factory hooks of the discovery workers, pacers and subnet map.
+// Assigns the factory hooks of the scanning and ping services, their
+// sessions and workers, the pacers and the subnet map.
 // Called once at start-up, before the actor system runs.
 
 void registerScanProps();

@@ -1,0 +1,154 @@
+#pragma once
+// A Samba smbd of the test's own, started inside the test's private network
+// namespace (so it serves 127.0.0.1:445 there and nowhere else), with every
+// directory, its pid file and its log under a temporary folder. It runs in a
+// process group of its own, so its end takes its helper processes with it;
+// it is stopped by that id, never by name.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <Poco/Net/StreamSocket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+class SambaServer {
+public:
+    static constexpr const char* kSmbd = "/usr/sbin/smbd";
+    static constexpr const char* kWorkgroup = "TESTGRP";
+    static constexpr const char* kNetbiosName = "TESTSRV";
+
+    // `nt1`: lower the protocol floor to SMB1 (NT1); otherwise Samba's default.
+    static std::unique_ptr<SambaServer> start(bool nt1, std::string& problem) {
+        if (access(kSmbd, X_OK) != 0) {
+            problem = "samba is not installed (scripts/install-deps.sh installs it)";
+            return nullptr;
+        }
+        std::unique_ptr<SambaServer> server(new SambaServer());
+        char folder[] = "/tmp/kesto-smbd-XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            problem = "cannot make a temporary folder";
+            return nullptr;
+        }
+        server->m_folder = folder;
+        if (!server->writeConfig(nt1) || !server->spawn(problem) || !server->waitReady(problem)) {
+            if (problem.empty()) problem = "cannot start smbd";
+            return nullptr;
+        }
+        return server;
+    }
+
+    ~SambaServer() {
+        if (m_pid > 0) {
+            kill(-m_pid, SIGTERM);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+            // Helpers that outlived it (same group) go too.
+            kill(-m_pid, SIGKILL);
+        }
+        std::error_code ignored;
+        if (!m_folder.empty()) std::filesystem::remove_all(m_folder, ignored);
+    }
+
+    std::string log() const {
+        std::ifstream in(m_folder + "/smbd.out");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    SambaServer() = default;
+
+    bool writeConfig(bool nt1) {
+        for (const char* dir : {"priv", "lock", "state", "state/ncalrpc", "cache", "pid"}) {
+            std::error_code error;
+            std::filesystem::create_directories(m_folder + "/" + dir, error);
+            if (error) return false;
+        }
+        std::ofstream conf(m_folder + "/smb.conf");
+        conf << "[global]\n"
+             << "  workgroup = " << kWorkgroup << "\n"
+             << "  netbios name = " << kNetbiosName << "\n"
+             << "  server role = standalone server\n"
+             << (nt1 ? "  server min protocol = NT1\n" : "")
+             << "  interfaces = lo\n"
+             << "  bind interfaces only = yes\n"
+             << "  smb ports = 445\n"
+             << "  disable netbios = yes\n"
+             << "  map to guest = Bad User\n"
+             << "  restrict anonymous = 0\n"
+             << "  load printers = no\n"
+             << "  printcap name = /dev/null\n"
+             << "  private dir = " << m_folder << "/priv\n"
+             << "  lock directory = " << m_folder << "/lock\n"
+             << "  state directory = " << m_folder << "/state\n"
+             << "  cache directory = " << m_folder << "/cache\n"
+             << "  pid directory = " << m_folder << "/pid\n"
+             << "  ncalrpc dir = " << m_folder << "/state/ncalrpc\n"
+             << "  log file = " << m_folder << "/log.%m\n";
+        return static_cast<bool>(conf);
+    }
+
+    bool spawn(std::string& problem) {
+        std::string conf = m_folder + "/smb.conf";
+        std::string out = m_folder + "/smbd.out";
+        std::vector<std::string> argv{kSmbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", conf};
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        int rc = posix_spawn(&m_pid, kSmbd, &actions, &attributes, args.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            m_pid = -1;
+            problem = "cannot run smbd";
+            return false;
+        }
+        return true;
+    }
+
+    // smbd takes a moment to open its port; nothing signals it but the port.
+    bool waitReady(std::string& problem) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                problem = "smbd ended at once: " + log();
+                return false;
+            }
+            try {
+                Poco::Net::StreamSocket probe;
+                probe.connect(Poco::Net::SocketAddress("127.0.0.1", 445), Poco::Timespan(1, 0));
+                return true;
+            } catch (const Poco::Exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        problem = "smbd did not open port 445: " + log();
+        return false;
+    }
+
+    std::string m_folder;
+    pid_t m_pid = -1;
+};
