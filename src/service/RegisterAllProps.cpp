@@ -6,6 +6,7 @@
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/ProxyServiceProps.h"
 #include "agentlib/scan/ScanProps.h"
+#include "agentlib/snmp/SnmpProps.h"
 
 void registerAllProps() {
     registerTcpSessionProps();
@@ -14,4 +15,5 @@ void registerAllProps() {
     registerCloudLinkProps();
     registerProxyServiceProps();
     registerScanProps();
+    registerSnmpProps();
 }
