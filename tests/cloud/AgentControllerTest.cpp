@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -367,8 +368,7 @@ TEST(AgentControlUrlTest, OverrideKeepsItsAuthorityAndDerivedUrlUsesTheDomainOnP
         EXPECT_EQ(url.getScheme() + "://" + url.getHost() + ":" + std::to_string(url.getPort()) + url.getPath(),
                   c.expected);
     }
-    EXPECT_THROW(agentControlUrl("", "https://localhost/", "acme", "id1"), Poco::SyntaxException);
-    EXPECT_EQ(domainBaseUrl("https://tenant.example.com/x", ""), "");
+    EXPECT_THROW(agentControlUrl("", "https://localhost/", "acme", "id1"), std::out_of_range);
 }
 
 } // namespace

@@ -165,13 +165,4 @@ TEST(S3AuthorizationTest, SignsTheDocumentedStringAndFormatsBothDatesInGmt) {
     EXPECT_EQ(request.get("Authorization").size(), std::string("AWS KEYID:").size() + 28);
 }
 
-TEST(LogObjectUrlTest, TenantLabelsFollowTheTenantUrlForm) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"https://acme.example.com", "acme"}, {"http:/acme.example.com", "acme"},
-        {"ftp://acme.example.com", ""},       {"https://ac-me.example.com", ""},
-        {"https://localhost", ""},
-    };
-    for (const auto& [url, label] : cases) EXPECT_EQ(tenantLabelOf(url), label) << url;
-}
-
 } // namespace

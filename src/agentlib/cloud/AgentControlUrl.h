@@ -8,11 +8,7 @@
 
 #include <Poco/URI.h>
 
-// `base` with everything before the host's first "." replaced by `domain`;
-// empty for an empty domain. Throws Poco::SyntaxException when `base` has no
-// host with a "." in it: the domain's host cannot be derived.
-std::string domainBaseUrl(const std::string& base, const std::string& domain);
-
-// The channel's URL. `overrideUrl` wins when it is not empty.
+// The channel's URL. `overrideUrl` wins when it is not empty. Throws
+// std::out_of_range when `baseUrl` has no host with a "." in it.
 Poco::URI agentControlUrl(const std::string& overrideUrl, const std::string& baseUrl, const std::string& domain,
                           const std::string& agentId);

@@ -1,5 +1,7 @@
 #include "agentlib/cloud/LogUpload.h"
 
+#include "agentlib/cloud/TenantUrl.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -61,7 +63,7 @@ std::string tenantPart() {
     const std::string prefix = optionalSetting("domain-prefix");
     if (!prefix.empty()) return prefix;
     const std::string tenantUrl = optionalSetting("tenant-url");
-    if (!tenantUrl.empty()) return tenantLabelOf(tenantUrl);
+    if (!tenantUrl.empty()) return replaceTenantPrefix(tenantUrl.c_str(), "");
     return "no-tenant";
 }
 
@@ -150,24 +152,6 @@ std::string upload(const std::string& path, const std::string& bucket, const std
 }
 
 } // namespace
-
-std::string tenantLabelOf(const std::string& url) {
-    std::string::size_type at = 0;
-    if (url.compare(0, 5, "http:") == 0) {
-        at = 5;
-    } else if (url.compare(0, 6, "https:") == 0) {
-        at = 6;
-    } else {
-        return "";
-    }
-    if (at >= url.size() || url[at] != '/') return "";
-    ++at;
-    if (at < url.size() && url[at] == '/') ++at;
-    const std::string::size_type start = at;
-    while (at < url.size() && std::isalnum(static_cast<unsigned char>(url[at]))) ++at;
-    if (at >= url.size() || url[at] != '.') return "";
-    return url.substr(start, at - start);
-}
 
 std::string logObjectUrl(const std::string& bucket, const std::string& tenant, const std::string& agentId,
                          const std::string& build, const std::string& fileName) {

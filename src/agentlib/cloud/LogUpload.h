@@ -20,6 +20,3 @@ std::string uploadFileToS3(const std::string& path);
 std::string logObjectUrl(const std::string& bucket, const std::string& tenant, const std::string& agentId,
                          const std::string& build, const std::string& fileName);
 
-// The first label of a tenant URL's host ("https://acme.example.com" gives
-// "acme"), or the empty text when the URL is not of that form.
-std::string tenantLabelOf(const std::string& url);
