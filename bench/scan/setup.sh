@@ -1,5 +1,7 @@
 #!/bin/sh
-# What the discovery sweep benchmark needs beyond the build: fping, the
-# reference sweeper it is compared with. Run as root.
+# What the scanning benchmarks need beyond the build: fping, the reference
+# sweeper the discovery sweep is compared with, and nmap, the reference for
+# the TCP port scan. The SMB probe benchmark uses the test peer samba from
+# scripts/install-deps.sh. Run as root.
 set -e
-apt-get install -y --no-install-recommends fping
+apt-get install -y --no-install-recommends fping nmap

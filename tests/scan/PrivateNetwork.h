@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "scan/TestNetwork.h"
+#include "TestNetwork.h"
 
 class PrivateNetwork {
 public:

@@ -13,7 +13,7 @@
 #include "agentlib/core/Log.h"
 #include "agentlib/net/InetAddrText.h"
 #include "agentlib/net/PocoHelpers.h"
-#include "agentlib/net/SelecterBase.h"
+#include "agentlib/scan/Readiness.h"
 #include "agentlib/net/SocketErrorCodes.h"
 #include "agentlib/scan/UdpProbePayload.h"
 #include "agentlib/scan/WinsockErrorCode.h"
@@ -46,6 +46,8 @@ bool ready(const MessagePtr& wait) { return wait->v1().internal().selecter().ops
 std::shared_ptr<Future> continueWith(const std::shared_ptr<Future>& source,
                                      std::function<std::shared_ptr<Future>(MessagePtr)> next,
                                      std::function<MessagePtr(const std::string&)> failed) {
+    // A socket that was ready at once needs no promise and no other thread.
+    if (source->state() == Future::SUCCEEDED) return next(source->peek());
     PromisePtr promise = Promise::makePromise(-1);
     source->onSuccess([promise, next = std::move(next)](MessagePtr value) {
         std::shared_ptr<Future> outcome = next(std::move(value));
@@ -154,7 +156,7 @@ std::shared_ptr<Future> PortProbes::portOneTcp(int sessionId, InetAddr const& ad
     }
     int timeout = getConfigInt("ScanService.tcp-port-timeout");
     return continueWith(
-        SelecterBase::askSelect(socket, kReadWriteException, timeout),
+        awaitReady(socket, kReadWriteException, timeout),
         [sessionId, address, port, socket](MessagePtr wait) {
             bool open = ready(wait) && socket->impl()->socketError() == 0;
             return Future::success(portResult(sessionId, address, port, true, open));
@@ -175,7 +177,7 @@ std::shared_ptr<Future> PortProbes::portOneUdp(int sessionId, InetAddr const& ad
     }
     int timeout = getConfigInt("ScanService.udp-port-timeout");
     return continueWith(
-        SelecterBase::askSelect(socket, kRead, timeout),
+        awaitReady(socket, kRead, timeout),
         [sessionId, address, port, retries, socket](MessagePtr wait) {
             if (ready(wait)) return Future::success(udpVerdict(sessionId, address, port, *socket));
             debug("timeout " + std::to_string(retries));

@@ -13,7 +13,7 @@
 #include "agentlib/core/StringPairs.h"
 #include "agentlib/net/InetAddrText.h"
 #include "agentlib/net/PocoHelpers.h"
-#include "agentlib/net/SelecterBase.h"
+#include "agentlib/scan/Readiness.h"
 #include "agentlib/scan/SmbDiscovery.h"
 #include "agentlib/scan/SmbPacketBuilder.h"
 
@@ -94,29 +94,29 @@ std::shared_ptr<Future> smbDiscovery(int id, InetAddr const& address) {
     }
     auto timedOut = [] { return Future::failure("timeout"); };
     std::shared_ptr<Future> chain =
-        SelecterBase::askSelect(socket, kWrite, timeout)
+        awaitReady(socket, kWrite, timeout)
             ->flatMap([socket, state, timeout, timedOut](MessagePtr wait) {
                 if (!ready(wait)) return timedOut();
                 send(socket, "smbComNegotiateRequest", state->negotiateRequest());
-                return SelecterBase::askSelect(socket, kRead, timeout);
+                return awaitReady(socket, kRead, timeout);
             })
             ->flatMap([socket, state, buffer, timeout, timedOut](MessagePtr wait) {
                 if (!ready(wait)) return timedOut();
                 receive(socket, buffer,
                         [&state](const uint8_t* data, size_t length) { state->parseNegotiateResponse(data, length); });
-                return SelecterBase::askSelect(socket, kWrite, timeout);
+                return awaitReady(socket, kWrite, timeout);
             })
             ->flatMap([socket, state, timeout, timedOut](MessagePtr wait) {
                 if (!ready(wait)) return timedOut();
                 send(socket, "smbComSessionSetupAndxRequest", state->sessionSetupRequest());
-                return SelecterBase::askSelect(socket, kRead, timeout);
+                return awaitReady(socket, kRead, timeout);
             })
             ->flatMap([socket, state, buffer, timeout, timedOut](MessagePtr wait) {
                 if (!ready(wait)) return timedOut();
                 receive(socket, buffer, [&state](const uint8_t* data, size_t length) {
                     state->parseSessionSetupResponse(data, length);
                 });
-                return SelecterBase::askSelect(socket, kWrite, timeout);
+                return awaitReady(socket, kWrite, timeout);
             })
             ->map([socket, state, id, address](MessagePtr wait) -> MessagePtr {
                 if (!ready(wait)) {

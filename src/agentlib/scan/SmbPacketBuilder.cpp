@@ -28,13 +28,13 @@ void SmbPacketBuilder::putString(const std::string& text) {
 
 void SmbPacketBuilder::writeHeader(uint8_t command, uint16_t uid) {
     m_buffer.clear();
-    m_buffer.insert(m_buffer.end(), {0xFF, 'S', 'M', 'B'});
+    for (uint8_t byte : {uint8_t{0xFF}, uint8_t{'S'}, uint8_t{'M'}, uint8_t{'B'}}) putU8(byte);
     putU8(command);
     putU32(0);  // Status
     putU8(kFlags);
     putU16(kFlags2);
     putU16(static_cast<uint16_t>(m_processId >> 16));
-    m_buffer.insert(m_buffer.end(), kSecurityFeaturesBytes, 0);
+    for (size_t i = 0; i < kSecurityFeaturesBytes; ++i) putU8(0);
     putU16(0);  // Reserved
     putU16(0);  // TID
     putU16(static_cast<uint16_t>(m_processId & 0xFFFF));
