@@ -3,6 +3,8 @@
 
 #include "cloud/AgentTestSupport.h"
 
+#include <thread>
+
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/cloud/LinkDurations.h"
 
@@ -236,6 +238,57 @@ TEST(LinkDurations, RenderWithTheirUnit) {
     EXPECT_EQ(formatSince(0, 100), "(none)");
     EXPECT_EQ(formatSince(100, 100), "1s");
     EXPECT_EQ(formatSince(40, 100), "60s");
+}
+
+}  // namespace
+
+namespace {
+
+// However often the cloud associates, one interface-list cycle runs.
+TEST_F(AgentTest, EveryAssociateSendsTheInterfaceListButOneCycleRuns) {
+    setKey("Agent.ip-address-refresh-period-ms", "300");
+    startAgent();
+    connected();
+    for (int i = 0; i < 3; ++i) associate(0, -1);
+    auto isIps = [](const Message& m) { return m.v1().gate().has_ips(); };
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(m_ws->take(isIps).message) << i;
+    // Three cycles would have sent two more at the same tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drain();
+    EXPECT_EQ(linkCount(isIps), 0u);
+}
+
+// The agent-id request waits out try_later on a timer, not on its thread.
+TEST_F(AgentTest, TryLaterWhileGettingAnIdAsksAgainAfterTheDelay) {
+    m_agentIdStorage.set("agent-id", "");
+    auto requests = std::make_shared<Inbox>();
+    ActorProps::agentIdActor = [requests](const std::string&, const std::string&) {
+        return scripted([requests](ScriptedActor& actor) {
+            actor.onStart = [requests] { requests->put(Received{Actor::VoidIgnore, Actor::self()}); };
+            actor.onMessage = [](const MessagePtr&) {};
+        });
+    };
+    // No link is made: the fixture's wait for one is not used here.
+    auto info = std::make_shared<DomainInfo>();
+    info->set_op(DomainInfo::ADD_DOMAIN);
+    info->set_domain("acme");
+    info->set_secret("s3cret");
+    Storage* status = &m_statusStorage;
+    Storage* agentId = &m_agentIdStorage;
+    ActorRef agent = spawn(Agent::props(GlobalWorkers(), info, "http://127.0.0.1:1", status, agentId, true),
+                           "MainAgent_acme");
+    Received first = requests->take([](const Message&) { return true; });
+    ASSERT_TRUE(first.sender);
+    agent->tell(first.sender, gateMessage([](GateMsg& g) { g.mutable_try_later()->set_delayinmillis(200); }));
+    // The running request is stopped, not left to deliver a late id.
+    ActorCell::awaitTermination(first.sender);
+    Received second = requests->take([](const Message&) { return true; });
+    ASSERT_TRUE(second.sender);
+    EXPECT_NE(second.sender, first.sender);
+    EXPECT_EQ(m_ws->count([](const Message&) { return true; }), 0u);
+    agent->tell(ActorRef(), Actor::POISON_PILL);
+    ActorCell::awaitTermination(agent);
+    requests->clear();
 }
 
 }  // namespace

@@ -172,6 +172,30 @@ protected:
         return index;
     }
 
+    // A registered TCP session `id` to the echo peer on the negotiated link.
+    void openSession(long link, int id, const LoopbackEcho& echo) {
+        ASSERT_TRUE(m_sim.sendRecords(link, {connectSession(id, echo.port())}));
+        ASSERT_TRUE(waitLedger([id](const CloudLinkLedger& l) { return countRecords(l, isTcpConnected(id)) == 1; }));
+        ASSERT_TRUE(m_sim.sendRecords(link, {registerSession(id)}));
+    }
+
+    // Drops the link and waits for the agent's next one.
+    long reconnected(long link) {
+        if (!m_sim.dropConnection(static_cast<size_t>(link))) return -1;
+        if (!m_sim.waitFor([link](const std::vector<cloudsim::ConnectionRecord>& records) {
+                return records.size() > static_cast<size_t>(link) + 1 && records.back().upgraded;
+            })) {
+            return -1;
+        }
+        return liveLink();
+    }
+
+    // The live link once the agent has negotiated it.
+    long negotiatedLink() {
+        const long link = liveLink();
+        return link >= 0 && m_agent.waitForStatus("connectionState", "1") ? link : -1;
+    }
+
     static GateScript gate(GateOpening opening) {
         GateScript script;
         script.enabled = true;
@@ -249,9 +273,8 @@ TEST_F(AgentScenarioTest, ThreeMissedPongsCloseTheLinkAndReconnect) {
 TEST_F(AgentScenarioTest, TcpProxySessionRoundTripsAndClosesBothWays) {
     LoopbackEcho echo;
     startAgent(gate(GateOpening::Continue));
-    const long link = liveLink();
+    const long link = negotiatedLink();
     ASSERT_GE(link, 0);
-    ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1"));
     // Closed by the cloud.
     ASSERT_TRUE(m_sim.sendRecords(link, {connectSession(7, echo.port())}));
     ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isTcpConnected(7)) == 1; }));
@@ -276,20 +299,13 @@ TEST_F(AgentScenarioTest, ResumeSendsUnconfirmedFramesThenRepliesQueuedWhileNego
     GateScript script = gate(GateOpening::NewAssociation);
     script.openings = {GateOpening::NewAssociation, GateOpening::None};
     startAgent(script);
-    const long first = liveLink();
+    const long first = negotiatedLink();
     ASSERT_GE(first, 0);
-    ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1"));
-    ASSERT_TRUE(m_sim.sendRecords(first, {connectSession(7, echo.port())}));
-    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isTcpConnected(7)) == 1; }));
-    ASSERT_TRUE(m_sim.sendRecords(first, {registerSession(7)}));
+    openSession(first, 7, echo);
     m_sim.setCloudAcks(false);
     ASSERT_TRUE(m_sim.sendRecords(first, {writeSession(7, "before")}));
     ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isReceived(7, "before")) == 1; }));
-    ASSERT_TRUE(m_sim.dropConnection(static_cast<size_t>(first)));
-    ASSERT_TRUE(m_sim.waitFor([first](const std::vector<cloudsim::ConnectionRecord>& records) {
-        return records.size() > static_cast<size_t>(first) + 1 && records.back().upgraded;
-    }));
-    const long second = liveLink();
+    const long second = reconnected(first);
     ASSERT_GT(second, first);
     // Negotiating: the reply is queued, nothing reaches the cloud.
     ASSERT_TRUE(m_sim.sendRecords(second, {writeSession(7, "during")}));
@@ -316,17 +332,10 @@ TEST_F(AgentScenarioTest, ContinueDropsTheQueueAndStopsSessions) {
     GateScript script = gate(GateOpening::Continue);
     script.openings = {GateOpening::Continue, GateOpening::None};
     startAgent(script);
-    const long first = liveLink();
+    const long first = negotiatedLink();
     ASSERT_GE(first, 0);
-    ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1"));
-    ASSERT_TRUE(m_sim.sendRecords(first, {connectSession(7, echo.port())}));
-    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isTcpConnected(7)) == 1; }));
-    ASSERT_TRUE(m_sim.sendRecords(first, {registerSession(7)}));
-    ASSERT_TRUE(m_sim.dropConnection(static_cast<size_t>(first)));
-    ASSERT_TRUE(m_sim.waitFor([first](const std::vector<cloudsim::ConnectionRecord>& records) {
-        return records.size() > static_cast<size_t>(first) + 1 && records.back().upgraded;
-    }));
-    const long second = liveLink();
+    openSession(first, 7, echo);
+    const long second = reconnected(first);
     ASSERT_GT(second, first);
     ASSERT_TRUE(m_sim.sendRecords(second, {writeSession(7, "queued")}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -384,9 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AgentScenarioTest, ChildAgentsComeAndGoAndBadChildDomainsAreIgnored) {
     startAgent(gate(GateOpening::Continue), true, shortAgentTimers(), {"--child-url", m_sim.baseUrl()});
-    const long link = liveLink();
+    const long link = negotiatedLink();
     ASSERT_GE(link, 0);
-    ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1"));
     ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::childAgentRecord(true, "../evil", "acme", kSecret, "p-uuid"),
                                          cloudsim::childAgentRecord(true, "kid", "acme", kSecret, "p-uuid")}));
     long child = -1;
@@ -408,9 +416,8 @@ TEST_F(AgentScenarioTest, ChildAgentsComeAndGoAndBadChildDomainsAreIgnored) {
 // Bad input on the gate: the agent logs it, the link stays up.
 TEST_F(AgentScenarioTest, BadGateInputLeavesTheLinkUp) {
     startAgent(gate(GateOpening::Continue));
-    const long link = liveLink();
+    const long link = negotiatedLink();
     ASSERT_GE(link, 0);
-    ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1"));
     ASSERT_TRUE(m_sim.sendRecords(
         link, {cloudsim::cloudRecord(4242, [](AgentMsg& m) { m.mutable_tcp_command()->set_write("x"); }),
                cloudsim::cloudGate([](GateMsg& g) { g.mutable_ping()->set_sequence(1); }),

@@ -13,7 +13,6 @@
 #include "actor/ActorTestSupport.h"
 #include "agentlib/cloud/Agent.h"
 #include "agentlib/core/ActorProps.h"
-#include "agentlib/core/StorageMemFile.h"
 #include "agentlib/core/StorageVolatile.h"
 #include "agentlib/net/SessionMessages.h"
 #include "net/SessionTestSupport.h"
@@ -46,12 +45,10 @@ inline std::shared_ptr<Message> sessionReply(int id, const std::string& bytes) {
     return message;
 }
 
-class AgentTest : public ActorTest {
+class AgentTest : public SessionTest {
 protected:
     void SetUp() override {
-        ActorTest::SetUp();
-        StorageMemFile defaults("agent_config");
-        defaults.forEachKey([&](const std::string& key) { m_storage->set(key, defaults.getString(key)); });
+        SessionTest::SetUp();
         setKey("build-version", "9.8.7654");
         setKey("agent-type", "LinuxService");
         setKey("retry-websocket.interval", "100");
@@ -61,6 +58,9 @@ protected:
         m_ws = std::make_shared<Inbox>();
         m_parent = std::make_shared<Inbox>();
         m_probe = std::make_shared<Inbox>();
+        // Emptied by the fixture once the system has stopped: held messages
+        // and senders would keep cells alive.
+        m_inboxes.insert(m_inboxes.end(), {m_ws, m_parent, m_probe});
         auto ws = m_ws;
         ActorProps::webSocket = [ws](const std::string&, const std::string&, const std::string&, const std::string&,
                                      const std::string&, std::shared_ptr<Association>) {
@@ -79,7 +79,6 @@ protected:
         ActorProps::agentIdActor = [](const std::string&, const std::string&) {
             return scripted([](ScriptedActor& actor) { actor.onMessage = [](const MessagePtr&) {}; });
         };
-        startSystem();
         m_agentIdStorage.set("agent-id", kTestAgentId);
     }
 
@@ -88,14 +87,8 @@ protected:
         m_agent.reset();
         m_manager.reset();
         m_prober.reset();
-        stopSystem();
-        m_ws->clear();
-        m_parent->clear();
-        m_probe->clear();
-        for (const auto& inbox : m_inboxes) inbox->clear();
-        m_inboxes.clear();
+        SessionTest::TearDown();
         ActorProps::resetToPlaceholders();
-        ActorTest::TearDown();
     }
 
     // Creates the agent under a recording manager and waits for its link.
@@ -175,18 +168,6 @@ protected:
         return ref;
     }
 
-    ActorRef inboxActor(const std::string& name, std::shared_ptr<Inbox> inbox) {
-        ActorRef ref = spawn(scripted([inbox](ScriptedActor& actor) {
-                                 actor.onMessage = [inbox](const MessagePtr& message) {
-                                     inbox->put(Received{message, Actor::sender()});
-                                 };
-                                 actor.onTerminated = [] {};
-                             }),
-                             name);
-        m_inboxes.push_back(inbox);
-        return ref;
-    }
-
     // Messages of the link's inbox that match, without waiting.
     size_t linkCount(const std::function<bool(const Message&)>& match) { return m_ws->count(match); }
 
@@ -208,7 +189,6 @@ protected:
     std::shared_ptr<Inbox> m_ws;
     std::shared_ptr<Inbox> m_parent;
     std::shared_ptr<Inbox> m_probe;
-    std::vector<std::shared_ptr<Inbox>> m_inboxes;
     ActorRef m_manager;
     ActorRef m_prober;
     ActorRef m_link;

@@ -19,6 +19,7 @@
 #include "agentlib/cloud/NetworkInterfaces.h"
 #include "agentlib/core/ActorProps.h"
 #include "agentlib/net/NetworkSecurity.h"
+#include "cloud/FixedTestInterface.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "net/SessionTestSupport.h"
 
@@ -143,14 +144,7 @@ protected:
         setKey("websocket.receive-timeout", "20");
         registerCloudLinkProps();
         ASSERT_TRUE(cloudsim::trustSharedCaInVerifyingContext());
-        setInterfaceSource([] {
-            HostInterface eth;
-            eth.name = "eth0";
-            eth.up = true;
-            eth.hardwareAddress = std::string("\x02\x42\xac\x11\x00\x02", 6);
-            eth.addresses.push_back({Poco::Net::IPAddress("10.20.30.40"), Poco::Net::IPAddress("255.255.255.0")});
-            return std::vector<HostInterface>{eth};
-        });
+        setInterfaceSource(fixedTestInterfaces);
         m_inbox = std::make_shared<Inbox>();
         m_association = std::make_shared<Association>();
     }

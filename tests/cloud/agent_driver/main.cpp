@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include <Poco/Net/IPAddress.h>
-
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorSystem.h"
 #include "agentlib/cloud/CloudLinkProps.h"
@@ -41,6 +39,7 @@
 #include "agentlib/net/TcpSessionProps.h"
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/ProxyServiceProps.h"
+#include "cloud/FixedTestInterface.h"
 
 namespace {
 
@@ -219,14 +218,7 @@ int main(int argc, char** argv) {
     initNetworkSecurity();
     // A fixed identity: the link needs a non-loopback interface, whatever
     // the machine has.
-    setInterfaceSource([] {
-        HostInterface eth;
-        eth.name = "eth0";
-        eth.up = true;
-        eth.hardwareAddress = std::string("\x02\x42\xac\x11\x00\x02", 6);
-        eth.addresses.push_back({Poco::Net::IPAddress("10.20.30.40"), Poco::Net::IPAddress("255.255.255.0")});
-        return std::vector<HostInterface>{eth};
-    });
+    setInterfaceSource(fixedTestInterfaces);
     registerCloudLinkProps();
     registerProxyServiceProps();
     registerTcpSessionProps();
