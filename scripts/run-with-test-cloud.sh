@@ -35,7 +35,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 SECRET=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-"$CLOUDSIM" --tls --secret "$SECRET" > "$HOME_DIR/cloud.out" 2>&1 &
+"$CLOUDSIM" --tls --gate --secret "$SECRET" > "$HOME_DIR/cloud.out" 2>&1 &
 CLOUD_PID=$!
 tries=0
 until grep -q '^CA certificate' "$HOME_DIR/cloud.out" 2>/dev/null; do

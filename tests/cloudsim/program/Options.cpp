@@ -41,6 +41,10 @@ ParsedOptions parseProgramOptions(const std::vector<std::string>& args) {
             options.checkToken = false;
             continue;
         }
+        if (arg == "--gate") {
+            options.gate = true;
+            continue;
+        }
         if (arg != "--port" && arg != "--secret" && arg != "--login" && arg != "--answer") {
             parsed.error = "unknown option '" + arg + "'" + kSeeHelp;
             return parsed;
@@ -92,6 +96,8 @@ std::string programHelp() {
             "  --secret TEXT     the tenant secret the signed tokens are checked against\n"
             "                    (default: empty)\n"
             "  --no-token-check  accept upgrades without a valid token\n"
+            "  --gate            run the gate on cloud-link connections: continue, approve,\n"
+            "                    answer gate pings (a collector then reports as in service)\n"
             "  --login FRAMING   after the upgrade, run the challenge/response login framed\n"
             "                    as authmsg, health or routed\n"
             "  --answer STATUS   answer every request with this HTTP status (100-599)\n"

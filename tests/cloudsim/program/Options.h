@@ -16,6 +16,7 @@ struct ProgramOptions {
     uint16_t port = 0; // 0: a free port the kernel picks
     std::string secret;
     bool checkToken = true;
+    bool gate = false;
     LoginScript login;
     int answer = 0; // 0: upgrade as checked
 };

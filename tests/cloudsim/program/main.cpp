@@ -65,6 +65,12 @@ int main(int argc, char** argv) {
         sim.setSecret(options.secret);
         sim.setTokenCheck(options.checkToken);
         sim.setLogin(options.login);
+        if (options.gate) {
+            cloudsim::GateScript gate;
+            gate.enabled = true;
+            gate.approve = true;
+            sim.setGate(gate);
+        }
         if (options.answer != 0) {
             sim.setFault(cloudsim::UpgradeFault::answer(options.answer));
         }
