@@ -178,7 +178,7 @@ void AgentController::checkAgentId() {
     if (id != m_agentId) {
         log(4, "Agent ID changed, tearing down websocket!");
         m_agentId = id;
-        if (m_webSocket) tell(m_webSocket, POISON_PILL, self());
+        closeWebSocket();
     }
     tellAfter(self(), CheckAgentId, config().getInt("AgentControl.poll-agent-id-ms"), self());
 }
@@ -289,7 +289,17 @@ void AgentController::receive(const agent::auth::v1::AuthMsg& message) {
     }
     log(4, "Agent control login failed with status " + std::to_string(status) + ", closing the channel");
     m_authenticated = false;
-    if (m_webSocket) tell(m_webSocket, POISON_PILL, self());
+    closeWebSocket();
+}
+
+void AgentController::closeWebSocket() {
+    if (!m_webSocket) return;
+    // Closed with a close frame first, so the cloud sees the channel end now
+    // rather than when its socket times out.
+    auto close = socketCommand();
+    close->protocol.mutable_v1()->mutable_tcp_command()->set_close_command(TCP_FULL_CLOSE);
+    tell(m_webSocket, std::move(close), self());
+    tell(m_webSocket, POISON_PILL, self());
 }
 
 void AgentController::receive(const agent::v2::CloudContext& ctx, const agent::v2::ControlMsg& message) {
@@ -395,12 +405,6 @@ void AgentController::terminated() {
         return;
     }
     log(6, "terminating due to termination of " + nameOf(ended));
-    if (m_webSocket) {
-        // Closed with a close frame first, so the cloud sees the channel end
-        // now rather than when its socket times out.
-        auto close = socketCommand();
-        close->protocol.mutable_v1()->mutable_tcp_command()->set_close_command(TCP_FULL_CLOSE);
-        tell(m_webSocket, std::move(close), self());
-    }
+    closeWebSocket();
     tell(self(), POISON_PILL, self());
 }

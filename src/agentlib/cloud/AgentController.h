@@ -58,6 +58,8 @@ private:
     void sendPing();
     void pingTick();
     void checkAgentId();
+    // Tells the channel's socket to close with a close frame, then to stop.
+    void closeWebSocket();
     void retryConnection(const std::string& why);
     ActorRef createHttpService();
     void forwardRequest(const ActorRef& service);
