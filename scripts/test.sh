@@ -7,6 +7,9 @@ sh scripts/install-deps.sh
 BUILD=${KESTO_TEST_BUILD_DIR:-build/asan}
 # Cache hits across checkouts in other folders (ccache is installed above).
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# Debug builds otherwise hash the working folder, so another checkout of the
+# same sources would miss every cached object.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON \
   -DKESTO_PUBKEY_DIR="$PWD/tests/fixtures/keys"
 cmake --build "$BUILD" -j "$(nproc)"

@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 # The test command has installed them already when it calls this.
 [ "${KESTO_DEPS_INSTALLED:-0}" = 1 ] || sh scripts/install-deps.sh
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# Debug builds otherwise hash the working folder, so another checkout of the
+# same sources would miss every cached object.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 BUILD=${KESTO_TSAN_BUILD_DIR:-build/tsan}
 JOBS=${KESTO_JOBS:-$(nproc)}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTO_TSAN=ON -DKESTO_SANITIZE=OFF \
