@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -20,6 +22,19 @@ namespace {
 int nginxPort() {
     const char* port = std::getenv("NGINX_PORT");
     return port ? std::atoi(port) : 0;
+}
+
+// Replies that carried no response: counted apart so that a run of failures
+// never reads as speed; the first one's text goes to stderr.
+std::atomic<int64_t> g_failures{0};
+void noteFailure(const std::string& what) {
+    if (g_failures.fetch_add(1) == 0) std::fprintf(stderr, "first failure: %s\n", what.c_str());
+}
+
+int64_t responseBytes(const HttpMessage& message) {
+    const HttpResponse& response = message.response();
+    if (response.status() != 200) noteFailure("status " + std::to_string(response.status()));
+    return static_cast<int64_t>(response.entity().data().size());
 }
 
 std::shared_ptr<Message> getRequest(int id, const std::string& path) {
@@ -46,14 +61,16 @@ public:
         for (int i = 0; i < m_concurrency && m_sent < m_total; ++i) sendNext();
     }
     void receive(int, const HttpMessage& message) override {
-        m_tally->add(static_cast<int64_t>(message.response().entity().data().size()));
+        m_tally->add(responseBytes(message));
         if (m_sent < m_total) sendNext();
     }
-    void receive(int, const HttpException&) override {
+    void receive(int, const HttpException& failure) override {
+        noteFailure("HttpException " + failure.message());
         m_tally->add(0);
         if (m_sent < m_total) sendNext();
     }
-    void receive(int, const TcpEvent&) override {
+    void receive(int, const TcpEvent& event) override {
+        noteFailure("TcpEvent " + event.ShortDebugString());
         m_tally->add(0);
         if (m_sent < m_total) sendNext();
     }
@@ -86,14 +103,18 @@ public:
         tell(m_manager, open, self());
     }
     void receive(int, const TcpEvent& event) override {
+        if (!event.has_connected()) noteFailure("TcpEvent " + event.ShortDebugString());
         m_session = sender();
         if (event.has_connected()) sendNext();
     }
     void receive(int, const HttpMessage& message) override {
-        m_tally->add(static_cast<int64_t>(message.response().entity().data().size()));
+        m_tally->add(responseBytes(message));
         if (++m_done < m_total) sendNext();
     }
-    void receive(int, const HttpException&) override { m_tally->add(0); }
+    void receive(int, const HttpException& failure) override {
+        noteFailure("HttpException " + failure.message());
+        m_tally->add(0);
+    }
 
 private:
     void sendNext() {
@@ -129,6 +150,7 @@ void runDriver(benchmark::State& state, int total, Args... args) {
     SessionBenchSystem system;
     system.start();
     int64_t bytes = 0;
+    g_failures = 0;
     for (auto _ : state) {
         Tally tally;
         ActorRef driver = Actor::detachedActorOf(
@@ -142,6 +164,7 @@ void runDriver(benchmark::State& state, int total, Args... args) {
     state.counters["requests_per_s"] =
         benchmark::Counter(static_cast<double>(total) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(bytes);
+    state.counters["failed"] = static_cast<double>(g_failures.load());
     state.counters["peak_rss_MiB"] = static_cast<double>(peakRssKb()) / 1024.0;
 }
 

@@ -9,8 +9,12 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 PREFIX=$(mktemp -d)
 trap 'kill "$NGINX_PID" 2>/dev/null || true; rm -rf "$PREFIX"' EXIT
 mkdir -p "$PREFIX/logs" "$PREFIX/html"
+# nginx's workers run as its own user: without this they answer 403 to
+# everything (and wrk counts those as requests).
+chmod 755 "$PREFIX" "$PREFIX/html"
 head -c 1024 /dev/zero | tr '\0' 'k' > "$PREFIX/html/1k"
 head -c 10485760 /dev/zero | tr '\0' 'm' > "$PREFIX/html/10m"
+chmod 644 "$PREFIX/html/1k" "$PREFIX/html/10m"
 # An ephemeral port the kernel handed out a moment ago.
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$PREFIX/nginx.conf" <<CONF
@@ -34,7 +38,9 @@ until python3 -c "import socket; socket.create_connection(('127.0.0.1',$PORT))" 
 echo "cores: $(nproc)"
 for round in 1 2 3; do
     echo "== round $round"
-    wrk -t4 -c100 -d5s -H "Connection: close" "http://127.0.0.1:$PORT/1k" | grep -E "Requests/sec"
-    wrk -t1 -c1 -d5s "http://127.0.0.1:$PORT/1k" | grep -E "Requests/sec"
-    NGINX_PORT=$PORT "$BUILD/bench/bench_proxy_http_proxy" --benchmark_format=console 2>&1 | grep -E "^BM_"
+    wrk -t4 -c100 -d5s -H "Connection: close" "http://127.0.0.1:$PORT/1k" | grep -E "Requests/sec|Non-2xx"
+    wrk -t1 -c1 -d5s "http://127.0.0.1:$PORT/1k" | grep -E "Requests/sec|Non-2xx"
+    # What loopback and nginx give 100 readers of the large file.
+    wrk -t4 -c100 -d5s "http://127.0.0.1:$PORT/10m" | grep -E "Transfer/sec|Non-2xx"
+    NGINX_PORT=$PORT "$BUILD/bench/bench_proxy_http_proxy" --benchmark_format=console 2>&1 | grep -E "^BM_|failure"
 done

@@ -10,6 +10,9 @@
 # Usage: bench/service/footprint.sh [build dir, default build/bench] [seconds, default 60]
 # Needs KestoService and cloudsim built in that dir:
 #   cmake --build build/bench --target KestoService cloudsim
+# Also prints where the agent's memory goes (smaps_breakdown.py) and how
+# often each of its threads was scheduled over the window (an idle thread
+# that wakes often shows there before it shows as CPU).
 set -eu
 BUILD=${1:-build/bench}
 WINDOW=${2:-60}
@@ -66,23 +69,32 @@ cpu_ticks() {
 
 # The agent against the test cloud, as the run command starts it.
 mkdir -p "$WORK/agent"
+# The test cloud is built beside the tests, or under bench/ without them.
+CLOUDSIM="$BUILD/tests/cloudsim/cloudsim"
+[ -x "$CLOUDSIM" ] || CLOUDSIM="$BUILD/bench/cloudsim/cloudsim"
 KESTO_RUN_HOME="$WORK/agent" sh "$ROOT/scripts/run-with-test-cloud.sh" \
-    "$BUILD/src/KestoService" "$BUILD/tests/cloudsim/cloudsim" > "$WORK/agent.out" 2>&1 &
+    "$BUILD/src/KestoService" "$CLOUDSIM" > "$WORK/agent.out" 2>&1 &
 SCRIPT_PID=$!
 PIDS="$SCRIPT_PID"
-# From the agent's claim of its service (right after its exec) to its root
-# actor's start, and on to its association once the agent actor exists.
+# From the agent process's start (the kernel's record of it, in clock ticks
+# since boot) to its root actor's start and to its association with the test
+# cloud (the gate's negotiation complete); both ends on the boot clock, to
+# the clock tick (10 ms).
 until [ -s "$WORK/agent/run/KestoAgent.pid" ]; do sleep 0.005; done
-START_NS=$(date +%s%N)
 AGENT_PID=$(head -n 1 "$WORK/agent/run/KestoAgent.pid")
+HZ=$(getconf CLK_TCK)
+START_TICKS=$(awk '{sub(/.*\) /, ""); print $20}' /proc/"$AGENT_PID"/stat)
+since_start() {  # seconds from the agent's start to now
+    awk -v start="$START_TICKS" -v hz="$HZ" '{printf "%.3f", $1 - start / hz}' /proc/uptime
+}
 LOG="$WORK/agent/log/KestoAgent.log"
 until grep -q "Agent system started" "$LOG" 2>/dev/null; do sleep 0.005; done
-STARTED_NS=$(date +%s%N)
-ASSOCIATED_NS=
+STARTED_S=$(since_start)
+ASSOCIATED_S=
 LIMIT=$(( $(date +%s) + 20 ))
 while [ "$(date +%s)" -le "$LIMIT" ]; do
     if grep -q "Negotiation with the server is complete" "$LOG" 2>/dev/null; then
-        ASSOCIATED_NS=$(date +%s%N)
+        ASSOCIATED_S=$(since_start)
         break
     fi
     sleep 0.005
@@ -134,10 +146,18 @@ COLLECTD_PID=$!
 PIDS="$PIDS $COLLECTD_PID"
 
 sleep 10  # all three settle (the proxy forks its workers)
+# Per thread of the agent: name and times scheduled so far (schedstat's
+# third field).
+thread_runs() {
+    for task in /proc/"$1"/task/*; do
+        printf '%s %s %s\n' "${task##*/}" "$(awk '{print $3}' "$task/schedstat" 2>/dev/null)" "$(cat "$task/comm" 2>/dev/null)"
+    done
+}
+thread_runs "$AGENT_PID" > "$WORK/runs0"
 A0=$(cpu_ticks "$AGENT_PID"); Z0=$(cpu_ticks "$ZABBIX_PID"); C0=$(cpu_ticks "$COLLECTD_PID")
 sleep "$WINDOW"
 A1=$(cpu_ticks "$AGENT_PID"); Z1=$(cpu_ticks "$ZABBIX_PID"); C1=$(cpu_ticks "$COLLECTD_PID")
-HZ=$(getconf CLK_TCK)
+thread_runs "$AGENT_PID" > "$WORK/runs1"
 
 report() {
     # name, pid, ticks used
@@ -150,9 +170,15 @@ echo "cores: $(nproc)  load average: $(cut -d' ' -f1-3 /proc/loadavg)  window: $
 report "kesto agent" "$AGENT_PID" $((A1 - A0))
 report "zabbix_proxy (sqlite)" "$ZABBIX_PID" $((Z1 - Z0))
 report "collectd" "$COLLECTD_PID" $((C1 - C0))
-awk -v ns=$((STARTED_NS - START_NS)) 'BEGIN { printf "agent start to its root actor started: %.3f s\n", ns / 1e9 }'
-if [ -n "$ASSOCIATED_NS" ]; then
-    awk -v ns=$((ASSOCIATED_NS - START_NS)) 'BEGIN { printf "agent start to associated: %.3f s\n", ns / 1e9 }'
+echo "agent start to its root actor started: ${STARTED_S} s"
+if [ -n "$ASSOCIATED_S" ]; then
+    echo "agent start to associated: ${ASSOCIATED_S} s"
 else
-    echo "agent start to associated: not reached in 20 s (no agent actor in this build)"
+    echo "agent start to associated: not reached in 20 s"
 fi
+echo "agent threads, times scheduled over the window (wake-ups per second):"
+awk -v window="$WINDOW" 'NR == FNR { before[$1] = $2; next }
+    { runs = $2 - ($1 in before ? before[$1] : 0); name = $3; for (i = 4; i <= NF; ++i) name = name " " $i
+      printf "  %-8s %-16s %7d  (%.1f/s)\n", $1, name, runs, runs / window }' "$WORK/runs0" "$WORK/runs1"
+echo "where the agent's memory goes:"
+python3 "$HERE/smaps_breakdown.py" "$AGENT_PID" | sed 's/^/  /'
