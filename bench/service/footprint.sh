@@ -69,6 +69,16 @@ cpu_ticks() {
 
 # The agent against the test cloud, as the run command starts it.
 mkdir -p "$WORK/agent"
+# The agent opens its cloud link a random 1 to 5 s after it starts
+# (min-backoff-skew, max-backoff-skew) so that a fleet restarted at once does
+# not reach the cloud at once. FOOTPRINT_SKEW_MS=<ms> sets both bounds in the
+# run's extra.conf, to measure the rest of the way to association.
+if [ -n "${FOOTPRINT_SKEW_MS:-}" ]; then
+    mkdir -p "$WORK/agent/log"
+    chmod 755 "$WORK/agent/log"
+    printf 'min-backoff-skew = %s\nmax-backoff-skew = %s\n' "$FOOTPRINT_SKEW_MS" "$FOOTPRINT_SKEW_MS" > "$WORK/agent/log/extra.conf"
+    chmod 644 "$WORK/agent/log/extra.conf"
+fi
 # The test cloud is built beside the tests, or under bench/ without them.
 CLOUDSIM="$BUILD/tests/cloudsim/cloudsim"
 [ -x "$CLOUDSIM" ] || CLOUDSIM="$BUILD/bench/cloudsim/cloudsim"

@@ -62,16 +62,19 @@ private:
         if (size > m_maxBytes) throw ResponseTooLarge();
     }
 
+    // The body grows one block at a time: a block is zeroed just before the
+    // receive that fills it, while it is still in cache, instead of the whole
+    // body being zeroed first and written again from memory.
     void append(int64_t count, const char* endedEarly) {
-        const size_t start = m_body.size();
-        m_body.resize(start + static_cast<size_t>(count));
-        size_t done = 0;
-        while (done < static_cast<size_t>(count)) {
-            const std::streamsize want =
-                std::min<std::streamsize>(kReadBlock, static_cast<std::streamsize>(count) - done);
-            const int n = m_source.readSome(m_body.data() + start + done, want);
+        int64_t left = count;
+        while (left > 0) {
+            const size_t start = m_body.size();
+            const std::streamsize want = std::min<std::streamsize>(kReadBlock, left);
+            m_body.resize(start + static_cast<size_t>(want));
+            const int n = m_source.readSome(m_body.data() + start, want);
             if (n <= 0) malformed(endedEarly);
-            done += static_cast<size_t>(n);
+            m_body.resize(start + static_cast<size_t>(n));
+            left -= n;
         }
     }
 
