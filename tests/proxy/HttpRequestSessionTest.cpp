@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "agentlib/net/NetworkSecurity.h"
 #include "proxy/HttpTestSupport.h"
 
@@ -173,6 +175,32 @@ TEST_F(HttpRequestSessionTest, BodiesOverTheConfiguredLimitAreRefused) {
     Received report = runRequest(v1Request(localUrl(server.port(), "/")), ++id);
     ASSERT_TRUE(report.message && isHttpResponse(*report.message));
     EXPECT_EQ(responseOf(report).entity().data().size(), 1000u);
+}
+
+// Bodies longer than one receive block arrive whole and in order, whichever
+// way their length is told.
+TEST_F(HttpRequestSessionTest, BodiesOfManyReceiveBlocksArriveWhole) {
+    std::string body;
+    for (int i = 0; body.size() < 200003; ++i) body += std::to_string(i) + ",";
+    body.resize(200003);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    const std::pair<const char*, std::string> cases[] = {
+        {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+        {"until close", "HTTP/1.1 200 OK\r\n\r\n" + body},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body +
+                        "\r\n3\r\nend\r\n0\r\n\r\n"},
+    };
+    int id = 350;
+    for (const auto& [name, response] : cases) {
+        SCOPED_TRACE(name);
+        CannedServer server({response});
+        Received report = runRequest(v1Request(localUrl(server.port(), "/")), ++id);
+        ASSERT_TRUE(report.message && isHttpResponse(*report.message));
+        const std::string expected = std::string(name) == "chunked" ? body + "end" : body;
+        EXPECT_TRUE(responseOf(report).entity().data() == expected);
+        EXPECT_EQ(responseOf(report).entity().data().size(), expected.size());
+    }
 }
 
 // ------------------------------------------------------------------ requests, byte by byte
