@@ -1,4 +1,6 @@
 #include "actor/ActorTestSupport.h"
+#include "agentlib/actor/ActorSystem.h"
+#include "agentlib/actor/SystemTimer.h"
 #include "agentlib/cloud/AgentManager.h"
 #include "agentlib/cloud/TenantUrl.h"
 #include "agentlib/core/ActorProps.h"
@@ -195,6 +197,79 @@ TEST(AgentManagerProps, UnusedPropsDoNotLeakTheContext) {
     auto probe = std::make_shared<Probe>();
     { Props unused = AgentManager::props(new FakeContext(probe), kTenantUrl, GlobalWorkers()); }
     EXPECT_EQ(probe->count("context deleted"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Agents that end soon after they were made come back later and later, so
+// one that cannot start never spins; the timer's clock moves by hand.
+class AgentManagerRestartTest : public AgentManagerTest {
+protected:
+    void SetUp() override {
+        m_clock = std::make_shared<ManualTimerClock>();
+        setActorSystemTimerClock(m_clock);
+        AgentManagerTest::SetUp();
+        setKey("websocket-connection-time.minimum", "150");
+        m_ticker = Actor::detachedActorOf(scripted([probe = m_ticks](ScriptedActor& actor) {
+                                              actor.onMessage = [probe](const MessagePtr& m) {
+                                                  probe->record("tick " + std::to_string(testValue(m)));
+                                              };
+                                          }),
+                                          "Ticker", makeDispatcher(-1, "ticker"));
+    }
+    void TearDown() override {
+        if (m_ticker) stopAndWait(m_ticker);
+        m_ticker.reset();
+        AgentManagerTest::TearDown();
+        setActorSystemTimerClock(nullptr);
+    }
+
+    // Moves the clock, waits until the timer has sent everything now due and
+    // the manager has handled it.
+    void advance(int64_t ms) {
+        m_clock->advanceMs(ms);
+        const int number = ++m_tickCount;
+        Actor::tellAfter(m_ticker, testMessage(number), 0, ActorRef());
+        ASSERT_TRUE(m_ticks->waitFor("tick " + std::to_string(number)));
+        settle();
+    }
+    size_t agentsMade() { return m_probe->count(kAcmeAgent); }
+    void endAgent() {
+        stopAndWait(m_children->get("MainAgent_acme"));
+        settle();
+    }
+
+    const std::string kAcmeAgent = "start MainAgent_acme " + kTenantUrl + " storages secret=s3cr3t-value";
+    std::shared_ptr<ManualTimerClock> m_clock;
+    std::shared_ptr<Probe> m_ticks = std::make_shared<Probe>();
+    ActorRef m_ticker;
+    int m_tickCount = 0;
+};
+
+TEST_F(AgentManagerRestartTest, QuickEndsWaitLongerEachTimeAndARemovedDomainStaysAway) {
+    send(DomainInfo::ADD_DOMAIN, "acme");
+    ASSERT_TRUE(m_probe->waitFor(kAcmeAgent));
+    endAgent();
+    // The first end is made good at once.
+    ASSERT_TRUE(m_probe->waitFor(kAcmeAgent, 2));
+    for (const auto& [delayMs, made] : {std::pair<int64_t, size_t>{1000, 3}, {2000, 4}}) {
+        endAgent();
+        advance(delayMs - 1);
+        EXPECT_EQ(agentsMade(), made - 1) << delayMs;
+        advance(1);
+        ASSERT_TRUE(m_probe->waitFor(kAcmeAgent, made)) << delayMs;
+    }
+    EXPECT_EQ(m_logger->countContaining("making it again in 1000ms"), 1u);
+    EXPECT_EQ(m_logger->countContaining("making it again in 2000ms"), 1u);
+    // Removed while it waits: it does not come back.
+    endAgent();
+    send(DomainInfo::REMOVE_DOMAIN, "acme");
+    advance(60000);
+    EXPECT_EQ(agentsMade(), 4u);
+    // The controller was never touched by the agent's ends.
+    EXPECT_EQ(m_probe->count("start AgentController_acme acme storage"), 1u);
 }
 
 }  // namespace

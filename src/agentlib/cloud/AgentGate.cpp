@@ -2,7 +2,9 @@
 // association and its confirmations, approval, agent ids, child agents,
 // Telnet, commands and upgrades.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <ctime>
 
 #include "agentlib/cloud/Agent.h"
@@ -83,9 +85,14 @@ void Agent::gateCase(const GateMsg& gate) {
 
 void Agent::tryLater(const GateMsg& gate) {
     const int64_t requested = gate.try_later().has_delayinmillis() ? gate.try_later().delayinmillis() : 0;
-    ACTOR_ASSERT(requested == static_cast<int32_t>(requested));
-    // A negative delay is no delay.
-    const int64_t delay = requested < 0 ? 0 : requested;
+    // A negative delay is no delay; one past what a timer takes is the
+    // longest it takes, never a reason to drop the link.
+    const int64_t longest = std::numeric_limits<int32_t>::max();
+    if (requested > longest && logLevel() >= 4) {
+        log(4, "try_later delay " + std::to_string(requested) + "ms is out of range; waiting " +
+                   std::to_string(longest) + "ms");
+    }
+    const int64_t delay = std::clamp<int64_t>(requested, 0, longest);
     log(6, "Cloud told us to try again later in " + std::to_string(delay) + "ms");
     m_pingEnabled = false;
     if (m_agentIdActor) {
@@ -152,12 +159,15 @@ void Agent::cloudSequence(const GateSequence& sequence) {
     Association& a = *m_association;
     if (r > a.m_currSequence.load() || s < a.m_receivedCloudToPremise.load() ||
         r < a.m_receivedPremiseToCloud.load()) {
-        log(6, "received CloudSequence(seq=" + std::to_string(s) + ",recd=" + std::to_string(r) + ") " +
-                   a.toString());
+        // Acknowledging frames never sent, or going backwards: believing it
+        // would purge frames the cloud may still need. The link stays up and
+        // the next sound sequence message takes effect.
+        if (logLevel() >= 3) {
+            log(3, "Ignoring out-of-order CloudSequence(seq=" + std::to_string(s) + ",recd=" + std::to_string(r) +
+                       ") " + a.toString());
+        }
+        return;
     }
-    ACTOR_ASSERT(r <= a.m_currSequence.load());
-    ACTOR_ASSERT(s >= a.m_receivedCloudToPremise.load());
-    ACTOR_ASSERT(r >= a.m_receivedPremiseToCloud.load());
     if (s != a.m_receivedCloudToPremise.load() + 1) {
         log(3, "expected sequence " + std::to_string(a.m_receivedCloudToPremise.load() + 1) + " got " +
                    std::to_string(s));

@@ -2,6 +2,9 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "agent/v1/internal.pb.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/cloud/TenantUrl.h"
@@ -24,7 +27,21 @@ char const* opName(int op) {
     }
 }
 
+constexpr int64_t kFirstDelayMs = 1000;
+constexpr int64_t kLongestDelayMs = 60000;
+
+// Delay before making a child again after `quickEnds` ends in a row that each
+// came sooner than the minimum connection time: none for the first.
+int64_t restartDelayMs(int quickEnds) {
+    if (quickEnds <= 1) return 0;
+    int64_t delay = kFirstDelayMs;
+    for (int i = 2; i < quickEnds && delay < kLongestDelayMs; ++i) delay *= 2;
+    return std::min(delay, kLongestDelayMs);
+}
+
 }  // namespace
+
+const MessagePtr AgentManager::DoRestart = std::make_shared<SingletonMessage>("DoRestart");
 
 AgentManager::AgentManager(AgentManagerContext* context, std::string tenantUrl, GlobalWorkers const& workers)
     : m_context(context), m_tenantUrl(std::move(tenantUrl)), m_globalWorkers(workers) {
@@ -49,8 +66,14 @@ void AgentManager::receive(DomainInfo const& message) {
                    (message.secret().empty() ? "" : "<redacted>") + "," + message.parent() + ")");
     }
     switch (message.op()) {
-    case DomainInfo::ADD_DOMAIN: addDomain(std::make_shared<DomainInfo const>(message)); break;
-    case DomainInfo::REMOVE_DOMAIN: removeDomain(message.domain()); break;
+    case DomainInfo::ADD_DOMAIN:
+        forgetPending(message.domain());
+        addDomain(std::make_shared<DomainInfo const>(message));
+        break;
+    case DomainInfo::REMOVE_DOMAIN:
+        forgetPending(message.domain());
+        removeDomain(message.domain());
+        break;
     case DomainInfo::SHUTDOWN_CHILDREN: shutdownChildren(message.domain()); break;
     default: unhandled(); break;
     }
@@ -95,6 +118,7 @@ void AgentManager::addAgent(DomainPtr const& info) {
     ActorRef const agent =
         actorOf(ActorProps::agent(m_globalWorkers, info, url, status, agentId, false), "MainAgent_" + domain);
     watchChild(info, agent, m_agentsByDomain, m_agents);
+    m_agentRestarts[domain].madeAt = Clock::now();
 }
 
 void AgentManager::addController(DomainPtr const& info) {
@@ -108,6 +132,7 @@ void AgentManager::addController(DomainPtr const& info) {
     ActorRef const controller =
         actorOf(ActorProps::agentController(m_globalWorkers, info, agentId), "AgentController_" + domain);
     watchChild(info, controller, m_controllersByDomain, m_controllers);
+    m_controllerRestarts[domain].madeAt = Clock::now();
 }
 
 void AgentManager::watchChild(DomainPtr const& info, ActorRef const& child, DomainMap& byDomain,
@@ -128,6 +153,13 @@ void AgentManager::shutdownChildren(std::string const& domain) {
             removed = true;
         }
     }
+    // A child agent waiting to be made again ends with its parent too.
+    for (auto& [childDomain, restarts] : m_agentRestarts) {
+        if (restarts.pending && restarts.pending->has_parent() && restarts.pending->parent() == domain) {
+            restarts.pending.reset();
+            removed = true;
+        }
+    }
     if (removed) info("Child actors for domain " + domain + " were shutdown");
 }
 
@@ -137,15 +169,77 @@ void AgentManager::terminated() {
         DomainPtr const info = agent->second;
         shutdownChildren(info->domain());
         removeChild(info->domain(), m_agentsByDomain, m_agents);
-        addAgent(info);
+        childEnded(info, m_agentRestarts, &AgentManager::addAgent, "agent");
         return;
     }
     if (auto const controller = m_controllers.find(ended); controller != m_controllers.end()) {
         DomainPtr const info = controller->second;
         removeChild(info->domain(), m_controllersByDomain, m_controllers);
-        addController(info);
+        childEnded(info, m_controllerRestarts, &AgentManager::addController, "agent control");
         return;
     }
     if (logLevel() >= 3) log(3, "AgentManager system terminating due to failure of actor " + nameOf(ended));
     tell(self(), POISON_PILL, self());
+}
+
+void AgentManager::childEnded(DomainPtr const& info, RestartMap& restarts,
+                              void (AgentManager::*make)(DomainPtr const&), char const* kind) {
+    Restarts& entry = restarts[info->domain()];
+    const auto lived = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - entry.madeAt);
+    // Without the setting every end counts as one after a long life.
+    std::string minimum;
+    if (!config().tryGetString("websocket-connection-time.minimum", minimum) ||
+        lived.count() >= Storage::parseInt(minimum)) {
+        entry.quickEnds = 0;
+    }
+    ++entry.quickEnds;
+    const int64_t delay = restartDelayMs(entry.quickEnds);
+    if (delay == 0) {
+        (this->*make)(info);
+        return;
+    }
+    if (logLevel() >= 4) {
+        log(4, std::string("The ") + kind + " actor for domain " + info->domain() + " ended after " +
+                   std::to_string(lived.count()) + "s, " + std::to_string(entry.quickEnds) +
+                   " times in a row; making it again in " + std::to_string(delay) + "ms");
+    }
+    entry.pending = info;
+    entry.due = Clock::now() + std::chrono::milliseconds(delay);
+    tellAfter(self(), DoRestart, delay, self());
+}
+
+void AgentManager::receiveSingleton(std::shared_ptr<Message const> message) {
+    if (message != DoRestart) {
+        Actor::receiveSingleton(message);
+        return;
+    }
+    // Each waiting child was told one DoRestart for its own delay; the timer's
+    // clock may run apart from this one (tests drive it by hand), so each
+    // DoRestart makes the child that waits for the earliest time.
+    RestartMap* from = nullptr;
+    Clock::time_point earliest = Clock::time_point::max();
+    std::string domain;
+    for (RestartMap* restarts : {&m_agentRestarts, &m_controllerRestarts}) {
+        for (auto const& [name, entry] : *restarts) {
+            if (entry.pending && entry.due < earliest) {
+                earliest = entry.due;
+                domain = name;
+                from = restarts;
+            }
+        }
+    }
+    if (from == nullptr) return;
+    DomainPtr const info = std::exchange((*from)[domain].pending, DomainPtr());
+    if (from == &m_agentRestarts) {
+        addAgent(info);
+    } else {
+        addController(info);
+    }
+}
+
+void AgentManager::forgetPending(std::string const& domain) {
+    if (auto found = m_agentRestarts.find(domain); found != m_agentRestarts.end()) found->second.pending.reset();
+    if (auto found = m_controllerRestarts.find(domain); found != m_controllerRestarts.end()) {
+        found->second.pending.reset();
+    }
 }

@@ -4,9 +4,13 @@
 // agent-control actor "AgentController_<domain>", made through the
 // ActorProps hooks and watched. DomainInfo messages add a domain, remove one
 // or end the child agents of a parent domain. An agent or agent-control actor
-// that ends is made again (a parent agent's child agents end with it); any
-// other watched actor ending stops the manager, which ends the process.
+// that ends is made again (a parent agent's child agents end with it): at once
+// the first time, then after 1 s doubling to 60 s while each new one ends
+// sooner than "websocket-connection-time.minimum", so that one that cannot
+// start does not spin. Any other watched actor ending stops the manager, which
+// ends the process.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,11 +31,24 @@ public:
 
     using Actor::receive;
     void receive(DomainInfo const& message) override;
+    void receiveSingleton(std::shared_ptr<Message const> message) override;
     void terminated() override;
+
+    static const MessagePtr DoRestart;
 
 private:
     using ChildMap = std::map<ActorRef, DomainPtr>;
     using DomainMap = std::map<std::string, ActorRef>;
+    using Clock = std::chrono::steady_clock;
+
+    // How the actor of one kind for one domain has been made again lately.
+    struct Restarts {
+        Clock::time_point madeAt;
+        int quickEnds = 0;
+        DomainPtr pending;  // set while a delayed making waits
+        Clock::time_point due;
+    };
+    using RestartMap = std::map<std::string, Restarts>;
 
     void addDomain(DomainPtr const& info);
     void removeDomain(std::string const& domain);
@@ -40,6 +57,9 @@ private:
     void removeChild(std::string const& domain, DomainMap& byDomain, ChildMap& children);
     void watchChild(DomainPtr const& info, ActorRef const& child, DomainMap& byDomain, ChildMap& children);
     void shutdownChildren(std::string const& domain);
+    void childEnded(DomainPtr const& info, RestartMap& restarts, void (AgentManager::*make)(DomainPtr const&),
+                    char const* kind);
+    void forgetPending(std::string const& domain);
 
     std::unique_ptr<AgentManagerContext> m_context;
     ChildMap m_agents;
@@ -48,4 +68,6 @@ private:
     GlobalWorkers m_globalWorkers;
     ChildMap m_controllers;
     DomainMap m_controllersByDomain;
+    RestartMap m_agentRestarts;
+    RestartMap m_controllerRestarts;
 };

@@ -203,6 +203,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // The log goes to a file the test shows on failure; the process may end
+    // with _exit, which would lose a buffered tail.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     setMainLogger(std::make_shared<PocoConsoleLog>("%H:%M:%S.%i %p %t"));
     // One layer, as the service's main key: it takes keys no default names.
     auto values = std::make_shared<StorageVolatile>();
