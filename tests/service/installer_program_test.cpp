@@ -236,6 +236,23 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"StartNothing", {"-start"}, "The Kesto service is not currently installed. Please use -install."}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+// A setting that cannot be stored is said and ends the run with status 1,
+// whichever option carried it.
+TEST_F(ScratchInstall, ASettingThatCannotBeStoredSaysSoAndExitsOne) {
+    fs::remove_all(m_dir + "/registry");
+    std::ofstream(m_dir + "/registry") << "not a folder";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-set", "proxy-port", "8080"}, "Could not set registry entry proxy-port"},
+        {{"-debug", "on"}, "Could not set registry entry debug"},
+        {{"-secret", "s3cret"}, "Could not set registry entry tenant-secret"},
+    };
+    for (const auto& [args, line] : cases) {
+        const ChildResult result = run(args);
+        EXPECT_EQ(result.status, 1) << line;
+        EXPECT_NE(result.output.find(line), std::string::npos) << result.output;
+    }
+}
+
 TEST_F(ScratchInstall, FailedStartRollsBackTheWholeInstall) {
     // The first run installed; the second points at a refusing tenant and must
     // leave the first installation exactly as it was.
