@@ -3,6 +3,12 @@
 // shared immutably (std::shared_ptr<Message const>) by the sender, the
 // mailboxes and the handler, and destroyed by its last holder, which is when
 // the optional acknowledgement goes out.
+//
+// The context and the payload live in a protobuf arena whose first block is
+// part of the Message itself, so a newly built small message (its context,
+// its payload and every nested part of it) is one allocation, and dropping it
+// is one free. Larger payloads continue in blocks the arena takes from the
+// heap, all given back with the message.
 
 #include <cstdint>
 #include <iosfwd>
@@ -11,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/arena.h>
+
 #include "agent/protocol.pb.h"
 #include "agent/v2/routing.pb.h"
 
@@ -18,6 +26,13 @@ class ActorCell;
 using ActorRef = std::shared_ptr<ActorCell>;
 
 class Message {
+    // Room for the arena's own bookkeeping (about 100 bytes) and a small
+    // payload: the context with its gate session and a v1 message nested
+    // three deep, as internal messages are.
+    static constexpr size_t kFirstBlockBytes = 304;
+    alignas(8) char m_firstBlock[kFirstBlockBytes];
+    google::protobuf::Arena m_arena;
+
 public:
     // Session id of the cloud link; -1000 on actor-system control messages,
     // -1001 on internal messages that belong to no session.
@@ -50,8 +65,11 @@ public:
     ActorRef takeAckTarget() const { return std::exchange(ackTo, ActorRef()); }
 
     int32_t id;
-    agent::v2::CloudContext ctx;
-    agent::Protocol protocol;
+    // Both belong to the message's arena: a sub-message taken from them with
+    // release_* is a copy, and one handed to them with set_allocated_* is
+    // owned by the message from then on, as with any protobuf message.
+    agent::v2::CloudContext& ctx;
+    agent::Protocol& protocol;
     mutable ActorRef ackTo;
     std::vector<ActorRef> actors;
 };
