@@ -10,6 +10,7 @@
 // is one free. Larger payloads continue in blocks the arena takes from the
 // heap, all given back with the message.
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -23,7 +24,24 @@
 #include "agent/v2/routing.pb.h"
 
 class ActorCell;
+class Message;
 using ActorRef = std::shared_ptr<ActorCell>;
+
+// One place in a mailbox: the sender and the message told, and the next
+// place. Every Message carries one, so telling a message that sits in no
+// mailbox yet needs no node of its own; a message already queued somewhere
+// goes in a separate node. Used only by the mailbox.
+struct MailboxLink {
+    std::atomic<MailboxLink*> next{nullptr};
+    ActorRef sender;
+    // While queued in its own message's link: that message itself.
+    std::shared_ptr<Message const> message;
+    // A node of its own, deleted once taken.
+    bool separate = false;
+    // Held by whoever queued the link, from the telling until the envelope
+    // was taken out of it.
+    std::atomic<bool> inUse{false};
+};
 
 class Message {
     // Room for the arena's own bookkeeping (about 100 bytes) and a small
@@ -72,6 +90,10 @@ public:
     agent::Protocol& protocol;
     mutable ActorRef ackTo;
     std::vector<ActorRef> actors;
+
+private:
+    friend class ActorCell;
+    mutable MailboxLink m_link;
 };
 
 using MessagePtr = std::shared_ptr<Message const>;
