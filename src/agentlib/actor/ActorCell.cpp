@@ -165,8 +165,8 @@ void ActorCell::receiveTimerFired(ReceiveTimeoutTask* task) {
 // ---------------------------------------------------------------- creation
 
 ActorCell::ActorCell(Private, Actor* actor, std::string name, DispatcherPtr dispatcher, const Config& config)
-    : m_tail(&m_stub),
-      m_head(&m_stub),
+    : m_tail(new MailboxNode()),
+      m_head(m_tail.load(std::memory_order_relaxed)),
       m_name(std::move(name)),
       m_id(g_cellIds.fetch_add(1)),
       m_config(config),
@@ -184,16 +184,7 @@ ActorCell::~ActorCell() {
         if (g_cellCountWaiters > 0) g_cellsChanged.notify_all();
     }
     if (m_receiveTimer) m_receiveTimer->cancel();
-    // No teller is left (each holds a reference); what is still queued is
-    // dropped here.
-    for (MailboxLink* link = m_head; link;) {
-        MailboxLink* next = link->next.load(std::memory_order_acquire);
-        if (link != &m_stub) {
-            Envelope dropped;
-            takeFrom(link, dropped);
-        }
-        link = next;
-    }
+    while (m_head) delete std::exchange(m_head, m_head->next.load(std::memory_order_acquire));
     if (m_actor) {
         Actor* actor = m_actor;
         m_actor = nullptr;
@@ -258,52 +249,18 @@ void ActorCell::startAsRoot() {
 // ---------------------------------------------------------------- telling
 
 bool ActorCell::push(const ActorRef& sender, MessagePtr message) {
-    MailboxLink* link = &message->m_link;
-    // A newly built message is in no mailbox: its own link carries it.
-    if (link->inUse.load(std::memory_order_relaxed) || link->inUse.exchange(true, std::memory_order_acquire)) {
-        link = new MailboxLink();
-        link->separate = true;
-    }
-    link->sender = sender;
-    link->message = std::move(message);
+    auto* node = new MailboxNode{Envelope{sender, std::move(message)}};
     m_pushed.fetch_add(1, std::memory_order_relaxed);
-    append(link);
+    // Sequentially consistent with the running thread's clearing of the
+    // scheduled flag and its look at the tail: either it sees this node, or
+    // this teller sees the flag cleared and queues the cell.
+    m_tail.exchange(node)->next.store(node, std::memory_order_release);
     return !m_scheduled.load() && !m_scheduled.exchange(true);
 }
 
-void ActorCell::append(MailboxLink* link) {
-    link->next.store(nullptr, std::memory_order_relaxed);
-    // Sequentially consistent with the running thread's clearing of the
-    // scheduled flag and its look at the tail: either it sees this link, or
-    // this teller sees the flag cleared and queues the cell.
-    m_tail.exchange(link)->next.store(link, std::memory_order_release);
-}
-
-void ActorCell::takeFrom(MailboxLink* link, Envelope& out) {
-    out.sender = std::move(link->sender);
-    out.message = std::move(link->message);
-    if (link->separate) {
-        delete link;
-    } else {
-        link->inUse.store(false, std::memory_order_release);
-    }
-}
-
 bool ActorCell::mailboxEmpty() const {
-    return m_head == &m_stub && m_tail.load() == &m_stub;
+    return m_tail.load() == m_head;
 }
-
-namespace {
-
-// A teller has taken the tail after `link` but not linked its own yet; it
-// is between two instructions.
-MailboxLink* awaitNext(MailboxLink* link) {
-    MailboxLink* next;
-    while (!(next = link->next.load(std::memory_order_acquire))) std::this_thread::yield();
-    return next;
-}
-
-}  // namespace
 
 void ActorCell::tell(const ActorRef& sender, MessagePtr message) {
     if (!message) systemAssert("message", __FILE_NAME__, __LINE__);
@@ -353,28 +310,20 @@ void ActorCell::setSender(const ActorRef& sender) {
 }
 
 bool ActorCell::nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock) {
-    MailboxLink* head = m_head;
-    MailboxLink* next = head->next.load(std::memory_order_acquire);
-    if (head == &m_stub) {
-        if (!next) {
-            if (m_tail.load() == &m_stub) {
-                lock.lock();
-                return false;
-            }
-            next = awaitNext(head);
-        }
-        // The stub leaves the queue.
-        m_head = head = next;
-        next = head->next.load(std::memory_order_acquire);
-    }
+    MailboxNode* head = m_head;
+    MailboxNode* next = head->next.load(std::memory_order_acquire);
     if (!next) {
-        // The head is the last link told: the stub goes behind it, so the
-        // head can leave the queue while tellers keep appending.
-        if (m_tail.load() == head) append(&m_stub);
-        next = awaitNext(head);
+        if (m_tail.load() == head) {
+            lock.lock();
+            return false;
+        }
+        // A teller has taken the tail but not linked its node yet; it is
+        // between two instructions.
+        while (!(next = head->next.load(std::memory_order_acquire))) std::this_thread::yield();
     }
+    out = std::move(next->envelope);
     m_head = next;
-    takeFrom(head, out);
+    delete head;
     m_takenCount.store(m_takenCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // Taking an envelope restarts the receive-timeout period.
     if (m_receiveDeadlineUs.load(std::memory_order_relaxed) != 0) {
@@ -385,12 +334,13 @@ bool ActorCell::nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock) 
 }
 
 bool ActorCell::finishRun(std::unique_lock<std::mutex>& lock) {
-    // Called with the queue found empty, head and tail both the stub; once
-    // the flag is clear another thread may run the cell.
+    // Once the flag is clear another thread may run the cell: the head is
+    // read before.
+    MailboxNode* head = m_head;
     m_scheduled.store(false);
     lock.unlock();
     // A teller that still saw the flag set left the queueing to this thread.
-    return m_tail.load() == &m_stub || m_scheduled.exchange(true);
+    return m_tail.load() == head || m_scheduled.exchange(true);
 }
 
 void ActorCell::run() {

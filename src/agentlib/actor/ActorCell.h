@@ -131,14 +131,14 @@ private:
     class ReceiveTimeoutTask;
     friend std::string nameOf(const ActorCell* cell);
 
+    struct MailboxNode {
+        Envelope envelope;
+        std::atomic<MailboxNode*> next{nullptr};
+    };
+
     // Appends (any thread, no lock) and reports whether the cell must be queued.
     bool push(const ActorRef& sender, MessagePtr message);
     bool mailboxEmpty() const;
-    // Appends `link` at the tail (any thread).
-    void append(MailboxLink* link);
-    // Moves the envelope out of a link that has left the queue and gives
-    // the link back: a separate node is deleted, a message's own link freed.
-    static void takeFrom(MailboxLink* link, Envelope& out);
     // Envelopes told and not yet taken, as the actor table shows them.
     size_t queuedForTable() const {
         size_t pushed = m_pushed.load(std::memory_order_relaxed);
@@ -163,16 +163,12 @@ private:
     std::atomic<State> m_state{CREATE};
     ActorRef m_parent;
     WeakActorRef m_parentWeak;
-    // A multi-producer, single-consumer queue of links: tellers swap
-    // themselves in at the tail, the running thread takes from the head. A
-    // link leaves the queue as soon as its envelope is taken (a link may be
-    // part of a message that dies right after), so a stub of the cell's own
-    // stands in as the head of an empty queue: empty means head and tail
-    // are both the stub.
-    alignas(64) std::atomic<MailboxLink*> m_tail;
+    // A multi-producer, single-consumer queue: tellers swap themselves in at
+    // the tail, the running thread takes from the head, which is always a
+    // node whose envelope was already taken.
+    alignas(64) std::atomic<MailboxNode*> m_tail;
     std::atomic<size_t> m_pushed{0};
-    alignas(64) MailboxLink* m_head;
-    MailboxLink m_stub;
+    alignas(64) MailboxNode* m_head;
     std::atomic<size_t> m_takenCount{0};
     // Set while the cell is in its dispatcher's run queue or running.
     std::atomic<bool> m_scheduled{false};

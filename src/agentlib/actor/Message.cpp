@@ -27,24 +27,13 @@ std::atomic<int32_t>& liveSlice() {
 
 std::shared_ptr<Message const> const Message::Ack = std::make_shared<SingletonMessage>("Message::Ack");
 
-Message::Message(int32_t id)
-    : m_arena(m_firstBlock, sizeof(m_firstBlock)),
-      id(id),
-      ctx(*google::protobuf::Arena::CreateMessage<agent::v2::CloudContext>(&m_arena)),
-      protocol(*google::protobuf::Arena::CreateMessage<agent::Protocol>(&m_arena)) {
+Message::Message(int32_t id) : id(id) {
     ctx.mutable_gate_session()->set_id(id);
     liveSlice().fetch_add(1, std::memory_order_relaxed);
 }
 
 Message::Message(Message const& other)
-    : m_arena(m_firstBlock, sizeof(m_firstBlock)),
-      id(other.id),
-      ctx(*google::protobuf::Arena::CreateMessage<agent::v2::CloudContext>(&m_arena)),
-      protocol(*google::protobuf::Arena::CreateMessage<agent::Protocol>(&m_arena)),
-      ackTo(other.ackTo),
-      actors(other.actors) {
-    ctx.CopyFrom(other.ctx);
-    protocol.CopyFrom(other.protocol);
+    : id(other.id), ctx(other.ctx), protocol(other.protocol), ackTo(other.ackTo), actors(other.actors) {
     liveSlice().fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -3,14 +3,7 @@
 // shared immutably (std::shared_ptr<Message const>) by the sender, the
 // mailboxes and the handler, and destroyed by its last holder, which is when
 // the optional acknowledgement goes out.
-//
-// The context and the payload live in a protobuf arena whose first block is
-// part of the Message itself, so a newly built small message (its context,
-// its payload and every nested part of it) is one allocation, and dropping it
-// is one free. Larger payloads continue in blocks the arena takes from the
-// heap, all given back with the message.
 
-#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -18,39 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include <google/protobuf/arena.h>
-
 #include "agent/protocol.pb.h"
 #include "agent/v2/routing.pb.h"
 
 class ActorCell;
-class Message;
 using ActorRef = std::shared_ptr<ActorCell>;
 
-// One place in a mailbox: the sender and the message told, and the next
-// place. Every Message carries one, so telling a message that sits in no
-// mailbox yet needs no node of its own; a message already queued somewhere
-// goes in a separate node. Used only by the mailbox.
-struct MailboxLink {
-    std::atomic<MailboxLink*> next{nullptr};
-    ActorRef sender;
-    // While queued in its own message's link: that message itself.
-    std::shared_ptr<Message const> message;
-    // A node of its own, deleted once taken.
-    bool separate = false;
-    // Held by whoever queued the link, from the telling until the envelope
-    // was taken out of it.
-    std::atomic<bool> inUse{false};
-};
-
 class Message {
-    // Room for the arena's own bookkeeping (about 100 bytes) and a small
-    // payload: the context with its gate session and a v1 message nested
-    // three deep, as internal messages are.
-    static constexpr size_t kFirstBlockBytes = 304;
-    alignas(8) char m_firstBlock[kFirstBlockBytes];
-    google::protobuf::Arena m_arena;
-
 public:
     // Session id of the cloud link; -1000 on actor-system control messages,
     // -1001 on internal messages that belong to no session.
@@ -83,17 +50,10 @@ public:
     ActorRef takeAckTarget() const { return std::exchange(ackTo, ActorRef()); }
 
     int32_t id;
-    // Both belong to the message's arena: a sub-message taken from them with
-    // release_* is a copy, and one handed to them with set_allocated_* is
-    // owned by the message from then on, as with any protobuf message.
-    agent::v2::CloudContext& ctx;
-    agent::Protocol& protocol;
+    agent::v2::CloudContext ctx;
+    agent::Protocol protocol;
     mutable ActorRef ackTo;
     std::vector<ActorRef> actors;
-
-private:
-    friend class ActorCell;
-    mutable MailboxLink m_link;
 };
 
 using MessagePtr = std::shared_ptr<Message const>;

@@ -387,12 +387,9 @@ bool readV2Frames(std::string_view in, std::vector<MessagePtr>& out) {
             parsedAll = false;
             break;
         }
-        // Parsed on the new message's own arena, so its parts move into the
-        // message without a copy.
-        auto message = std::make_shared<Message>(Message::kInternalId);
-        auto* routed = google::protobuf::Arena::CreateMessage<agent::v2::RoutedAgentMsg>(message->protocol.GetArena());
+        agent::v2::RoutedAgentMsg routed;
         std::string reason;
-        if (!parseComplete(*routed, content.data() + pos, length, reason)) {
+        if (!parseComplete(routed, content.data() + pos, length, reason)) {
             warn("Received routed message " + std::to_string(index) + " (" + std::to_string(length) +
                  " bytes) does not parse: " + reason);
             parsedAll = false;
@@ -400,17 +397,9 @@ bool readV2Frames(std::string_view in, std::vector<MessagePtr>& out) {
         }
         pos += length;
         ++index;
-        // Both parts are always present, empty when the frame had none.
-        if (routed->has_routing()) {
-            message->ctx.unsafe_arena_set_allocated_routing(routed->unsafe_arena_release_routing());
-        } else {
-            message->ctx.mutable_routing();
-        }
-        if (routed->has_agent()) {
-            message->protocol.unsafe_arena_set_allocated_v2(routed->unsafe_arena_release_agent());
-        } else {
-            message->protocol.mutable_v2();
-        }
+        auto message = std::make_shared<Message>(Message::kInternalId);
+        message->ctx.mutable_routing()->Swap(routed.mutable_routing());
+        message->protocol.mutable_v2()->Swap(routed.mutable_agent());
         out.push_back(std::move(message));
     }
     if (inflated.status != InflateStatus::Complete) {
