@@ -7,7 +7,8 @@
 // - the whole tree of an snmpd without the big table, through a session's
 //   subtree walk (max-repetitions 10, snmpbulkwalk's default);
 // - the 10,000-row, 3-column test table through a session's table walk
-//   (max-repetitions 50), as rows per second.
+//   (max-repetitions 50), as rows per second;
+// - for the fixed cost of the path, one GET, cloud to cloud.
 // The agent runs with its configured send period unless
 // KESTO_BENCH_SEND_PERIOD names another. Counters: medians in milliseconds
 // and their ratio.
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +85,8 @@ public:
                       .complete;
     }
     bool ready() const { return m_ready; }
+    // The agent's log, for a walk that failed.
+    std::string agentLog() const { return m_agent.log(); }
 
     // Sends the walk and waits for its final answer: the one `result` of a
     // subtree walk, or the table walk's `request_complete`.
@@ -124,7 +128,7 @@ private:
                 }
                 return false;
             },
-            std::chrono::seconds(120));
+            std::chrono::seconds(60));
         return outcome;
     }
 
@@ -158,7 +162,11 @@ void BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk(benchmark::State& state) {
             *m.mutable_walk()->mutable_oid() = cloudsim::snmpOid("1");
             *m.mutable_walk()->mutable_target() = path.target();
         });
-        if (!outcome.complete || outcome.rows != 1) state.SkipWithError("walk failed");
+        if (!outcome.complete || outcome.rows != 1) {
+            std::cerr << path.agentLog();
+            state.SkipWithError("walk failed");
+            break;
+        }
         bindings = outcome.bindings;
         ours.push_back(outcome.ms);
         theirs.push_back(bulkwalkMs(peer.port(), 10, ".1"));
@@ -167,6 +175,32 @@ void BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk(benchmark::State& state) {
     state.counters["cloud_ms"] = median(ours);
     state.counters["snmpbulkwalk_ms"] = median(theirs);
     state.counters["ratio"] = median(ours) / median(theirs);
+}
+
+// The fixed cost of the path: one GET of sysName.0, cloud to cloud.
+void BM_GetThroughTheCloud(benchmark::State& state) {
+    SnmpdPeer peer(1);
+    peer.start();
+    CloudPath path(peer.port());
+    if (!path.ready()) {
+        state.SkipWithError("the agent did not open the SNMP session");
+        return;
+    }
+    std::vector<double> ours;
+    for (auto _ : state) {
+        Outcome outcome = path.run(false, [&](SnmpMsg& m) {
+            m.mutable_request()->set_typ(SnmpRequest::GET);
+            m.mutable_request()->set_maxrepetitions(0);
+            *m.mutable_request()->add_oids() = cloudsim::snmpOid("1.3.6.1.2.1.1.5.0");
+            *m.mutable_request()->mutable_target() = path.target();
+        });
+        if (!outcome.complete || outcome.rows != 1) {
+            state.SkipWithError("GET failed");
+            break;
+        }
+        ours.push_back(outcome.ms);
+    }
+    state.counters["cloud_ms"] = median(ours);
 }
 
 void BM_TableWalkThroughTheCloud(benchmark::State& state) {
@@ -190,7 +224,11 @@ void BM_TableWalkThroughTheCloud(benchmark::State& state) {
             rows->set_max_repetitions(50);
             *rows->mutable_target() = path.target();
         });
-        if (!outcome.complete || outcome.rows != kTableRows) state.SkipWithError("table walk incomplete");
+        if (!outcome.complete || outcome.rows != kTableRows) {
+            std::cerr << path.agentLog();
+            state.SkipWithError("table walk incomplete");
+            break;
+        }
         ours.push_back(outcome.ms);
         theirs.push_back(bulkwalkMs(peer.port(), 50, kBigTableEntry));
     }
@@ -203,4 +241,5 @@ void BM_TableWalkThroughTheCloud(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_GetThroughTheCloud)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_TableWalkThroughTheCloud)->Unit(benchmark::kMillisecond)->Iterations(5);

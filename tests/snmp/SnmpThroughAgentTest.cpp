@@ -116,7 +116,13 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure()) std::cerr << "---- agent log ----\n" << m_agent.log() << "---- end ----\n";
+        if (HasFailure()) {
+            std::cerr << "---- agent log ----\n" << m_agent.log() << "---- end ----\n";
+            for (const cloudsim::ConnectionRecord& r : m_sim.connections()) {
+                std::cerr << "connection " << r.index << " " << r.path << ": upgraded " << r.upgraded << ", opening "
+                          << r.gateOpening << ", frames " << r.frames.size() << ", closed " << r.closed << "\n";
+            }
+        }
         m_agent.stop();
     }
 
@@ -134,7 +140,8 @@ protected:
             extra.insert(extra.end(), {"--agent-control", "on"});
         }
         ASSERT_TRUE(m_agent.start(m_sim.baseUrl(), "acme", kSecret, all, extra));
-        ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1")) << "the agent never negotiated its link";
+        ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1", std::chrono::seconds(60)))
+            << "the agent never negotiated its link";
         m_link = m_sim.liveCloudLink();
         ASSERT_GE(m_link, 0);
         ASSERT_TRUE(m_sim.sendRecords(m_link, {cloudsim::snmpCreateSession(kSession)}));
