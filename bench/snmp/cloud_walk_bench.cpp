@@ -58,6 +58,7 @@ struct Outcome {
     int64_t rows = 0;
     int64_t bindings = 0;
     bool complete = false;
+    std::string last; // the final answer, for a walk that failed
 };
 
 // The test cloud, the agent process and one SNMP session on its link.
@@ -88,15 +89,22 @@ public:
     // The agent's log, for a walk that failed.
     std::string agentLog() const { return m_agent.log(); }
 
+    // A record that has no answer (settings).
+    bool send(const std::function<void(SnmpMsg&)>& fill) {
+        return m_sim.sendRecords(m_link, {cloudsim::snmpRecord(kSession, ++m_requests, fill)});
+    }
+
     // Sends the walk and waits for its final answer: the one `result` of a
     // subtree walk, or the table walk's `request_complete`.
     Outcome run(bool rows, const std::function<void(SnmpMsg&)>& fill) {
         const int id = ++m_requests;
+        std::string last;
         const auto start = Clock::now();
         if (!m_sim.sendRecords(m_link, {cloudsim::snmpRecord(kSession, id, fill)})) return {};
         Outcome outcome = wait([&](const Message& m) {
             if (m.id != kSession || !m.v1().has_snmp() || m.v1().snmp().id() != id) return false;
             const SnmpMsg& snmp = m.v1().snmp();
+            last = snmp.ShortDebugString().substr(0, 300);
             if (snmp.has_result()) {
                 ++m_rows;
                 m_bindings += snmp.result().oids_size();
@@ -105,6 +113,7 @@ public:
             return !snmp.has_clear_request();
         });
         outcome.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        outcome.last = last;
         outcome.rows = m_rows;
         outcome.bindings = m_bindings;
         m_rows = m_bindings = 0;
@@ -153,7 +162,7 @@ void BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk(benchmark::State& state) {
         return;
     }
     // The session's settings give the subtree walker its max-repetitions.
-    path.run(false, [](SnmpMsg& m) { m.mutable_settings()->set_maxrepetitions(10); });
+    path.send([](SnmpMsg& m) { m.mutable_settings()->set_maxrepetitions(10); });
     std::vector<double> ours;
     std::vector<double> theirs;
     int64_t bindings = 0;
@@ -163,7 +172,7 @@ void BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk(benchmark::State& state) {
             *m.mutable_walk()->mutable_target() = path.target();
         });
         if (!outcome.complete || outcome.rows != 1) {
-            std::cerr << path.agentLog();
+            std::cerr << path.agentLog() << "\nlast answer after " << outcome.ms << " ms: " << outcome.last << "\n";
             state.SkipWithError("walk failed");
             break;
         }
