@@ -25,6 +25,7 @@
 
 #include "../../tests/cloud/AgentDriverProcess.h"
 #include "../../tests/snmp/SnmpdPeer.h"
+#include "bulkwalk_support.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/lib/CloudSimState.h"
 #include "cloudsim/lib/GateScript.h"
@@ -37,21 +38,6 @@ using cloudsim::CloudLinkLedger;
 constexpr int kTableRows = 10000;
 constexpr int kSession = 5;
 const std::string kSecret = "bench-secret";
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// snmpbulkwalk of `oid`, output discarded, no MIB files loaded; milliseconds.
-double bulkwalkMs(int port, int repetitions, const std::string& oid) {
-    std::string command = "MIBS= MIBDIRS=/nonexistent snmpbulkwalk -v2c -c public -On -Oq -Cr" +
-                          std::to_string(repetitions) + " 127.0.0.1:" + std::to_string(port) + " " + oid +
-                          " > /dev/null 2>&1";
-    auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) return -1;
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 struct Outcome {
     double ms = 0;
