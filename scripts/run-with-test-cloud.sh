@@ -11,6 +11,12 @@
 # /var/lib/kesto and /run/kesto are not touched. The test cloud's lines and
 # the agent's log appear on the terminal. Ctrl-C (or SIGTERM) stops the agent
 # cleanly, then the test cloud.
+#
+# Where snmpd is installed, a private one answers on 127.0.0.1 (a free
+# unprivileged port, its own configuration and state under the run's folder,
+# community "public"), and the test cloud asks the collector for a walk of its
+# system group once the collector is in service, then prints the rows.
+# KESTO_RUN_SNMPD=0 leaves it out. It is stopped by its pid with the rest.
 set -eu
 SERVICE=$(realpath "$1")
 CLOUDSIM=$(realpath "$2")
@@ -23,10 +29,12 @@ ln -sf "$SERVICE" "$HOME_DIR/install/KestoAgentService"
 CLOUD_PID=
 TAIL_PID=
 AGENT_PID=
+SNMPD_PID=
 stop_all() {
   trap - EXIT INT TERM
   if [ -n "$AGENT_PID" ]; then kill -TERM "$AGENT_PID" 2>/dev/null || true; wait "$AGENT_PID" 2>/dev/null || true; fi
   if [ -n "$CLOUD_PID" ]; then kill -TERM "$CLOUD_PID" 2>/dev/null || true; wait "$CLOUD_PID" 2>/dev/null || true; fi
+  if [ -n "$SNMPD_PID" ]; then kill -TERM "$SNMPD_PID" 2>/dev/null || true; wait "$SNMPD_PID" 2>/dev/null || true; fi
   sleep 0.2
   if [ -n "$TAIL_PID" ]; then kill "$TAIL_PID" 2>/dev/null || true; wait "$TAIL_PID" 2>/dev/null || true; fi
 }
@@ -34,8 +42,41 @@ trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# The private snmpd: a few random ports are tried; one that is taken makes
+# snmpd exit at once.
+SNMPD=$(command -v snmpd 2>/dev/null || { [ -x /usr/sbin/snmpd ] && echo /usr/sbin/snmpd; } || true)
+WALK_ARGS=
+if [ -n "$SNMPD" ] && [ "${KESTO_RUN_SNMPD:-1}" != 0 ]; then
+  SNMP_DIR="$HOME_DIR/snmpd"
+  mkdir -p -m 700 "$SNMP_DIR"
+  for attempt in 1 2 3 4 5; do
+    PORT=$(( $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 30000 + 20000 ))
+    printf 'agentaddress udp:127.0.0.1:%s\nrocommunity public 127.0.0.1\n' "$PORT" > "$SNMP_DIR/snmpd.conf"
+    rm -rf "$SNMP_DIR/state" && mkdir -p "$SNMP_DIR/state"
+    : > "$SNMP_DIR/snmpd.log"
+    SNMP_PERSISTENT_DIR="$SNMP_DIR/state" MIBS= "$SNMPD" -f -Lf "$SNMP_DIR/snmpd.log" -C -c "$SNMP_DIR/snmpd.conf" \
+      -M /nonexistent -I -smux,mteTrigger,mteTriggerConf > /dev/null 2>&1 &
+    SNMPD_PID=$!
+    tries=0
+    while kill -0 "$SNMPD_PID" 2>/dev/null && ! grep -q 'NET-SNMP version' "$SNMP_DIR/snmpd.log" && [ "$tries" -lt 100 ]; do
+      tries=$((tries + 1))
+      sleep 0.1
+    done
+    if kill -0 "$SNMPD_PID" 2>/dev/null && grep -q 'NET-SNMP version' "$SNMP_DIR/snmpd.log"; then
+      WALK_ARGS="--snmp-walk 127.0.0.1:$PORT"
+      echo "snmpd (pid $SNMPD_PID) on udp 127.0.0.1:$PORT, community public; its log: $SNMP_DIR/snmpd.log"
+      break
+    fi
+    kill -TERM "$SNMPD_PID" 2>/dev/null || true
+    wait "$SNMPD_PID" 2>/dev/null || true
+    SNMPD_PID=
+  done
+  [ -n "$WALK_ARGS" ] || echo "run: snmpd did not start (see $SNMP_DIR/snmpd.log); no SNMP walk this run" >&2
+fi
+
 SECRET=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-"$CLOUDSIM" --tls --gate --secret "$SECRET" > "$HOME_DIR/cloud.out" 2>&1 &
+# shellcheck disable=SC2086 # WALK_ARGS is empty or two words
+"$CLOUDSIM" --tls --gate --secret "$SECRET" $WALK_ARGS > "$HOME_DIR/cloud.out" 2>&1 &
 CLOUD_PID=$!
 tries=0
 until grep -q '^CA certificate' "$HOME_DIR/cloud.out" 2>/dev/null; do

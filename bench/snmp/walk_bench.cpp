@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../tests/snmp/SnmpdPeer.h"
+#include "bulkwalk_support.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/actor/Actor.h"
 #include "agentlib/core/ActorProps.h"
@@ -117,21 +118,6 @@ private:
     ActorRef m_child;
     int m_runs = 0;
 };
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// snmpbulkwalk of `oid`, output discarded, no MIB files loaded; milliseconds.
-double bulkwalkMs(int port, int repetitions, const std::string& oid) {
-    std::string command = "MIBS= MIBDIRS=/nonexistent snmpbulkwalk -v2c -c public -On -Oq -Cr" +
-                          std::to_string(repetitions) + " 127.0.0.1:" + std::to_string(port) + " " + oid +
-                          " > /dev/null 2>&1";
-    auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) return -1;
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 struct Fixture {
     SessionBenchSystem system;

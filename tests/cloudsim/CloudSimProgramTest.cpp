@@ -104,7 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"UnknownOption", {"--bogus"}, "unknown option '--bogus' (cloudsim --help lists the options)"},
         BadCommandLine{"UnknownLogin", {"--login", "basic"}, "--login takes authmsg, health or routed, not 'basic'"},
         BadCommandLine{"AnswerNotAStatus", {"--answer", "99"},
-                       "--answer takes an HTTP status from 100 to 599, not '99'"}),
+                       "--answer takes an HTTP status from 100 to 599, not '99'"},
+        BadCommandLine{"SnmpWalkWithoutPort", {"--snmp-walk", "127.0.0.1"},
+                       "--snmp-walk takes an IPv4 address and a port, as 127.0.0.1:11161, not '127.0.0.1'"},
+        BadCommandLine{"SnmpWalkOfAName", {"--snmp-walk", "localhost:161"},
+                       "--snmp-walk takes an IPv4 address and a port, as 127.0.0.1:11161, not 'localhost:161'"}),
     [](const ::testing::TestParamInfo<BadCommandLine>& info) { return std::string(info.param.name); });
 
 TEST(CloudSimProgramTest, HelpListsTheOptionsAndThePathsServed) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,6 +33,25 @@ bool agentIsRegistered() {
     return registered;
 }
 
+// Starts the run script with the built programs, its output in `output`.
+pid_t startRunScript(const std::string& home, const std::string& output, bool snmpd) {
+    const pid_t script = ::fork();
+    if (script == 0) {
+        ::setpgid(0, 0);
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::setenv("KESTO_RUN_HOME", home.c_str(), 1);
+        ::setenv("KESTO_RUN_SNMPD", snmpd ? "1" : "0", 1);
+        const std::string path = std::string(KESTO_SOURCE_DIR) + "/scripts/run-with-test-cloud.sh";
+        ::execl("/bin/sh", "sh", path.c_str(), KESTO_SERVICE_PROGRAM, KESTO_CLOUDSIM_PROGRAM, nullptr);
+        ::_exit(127);
+    }
+    return script;
+}
+
+bool snmpdInstalled() { return ::access("/usr/sbin/snmpd", X_OK) == 0 || std::system("command -v snmpd >/dev/null 2>&1") == 0; }
+
 TEST(RunScript, CollectorConnectsToTheTestCloudAndStopsCleanly) {
     if (!agentIsRegistered()) {
         GTEST_SKIP() << "the agent actor is not registered in this build (its factory hook is still a "
@@ -40,18 +60,8 @@ TEST(RunScript, CollectorConnectsToTheTestCloudAndStopsCleanly) {
     ServiceTestFolders folders;
     const std::string home = folders.folder() + "/home";
     const std::string output = folders.folder() + "/output";
-    const pid_t script = ::fork();
-    ASSERT_GE(script, 0);
-    if (script == 0) {
-        ::setpgid(0, 0);
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::setenv("KESTO_RUN_HOME", home.c_str(), 1);
-        const std::string path = std::string(KESTO_SOURCE_DIR) + "/scripts/run-with-test-cloud.sh";
-        ::execl("/bin/sh", "sh", path.c_str(), KESTO_SERVICE_PROGRAM, KESTO_CLOUDSIM_PROGRAM, nullptr);
-        ::_exit(127);
-    }
+    const pid_t script = startRunScript(home, output, false);
+    ASSERT_GT(script, 0);
     // Connected (the test cloud's upgrade with a valid token), then associated
     // (the agent's line once the gate's negotiation is over).
     const bool connected =
@@ -67,6 +77,39 @@ TEST(RunScript, CollectorConnectsToTheTestCloudAndStopsCleanly) {
     const std::string log = readFileText(home + "/log/KestoAgent.log");
     EXPECT_NE(log.find("Agent system terminating normally."), std::string::npos) << log;
     EXPECT_NE(readFileText(home + "/run/KestoAgent.status").find("State=STOPPED"), std::string::npos);
+}
+
+// With snmpd installed, the run shows the collector's main job: the test
+// cloud asks it for a walk of the private snmpd's system group and prints
+// the rows.
+TEST(RunScript, TestCloudPrintsTheWalkOfTheLocalSnmpdThroughTheCollector) {
+    if (!agentIsRegistered()) GTEST_SKIP() << "the agent actor is not registered in this build";
+    if (!snmpdInstalled()) {
+        GTEST_SKIP() << "snmpd is not installed (scripts/install-deps.sh installs it): the run has no device to walk";
+    }
+    ServiceTestFolders folders;
+    const std::string home = folders.folder() + "/home";
+    const std::string output = folders.folder() + "/output";
+    const pid_t script = startRunScript(home, output, true);
+    ASSERT_GT(script, 0);
+    const bool walked = waitFor(
+        [&] {
+            const std::string text = readFileText(output);
+            return text.find("rows from 127.0.0.1:") != std::string::npos &&
+                   text.find("  1.3.6.1.2.1.1.5.0 = ") != std::string::npos;
+        },
+        60000);
+    const std::string pidLine = readFileText(output);
+    ::kill(script, SIGINT);
+    const int status = reapProcess(script, 60000);
+    EXPECT_TRUE(walked) << readFileText(output);
+    EXPECT_EQ(status, 130) << readFileText(output);
+    EXPECT_NE(readFileText(output).find("  1.3.6.1.2.1.1.1.0 = \""), std::string::npos) << readFileText(output);
+    // The script's snmpd went with it.
+    const auto at = pidLine.find("snmpd (pid ");
+    ASSERT_NE(at, std::string::npos) << pidLine;
+    const pid_t snmpd = static_cast<pid_t>(std::stol(pidLine.substr(at + 11)));
+    EXPECT_TRUE(waitFor([&] { return ::kill(snmpd, 0) != 0; }, 10000)) << "snmpd " << snmpd << " still runs";
 }
 
 }  // namespace

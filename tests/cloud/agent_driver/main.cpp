@@ -3,12 +3,14 @@
 // end the process, and settings read once per process start fresh.
 //
 //   agent_driver --url URL --domain D --secret S --state DIR [--child-url URL]
-//                [--set key=value]... [--agent-id ID]
+//                [--set key=value]... [--agent-id ID] [--agent-control on]
 //
 // The agent's status and agent-id storages are files under DIR/<domain>/.
 // Children the cloud launches run beside it (their tenant URL is
 // --child-url when given). The process runs until the agent ends it or it
 // is killed; an agent actor that stops is started again after a pause.
+// With --agent-control on, the main domain's agent-control actor runs beside
+// its agent, as the agent manager would start it.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,11 +36,13 @@
 #include "agentlib/core/StorageFsys.h"
 #include "agentlib/core/StorageMemFile.h"
 #include "agentlib/core/StorageVolatile.h"
+#include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/Selecter.h"
 #include "agentlib/net/TcpSessionProps.h"
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/ProxyServiceProps.h"
+#include "agentlib/snmp/SnmpProps.h"
 #include "cloud/FixedTestInterface.h"
 
 namespace {
@@ -50,6 +54,7 @@ struct Options {
     std::string secret;
     std::string state;
     std::string agentId;
+    bool agentControl = false;
 };
 
 Options g_options;
@@ -67,6 +72,7 @@ public:
         Selecter::installGlobal();
         m_workers.Initialize();
         startAgent(g_options.domain, g_options.secret, "", "");
+        if (g_options.agentControl) startAgentControl();
     }
 
     void receive(const DomainInfo& info) override {
@@ -153,6 +159,15 @@ private:
         m_agents[domain] = Entry{agent, parent};
     }
 
+    void startAgentControl() {
+        auto info = std::make_shared<DomainInfo>();
+        info->set_op(DomainInfo::ADD_DOMAIN);
+        info->set_domain(g_options.domain);
+        info->set_secret(g_options.secret);
+        actorOf(ActorProps::agentController(m_workers, info, storage(g_options.domain, "agentid")),
+                "AgentController_" + g_options.domain);
+    }
+
     void stopAgent(const std::string& domain) {
         auto found = m_agents.find(domain);
         if (found == m_agents.end()) return;
@@ -182,6 +197,8 @@ bool parse(int argc, char** argv, std::shared_ptr<StorageVolatile> overrides) {
             g_options.state = value;
         } else if (key == "--agent-id") {
             g_options.agentId = value;
+        } else if (key == "--agent-control") {
+            g_options.agentControl = value == "on";
         } else if (key == "--set") {
             const auto equals = value.find('=');
             if (equals == std::string::npos) return false;
@@ -199,7 +216,7 @@ int main(int argc, char** argv) {
     auto overrides = std::make_shared<StorageVolatile>();
     if (!parse(argc, argv, overrides)) {
         std::cerr << "usage: agent_driver --url URL --domain D --secret S --state DIR [--child-url URL] "
-                     "[--set key=value]... [--agent-id ID]\n";
+                     "[--set key=value]... [--agent-id ID] [--agent-control on]\n";
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -226,6 +243,8 @@ int main(int argc, char** argv) {
     registerProxyServiceProps();
     registerTcpSessionProps();
     registerUdpSessionProps();
+    registerBaseWebSocketProps();
+    registerSnmpProps();
     startActorSystem(Props::props<DriverRoot>());
     while (true) pause();
 }

@@ -217,6 +217,11 @@ void CloudSim::setLogin(const LoginScript& login) {
     m_state->script.login = login;
 }
 
+void CloudSim::setAgentControlLogin(const LoginScript& login) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->script.agentControlLogin = login;
+}
+
 void CloudSim::setEcho(bool echo) {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->script.echo = echo;

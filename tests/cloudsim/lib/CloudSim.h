@@ -70,6 +70,7 @@ public:
     void setPathFault(const std::string& path, const UpgradeFault& fault);
     void queueFault(const UpgradeFault& fault); // for the next upgrade only, before the others
     void setLogin(const LoginScript& login);
+    void setAgentControlLogin(const LoginScript& login);
     void setEcho(bool echo);                     // default on
     void setRecordFrames(bool record);           // default on; control frames are always kept
     // Upgrades answered from now on get their 101 written by hand, followed

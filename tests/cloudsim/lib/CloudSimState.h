@@ -33,6 +33,9 @@ struct SimScript {
     std::map<std::string, UpgradeFault> pathFaults;
     std::deque<UpgradeFault> queuedFaults;       // the next upgrades, one each, first
     LoginScript login;
+    // Agent-control paths only, in place of `login` when its framing is not
+    // None: the cloud link and the control channel of one collector at once.
+    LoginScript agentControlLogin;
     bool echo = true;
     bool recordFrames = true;
     // Write the 101 by hand, followed in the same write by these frames.

@@ -148,6 +148,9 @@ void WebSocketSession::run() {
         m_agentControl = isAgentControlPath(m_state->records[m_index].path);
         association = associationIdOf(m_state->records[m_index].header("Kesto-Association"));
     }
+    if (m_agentControl && m_script.agentControlLogin.framing != LoginFraming::None) {
+        m_script.login = m_script.agentControlLogin;
+    }
     m_state->changed.notify_all();
     try {
         socket.setReceiveTimeout(Poco::Timespan(10, 0));

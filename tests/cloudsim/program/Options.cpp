@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cloudsim/lib/ServedPaths.h"
+#include "cloudsim/program/SnmpWalkDemo.h"
 
 namespace cloudsim {
 
@@ -45,7 +46,7 @@ ParsedOptions parseProgramOptions(const std::vector<std::string>& args) {
             options.gate = true;
             continue;
         }
-        if (arg != "--port" && arg != "--secret" && arg != "--login" && arg != "--answer") {
+        if (arg != "--port" && arg != "--secret" && arg != "--login" && arg != "--answer" && arg != "--snmp-walk") {
             parsed.error = "unknown option '" + arg + "'" + kSeeHelp;
             return parsed;
         }
@@ -63,6 +64,12 @@ ParsedOptions parseProgramOptions(const std::vector<std::string>& args) {
             options.port = static_cast<uint16_t>(port);
         } else if (arg == "--secret") {
             options.secret = value;
+        } else if (arg == "--snmp-walk") {
+            if (!isSnmpDevice(value)) {
+                parsed.error = "--snmp-walk takes an IPv4 address and a port, as 127.0.0.1:11161, not '" + value + "'";
+                return parsed;
+            }
+            options.snmpWalk = value;
         } else if (arg == "--login") {
             options.login.framing = value == "authmsg"  ? LoginFraming::AuthMsg
                                     : value == "health" ? LoginFraming::Health
@@ -101,6 +108,10 @@ std::string programHelp() {
             "  --login FRAMING   after the upgrade, run the challenge/response login framed\n"
             "                    as authmsg, health or routed\n"
             "  --answer STATUS   answer every request with this HTTP status (100-599)\n"
+            "  --snmp-walk IPV4:PORT\n"
+            "                    with --gate: once a collector is in service, ask it for a\n"
+            "                    walk of that SNMP agent's system group (v2c, community\n"
+            "                    public) and print the rows\n"
             "  -h, --help        this text\n"
             "\n"
             "Paths served:\n";

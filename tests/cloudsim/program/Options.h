@@ -19,6 +19,7 @@ struct ProgramOptions {
     bool gate = false;
     LoginScript login;
     int answer = 0; // 0: upgrade as checked
+    std::string snmpWalk; // "IPv4:port" of an SNMP agent to walk through the collector
 };
 
 struct ParsedOptions {

@@ -3,11 +3,13 @@
 // one line per request as it is answered, and when interrupted what it saw
 // (never the token).
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/program/Options.h"
+#include "cloudsim/program/SnmpWalkDemo.h"
 
 namespace {
 
@@ -86,9 +89,21 @@ int main(int argc, char** argv) {
                           << cloudsim::TestCertificates::shared()->caFile() << std::endl;
             }
         }
+        std::atomic<bool> walkStop{false};
+        std::thread walk;
+        if (!options.snmpWalk.empty()) {
+            walk = std::thread([&] {
+                cloudsim::runSnmpWalkDemo(sim, options.snmpWalk, walkStop, [&output](const std::string& line) {
+                    std::lock_guard<std::mutex> lock(output);
+                    std::cout << line << std::endl;
+                });
+            });
+        }
         while (!g_stop) {
             pause();
         }
+        walkStop = true;
+        if (walk.joinable()) walk.join();
         sim.stop();
         std::lock_guard<std::mutex> lock(output);
         for (const cloudsim::ConnectionRecord& record : sim.connections()) {

@@ -1,0 +1,240 @@
+// Walks through the collector: the agent in a process of its own
+// (agent_driver, the real agent actor, cloud link and SNMP actors) against
+// the test cloud on loopback and a private snmpd on 127.0.0.1. Each walk is
+// timed from the cloud's request leaving the test cloud to its last answer
+// arriving there, and each iteration is followed by net-snmp's snmpbulkwalk
+// of the same OIDs, alternating:
+// - the whole tree of an snmpd without the big table, through a session's
+//   subtree walk (max-repetitions 10, snmpbulkwalk's default);
+// - the 10,000-row, 3-column test table through a session's table walk
+//   (max-repetitions 50), as rows per second;
+// - for the fixed cost of the path, one GET, cloud to cloud.
+// The agent runs with its configured send period unless
+// KESTO_BENCH_SEND_PERIOD names another. Counters: medians in milliseconds
+// and their ratio.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../tests/cloud/AgentDriverProcess.h"
+#include "../../tests/snmp/SnmpdPeer.h"
+#include "bulkwalk_support.h"
+#include "cloudsim/lib/CloudSim.h"
+#include "cloudsim/lib/CloudSimState.h"
+#include "cloudsim/lib/GateScript.h"
+#include "cloudsim/lib/SnmpRecords.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using cloudsim::CloudLinkLedger;
+constexpr int kTableRows = 10000;
+constexpr int kSession = 5;
+const std::string kSecret = "bench-secret";
+
+struct Outcome {
+    double ms = 0;
+    int64_t rows = 0;
+    int64_t bindings = 0;
+    bool complete = false;
+    std::string last; // the final answer, for a walk that failed
+};
+
+// The test cloud, the agent process and one SNMP session on its link.
+class CloudPath {
+public:
+    explicit CloudPath(int port) : m_port(port) {
+        m_sim.setSecret(kSecret);
+        m_sim.setRecordFrames(false);
+        cloudsim::GateScript gate;
+        gate.enabled = true;
+        gate.approve = true;
+        m_sim.setGate(gate);
+        std::map<std::string, std::string> settings = {{"agent-type", "LinuxService"},
+                                                       {"proxy-type", ""},
+                                                       {"HealthMonitor.enable", "0"},
+                                                       {"min-backoff-skew", "0"},
+                                                       {"max-backoff-skew", "0"}};
+        if (const char* period = std::getenv("KESTO_BENCH_SEND_PERIOD")) settings["WebSocket.send-period"] = period;
+        m_ready = m_agent.start(m_sim.baseUrl(), "bench", kSecret, settings,
+                                {"--agent-id", "0b7e4a1c-52f3-4d8e-9c61-2f0a9d3b8e45"}) &&
+                  m_agent.waitForStatus("connectionState", "1", std::chrono::seconds(30));
+        m_link = m_sim.liveCloudLink();
+        m_ready = m_ready && m_link >= 0 && m_sim.sendRecords(m_link, {cloudsim::snmpCreateSession(kSession)}) &&
+                  wait([](const Message& m) { return cloudsim::isSnmpAnswer(m, kSession, 0, SnmpMsg::kConnected); })
+                      .complete;
+    }
+    bool ready() const { return m_ready; }
+    // The agent's log, for a walk that failed.
+    std::string agentLog() const { return m_agent.log(); }
+
+    // A record that has no answer (settings).
+    bool send(const std::function<void(SnmpMsg&)>& fill) {
+        return m_sim.sendRecords(m_link, {cloudsim::snmpRecord(kSession, ++m_requests, fill)});
+    }
+
+    // Sends the walk and waits for its final answer: the one `result` of a
+    // subtree walk, or the table walk's `request_complete`.
+    Outcome run(bool rows, const std::function<void(SnmpMsg&)>& fill) {
+        const int id = ++m_requests;
+        std::string last;
+        const auto start = Clock::now();
+        if (!m_sim.sendRecords(m_link, {cloudsim::snmpRecord(kSession, id, fill)})) return {};
+        Outcome outcome = wait([&](const Message& m) {
+            if (m.id != kSession || !m.v1().has_snmp() || m.v1().snmp().id() != id) return false;
+            const SnmpMsg& snmp = m.v1().snmp();
+            last = snmp.ShortDebugString().substr(0, 300);
+            if (snmp.has_result()) {
+                ++m_rows;
+                m_bindings += snmp.result().oids_size();
+                return !rows;
+            }
+            return !snmp.has_clear_request();
+        });
+        outcome.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        outcome.last = last;
+        outcome.rows = m_rows;
+        outcome.bindings = m_bindings;
+        m_rows = m_bindings = 0;
+        return outcome;
+    }
+
+    SnmpTarget target() const { return cloudsim::snmpCommunityTarget("127.0.0.1", m_port); }
+
+private:
+    // Reads the ledger from where the last wait stopped until `done` holds
+    // for a record; complete when it did.
+    Outcome wait(const std::function<bool(const Message&)>& done) {
+        Outcome outcome;
+        outcome.complete = m_sim.waitForLedger(
+            [&](const CloudLinkLedger& ledger) {
+                for (; m_frame < ledger.accepted.size(); ++m_frame, m_record = 0) {
+                    const auto& messages = ledger.accepted[m_frame].messages;
+                    while (m_record < messages.size()) {
+                        if (done(*messages[m_record++])) return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(60));
+        return outcome;
+    }
+
+    int m_port;
+    cloudsim::CloudSim m_sim;
+    AgentDriverProcess m_agent;
+    long m_link = -1;
+    bool m_ready = false;
+    int m_requests = 0;
+    size_t m_frame = 0;
+    size_t m_record = 0;
+    int64_t m_rows = 0;
+    int64_t m_bindings = 0;
+};
+
+void BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk(benchmark::State& state) {
+    SnmpdPeer peer(1);
+    peer.start();
+    CloudPath path(peer.port());
+    if (!path.ready()) {
+        state.SkipWithError("the agent did not open the SNMP session");
+        return;
+    }
+    // The session's settings give the subtree walker its max-repetitions.
+    path.send([](SnmpMsg& m) { m.mutable_settings()->set_maxrepetitions(10); });
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    int64_t bindings = 0;
+    for (auto _ : state) {
+        Outcome outcome = path.run(false, [&](SnmpMsg& m) {
+            *m.mutable_walk()->mutable_oid() = cloudsim::snmpOid("1");
+            *m.mutable_walk()->mutable_target() = path.target();
+        });
+        if (!outcome.complete || outcome.rows != 1) {
+            std::cerr << path.agentLog() << "\nlast answer after " << outcome.ms << " ms: " << outcome.last << "\n";
+            state.SkipWithError("walk failed");
+            break;
+        }
+        bindings = outcome.bindings;
+        ours.push_back(outcome.ms);
+        theirs.push_back(bulkwalkMs(peer.port(), 10, ".1"));
+    }
+    state.counters["bindings"] = static_cast<double>(bindings);
+    state.counters["cloud_ms"] = median(ours);
+    state.counters["snmpbulkwalk_ms"] = median(theirs);
+    state.counters["ratio"] = median(ours) / median(theirs);
+}
+
+// The fixed cost of the path: one GET of sysName.0, cloud to cloud.
+void BM_GetThroughTheCloud(benchmark::State& state) {
+    SnmpdPeer peer(1);
+    peer.start();
+    CloudPath path(peer.port());
+    if (!path.ready()) {
+        state.SkipWithError("the agent did not open the SNMP session");
+        return;
+    }
+    std::vector<double> ours;
+    for (auto _ : state) {
+        Outcome outcome = path.run(false, [&](SnmpMsg& m) {
+            m.mutable_request()->set_typ(SnmpRequest::GET);
+            m.mutable_request()->set_maxrepetitions(0);
+            *m.mutable_request()->add_oids() = cloudsim::snmpOid("1.3.6.1.2.1.1.5.0");
+            *m.mutable_request()->mutable_target() = path.target();
+        });
+        if (!outcome.complete || outcome.rows != 1) {
+            state.SkipWithError("GET failed");
+            break;
+        }
+        ours.push_back(outcome.ms);
+    }
+    state.counters["cloud_ms"] = median(ours);
+}
+
+void BM_TableWalkThroughTheCloud(benchmark::State& state) {
+    SnmpdPeer peer(1);
+    peer.addBigTable(kTableRows);
+    peer.start();
+    CloudPath path(peer.port());
+    if (!path.ready()) {
+        state.SkipWithError("the agent did not open the SNMP session");
+        return;
+    }
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    for (auto _ : state) {
+        Outcome outcome = path.run(true, [&](SnmpMsg& m) {
+            SnmpWalkRows* rows = m.mutable_walk_rows();
+            for (int column = 1; column <= 3; ++column) {
+                *rows->add_oids() = cloudsim::snmpOid(std::string(kBigTableEntry) + "." + std::to_string(column));
+            }
+            rows->set_time_filtered(false);
+            rows->set_max_repetitions(50);
+            *rows->mutable_target() = path.target();
+        });
+        if (!outcome.complete || outcome.rows != kTableRows) {
+            std::cerr << path.agentLog();
+            state.SkipWithError("table walk incomplete");
+            break;
+        }
+        ours.push_back(outcome.ms);
+        theirs.push_back(bulkwalkMs(peer.port(), 50, kBigTableEntry));
+    }
+    state.counters["rows_per_s"] = kTableRows / (median(ours) / 1000.0);
+    state.counters["cloud_ms"] = median(ours);
+    state.counters["snmpbulkwalk_ms"] = median(theirs);
+    state.counters["ratio"] = median(ours) / median(theirs);
+}
+
+}  // namespace
+
+BENCHMARK(BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_GetThroughTheCloud)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_TableWalkThroughTheCloud)->Unit(benchmark::kMillisecond)->Iterations(5);
