@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -157,6 +158,17 @@ public:
     }
 
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+    // Waits until the driver's log, read as a whole, satisfies `ready`.
+    bool waitForLog(const std::function<bool(const std::string&)>& ready,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (ready(log())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 
     const std::string& dir() const { return m_dir; }
 

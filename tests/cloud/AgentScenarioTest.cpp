@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,7 +49,15 @@ public:
         for (std::thread& t : m_connections) t.join();
     }
     int port() const { return m_listener.address().port(); }
-    int ended() const { return m_ended.load(); }
+    // Waits until `count` connections have ended.
+    bool waitEnded(int count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_endedChanged.wait_for(lock, limit, [&] { return m_ended >= count; });
+    }
+    int ended() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_ended;
+    }
     void closeAll() {
         std::lock_guard<std::mutex> lock(m_lock);
         for (Poco::Net::StreamSocket& socket : m_sockets) {
@@ -80,13 +89,16 @@ private:
             }
         } catch (...) {
         }
+        std::lock_guard<std::mutex> lock(m_lock);
         ++m_ended;
+        m_endedChanged.notify_all();
     }
 
     Poco::Net::ServerSocket m_listener;
     std::atomic<bool> m_stop{false};
-    std::atomic<int> m_ended{0};
     std::mutex m_lock;
+    std::condition_variable m_endedChanged;
+    int m_ended = 0;
     std::vector<Poco::Net::StreamSocket> m_sockets;
     std::vector<std::thread> m_connections;
     std::thread m_thread;
@@ -163,13 +175,17 @@ protected:
     }
 
     // The live main link, waited for.
-    long liveLink() {
-        long index = -1;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while ((index = m_sim.liveCloudLink()) < 0 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return index;
+    long liveLink() { return m_sim.waitForLiveCloudLink(); }
+
+    // Waits until the agent has put the session's reply `bytes` into its
+    // suspend queue: the driver logs at debug level, and the reply's trace
+    // towards the cloud is followed by the queue's line.
+    bool replyQueued(const std::string& bytes) {
+        const std::string trace = "received: \"" + bytes + "\"";
+        return m_agent.waitForLog([&trace](const std::string& log) {
+            const size_t traced = log.find(trace);
+            return traced != std::string::npos && log.find(" suspend ", traced) != std::string::npos;
+        });
     }
 
     // A registered TCP session `id` to the echo peer on the negotiated link.
@@ -194,6 +210,13 @@ protected:
     long negotiatedLink() {
         const long link = liveLink();
         return link >= 0 && m_agent.waitForStatus("connectionState", "1") ? link : -1;
+    }
+
+    // Short timers, and the driver logging at debug level.
+    static std::map<std::string, std::string> debugLogging() {
+        auto settings = shortAgentTimers();
+        settings["driver.log-level"] = "7";
+        return settings;
     }
 
     static GateScript gate(GateOpening opening) {
@@ -298,7 +321,7 @@ TEST_F(AgentScenarioTest, ResumeSendsUnconfirmedFramesThenRepliesQueuedWhileNego
     LoopbackEcho echo;
     GateScript script = gate(GateOpening::NewAssociation);
     script.openings = {GateOpening::NewAssociation, GateOpening::None};
-    startAgent(script);
+    startAgent(script, true, debugLogging());
     const long first = negotiatedLink();
     ASSERT_GE(first, 0);
     openSession(first, 7, echo);
@@ -309,7 +332,7 @@ TEST_F(AgentScenarioTest, ResumeSendsUnconfirmedFramesThenRepliesQueuedWhileNego
     ASSERT_GT(second, first);
     // Negotiating: the reply is queued, nothing reaches the cloud.
     ASSERT_TRUE(m_sim.sendRecords(second, {writeSession(7, "during")}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(replyQueued("during"));
     EXPECT_EQ(countRecords(m_sim.ledger(), isReceived(7, "during")), 0u);
     const int64_t association = cloudsim::associationIdOf(m_sim.connection(second).header("Kesto-Association"));
     ASSERT_EQ(association, 7000 + first);
@@ -331,20 +354,17 @@ TEST_F(AgentScenarioTest, ContinueDropsTheQueueAndStopsSessions) {
     LoopbackEcho echo;
     GateScript script = gate(GateOpening::Continue);
     script.openings = {GateOpening::Continue, GateOpening::None};
-    startAgent(script);
+    startAgent(script, true, debugLogging());
     const long first = negotiatedLink();
     ASSERT_GE(first, 0);
     openSession(first, 7, echo);
     const long second = reconnected(first);
     ASSERT_GT(second, first);
     ASSERT_TRUE(m_sim.sendRecords(second, {writeSession(7, "queued")}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(replyQueued("queued"));
     ASSERT_TRUE(m_sim.sendOpening(static_cast<size_t>(second), GateOpening::Continue));
     // The session ends (its device connection closes) and the queued reply never comes.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (echo.ended() < 1 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(echo.waitEnded(1));
     EXPECT_EQ(echo.ended(), 1);
     ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isPing) >= 2 && l.associations == 2; }));
     EXPECT_EQ(countRecords(m_sim.ledger(), isReceived(7, "queued")), 0u);
@@ -397,11 +417,7 @@ TEST_F(AgentScenarioTest, ChildAgentsComeAndGoAndBadChildDomainsAreIgnored) {
     ASSERT_GE(link, 0);
     ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::childAgentRecord(true, "../evil", "acme", kSecret, "p-uuid"),
                                          cloudsim::childAgentRecord(true, "kid", "acme", kSecret, "p-uuid")}));
-    long child = -1;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((child = m_sim.liveCloudLink("acme")) < 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const long child = m_sim.waitForLiveCloudLink("acme");
     ASSERT_GE(child, 0);
     EXPECT_EQ(m_sim.connection(child).header("Kesto-Agent-Shared-Parent-UUID"), "p-uuid");
     EXPECT_TRUE(m_agent.logHas("launch_child_agent ignored: domain is not a host label"));

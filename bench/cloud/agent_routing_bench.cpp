@@ -1,0 +1,211 @@
+// The agent actor as the switch between the cloud link and 1,000 live
+// sessions: the test cloud on loopback sends small records to the sessions
+// (1,000 per frame, one per session) through the cloud WebSocket actor and
+// the agent; each session answers at once, and the answers go back through
+// the agent and the WebSocket actor to the test cloud, batched per send
+// period. The cloud keeps a bounded number of records in flight.
+//
+// A session here stands for a connected UDP session whose device echoes
+// at once: it takes `udp_connected_command.send` and answers
+// `udp_connected_event.received` with the same bytes, without a socket, so
+// that the figures are the agent's and the link's, not a device's.
+//
+// Sessions register only once the gate's `continue` has made the
+// association: a new association stops every session with a positive id.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentlib/cloud/CloudLinkProps.h"
+#include "agentlib/cloud/NetworkInterfaces.h"
+#include "agentlib/core/ActorProps.h"
+#include "agentlib/core/GlobalWorkers.h"
+#include "agentlib/core/StorageVolatile.h"
+#include "agentlib/net/NetworkSecurity.h"
+#include "agentlib/net/SessionMessages.h"
+#include "cloudsim/lib/CloudLinkFrames.h"
+#include "cloudsim/lib/CloudSim.h"
+#include "cloudsim/lib/CloudSimState.h"
+#include "cloudsim/lib/GateScript.h"
+#include "../net/session_bench_support.h"
+
+namespace {
+
+const std::string kSecret = "bench-secret";
+const std::string kAgentId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr int kSessions = 1000;
+const std::string kPayload = "0123456789abcdef";
+
+class EchoSession : public Actor {
+public:
+    using Actor::receive;
+    EchoSession(ActorRef agent, int32_t id, std::atomic<int>* registered, std::atomic<int64_t>* delivered)
+        : m_agent(std::move(agent)), m_id(id), m_registered(registered), m_delivered(delivered) {}
+
+    void preStart() override {
+        tell(m_agent, makeAddEndpointMessage(m_id), self());
+        m_registered->fetch_add(1);
+    }
+
+    void receive(std::shared_ptr<Message const> message) override {
+        if (message->id != m_id) return;
+        m_delivered->fetch_add(1, std::memory_order_relaxed);
+        auto reply = newMessage(m_id);
+        reply->ctx.mutable_gate_session()->set_id(m_id);
+        reply->protocol.mutable_v1()->mutable_udp_connected_event()->set_received(
+            message->v1().udp_connected_command().send());
+        tell(m_agent, reply, self());
+    }
+
+private:
+    ActorRef m_agent;
+    int32_t m_id;
+    std::atomic<int>* m_registered;
+    std::atomic<int64_t>* m_delivered;
+};
+
+size_t recordsIn(const cloudsim::CloudLinkLedger& ledger) {
+    size_t n = 0;
+    for (const auto& frame : ledger.accepted) n += frame.messages.size();
+    return n;
+}
+
+// The agent as the agent manager starts it, against the test cloud, with
+// the gate's `continue` and 1,000 registered sessions.
+struct BenchAgent {
+    BenchAgent() {
+        std::signal(SIGPIPE, SIG_IGN);
+        initNetworkSecurity();
+        registerCloudLinkProps();
+        setInterfaceSource([] {
+            HostInterface eth;
+            eth.name = "eth0";
+            eth.addresses.push_back({Poco::Net::IPAddress("10.1.1.1"), Poco::Net::IPAddress("255.255.255.0")});
+            return std::vector<HostInterface>{eth};
+        });
+        system.set("proxy-type", "");
+        system.set("min-backoff-skew", "0");
+        system.set("max-backoff-skew", "0");
+        system.set("agent-type", "Bench");
+        system.set("build-version", "1.0.0");
+        system.start();
+        sim.setSecret(kSecret);
+        sim.setRecordFrames(false);
+        cloudsim::GateScript gate;
+        gate.enabled = true;
+        gate.opening = cloudsim::GateOpening::Continue;
+        sim.setGate(gate);
+        agentIds->set("agent-id", kAgentId);
+        auto domain = std::make_shared<DomainInfo>();
+        domain->set_op(DomainInfo::ADD_DOMAIN);
+        domain->set_domain("bench");
+        domain->set_secret(kSecret);
+        agent = Actor::actorOf(ActorProps::agent(GlobalWorkers(), domain, sim.baseUrl(), status.get(), agentIds.get(),
+                                                 false),
+                               rootActor(), "MainAgent_bench", defaultDispatcher());
+    }
+    ~BenchAgent() {
+        setInterfaceSource(nullptr);
+        ActorProps::resetToPlaceholders();
+    }
+
+    bool negotiated() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string state;
+        while (std::chrono::steady_clock::now() < until) {
+            if (status->tryGetString("connectionState", state) && state == "1") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Starts the sessions; their registrations reach the agent before any
+    // record the cloud sends afterwards.
+    void startSessions() {
+        for (int id = 1; id <= kSessions; ++id) {
+            sessions.push_back(Actor::actorOf(Props([this, id]() -> Actor* {
+                                                  return new EchoSession(agent, id, &registered, &delivered);
+                                              }),
+                                              rootActor(), "Echo" + std::to_string(id), defaultDispatcher()));
+        }
+        while (registered.load() < kSessions) std::this_thread::yield();
+    }
+
+    SessionBenchSystem system;
+    cloudsim::CloudSim sim;
+    std::shared_ptr<StorageVolatile> status = std::make_shared<StorageVolatile>();
+    std::shared_ptr<StorageVolatile> agentIds = std::make_shared<StorageVolatile>();
+    ActorRef agent;
+    std::vector<ActorRef> sessions;
+    std::atomic<int> registered{0};
+    std::atomic<int64_t> delivered{0};
+};
+
+// One frame of one record per session.
+std::string roundBlock() {
+    std::vector<MessagePtr> records;
+    for (int id = 1; id <= kSessions; ++id) {
+        records.push_back(cloudsim::cloudRecord(id, [](AgentMsg& msg) {
+            msg.mutable_udp_connected_command()->set_send(kPayload);
+        }));
+    }
+    return cloudsim::encodeCloudRecords(records);
+}
+
+// `range(0)` records per iteration each way, `range(1)` records in flight.
+void BM_AgentRoutesEchoSessions(benchmark::State& state) {
+    const int64_t perIteration = state.range(0);
+    const int64_t inFlight = state.range(1);
+    BenchAgent bench;
+    if (!bench.negotiated()) {
+        state.SkipWithError("the agent did not negotiate its link");
+        return;
+    }
+    const long link = bench.sim.liveCloudLink();
+    bench.startSessions();
+    const std::string block = roundBlock();
+    // Warm-up: every session answers once.
+    size_t answered = recordsIn(bench.sim.ledger());
+    bench.sim.sendBlocks(static_cast<size_t>(link), {block});
+    if (!bench.sim.waitForLedger(
+            [&](const cloudsim::CloudLinkLedger& l) { return recordsIn(l) >= answered + kSessions; },
+            std::chrono::seconds(30))) {
+        state.SkipWithError("the sessions did not answer");
+        return;
+    }
+    const int64_t frames = perIteration / kSessions;
+    for (auto _ : state) {
+        answered = recordsIn(bench.sim.ledger());
+        for (int64_t sent = 0; sent < frames; ++sent) {
+            const size_t allowed = answered + static_cast<size_t>(std::max<int64_t>(0, sent * kSessions - inFlight));
+            bench.sim.waitForLedger([allowed](const cloudsim::CloudLinkLedger& l) { return recordsIn(l) >= allowed; },
+                                    std::chrono::minutes(1));
+            bench.sim.sendBlocks(static_cast<size_t>(link), {block});
+        }
+        const size_t target = answered + static_cast<size_t>(frames * kSessions);
+        if (!bench.sim.waitForLedger([target](const cloudsim::CloudLinkLedger& l) { return recordsIn(l) >= target; },
+                                     std::chrono::minutes(2))) {
+            state.SkipWithError("answers missing");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * frames * kSessions);
+    state.counters["delivered"] = static_cast<double>(bench.delivered.load());
+    state.counters["frames_to_cloud"] = static_cast<double>(bench.sim.ledger().accepted.size());
+    bench.sessions.clear();
+    bench.agent.reset();
+}
+BENCHMARK(BM_AgentRoutesEchoSessions)
+    ->Args({200000, 50000})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+} // namespace
