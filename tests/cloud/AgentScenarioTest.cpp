@@ -33,6 +33,9 @@ using cloudsim::GateScript;
 using cloudsim::PongMode;
 
 const std::string kSecret = "scenario-secret";
+// How long any awaited event may take: a driver process under the sanitizers
+// on a loaded two-core machine can take many seconds just to start.
+constexpr std::chrono::seconds kEventLimit{90};
 const std::string kStoredId = "6f1c7a52-3b7e-4c3e-9a51-0d2b8c4e9f10";
 
 // A loopback TCP echo peer: every connection echoes until its peer closes
@@ -50,7 +53,7 @@ public:
     }
     int port() const { return m_listener.address().port(); }
     // Waits until `count` connections have ended.
-    bool waitEnded(int count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool waitEnded(int count, std::chrono::milliseconds limit = kEventLimit) {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_endedChanged.wait_for(lock, limit, [&] { return m_ended >= count; });
     }
@@ -170,12 +173,12 @@ protected:
     }
 
     bool waitLedger(const std::function<bool(const CloudLinkLedger&)>& ready,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                    std::chrono::milliseconds limit = kEventLimit) {
         return m_sim.waitForLedger(ready, limit);
     }
 
     // The live main link, waited for.
-    long liveLink() { return m_sim.waitForLiveCloudLink(); }
+    long liveLink() { return m_sim.waitForLiveCloudLink("", kEventLimit); }
 
     // Waits until the agent has put the session's reply `bytes` into its
     // suspend queue: the driver logs at debug level, and the reply's trace
@@ -185,7 +188,7 @@ protected:
         return m_agent.waitForLog([&trace](const std::string& log) {
             const size_t traced = log.find(trace);
             return traced != std::string::npos && log.find(" suspend ", traced) != std::string::npos;
-        });
+        }, kEventLimit);
     }
 
     // A registered TCP session `id` to the echo peer on the negotiated link.
@@ -200,7 +203,7 @@ protected:
         if (!m_sim.dropConnection(static_cast<size_t>(link))) return -1;
         if (!m_sim.waitFor([link](const std::vector<cloudsim::ConnectionRecord>& records) {
                 return records.size() > static_cast<size_t>(link) + 1 && records.back().upgraded;
-            })) {
+            }, kEventLimit)) {
             return -1;
         }
         return liveLink();
@@ -209,7 +212,7 @@ protected:
     // The live link once the agent has negotiated it.
     long negotiatedLink() {
         const long link = liveLink();
-        return link >= 0 && m_agent.waitForStatus("connectionState", "1") ? link : -1;
+        return link >= 0 && m_agent.waitForStatus("connectionState", "1", kEventLimit) ? link : -1;
     }
 
     // Short timers, and the driver logging at debug level.
@@ -239,7 +242,7 @@ TEST_F(AgentScenarioTest, NewInstallGetsItsIdByPostThenConnectsAndReportsInterfa
     ASSERT_FALSE(connections[0].issuedAgentId.empty());
     EXPECT_EQ(connections[1].path, "/agents/" + connections[0].issuedAgentId + "/api");
     EXPECT_TRUE(connections[1].tokenValid) << connections[1].tokenProblem;
-    EXPECT_TRUE(m_agent.waitForStatus("connectionState", "1"));
+    EXPECT_TRUE(m_agent.waitForStatus("connectionState", "1", kEventLimit));
     const CloudLinkLedger ledger = m_sim.ledger();
     for (const MessagePtr& m : records(ledger)) {
         if (!isIps(*m)) continue;
@@ -257,7 +260,7 @@ TEST_F(AgentScenarioTest, ApprovalStartsPerformanceReportsAndPongsKeepTheLinkGoo
     ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) {
         return countRecords(l, isPerformance) >= 3 && countRecords(l, isPing) >= 4;
     }));
-    EXPECT_TRUE(m_agent.waitForStatus("approvalState", "2"));
+    EXPECT_TRUE(m_agent.waitForStatus("approvalState", "2", kEventLimit));
     // Every ping is answered: each goes out as the first attempt of the next sequence.
     int expected = 0;
     for (const MessagePtr& m : records(m_sim.ledger())) {
@@ -279,7 +282,7 @@ TEST_F(AgentScenarioTest, ThreeMissedPongsCloseTheLinkAndReconnect) {
     startAgent(script);
     ASSERT_TRUE(m_sim.waitFor([](const std::vector<cloudsim::ConnectionRecord>& records) {
         return records.size() >= 2 && records[0].closed && records[1].upgraded;
-    }));
+    }, kEventLimit));
     const cloudsim::ConnectionRecord first = m_sim.connection(0);
     EXPECT_TRUE(first.closeFrameReceived);
     std::vector<int> attempts;
@@ -391,10 +394,10 @@ TEST_P(AgentExitTest, EndsTheProcessWithStatusOne) {
     if (!c.command.empty()) {
         const long link = liveLink();
         ASSERT_GE(link, 0);
-        ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1"));
+        ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1", kEventLimit));
         ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::commandRecord(1, c.command)}));
     }
-    const int status = m_agent.waitExit();
+    const int status = m_agent.waitExit(kEventLimit);
     ASSERT_NE(status, -1) << "still running";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -417,14 +420,14 @@ TEST_F(AgentScenarioTest, ChildAgentsComeAndGoAndBadChildDomainsAreIgnored) {
     ASSERT_GE(link, 0);
     ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::childAgentRecord(true, "../evil", "acme", kSecret, "p-uuid"),
                                          cloudsim::childAgentRecord(true, "kid", "acme", kSecret, "p-uuid")}));
-    const long child = m_sim.waitForLiveCloudLink("acme");
+    const long child = m_sim.waitForLiveCloudLink("acme", kEventLimit);
     ASSERT_GE(child, 0);
     EXPECT_EQ(m_sim.connection(child).header("Kesto-Agent-Shared-Parent-UUID"), "p-uuid");
     EXPECT_TRUE(m_agent.logHas("launch_child_agent ignored: domain is not a host label"));
     ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::childAgentRecord(false, "kid", "acme", kSecret, "p-uuid")}));
     ASSERT_TRUE(m_sim.waitFor([child](const std::vector<cloudsim::ConnectionRecord>& records) {
         return records[static_cast<size_t>(child)].closed;
-    }));
+    }, kEventLimit));
     EXPECT_EQ(m_sim.liveCloudLink(), link);
     EXPECT_TRUE(m_agent.running());
 }
@@ -442,7 +445,7 @@ TEST_F(AgentScenarioTest, BadGateInputLeavesTheLinkUp) {
     // try_later with a negative delay reconnects at once.
     ASSERT_TRUE(m_sim.waitFor([link](const std::vector<cloudsim::ConnectionRecord>& records) {
         return records.size() > static_cast<size_t>(link) + 1 && records.back().upgraded;
-    }));
+    }, kEventLimit));
     ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return l.associations >= 2; }));
     EXPECT_TRUE(m_agent.running());
 }
