@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentlib/cloud/Agent.h"
 #include "agentlib/cloud/CloudLinkProps.h"
 #include "agentlib/cloud/NetworkInterfaces.h"
 #include "agentlib/core/ActorProps.h"
@@ -71,6 +74,48 @@ private:
     std::atomic<int64_t>* m_delivered;
 };
 
+// The agent itself, with the time spent in its handlers counted: the
+// router (every session record both ways), the gate handler and the
+// internal operations. The time includes what the handlers call, the tells
+// to the sessions and the WebSocket actor among them.
+std::atomic<int64_t> g_agentHandlerNs{0};
+
+class TimedAgent : public Agent {
+public:
+    using Agent::Agent;
+    using Agent::receive;
+
+    void unhandled() override {
+        const auto start = std::chrono::steady_clock::now();
+        Agent::unhandled();
+        count(start);
+    }
+    void receive(int id, const GateMsg& message) override {
+        const auto start = std::chrono::steady_clock::now();
+        Agent::receive(id, message);
+        count(start);
+    }
+    void receive(const AgentProtobuf& message) override {
+        const auto start = std::chrono::steady_clock::now();
+        Agent::receive(message);
+        count(start);
+    }
+
+private:
+    static void count(std::chrono::steady_clock::time_point start) {
+        g_agentHandlerNs.fetch_add(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count(),
+            std::memory_order_relaxed);
+    }
+};
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 size_t recordsIn(const cloudsim::CloudLinkLedger& ledger) {
     size_t n = 0;
     for (const auto& frame : ledger.accepted) n += frame.messages.size();
@@ -107,8 +152,12 @@ struct BenchAgent {
         domain->set_op(DomainInfo::ADD_DOMAIN);
         domain->set_domain("bench");
         domain->set_secret(kSecret);
-        agent = Actor::actorOf(ActorProps::agent(GlobalWorkers(), domain, sim.baseUrl(), status.get(), agentIds.get(),
-                                                 false),
+        Storage* statusStorage = status.get();
+        Storage* idStorage = agentIds.get();
+        const std::string url = sim.baseUrl();
+        agent = Actor::actorOf(Props([=]() -> Actor* {
+                                   return new TimedAgent(GlobalWorkers(), domain, url, statusStorage, idStorage, false);
+                               }),
                                rootActor(), "MainAgent_bench", defaultDispatcher());
     }
     ~BenchAgent() {
@@ -138,14 +187,15 @@ struct BenchAgent {
         while (registered.load() < kSessions) std::this_thread::yield();
     }
 
-    SessionBenchSystem system;
-    cloudsim::CloudSim sim;
+    // The agent and the sessions use these until the system has stopped.
     std::shared_ptr<StorageVolatile> status = std::make_shared<StorageVolatile>();
     std::shared_ptr<StorageVolatile> agentIds = std::make_shared<StorageVolatile>();
-    ActorRef agent;
-    std::vector<ActorRef> sessions;
     std::atomic<int> registered{0};
     std::atomic<int64_t> delivered{0};
+    SessionBenchSystem system;
+    cloudsim::CloudSim sim;
+    ActorRef agent;
+    std::vector<ActorRef> sessions;
 };
 
 // One frame of one record per session.
@@ -181,6 +231,8 @@ void BM_AgentRoutesEchoSessions(benchmark::State& state) {
         return;
     }
     const int64_t frames = perIteration / kSessions;
+    const int64_t handlerBefore = g_agentHandlerNs.load();
+    const double cpuBefore = cpuSeconds();
     for (auto _ : state) {
         answered = recordsIn(bench.sim.ledger());
         for (int64_t sent = 0; sent < frames; ++sent) {
@@ -196,14 +248,19 @@ void BM_AgentRoutesEchoSessions(benchmark::State& state) {
             break;
         }
     }
+    const double handlerSeconds = static_cast<double>(g_agentHandlerNs.load() - handlerBefore) / 1e9;
+    const double cpu = cpuSeconds() - cpuBefore;
     state.SetItemsProcessed(state.iterations() * frames * kSessions);
+    state.counters["agent_handler_s"] = handlerSeconds;
+    state.counters["process_cpu_s"] = cpu;
+    state.counters["agent_share"] = cpu > 0 ? handlerSeconds / cpu : 0;
     state.counters["delivered"] = static_cast<double>(bench.delivered.load());
     state.counters["frames_to_cloud"] = static_cast<double>(bench.sim.ledger().accepted.size());
     bench.sessions.clear();
     bench.agent.reset();
 }
 BENCHMARK(BM_AgentRoutesEchoSessions)
-    ->Args({200000, 50000})
+    ->Args({200000, 100000})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
