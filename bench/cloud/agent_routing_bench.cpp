@@ -19,25 +19,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agentlib/cloud/Agent.h"
-#include "agentlib/cloud/CloudLinkProps.h"
-#include "agentlib/cloud/NetworkInterfaces.h"
 #include "agentlib/core/ActorProps.h"
 #include "agentlib/core/GlobalWorkers.h"
 #include "agentlib/core/StorageVolatile.h"
-#include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/SessionMessages.h"
 #include "cloudsim/lib/CloudLinkFrames.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/lib/CloudSimState.h"
 #include "cloudsim/lib/GateScript.h"
-#include "../net/session_bench_support.h"
+#include "cloud_link_bench_support.h"
 
 namespace {
 
@@ -126,19 +122,7 @@ size_t recordsIn(const cloudsim::CloudLinkLedger& ledger) {
 // the gate's `continue` and 1,000 registered sessions.
 struct BenchAgent {
     BenchAgent() {
-        std::signal(SIGPIPE, SIG_IGN);
-        initNetworkSecurity();
-        registerCloudLinkProps();
-        setInterfaceSource([] {
-            HostInterface eth;
-            eth.name = "eth0";
-            eth.addresses.push_back({Poco::Net::IPAddress("10.1.1.1"), Poco::Net::IPAddress("255.255.255.0")});
-            return std::vector<HostInterface>{eth};
-        });
-        system.set("proxy-type", "");
-        system.set("min-backoff-skew", "0");
-        system.set("max-backoff-skew", "0");
-        system.set("agent-type", "Bench");
+        prepareCloudLinkBench(system);
         system.set("build-version", "1.0.0");
         system.start();
         sim.setSecret(kSecret);
