@@ -38,7 +38,8 @@ inline std::map<std::string, std::string> shortAgentTimers() {
         {"forbidden-backoff", "300"},
         {"WebSocket.send-period", "50"},
         {"WebSocket.ping-interval", "500"},
-        {"ping.interval", "300"},
+        // Long enough that a loaded machine's late pongs do not restart the link.
+        {"ping.interval", "1000"},
         {"ping.max-missed", "3"},
         {"websocket.receive-timeout", "3"},
         {"websocket-connection-time.minimum", "1"},

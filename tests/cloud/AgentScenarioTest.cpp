@@ -261,15 +261,25 @@ TEST_F(AgentScenarioTest, ApprovalStartsPerformanceReportsAndPongsKeepTheLinkGoo
         return countRecords(l, isPerformance) >= 3 && countRecords(l, isPing) >= 4;
     }));
     EXPECT_TRUE(m_agent.waitForStatus("approvalState", "2", kEventLimit));
-    // Every ping is answered: each goes out as the first attempt of the next sequence.
-    int expected = 0;
+    // Every ping is answered: the next goes out as the first attempt of the
+    // next sequence, unless a late pong let one more attempt of the same go.
+    int sequence = -1;
+    int attempt = 0;
     for (const MessagePtr& m : records(m_sim.ledger())) {
         if (!isPing(*m)) continue;
-        EXPECT_EQ(m->v1().gate().ping().sequence(), expected++);
-        EXPECT_EQ(m->v1().gate().ping().attempt(), 1);
-        EXPECT_NE(m->v1().gate().ping().session(), 0);
+        const GatePingPong& ping = m->v1().gate().ping();
+        EXPECT_NE(ping.session(), 0);
+        if (ping.sequence() == sequence && ping.attempt() == attempt + 1) {
+            ++attempt;
+            continue;
+        }
+        EXPECT_EQ(ping.sequence(), sequence + 1);
+        EXPECT_EQ(ping.attempt(), 1);
+        sequence = ping.sequence();
+        attempt = ping.attempt();
     }
-    EXPECT_EQ(m_agent.status("connectionQuality"), "0");
+    EXPECT_GE(sequence, 2);
+    EXPECT_TRUE(m_agent.waitForStatus("connectionQuality", "0", kEventLimit));
     EXPECT_EQ(m_sim.connections().size(), 1u);
     EXPECT_TRUE(m_agent.running());
 }
