@@ -7,19 +7,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <string>
 #include <vector>
 
 #include "agentlib/cloud/Association.h"
-#include "agentlib/cloud/CloudLinkProps.h"
 #include "agentlib/cloud/NetworkInterfaces.h"
 #include "agentlib/core/ActorProps.h"
 #include "agentlib/generated_protobuf/Codec.h"
-#include "agentlib/net/NetworkSecurity.h"
 #include "cloudsim/lib/CloudLinkFrames.h"
 #include "cloudsim/lib/CloudSim.h"
-#include "../net/session_bench_support.h"
+#include "cloud_link_bench_support.h"
 
 namespace {
 
@@ -99,19 +96,7 @@ private:
 struct BenchCloudLink {
     explicit BenchCloudLink(bool associate, std::shared_ptr<Association> kept = std::make_shared<Association>())
         : association(std::move(kept)) {
-        std::signal(SIGPIPE, SIG_IGN);
-        initNetworkSecurity();
-        registerCloudLinkProps();
-        setInterfaceSource([] {
-            HostInterface eth;
-            eth.name = "eth0";
-            eth.addresses.push_back({Poco::Net::IPAddress("10.1.1.1"), Poco::Net::IPAddress("255.255.255.0")});
-            return std::vector<HostInterface>{eth};
-        });
-        system.set("proxy-type", "");
-        system.set("min-backoff-skew", "0");
-        system.set("max-backoff-skew", "0");
-        system.set("agent-type", "Bench");
+        prepareCloudLinkBench(system);
         system.set("WebSocket.send-period", "250");
         system.start();
         sim.setTokenCheck(false);

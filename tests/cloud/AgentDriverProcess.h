@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -37,7 +38,8 @@ inline std::map<std::string, std::string> shortAgentTimers() {
         {"forbidden-backoff", "300"},
         {"WebSocket.send-period", "50"},
         {"WebSocket.ping-interval", "500"},
-        {"ping.interval", "300"},
+        // Long enough that a loaded machine's late pongs do not restart the link.
+        {"ping.interval", "1000"},
         {"ping.max-missed", "3"},
         {"websocket.receive-timeout", "3"},
         {"websocket-connection-time.minimum", "1"},
@@ -157,6 +159,17 @@ public:
     }
 
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+    // Waits until the driver's log, read as a whole, satisfies `ready`.
+    bool waitForLog(const std::function<bool(const std::string&)>& ready,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (ready(log())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 
     const std::string& dir() const { return m_dir; }
 

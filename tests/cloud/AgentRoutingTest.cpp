@@ -3,9 +3,9 @@
 
 #include "cloud/AgentTestSupport.h"
 
-#include <thread>
-
 #include "agentlib/actor/ActorCell.h"
+#include "agentlib/actor/ActorSystem.h"
+#include "agentlib/actor/SystemTimer.h"
 #include "agentlib/cloud/LinkDurations.h"
 
 namespace {
@@ -231,6 +231,33 @@ TEST_F(AgentTest, TryLaterWithANegativeDelayReconnectsAtOnce) {
     EXPECT_NE(next.sender, m_link);
 }
 
+// The cloud's confirmations: a gap in its own numbers is only logged, a
+// confirmation of more than was sent stops the agent.
+TEST_F(AgentTest, CloudConfirmationsPurgeTheLinkAndAConfirmationBeyondTheSentStopsTheAgent) {
+    startAgent();
+    connected();
+    associate(0, -1);
+    drain();  // the peek numbers one frame: 0 is sent
+    auto confirm = [this](int64_t sequence, int64_t received) {
+        cloudGate([=](GateMsg& g) {
+            g.mutable_cloud_sequence()->set_sequence(sequence);
+            g.mutable_cloud_sequence()->set_received(received);
+        });
+    };
+    auto purge = [this] {
+        Received out = m_ws->take([](const Message& m) { return isWebSocketControl(m, WebSocketControl::PURGE); });
+        return out.message ? out.message->v1().internal().websocket_control().seq() : -100;
+    };
+    confirm(0, 0);
+    EXPECT_EQ(purge(), 0);
+    confirm(2, 1);
+    EXPECT_EQ(purge(), 1);
+    EXPECT_TRUE(m_logger->waitForLine("expected sequence 1 got 2"));
+    EXPECT_FALSE(agentEndedNow());
+    confirm(3, 99);
+    EXPECT_TRUE(agentEnded());
+}
+
 TEST(LinkDurations, RenderWithTheirUnit) {
     const std::pair<double, const char*> cases[] = {
         {45, "45s"}, {179, "179s"}, {180, "3m"}, {720, "12m"}, {10800, "3h"}, {18000, "5h"}, {259200, "3d"}, {0, "0s"}};
@@ -244,18 +271,40 @@ TEST(LinkDurations, RenderWithTheirUnit) {
 
 namespace {
 
+// The agent's timers move only when the test advances the clock.
+class AgentManualClockTest : public AgentTest {
+protected:
+    void SetUp() override {
+        m_clock = std::make_shared<ManualTimerClock>();
+        setActorSystemTimerClock(m_clock);
+        AgentTest::SetUp();
+    }
+    void TearDown() override {
+        AgentTest::TearDown();
+        setActorSystemTimerClock(nullptr);
+    }
+
+    std::shared_ptr<ManualTimerClock> m_clock;
+};
+
 // However often the cloud associates, one interface-list cycle runs.
-TEST_F(AgentTest, EveryAssociateSendsTheInterfaceListButOneCycleRuns) {
+TEST_F(AgentManualClockTest, EveryAssociateSendsTheInterfaceListButOneCycleRuns) {
     setKey("Agent.ip-address-refresh-period-ms", "300");
     startAgent();
     connected();
     for (int i = 0; i < 3; ++i) associate(0, -1);
     auto isIps = [](const Message& m) { return m.v1().gate().has_ips(); };
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(m_ws->take(isIps).message) << i;
-    // Three cycles would have sent two more at the same tick.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m_ws->take(isIps).message) << i;
     drain();
     EXPECT_EQ(linkCount(isIps), 0u);
+    for (int period = 0; period < 2; ++period) {
+        m_clock->advanceMs(300);
+        // The one that comes is sent by the last of the ticks due: three
+        // cycles would have sent three.
+        ASSERT_TRUE(m_ws->take(isIps).message) << period;
+        drain();
+        EXPECT_EQ(linkCount(isIps), 0u) << period;
+    }
 }
 
 // The agent-id request waits out try_later on a timer, not on its thread.

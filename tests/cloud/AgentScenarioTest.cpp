@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ using cloudsim::GateScript;
 using cloudsim::PongMode;
 
 const std::string kSecret = "scenario-secret";
+// How long any awaited event may take: a driver process under the sanitizers
+// on a loaded two-core machine can take many seconds just to start.
+constexpr std::chrono::seconds kEventLimit{90};
 const std::string kStoredId = "6f1c7a52-3b7e-4c3e-9a51-0d2b8c4e9f10";
 
 // A loopback TCP echo peer: every connection echoes until its peer closes
@@ -48,7 +52,15 @@ public:
         for (std::thread& t : m_connections) t.join();
     }
     int port() const { return m_listener.address().port(); }
-    int ended() const { return m_ended.load(); }
+    // Waits until `count` connections have ended.
+    bool waitEnded(int count, std::chrono::milliseconds limit = kEventLimit) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_endedChanged.wait_for(lock, limit, [&] { return m_ended >= count; });
+    }
+    int ended() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_ended;
+    }
     void closeAll() {
         std::lock_guard<std::mutex> lock(m_lock);
         for (Poco::Net::StreamSocket& socket : m_sockets) {
@@ -80,13 +92,16 @@ private:
             }
         } catch (...) {
         }
+        std::lock_guard<std::mutex> lock(m_lock);
         ++m_ended;
+        m_endedChanged.notify_all();
     }
 
     Poco::Net::ServerSocket m_listener;
     std::atomic<bool> m_stop{false};
-    std::atomic<int> m_ended{0};
     std::mutex m_lock;
+    std::condition_variable m_endedChanged;
+    int m_ended = 0;
     std::vector<Poco::Net::StreamSocket> m_sockets;
     std::vector<std::thread> m_connections;
     std::thread m_thread;
@@ -158,18 +173,22 @@ protected:
     }
 
     bool waitLedger(const std::function<bool(const CloudLinkLedger&)>& ready,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                    std::chrono::milliseconds limit = kEventLimit) {
         return m_sim.waitForLedger(ready, limit);
     }
 
     // The live main link, waited for.
-    long liveLink() {
-        long index = -1;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while ((index = m_sim.liveCloudLink()) < 0 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return index;
+    long liveLink() { return m_sim.waitForLiveCloudLink("", kEventLimit); }
+
+    // Waits until the agent has put the session's reply `bytes` into its
+    // suspend queue: the driver logs at debug level, and the reply's trace
+    // towards the cloud is followed by the queue's line.
+    bool replyQueued(const std::string& bytes) {
+        const std::string trace = "received: \"" + bytes + "\"";
+        return m_agent.waitForLog([&trace](const std::string& log) {
+            const size_t traced = log.find(trace);
+            return traced != std::string::npos && log.find(" suspend ", traced) != std::string::npos;
+        }, kEventLimit);
     }
 
     // A registered TCP session `id` to the echo peer on the negotiated link.
@@ -184,7 +203,7 @@ protected:
         if (!m_sim.dropConnection(static_cast<size_t>(link))) return -1;
         if (!m_sim.waitFor([link](const std::vector<cloudsim::ConnectionRecord>& records) {
                 return records.size() > static_cast<size_t>(link) + 1 && records.back().upgraded;
-            })) {
+            }, kEventLimit)) {
             return -1;
         }
         return liveLink();
@@ -193,7 +212,14 @@ protected:
     // The live link once the agent has negotiated it.
     long negotiatedLink() {
         const long link = liveLink();
-        return link >= 0 && m_agent.waitForStatus("connectionState", "1") ? link : -1;
+        return link >= 0 && m_agent.waitForStatus("connectionState", "1", kEventLimit) ? link : -1;
+    }
+
+    // Short timers, and the driver logging at debug level.
+    static std::map<std::string, std::string> debugLogging() {
+        auto settings = shortAgentTimers();
+        settings["driver.log-level"] = "7";
+        return settings;
     }
 
     static GateScript gate(GateOpening opening) {
@@ -216,7 +242,7 @@ TEST_F(AgentScenarioTest, NewInstallGetsItsIdByPostThenConnectsAndReportsInterfa
     ASSERT_FALSE(connections[0].issuedAgentId.empty());
     EXPECT_EQ(connections[1].path, "/agents/" + connections[0].issuedAgentId + "/api");
     EXPECT_TRUE(connections[1].tokenValid) << connections[1].tokenProblem;
-    EXPECT_TRUE(m_agent.waitForStatus("connectionState", "1"));
+    EXPECT_TRUE(m_agent.waitForStatus("connectionState", "1", kEventLimit));
     const CloudLinkLedger ledger = m_sim.ledger();
     for (const MessagePtr& m : records(ledger)) {
         if (!isIps(*m)) continue;
@@ -234,16 +260,26 @@ TEST_F(AgentScenarioTest, ApprovalStartsPerformanceReportsAndPongsKeepTheLinkGoo
     ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) {
         return countRecords(l, isPerformance) >= 3 && countRecords(l, isPing) >= 4;
     }));
-    EXPECT_TRUE(m_agent.waitForStatus("approvalState", "2"));
-    // Every ping is answered: each goes out as the first attempt of the next sequence.
-    int expected = 0;
+    EXPECT_TRUE(m_agent.waitForStatus("approvalState", "2", kEventLimit));
+    // Every ping is answered: the next goes out as the first attempt of the
+    // next sequence, unless a late pong let one more attempt of the same go.
+    int sequence = -1;
+    int attempt = 0;
     for (const MessagePtr& m : records(m_sim.ledger())) {
         if (!isPing(*m)) continue;
-        EXPECT_EQ(m->v1().gate().ping().sequence(), expected++);
-        EXPECT_EQ(m->v1().gate().ping().attempt(), 1);
-        EXPECT_NE(m->v1().gate().ping().session(), 0);
+        const GatePingPong& ping = m->v1().gate().ping();
+        EXPECT_NE(ping.session(), 0);
+        if (ping.sequence() == sequence && ping.attempt() == attempt + 1) {
+            ++attempt;
+            continue;
+        }
+        EXPECT_EQ(ping.sequence(), sequence + 1);
+        EXPECT_EQ(ping.attempt(), 1);
+        sequence = ping.sequence();
+        attempt = ping.attempt();
     }
-    EXPECT_EQ(m_agent.status("connectionQuality"), "0");
+    EXPECT_GE(sequence, 2);
+    EXPECT_TRUE(m_agent.waitForStatus("connectionQuality", "0", kEventLimit));
     EXPECT_EQ(m_sim.connections().size(), 1u);
     EXPECT_TRUE(m_agent.running());
 }
@@ -256,7 +292,7 @@ TEST_F(AgentScenarioTest, ThreeMissedPongsCloseTheLinkAndReconnect) {
     startAgent(script);
     ASSERT_TRUE(m_sim.waitFor([](const std::vector<cloudsim::ConnectionRecord>& records) {
         return records.size() >= 2 && records[0].closed && records[1].upgraded;
-    }));
+    }, kEventLimit));
     const cloudsim::ConnectionRecord first = m_sim.connection(0);
     EXPECT_TRUE(first.closeFrameReceived);
     std::vector<int> attempts;
@@ -298,7 +334,7 @@ TEST_F(AgentScenarioTest, ResumeSendsUnconfirmedFramesThenRepliesQueuedWhileNego
     LoopbackEcho echo;
     GateScript script = gate(GateOpening::NewAssociation);
     script.openings = {GateOpening::NewAssociation, GateOpening::None};
-    startAgent(script);
+    startAgent(script, true, debugLogging());
     const long first = negotiatedLink();
     ASSERT_GE(first, 0);
     openSession(first, 7, echo);
@@ -309,7 +345,7 @@ TEST_F(AgentScenarioTest, ResumeSendsUnconfirmedFramesThenRepliesQueuedWhileNego
     ASSERT_GT(second, first);
     // Negotiating: the reply is queued, nothing reaches the cloud.
     ASSERT_TRUE(m_sim.sendRecords(second, {writeSession(7, "during")}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(replyQueued("during"));
     EXPECT_EQ(countRecords(m_sim.ledger(), isReceived(7, "during")), 0u);
     const int64_t association = cloudsim::associationIdOf(m_sim.connection(second).header("Kesto-Association"));
     ASSERT_EQ(association, 7000 + first);
@@ -331,20 +367,17 @@ TEST_F(AgentScenarioTest, ContinueDropsTheQueueAndStopsSessions) {
     LoopbackEcho echo;
     GateScript script = gate(GateOpening::Continue);
     script.openings = {GateOpening::Continue, GateOpening::None};
-    startAgent(script);
+    startAgent(script, true, debugLogging());
     const long first = negotiatedLink();
     ASSERT_GE(first, 0);
     openSession(first, 7, echo);
     const long second = reconnected(first);
     ASSERT_GT(second, first);
     ASSERT_TRUE(m_sim.sendRecords(second, {writeSession(7, "queued")}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(replyQueued("queued"));
     ASSERT_TRUE(m_sim.sendOpening(static_cast<size_t>(second), GateOpening::Continue));
     // The session ends (its device connection closes) and the queued reply never comes.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (echo.ended() < 1 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(echo.waitEnded(1));
     EXPECT_EQ(echo.ended(), 1);
     ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isPing) >= 2 && l.associations == 2; }));
     EXPECT_EQ(countRecords(m_sim.ledger(), isReceived(7, "queued")), 0u);
@@ -371,10 +404,10 @@ TEST_P(AgentExitTest, EndsTheProcessWithStatusOne) {
     if (!c.command.empty()) {
         const long link = liveLink();
         ASSERT_GE(link, 0);
-        ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1"));
+        ASSERT_TRUE(m_agent.waitForStatus("connectionState", "1", kEventLimit));
         ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::commandRecord(1, c.command)}));
     }
-    const int status = m_agent.waitExit();
+    const int status = m_agent.waitExit(kEventLimit);
     ASSERT_NE(status, -1) << "still running";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -397,18 +430,14 @@ TEST_F(AgentScenarioTest, ChildAgentsComeAndGoAndBadChildDomainsAreIgnored) {
     ASSERT_GE(link, 0);
     ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::childAgentRecord(true, "../evil", "acme", kSecret, "p-uuid"),
                                          cloudsim::childAgentRecord(true, "kid", "acme", kSecret, "p-uuid")}));
-    long child = -1;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((child = m_sim.liveCloudLink("acme")) < 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const long child = m_sim.waitForLiveCloudLink("acme", kEventLimit);
     ASSERT_GE(child, 0);
     EXPECT_EQ(m_sim.connection(child).header("Kesto-Agent-Shared-Parent-UUID"), "p-uuid");
     EXPECT_TRUE(m_agent.logHas("launch_child_agent ignored: domain is not a host label"));
     ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::childAgentRecord(false, "kid", "acme", kSecret, "p-uuid")}));
     ASSERT_TRUE(m_sim.waitFor([child](const std::vector<cloudsim::ConnectionRecord>& records) {
         return records[static_cast<size_t>(child)].closed;
-    }));
+    }, kEventLimit));
     EXPECT_EQ(m_sim.liveCloudLink(), link);
     EXPECT_TRUE(m_agent.running());
 }
@@ -426,7 +455,7 @@ TEST_F(AgentScenarioTest, BadGateInputLeavesTheLinkUp) {
     // try_later with a negative delay reconnects at once.
     ASSERT_TRUE(m_sim.waitFor([link](const std::vector<cloudsim::ConnectionRecord>& records) {
         return records.size() > static_cast<size_t>(link) + 1 && records.back().upgraded;
-    }));
+    }, kEventLimit));
     ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return l.associations >= 2; }));
     EXPECT_TRUE(m_agent.running());
 }

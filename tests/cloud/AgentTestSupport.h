@@ -83,6 +83,7 @@ protected:
     }
 
     void TearDown() override {
+        m_workers = GlobalWorkers();
         m_link.reset();
         m_agent.reset();
         m_manager.reset();
@@ -105,11 +106,11 @@ protected:
         auto agentRef = std::make_shared<ActorRef>();
         Storage* status = &m_statusStorage;
         Storage* agentId = &m_agentIdStorage;
+        const GlobalWorkers workers = m_workers;
         m_manager = spawn(scripted([=](ScriptedActor& actor) {
                               actor.onStart = [=] {
                                   *agentRef = Actor::watch(Actor::actorOf(
-                                      Agent::props(GlobalWorkers(), info, "http://127.0.0.1:1", status, agentId,
-                                                   throwOnExit),
+                                      Agent::props(workers, info, "http://127.0.0.1:1", status, agentId, throwOnExit),
                                       "MainAgent_acme"));
                               };
                               actor.onMessage = [recorded](const MessagePtr& message) {
@@ -186,6 +187,8 @@ protected:
 
     StorageVolatile m_statusStorage;
     StorageVolatile m_agentIdStorage;
+    // The process-wide actors the agent is given; none by default.
+    GlobalWorkers m_workers;
     std::shared_ptr<Inbox> m_ws;
     std::shared_ptr<Inbox> m_parent;
     std::shared_ptr<Inbox> m_probe;

@@ -1,12 +1,48 @@
 #include "agentlib/core/ActorProps.h"
 
+#include <string>
+
 #include "agentlib/actor/ErrorActor.h"
 #include "agentlib/core/Log.h"
+#include "agentlib/generated_protobuf/DebugString.h"
 
 namespace {
 
 // Whatever the arguments: an actor that logs every message it gets.
 const auto kPlaceholder = [](auto&&...) { return Props::props<ErrorActor>(); };
+
+// Stands for a subsystem this build does not have, where what reaches it is
+// the agent's own routine traffic (health metrics every few seconds, link
+// state broadcasts) rather than a request somebody waits on: an error line
+// per message would bury real faults, so it says once that the subsystem is
+// missing and drops the rest at debug level.
+class NotBuiltActor : public Actor {
+public:
+    using Actor::receive;
+    explicit NotBuiltActor(std::string what) : m_what(std::move(what)) {}
+    void preStart() override {
+        if (logLevel() >= 6) log(6, m_what + " is not built in this version; its messages are dropped");
+    }
+    void receive(std::shared_ptr<Message const> message) override {
+        if (logLevel() >= 7) log(7, m_what + " is not built; dropped " + shortDebugString(message->protocol, 120));
+    }
+
+private:
+    std::string m_what;
+};
+
+Props notBuilt(const std::string& what) {
+    return Props([what]() -> Actor* { return new NotBuiltActor(what); });
+}
+
+const auto kNoHealth = [] { return notBuilt("Health reporting"); };
+const auto kNoFlowCollector = [](auto&&...) { return notBuilt("Flow collection"); };
+const auto kNoFlowForwarder = [](bool newCluster) {
+    return notBuilt(std::string("Flow forwarding to the ") + (newCluster ? "new" : "old") + " cluster");
+};
+const auto kNoSyslogForwarder = [](bool newCluster) {
+    return notBuilt(std::string("Syslog forwarding to the ") + (newCluster ? "new" : "old") + " cluster");
+};
 
 const auto kRefuseSimulator = [](std::string domain) {
     if (logLevel() >= 3) log(3, "Simulator not initialized for: " + domain);
@@ -24,13 +60,13 @@ std::function<bool(std::string domain)> simulatorInit = kRefuseSimulator;
 std::function<Props(GlobalWorkers const&, Domain, std::string, Storage*, Storage*, bool)> agent = kPlaceholder;
 std::function<Props(UdpProxyControl const&, ActorRef, ActorRef, ActorRef)> udpListener = kPlaceholder;
 std::function<Props(ActorRef subnetMap)> udpManager = kPlaceholder;
-std::function<Props()> healthMonitor = kPlaceholder;
+std::function<Props()> healthMonitor = kNoHealth;
 std::function<Props()> subnetMap = kPlaceholder;
 std::function<Props(ActorRef agent, ActorRef oldForwarder, ActorRef newForwarder, ActorRef udpManager)> ravlinSession = kPlaceholder;
 std::function<Props(ActorRef oldForwarder, ActorRef newForwarder, ActorRef udpManager)> ravlinService = kPlaceholder;
-std::function<Props(bool newCluster)> ravlinForwarder = kPlaceholder;
-std::function<Props(ActorRef oldForwarder, ActorRef newForwarder, ActorRef udpManager)> flowdexCollector = kPlaceholder;
-std::function<Props(bool newCluster)> flowdexForwarder = kPlaceholder;
+std::function<Props(bool newCluster)> ravlinForwarder = kNoSyslogForwarder;
+std::function<Props(ActorRef oldForwarder, ActorRef newForwarder, ActorRef udpManager)> flowdexCollector = kNoFlowCollector;
+std::function<Props(bool newCluster)> flowdexForwarder = kNoFlowForwarder;
 std::function<Props()> tcpDataManager = kPlaceholder;
 std::function<Props()> webSocketDataManager = kPlaceholder;
 std::function<Props()> commandExecutor = kPlaceholder;
@@ -87,13 +123,13 @@ void resetToPlaceholders() {
     agent = kPlaceholder;
     udpListener = kPlaceholder;
     udpManager = kPlaceholder;
-    healthMonitor = kPlaceholder;
+    healthMonitor = kNoHealth;
     subnetMap = kPlaceholder;
     ravlinSession = kPlaceholder;
     ravlinService = kPlaceholder;
-    ravlinForwarder = kPlaceholder;
-    flowdexCollector = kPlaceholder;
-    flowdexForwarder = kPlaceholder;
+    ravlinForwarder = kNoSyslogForwarder;
+    flowdexCollector = kNoFlowCollector;
+    flowdexForwarder = kNoFlowForwarder;
     tcpDataManager = kPlaceholder;
     webSocketDataManager = kPlaceholder;
     commandExecutor = kPlaceholder;

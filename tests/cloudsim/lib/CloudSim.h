@@ -132,6 +132,9 @@ public:
     // Kesto-Agent-Shared-Parent-Domain is `parentDomain` ("" for a main
     // agent); -1 when there is none.
     long liveCloudLink(const std::string& parentDomain = "") const;
+    // The same, waited for; -1 when none came within the limit.
+    long waitForLiveCloudLink(const std::string& parentDomain = "",
+                              std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // Sends a close frame; the connection ends when the client answers or goes.
     bool closeConnection(std::size_t index, uint16_t status = 1000);
     // Ends the TCP connection at once: no close frame, and over TLS no

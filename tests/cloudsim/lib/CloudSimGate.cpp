@@ -27,16 +27,33 @@ bool CloudSim::sendOpening(std::size_t index, GateOpening opening) {
     return sendBlocks(index, openingBlocks(*m_state, index, opening, association));
 }
 
-long CloudSim::liveCloudLink(const std::string& parentDomain) const {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    for (auto it = m_state->live.rbegin(); it != m_state->live.rend(); ++it) {
-        const ConnectionRecord& record = m_state->records[it->first];
+namespace {
+
+// Under the state's lock.
+long newestLiveCloudLink(const CloudSimState& state, const std::string& parentDomain) {
+    for (auto it = state.live.rbegin(); it != state.live.rend(); ++it) {
+        const ConnectionRecord& record = state.records[it->first];
         if (record.upgraded && !record.closed && isCloudLinkPath(record.path) &&
             record.header("Kesto-Agent-Shared-Parent-Domain") == parentDomain) {
             return static_cast<long>(it->first);
         }
     }
     return -1;
+}
+
+} // namespace
+
+long CloudSim::liveCloudLink(const std::string& parentDomain) const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return newestLiveCloudLink(*m_state, parentDomain);
+}
+
+long CloudSim::waitForLiveCloudLink(const std::string& parentDomain, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    long index = -1;
+    // A session registers as live under the lock and then wakes the waiters.
+    m_state->changed.wait_for(lock, limit, [&] { return (index = newestLiveCloudLink(*m_state, parentDomain)) >= 0; });
+    return index;
 }
 
 } // namespace cloudsim
