@@ -231,9 +231,21 @@ TEST_F(AgentTest, TryLaterWithANegativeDelayReconnectsAtOnce) {
     EXPECT_NE(next.sender, m_link);
 }
 
-// The cloud's confirmations: a gap in its own numbers is only logged, a
-// confirmation of more than was sent stops the agent.
-TEST_F(AgentTest, CloudConfirmationsPurgeTheLinkAndAConfirmationBeyondTheSentStopsTheAgent) {
+// A delay past what a timer takes is the longest it takes, never the end of
+// the agent.
+TEST_F(AgentTest, TryLaterBeyondWhatATimerTakesWaitsTheLongestAndKeepsTheAgent) {
+    startAgent();
+    connected();
+    cloudGate([](GateMsg& g) { g.mutable_try_later()->set_delayinmillis(std::numeric_limits<int64_t>::max()); });
+    drain();
+    EXPECT_TRUE(m_logger->waitForLine("is out of range; waiting 2147483647ms"));
+    EXPECT_FALSE(agentEndedNow());
+}
+
+// The cloud's confirmations: a gap in its own numbers is only logged; one
+// that goes backwards or confirms more than was sent is logged and ignored,
+// and the link stays.
+TEST_F(AgentTest, CloudConfirmationsPurgeTheLinkAndOutOfOrderOnesAreIgnored) {
     startAgent();
     connected();
     associate(0, -1);
@@ -244,8 +256,9 @@ TEST_F(AgentTest, CloudConfirmationsPurgeTheLinkAndAConfirmationBeyondTheSentSto
             g.mutable_cloud_sequence()->set_received(received);
         });
     };
-    auto purge = [this] {
-        Received out = m_ws->take([](const Message& m) { return isWebSocketControl(m, WebSocketControl::PURGE); });
+    auto isPurge = [](const Message& m) { return isWebSocketControl(m, WebSocketControl::PURGE); };
+    auto purge = [this, isPurge] {
+        Received out = m_ws->take(isPurge);
         return out.message ? out.message->v1().internal().websocket_control().seq() : -100;
     };
     confirm(0, 0);
@@ -253,9 +266,16 @@ TEST_F(AgentTest, CloudConfirmationsPurgeTheLinkAndAConfirmationBeyondTheSentSto
     confirm(2, 1);
     EXPECT_EQ(purge(), 1);
     EXPECT_TRUE(m_logger->waitForLine("expected sequence 1 got 2"));
+    const std::pair<int64_t, int64_t> outOfOrder[] = {{1, 1}, {3, 99}, {3, 0}};
+    for (const auto& [sequence, received] : outOfOrder) {
+        confirm(sequence, received);
+        drain();
+        EXPECT_EQ(linkCount(isPurge), 0u) << sequence << "/" << received;
+    }
+    EXPECT_EQ(m_logger->countContaining("Ignoring out-of-order CloudSequence"), 3u);
+    confirm(3, 1);
+    EXPECT_EQ(purge(), 1);
     EXPECT_FALSE(agentEndedNow());
-    confirm(3, 99);
-    EXPECT_TRUE(agentEnded());
 }
 
 TEST(LinkDurations, RenderWithTheirUnit) {
