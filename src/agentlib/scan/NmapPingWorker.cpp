@@ -107,9 +107,12 @@ void NmapPingWorker::accept(int id, const NmapPing& ping) {
     try {
         for (int kind = 0; kind < 3; ++kind) {
             if ((mask & (1 << kind)) == 0) continue;
+            // Stamped before the send: a thread preempted after it would
+            // otherwise measure the reply as faster than it was.
+            int64_t sentAt = nowUs();
             int identifier = sendIcmp(ip, static_cast<IcmpKind>(kind));
             if (logLevel() >= 7) log(7, "sent packet to " + ip.toString() + " with id " + std::to_string(identifier));
-            m_book.addPacket(pending, identifier, nowUs());
+            m_book.addPacket(pending, identifier, sentAt);
         }
         if (deadline < m_nextDeadline) waitUntil(deadline);
     } catch (const Poco::Exception& e) {
