@@ -3,7 +3,7 @@
 // exchange with the kernel or a peer.
 //
 //   bench/scan/setup.sh             (installs nmap, the port scan reference)
-//   build/bench/bench/bench_scan_probe [runs]
+//   build/bench/bench/bench_scan_probe [runs] [smb]   (smb: the SMB measures only)
 //
 // 1. port_scan of 1,000 refused loopback ports, alternating with
 //    `nmap -sT -p <the same ports> 127.0.0.1` from the same namespace.
@@ -21,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "agentlib/actor/Future.h"
 #include "agentlib/scan/PortProbes.h"
 #include "agentlib/scan/SmbDiscoveryProbe.h"
+#include "smb_reference_client.h"
 
 namespace {
 
@@ -112,6 +115,29 @@ void udpClosed(int runs) {
     std::printf("udp closed-port probes median: %.4f s for %d\n", median(times), kPorts);
 }
 
+// True once no connection to port 445 is left but the listener and closed
+// ones (/proc/thread-self/net/tcp of this namespace): smbd forks a child per
+// connection, so probes that gave up leave it work that the next measure
+// would otherwise pay for.
+bool smbdIdle() {
+    std::ifstream table("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        bool smb = local.size() > 5 && local.substr(local.size() - 4) == "01BD";
+        if (smb && state != "0A" && state != "06") return false;
+    }
+    return true;
+}
+
+void waitSmbdIdle() {
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (!smbdIdle() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 void smb(int runs) {
     std::string problem;
     std::unique_ptr<SambaServer> samba = SambaServer::start(true, problem);
@@ -121,18 +147,26 @@ void smb(int runs) {
     }
     InetAddr host = loopback();
     host.set_mask(32);
-    std::vector<double> latencies;
-    int failures = 0;
+    // Alternating with the reference client, so both see the same load.
+    std::vector<double> latencies, reference;
+    int failures = 0, referenceFailures = 0;
     for (int i = 0; i < runs * 40; ++i) {
         auto start = Clock::now();
         MessagePtr answer = smbDiscovery(1, host)->result(60000);
         latencies.push_back(seconds(start) * 1000);
         failures += answer->v1().nmap().result().hosts().scripts_size() != 1;
+        start = Clock::now();
+        referenceFailures += !SmbReferenceClient::exchange();
+        reference.push_back(seconds(start) * 1000);
     }
     std::sort(latencies.begin(), latencies.end());
+    std::sort(reference.begin(), reference.end());
     std::printf("smb sequential: %zu probes, p50 %.2f ms, p90 %.2f ms, failures %d\n", latencies.size(),
                 latencies[latencies.size() / 2], latencies[latencies.size() * 9 / 10], failures);
+    std::printf("smb reference client (blocking, same bytes): p50 %.2f ms, p90 %.2f ms, failures %d\n",
+                reference[reference.size() / 2], reference[reference.size() * 9 / 10], referenceFailures);
 
+    waitSmbdIdle();
     int before = threadCount();
     std::atomic<int> most{before};
     std::atomic<bool> done{false};
@@ -156,12 +190,24 @@ void smb(int runs) {
     std::printf("smb concurrent: 100 probes, %d answered with a script, %.3f s; threads before %d, at most %d "
                 "(watcher thread included)\n",
                 found, wall, before, most.load());
+
+    // smbd's own capacity for 100 connections at once: 100 blocking
+    // reference clients on threads of their own.
+    waitSmbdIdle();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    start = Clock::now();
+    for (int i = 0; i < 100; ++i) clients.emplace_back([&answered] { answered += SmbReferenceClient::exchange(); });
+    for (std::thread& client : clients) client.join();
+    std::printf("smb reference concurrent: 100 blocking clients, %d answered, %.3f s\n", answered.load(),
+                seconds(start));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+    bool smbOnly = argc > 2 && std::string(argv[2]) == "smb";
     if (geteuid() != 0) {
         std::printf("skipped: needs root for a network namespace\n");
         return 0;
@@ -175,8 +221,10 @@ int main(int argc, char** argv) {
     {
         SessionBenchSystem system;
         system.start();
-        portScan(runs);
-        udpClosed(runs);
+        if (!smbOnly) {
+            portScan(runs);
+            udpClosed(runs);
+        }
         smb(runs);
     }
     std::printf("cores %ld\n", sysconf(_SC_NPROCESSORS_ONLN));

@@ -8,7 +8,11 @@
 //
 // Two measures:
 //  1. sweep: a /20 (4,094 hosts, 1,000 live), one try, time-out 500 ms,
-//     until the scan's answer; fping -c1 -t500 over the same /20.
+//     until the scan's answer; fping -c1 -t500 over the same /20. The /20
+//     sits behind the peer as a router: on one link, every silent address
+//     would hold a neighbour entry while the kernel resolves it, and the
+//     table (shared by all namespaces, 1,024 entries by default) overflows,
+//     so sends fail with EINVAL for the collector and fping alike.
 //  2. throughput: 20,000 echo pings to the live hosts through the pacer,
 //     until the last answer; every one must come back ONLINE, and the agent
 //     namespace's InEchoReps must have grown by exactly as many.
@@ -118,7 +122,7 @@ int main(int argc, char** argv) {
     }
     std::string problem;
     std::unique_ptr<TestNetwork> network = TestNetwork::create(liveHosts(), 20, problem);
-    if (!network) {
+    if (!network || !network->routeThroughPeer(TestNetwork::kAgentPeerSide, "198.18.0.0/20", liveHosts()[0], problem)) {
         std::printf("skipped: %s\n", problem.c_str());
         return 0;
     }

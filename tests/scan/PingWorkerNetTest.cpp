@@ -274,4 +274,31 @@ TEST_F(PingWorkerNetTest, DiscoverySweepFindsExactlyTheAnsweringHosts) {
     EXPECT_EQ(tracked(), 0);
 }
 
+// Thousands of requests queued at once, as a lifted pacer hands them over:
+// the readiness reply waits behind them in the worker's mailbox, so unless
+// the worker reads between requests the replies overflow the socket's
+// receive buffer. Matching by identifier makes every request need its own
+// reply.
+TEST_F(PingWorkerNetTest, AQueuedBurstLosesNoReply) {
+    setKey("ScanService.measure-latency", "1");
+    setKey("ScanService.scan-packets-per-period", "5000");
+    setKey("ScanService.scan-rate-period", "1000");
+    startWorker();
+    ActorRef pacer = spawn(NmapScanManager::props(m_worker), "NmapScanManager");
+    constexpr int kPings = 3000;
+    std::vector<std::string> targets = peerHosts();
+    for (int i = 0; i < kPings; ++i) {
+        send(pacer, pingMessage(100 + i, inetAddr(targets[static_cast<size_t>(i) % targets.size()]), 5000, 1),
+             m_requester);
+    }
+    int online = 0;
+    for (int i = 0; i < kPings; ++i) {
+        Received got = m_answers->take(isPingResult);
+        ASSERT_TRUE(got.message) << "after " << i << " answers";
+        online += got.message->v1().nmap().ping_result().status() == NmapPingResult::ONLINE;
+    }
+    EXPECT_EQ(online, kPings);
+    EXPECT_EQ(tracked(), 0);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "agentlib/actor/Future.h"
@@ -75,8 +76,12 @@ public:
         m_thread.join();
     }
     int port() const { return m_socket.address().port(); }
-    std::vector<std::string> datagrams() {
-        std::lock_guard<std::mutex> guard(m_lock);
+    // What came so far, after waiting (bounded) until at least `atLeast`
+    // datagrams did: the probe may be done before this thread has read what
+    // it sent.
+    std::vector<std::string> datagrams(size_t atLeast = 0) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_arrived.wait_for(guard, std::chrono::seconds(30), [&] { return m_datagrams.size() >= atLeast; });
         return m_datagrams;
     }
 
@@ -91,6 +96,7 @@ private:
                     std::lock_guard<std::mutex> guard(m_lock);
                     m_datagrams.emplace_back(buffer, static_cast<size_t>(n));
                 }
+                m_arrived.notify_all();
                 if (!m_reply.empty()) m_socket.sendTo(m_reply.data(), static_cast<int>(m_reply.size()), from);
             } catch (const Poco::Exception&) {
             }
@@ -101,6 +107,7 @@ private:
     Poco::Net::DatagramSocket m_socket;
     std::atomic<bool> m_stop{false};
     std::mutex m_lock;
+    std::condition_variable m_arrived;
     std::vector<std::string> m_datagrams;
     std::thread m_thread;
 };
@@ -139,7 +146,9 @@ TEST_F(PortProbeTest, TcpListeningRefusedSilentAndNamelessHosts) {
 }
 
 TEST_F(PortProbeTest, UdpAnsweringClosedAndSilentPorts) {
-    setKey("ScanService.udp-port-timeout", "100");
+    // Long enough that a loaded machine's late port-unreachable message
+    // never passes for silence; the answers below end the probe long before.
+    setKey("ScanService.udp-port-timeout", "3000");
     UdpPeer answering("127.0.0.1", 0, "a reply longer than the one byte read");
     Verdict open = verdictOf(PortProbes::portOneUdp(3, inetAddr("127.0.0.1"), answering.port(), 3), 3);
     EXPECT_TRUE(open.success);
@@ -153,11 +162,12 @@ TEST_F(PortProbeTest, UdpAnsweringClosedAndSilentPorts) {
     EXPECT_TRUE(logged("7 port unreachable"));
     EXPECT_EQ(linesStarting("7 timeout "), 0u);
 
+    setKey("ScanService.udp-port-timeout", "100");
     UdpPeer silent("127.0.0.1", 0, "");
     Verdict quiet = verdictOf(PortProbes::portOneUdp(3, inetAddr("127.0.0.1"), silent.port(), 3), 3);
     EXPECT_TRUE(quiet.success);
     EXPECT_FALSE(quiet.open);
-    EXPECT_EQ(silent.datagrams().size(), 4u) << "the first try and three retries";
+    EXPECT_EQ(silent.datagrams(4).size(), 4u) << "the first try and three retries";
     for (const char* line : {"7 timeout 3", "7 timeout 2", "7 timeout 1", "7 timeout 0"}) {
         EXPECT_EQ(linesStarting(line), 1u) << line;
     }
@@ -179,7 +189,7 @@ TEST_F(PortProbeTest, UdpPayloadsFollowThePort) {
     for (const Case& c : cases) {
         UdpPeer peer("127.0.0.2", c.port, "");
         verdictOf(PortProbes::portOneUdp(1, inetAddr("127.0.0.2"), c.port, 0), 1);
-        std::vector<std::string> got = peer.datagrams();
+        std::vector<std::string> got = peer.datagrams(1);
         ASSERT_EQ(got.size(), 1u) << c.port;
         EXPECT_EQ(got[0].size(), c.length) << c.port;
         EXPECT_EQ(got[0].substr(0, c.head.size()), c.head) << c.port;
@@ -194,7 +204,7 @@ TEST_F(PortProbeTest, PortOpenTriesUdpOnlyWhenTcpFindsThePortClosed) {
     Verdict viaUdp = verdictOf(PortProbes::portOpen(4, at("127.0.0.1", udp.port())), 4);
     EXPECT_TRUE(viaUdp.success);
     EXPECT_TRUE(viaUdp.open);
-    EXPECT_EQ(udp.datagrams().size(), 1u);
+    EXPECT_EQ(udp.datagrams(1).size(), 1u);
 
     Listener tcp;
     UdpPeer sameUdpPort("127.0.0.1", tcp.port(), "pong");

@@ -101,6 +101,22 @@ public:
         return back;
     }
 
+    // Puts the peer's whole block behind one router: the agent side keeps
+    // only its own address and reaches every other address of `block`
+    // through `gateway` (a peer address), so a sweep of thousands of
+    // addresses needs two neighbour entries instead of one per address (the
+    // kernel's neighbour table is shared by every namespace and holds 1,024
+    // entries by default). The peer does not forward, so an address it does
+    // not hold stays silent.
+    bool routeThroughPeer(const std::string& ownAddress, const std::string& block, const std::string& gateway,
+                          std::string& problem) {
+        return ip({"-n", m_agent, "addr", "flush", "dev", m_agentPeerLink}, problem) &&
+               ip({"-n", m_agent, "addr", "add", ownAddress + "/32", "dev", m_agentPeerLink}, problem) &&
+               ip({"-n", m_agent, "route", "add", block, "via", gateway, "dev", m_agentPeerLink, "onlink"},
+                  problem) &&
+               noDefaultRoute(m_agent, problem);
+    }
+
     // Adds addresses to the peer namespace in one batch.
     bool addPeerAddresses(const std::vector<std::string>& addresses, int prefix) {
         std::string path = "/tmp/kesto-scan-" + std::to_string(getpid()) + ".batch";
@@ -165,11 +181,12 @@ private:
         m_peer = "kscan-" + id + "-b";
         m_responder = "kscan-" + id + "-c";
         m_peerLink = "k" + id + "ba";
+        m_agentPeerLink = "k" + id + "ab";
         if (!addNamespace(m_agent, m_agentFd, problem) || !addNamespace(m_peer, m_peerFd, problem) ||
             !addNamespace(m_responder, m_responderFd, problem)) {
             return false;
         }
-        if (!link(m_agent, "k" + id + "ab", m_peer, m_peerLink,
+        if (!link(m_agent, m_agentPeerLink, m_peer, m_peerLink,
                   std::string(kAgentPeerSide) + "/" + std::to_string(peerPrefix), problem) ||
             !link(m_agent, "k" + id + "ac", m_responder, "k" + id + "ca", std::string(kAgentResponderSide) + "/24",
                   problem)) {
@@ -195,6 +212,6 @@ private:
     }
 
     std::vector<std::string> m_created;
-    std::string m_agent, m_peer, m_responder, m_peerLink;
+    std::string m_agent, m_peer, m_responder, m_peerLink, m_agentPeerLink;
     int m_agentFd = -1, m_peerFd = -1, m_responderFd = -1;
 };

@@ -107,14 +107,26 @@ void NmapPingWorker::accept(int id, const NmapPing& ping) {
     try {
         for (int kind = 0; kind < 3; ++kind) {
             if ((mask & (1 << kind)) == 0) continue;
+            // Stamped before the send: a thread preempted after it would
+            // otherwise measure the reply as faster than it was.
+            int64_t sentAt = nowUs();
             int identifier = sendIcmp(ip, static_cast<IcmpKind>(kind));
             if (logLevel() >= 7) log(7, "sent packet to " + ip.toString() + " with id " + std::to_string(identifier));
-            m_book.addPacket(pending, identifier, nowUs());
+            m_book.addPacket(pending, identifier, sentAt);
         }
         if (deadline < m_nextDeadline) waitUntil(deadline);
     } catch (const Poco::Exception& e) {
         if (logLevel() >= 7) log(7, "nmap ping request recovering from: " + e.displayText());
         complete(pending, Outcome{NmapPingResult::FAILED, winsockErrorCode(e.code())});
+    }
+    // A sweep queues thousands of requests in this mailbox at once, and the
+    // select engine's readiness reply waits behind all of them; replies to
+    // the first requests would overflow the socket's receive buffer (about
+    // a hundred datagrams) before the pass that reads them. Draining here
+    // costs one empty non-blocking receive when nothing has come.
+    if (m_rawSocket) {
+        readSwitches();
+        readReplies();
     }
 }
 
@@ -139,11 +151,15 @@ void NmapPingWorker::waitUntil(int64_t deadline) {
     SelecterBase::select(m_rawSocket, SelecterMessage::READ, timeoutMs);
 }
 
-void NmapPingWorker::receive(const SelecterMessage& message) {
+void NmapPingWorker::readSwitches() {
     m_measureLatency = getConfigIntOr("ScanService.measure-latency", 0) != 0;
     m_checkCode = getConfigIntOr("ScanService.icmp-check-code", 0) != 0;
     m_icmpDebug = getConfigIntOr("ScanService.icmp-debug", 0) != 0;
     m_alwaysRead = getConfigIntOr("ScanService.always-read-icmp", 0) != 0;
+}
+
+void NmapPingWorker::receive(const SelecterMessage& message) {
+    readSwitches();
     if (m_rawSocket && (message.ops() & SelecterMessage::READ) != 0) readReplies();
     expire();
     rearm();

@@ -48,6 +48,8 @@ private:
 
     void accept(int id, const NmapPing& ping);
     int sendIcmp(const Poco::Net::IPAddress& ip, IcmpKind kind);
+    // The switches a read depends on, from the configuration.
+    void readSwitches();
     void readReplies();
     void handleDatagram(const unsigned char* data, size_t length, const Poco::Net::IPAddress& source);
     void expire();
@@ -62,7 +64,7 @@ private:
     PingBook m_book;
     IcmpSocketMode m_mode;
     std::string m_socketProblem;
-    // Switches read once per pass.
+    // Switches read once per pass and before the read that follows a request.
     bool m_measureLatency = false;
     bool m_checkCode = false;
     bool m_icmpDebug = false;
