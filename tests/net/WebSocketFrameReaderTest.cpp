@@ -105,9 +105,7 @@ struct FrameCase {
 
 class WebSocketFrameReaderTest : public ::testing::TestWithParam<FrameCase> {};
 
-TEST_P(WebSocketFrameReaderTest, HandsOutWholeMessagesOrRefuses) {
-    const auto steps = readAll(GetParam().stream, GetParam().capacity);
-    const auto& expected = GetParam().expected;
+void expectSteps(const std::vector<Step>& steps, const std::vector<Step>& expected) {
     ASSERT_EQ(steps.size(), expected.size());
     for (size_t i = 0; i < steps.size(); ++i) {
         EXPECT_EQ(steps[i].kind, expected[i].kind) << i;
@@ -117,18 +115,14 @@ TEST_P(WebSocketFrameReaderTest, HandsOutWholeMessagesOrRefuses) {
     }
 }
 
+TEST_P(WebSocketFrameReaderTest, HandsOutWholeMessagesOrRefuses) {
+    expectSteps(readAll(GetParam().stream, GetParam().capacity), GetParam().expected);
+}
+
 TEST_P(WebSocketFrameReaderTest, CutsTheSameFromBytesAsTheyArrive) {
-    const auto& expected = GetParam().expected;
     for (size_t piece : {size_t{1}, size_t{7}, GetParam().stream.size() + 1}) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
-        const auto steps = cutAll(GetParam().stream, GetParam().capacity, piece);
-        ASSERT_EQ(steps.size(), expected.size());
-        for (size_t i = 0; i < steps.size(); ++i) {
-            EXPECT_EQ(steps[i].kind, expected[i].kind) << i;
-            EXPECT_EQ(steps[i].flags, expected[i].flags) << i;
-            EXPECT_EQ(steps[i].payload, expected[i].payload) << i;
-            EXPECT_EQ(steps[i].closeCode, expected[i].closeCode) << i;
-        }
+        expectSteps(cutAll(GetParam().stream, GetParam().capacity, piece), GetParam().expected);
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The connection half that every WebSocket actor shares: the client session
 // for a URI (TLS with the verifying context for https and wss), the
-// non-blocking handshake, and the frame writes. The actors differ only in
-// what they frame and how they react; this piece only connects and writes.
+// non-blocking handshake, the frame writes, and the receivers' reading side.
+// The actors and their receivers differ only in what they frame and how they
+// react to what arrives.
 //
 // One TLS connection object may be used by one thread at a time, and the
 // receiver reads on another dispatcher thread than the actor writes: every
