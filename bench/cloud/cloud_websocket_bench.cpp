@@ -112,6 +112,9 @@ struct BenchCloudLink {
         system.set("min-backoff-skew", "0");
         system.set("max-backoff-skew", "0");
         system.set("agent-type", "Bench");
+        // The identity headers carry the version; without it the link
+        // throws before its first connection attempt.
+        system.set("build-version", "9.8.7654");
         system.set("WebSocket.send-period", "250");
         system.start();
         sim.setTokenCheck(false);
