@@ -1,19 +1,30 @@
 // Frames from a WebSocket server: whatever the bytes, the reader hands out
-// only whole messages within the buffer, and refuses or ends otherwise.
+// only whole messages within the buffer, and refuses or ends otherwise; cut
+// from the bytes as they arrive in pieces, it hands out the same.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
 #include "agentlib/net/WebSocketFrameReader.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
-    // The first byte picks the buffer size, so that the size cap is met.
-    const size_t capacity = 1 + static_cast<size_t>(data[0]) * 64;
-    size_t pos = 1;
+namespace {
+
+using Kind = WebSocketFrameReader::Kind;
+
+struct Step {
+    Kind kind;
+    int flags;
+    std::string payload;
+};
+
+constexpr int kMaxFrames = 10000;
+
+std::vector<Step> fromSource(const uint8_t* data, size_t size, size_t capacity) {
+    size_t pos = 0;
     const WebSocketFrameReader::Source source = [&](char* into, size_t wanted) {
         const size_t taken = std::min(wanted, size - pos);
         if (taken > 0) std::memcpy(into, data + pos, taken);
@@ -22,10 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     WebSocketFrameReader reader;
     std::vector<char> buffer(capacity);
-    for (int frames = 0; frames < 10000; ++frames) {
+    std::vector<Step> steps;
+    for (int frames = 0; frames < kMaxFrames; ++frames) {
         const WebSocketFrameReader::Result result = reader.next(source, buffer.data(), buffer.size());
-        if (result.kind == WebSocketFrameReader::Kind::End) break;
-        if (result.kind == WebSocketFrameReader::Kind::Refused) {
+        steps.push_back(Step{result.kind, result.flags, std::string(buffer.data(), result.length)});
+        if (result.kind == Kind::End) break;
+        if (result.kind == Kind::Refused) {
             fuzzCheck(result.closeCode == WebSocketFrameReader::kProtocolError ||
                       result.closeCode == WebSocketFrameReader::kMessageTooBig);
             fuzzCheck(!result.reason.empty());
@@ -33,8 +46,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         fuzzCheck(result.length <= capacity);
         fuzzCheck((result.flags & 0x70) == 0);
-        if (result.kind == WebSocketFrameReader::Kind::Message) fuzzCheck((result.flags & 0x80) != 0);
+        if (result.kind == Kind::Message) fuzzCheck((result.flags & 0x80) != 0);
         fuzzCheck(reader.pendingBytes() <= capacity);
+    }
+    return steps;
+}
+
+std::vector<Step> fromPieces(const uint8_t* data, size_t size, size_t capacity, size_t piece) {
+    WebSocketFrameReader reader;
+    std::vector<char> buffer(capacity);
+    std::vector<Step> steps;
+    std::string inbox;
+    size_t fed = 0;
+    while (static_cast<int>(steps.size()) < kMaxFrames) {
+        const bool ready = reader.frameReady(inbox.data(), inbox.size(), capacity);
+        const WebSocketFrameReader::Result result =
+            reader.nextFrame(inbox.data(), inbox.size(), buffer.data(), buffer.size());
+        fuzzCheck(ready == (result.kind != Kind::NoFrameYet));
+        fuzzCheck(result.consumed <= inbox.size());
+        inbox.erase(0, result.consumed);
+        if (result.kind == Kind::NoFrameYet) {
+            if (fed == size) {
+                steps.push_back(Step{Kind::End, 0, {}});
+                break;
+            }
+            const size_t more = std::min(piece, size - fed);
+            inbox.append(reinterpret_cast<const char*>(data + fed), more);
+            fed += more;
+            continue;
+        }
+        steps.push_back(Step{result.kind, result.flags, std::string(buffer.data(), result.length)});
+        if (result.kind == Kind::Refused) break;
+    }
+    return steps;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    // The first byte picks the buffer size, so that the size cap is met; the
+    // second how many bytes arrive at a time.
+    const size_t capacity = 1 + static_cast<size_t>(data[0]) * 64;
+    const size_t piece = 1 + static_cast<size_t>(data[1]);
+    const std::vector<Step> whole = fromSource(data + 2, size - 2, capacity);
+    const std::vector<Step> cut = fromPieces(data + 2, size - 2, capacity, piece);
+    // A source stops after kMaxFrames without an end; compare what both have.
+    const size_t common = std::min(whole.size(), cut.size());
+    for (size_t i = 0; i < common; ++i) {
+        fuzzCheck(whole[i].kind == cut[i].kind);
+        if (whole[i].kind == Kind::Message || whole[i].kind == Kind::Control) {
+            fuzzCheck(whole[i].flags == cut[i].flags);
+            fuzzCheck(whole[i].payload == cut[i].payload);
+        }
     }
     return 0;
 }

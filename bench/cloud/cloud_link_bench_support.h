@@ -28,4 +28,7 @@ inline void prepareCloudLinkBench(SessionBenchSystem& system) {
     system.set("min-backoff-skew", "0");
     system.set("max-backoff-skew", "0");
     system.set("agent-type", "Bench");
+    // The identity headers carry the version; without it the link throws
+    // before its first connection attempt.
+    system.set("build-version", "9.8.7654");
 }

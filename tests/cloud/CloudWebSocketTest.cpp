@@ -16,6 +16,7 @@
 #include "agentlib/generated_protobuf/Codec.h"
 #include "cloud/CloudLinkTestSupport.h"
 #include "cloudsim/lib/CloudLinkFrames.h"
+#include "net/UpgradeOnlyPeer.h"
 
 using cloudsim::CloudFrameRecord;
 using cloudsim::CloudSim;
@@ -81,6 +82,20 @@ TEST_P(CloudWebSocketTest, SharedChildAgentNamesItsParent) {
     EXPECT_EQ(sim.connection(0).header("Kesto-Agent-Shared-Parent-Domain"), "acme");
     EXPECT_EQ(sim.connection(0).header("Kesto-Agent-Shared-Parent-UUID"), options.parentUuid);
     EXPECT_TRUE(sim.connection(0).identityProblems.empty());
+}
+
+// Stopped with its agent, the link closes its connection at once: the server
+// sees the end of the TCP stream, not at the end of a readiness request that
+// still held the socket.
+TEST_P(CloudWebSocketTest, StoppedLinkClosesItsConnectionAtOnce) {
+    UpgradeOnlyPeer peer(GetParam());
+    StandInOptions options;
+    options.url = peer.baseUrl();
+    startAgent(options);
+    ASSERT_TRUE(m_inbox->take(isConnected).message) << lastLines();
+    m_agent->tell(ActorRef(), Actor::POISON_PILL);
+    // Well below the select actor's longest wait (10 s).
+    EXPECT_TRUE(peer.waitForEnd(std::chrono::seconds(5))) << lastLines();
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, CloudWebSocketTest, ::testing::Values(false, true),

@@ -33,6 +33,7 @@
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/lib/ServerFrames.h"
 #include "net/TcpSessionTestSupport.h"
+#include "net/UpgradeOnlyPeer.h"
 
 using cloudsim::CloudSim;
 using cloudsim::CloudSimOptions;
@@ -659,26 +660,56 @@ TEST_F(BaseWebSocketTest, SecondRegisterKeepsTheOneReader) {
     EXPECT_TRUE(m_inbox->take(receivedBytes("one reader")).message);
 }
 
-// One TLS connection, two threads: the receiver waits in the middle of a
-// server frame while the actor writes one of its own; both complete.
+// One TLS connection, two threads: while a server frame has come only half,
+// the receiver holds the connection for no longer than a read of what is
+// there, so the actor's write reaches the server before the rest is sent;
+// the rest then completes the frame, which is delivered whole.
 TEST_F(BaseWebSocketTest, WriteWhileAFrameIsHalfReceived) {
     CloudSim sim(tlsOptions(true));
     sim.setSecret(kSecret);
     sim.setEcho(false);
     sim.setGreeting({});
-    connect(sim);
+    WsOptions options;
+    options.reportPongs = true;
+    connect(sim, options);
     registerOwner();
-    const std::string frame = cloudsim::encodeServerFrames({std::string(3000, 's')});
+    // The connect ping's pong is in: no server write falls between the halves.
+    ASSERT_TRUE(m_inbox->take(isPong).message) << lastLines();
+    const std::string payload(3000, 's');
+    const std::string frame = cloudsim::encodeServerFrames({payload});
     const size_t half = frame.size() / 2;
-    for (int round = 0; round < 20; ++round) {
+    for (size_t round = 0; round < 5; ++round) {
         ASSERT_TRUE(sim.sendRaw(0, frame.substr(0, half)));
-        write("w" + std::to_string(round));
+        const std::string written = "w" + std::to_string(round);
+        write(written);
+        ASSERT_TRUE(sim.waitFor([&](const auto& records) {
+            const auto frames = records[0].dataFrames();
+            return frames.size() == round + 1 && frames.back().payload == written;
+        })) << round << "\n" << lastLines();
+        EXPECT_EQ(m_inbox->count(isTcpReceived), 0u) << round;
         ASSERT_TRUE(sim.sendRaw(0, frame.substr(half)));
-        Received got = m_inbox->take(receivedBytes(std::string(3000, 's')));
+        Received got = m_inbox->take(receivedBytes(payload));
         ASSERT_TRUE(got.message) << round;
         got.message.reset(); // releases the window
         EXPECT_TRUE(m_acks->take(isAck).message) << round;
     }
-    ASSERT_TRUE(sim.waitFor([](const auto& records) { return records[0].dataFrames().size() == 20; }));
-    EXPECT_EQ(sim.connection(0).dataFrames().back().payload, "w19");
+}
+
+// Stopped by its owner, the actor closes its connection at once, over http
+// and https: the server sees the end of the TCP stream, not at the end of a
+// readiness request that still held the socket.
+TEST_P(BaseWebSocketSchemeTest, StoppedActorClosesItsConnectionAtOnce) {
+    for (bool registered : {false, true}) {
+        SCOPED_TRACE(registered ? "with its receiver" : "before the register");
+        UpgradeOnlyPeer peer(GetParam());
+        WsOptions options;
+        options.url = peer.baseUrl() + kPath;
+        start(options);
+        ASSERT_TRUE(m_inbox->take(isTcpConnected).message) << lastLines();
+        // The receiver's first pass finds nothing and asks the select actor.
+        if (registered) registerOwner();
+        send(m_owner, Actor::POISON_PILL, ActorRef());
+        // Well below the select actor's longest wait (10 s).
+        EXPECT_TRUE(peer.waitForEnd(std::chrono::seconds(5))) << lastLines();
+    }
 }

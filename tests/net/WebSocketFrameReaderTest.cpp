@@ -64,6 +64,38 @@ std::vector<Step> readAll(const std::string& stream, size_t capacity) {
     }
 }
 
+// The same stream arriving `piece` bytes at a time, cut by nextFrame from
+// what arrived so far; the stream's end reads as End, as from a source.
+// frameReady must foretell each cut.
+std::vector<Step> cutAll(const std::string& stream, size_t capacity, size_t piece) {
+    WebSocketFrameReader reader;
+    std::vector<char> buffer(capacity);
+    std::vector<Step> steps;
+    std::string inbox;
+    size_t fed = 0;
+    while (true) {
+        const bool ready = reader.frameReady(inbox.data(), inbox.size(), capacity);
+        auto result = reader.nextFrame(inbox.data(), inbox.size(), buffer.data(), buffer.size());
+        EXPECT_EQ(ready, result.kind != Kind::NoFrameYet) << "after " << fed << " bytes";
+        EXPECT_LE(result.consumed, inbox.size());
+        inbox.erase(0, result.consumed);
+        if (result.kind == Kind::NoFrameYet) {
+            if (fed == stream.size()) {
+                steps.push_back(Step{Kind::End});
+                return steps;
+            }
+            const size_t more = std::min(piece, stream.size() - fed);
+            inbox += stream.substr(fed, more);
+            fed += more;
+            continue;
+        }
+        Step step{result.kind, result.flags, std::string(buffer.data(), result.length), result.closeCode};
+        if (result.kind == Kind::Refused) step.payload.clear();
+        steps.push_back(step);
+        if (result.kind == Kind::Refused) return steps;
+    }
+}
+
 struct FrameCase {
     std::string name;
     std::string stream;
@@ -73,15 +105,24 @@ struct FrameCase {
 
 class WebSocketFrameReaderTest : public ::testing::TestWithParam<FrameCase> {};
 
-TEST_P(WebSocketFrameReaderTest, HandsOutWholeMessagesOrRefuses) {
-    const auto steps = readAll(GetParam().stream, GetParam().capacity);
-    const auto& expected = GetParam().expected;
+void expectSteps(const std::vector<Step>& steps, const std::vector<Step>& expected) {
     ASSERT_EQ(steps.size(), expected.size());
     for (size_t i = 0; i < steps.size(); ++i) {
         EXPECT_EQ(steps[i].kind, expected[i].kind) << i;
         EXPECT_EQ(steps[i].flags, expected[i].flags) << i;
         EXPECT_EQ(steps[i].payload, expected[i].payload) << i;
         EXPECT_EQ(steps[i].closeCode, expected[i].closeCode) << i;
+    }
+}
+
+TEST_P(WebSocketFrameReaderTest, HandsOutWholeMessagesOrRefuses) {
+    expectSteps(readAll(GetParam().stream, GetParam().capacity), GetParam().expected);
+}
+
+TEST_P(WebSocketFrameReaderTest, CutsTheSameFromBytesAsTheyArrive) {
+    for (size_t piece : {size_t{1}, size_t{7}, GetParam().stream.size() + 1}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        expectSteps(cutAll(GetParam().stream, GetParam().capacity, piece), GetParam().expected);
     }
 }
 

@@ -157,11 +157,16 @@ private:
 
     void exchangeOneFrame() {
         const std::string payload = "hello";
-        m_socket->setReceiveTimeout(Poco::Timespan(30, 0));
         EXPECT_EQ(m_socket->sendFrame(payload.data(), static_cast<int>(payload.size()), 0x82), 5);
         char buffer[256];
         int flags = 0;
-        int n = m_socket->receiveFrame(buffer, sizeof(buffer), flags);
+        // Reads never wait: until the echo is whole, the test waits for the socket.
+        int n = WebSocketNB::kNoFrameYet;
+        for (int waits = 0; waits < 100; ++waits) {
+            n = m_socket->receiveFrame(buffer, sizeof(buffer), flags);
+            if (n != WebSocketNB::kNoFrameYet) break;
+            m_socket->poll(Poco::Timespan(0, 300000), Poco::Net::Socket::SELECT_READ);
+        }
         if (n > 0) m_outcome.echo.assign(buffer, static_cast<size_t>(n));
         m_outcome.echoFlags = flags;
     }

@@ -126,6 +126,9 @@ void WebSocketActor<S, R>::postStop() {
     close(false);
     // What is still pending becomes one more kept batch, for a later replay.
     sendQueued();
+    // The receiver, stopped first, withdrew its readiness request: the
+    // connection closes now, not at the end of the select actor's wait.
+    m_link.release();
 }
 
 template <class S, class R>

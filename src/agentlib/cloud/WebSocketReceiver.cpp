@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <Poco/Exception.h>
-#include <Poco/Timespan.h>
 
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/cloud/Association.h"
@@ -47,13 +46,14 @@ template <class S>
 void WebSocketReceiver<S>::preStart() {
     m_bufferSize = webSocketReceiveBufferBytes();
     m_buffer.assign(static_cast<size_t>(m_bufferSize), '\0');
-    // A frame that stops half-way holds the reader (and the link's turn) no longer than this.
-    if (m_receiveTimeout > 0) m_webSocket.socket()->setReceiveTimeout(Poco::Timespan(m_receiveTimeout, 0));
+    // Frames that came with the 101 make no socket readable: the first pass
+    // reads at once.
     requestRead();
 }
 
 template <class S>
 void WebSocketReceiver<S>::postStop() {
+    m_webSocket.withdraw();
     const int64_t lag = m_association->lag();
     if (lag > 1 && logLevel() >= 6) {
         log(6, "Websocket receive stopped with sequence lag " + m_association->toString());
@@ -63,27 +63,22 @@ void WebSocketReceiver<S>::postStop() {
 template <class S>
 void WebSocketReceiver<S>::requestRead() {
     if (m_stopped) return;
-    if (m_webSocket.nudgeIfBuffered(m_localPending)) return;
-    SelecterBase::select(m_webSocket.socket(), kRead, m_receiveTimeout > 0 ? m_receiveTimeout * 1000LL : -1);
+    // A frame stuck half-way ends the link at the receive time-out too.
+    m_webSocket.rearm(m_bufferSize, m_receiveTimeout > 0 ? m_receiveTimeout * 1000LL : -1);
 }
 
 template <class S>
 void WebSocketReceiver<S>::receive(const SelecterMessage& reply) {
-    const bool local = sender() == self();
-    if (local) m_localPending = false;
+    const bool own = m_webSocket.arrived();
     if (m_stopped) return;
-    if (!local && reply.ops() == 0) {
+    if (!own && reply.ops() == 0) {
         if (logLevel() >= 3) log(3, "websocket receiver timed out");
         stop();
         return;
     }
     ACTOR_ASSERT(reply.ops() & SelecterMessage::READ);
-    {
-        BlockingSection blocking;
-        for (int frames = 0; frames < kFramesPerPass; ++frames) {
-            if (!readFrame()) return;
-            if (m_webSocket.buffered() <= 0) break;
-        }
+    for (int frames = 0; frames < kFramesPerPass; ++frames) {
+        if (!readFrame()) break;
     }
     requestRead();
 }
@@ -92,17 +87,18 @@ template <class S>
 bool WebSocketReceiver<S>::readFrame() {
     int flags = 0;
     int n = 0;
-    try {
-        n = m_webSocket.receiveFrame(m_buffer.data(), m_bufferSize, flags);
-    } catch (const Poco::Exception& error) {
-        // A frame larger than the buffer, a broken frame, a time-out inside a
-        // frame or a TLS error: the link is unusable from here on.
-        if (logLevel() >= 4) log(4, "websocket read failed for " + m_url + ": " + error.displayText());
+    std::string failure;
+    const FrameRead outcome = m_webSocket.read(m_buffer.data(), m_bufferSize, n, flags, failure);
+    if (outcome == FrameRead::NoFrameYet) return false;
+    if (outcome == FrameRead::Failed) {
+        // A frame larger than the buffer, a broken frame or a TLS error:
+        // the link is unusable from here on.
+        if (logLevel() >= 4) log(4, "websocket read failed for " + m_url + ": " + failure);
         stop();
         return false;
     }
     const int opcode = flags & 0x0f;
-    if (n < 0 || (n == 0 && flags == 0) || opcode == kOpClose) {
+    if (outcome == FrameRead::Closed || opcode == kOpClose) {
         if (logLevel() >= 6) log(6, "Remote closed connection for " + m_url);
         stop();
         return false;

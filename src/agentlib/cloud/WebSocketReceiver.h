@@ -37,17 +37,16 @@ public:
 
 private:
     void requestRead();
-    // One frame; false when the receiver stopped.
+    // One frame; false when none has arrived whole or the receiver stopped.
     bool readFrame();
     void deliverBlocks(const char* data, int size, int flags);
     void stop();
 
-    TurnedSocket<S> m_webSocket;
+    LinkReader<S> m_webSocket;
     std::string m_url;
     std::shared_ptr<Association> m_association;
     int32_t m_receiveTimeout;
     std::vector<char> m_buffer;
     int32_t m_bufferSize = 0;
-    bool m_localPending = false;
     bool m_stopped = false;
 };

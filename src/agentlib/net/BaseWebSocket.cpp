@@ -130,6 +130,15 @@ void BaseWebSocketActor<S, R>::preStart() {
 }
 
 template <class S, class R>
+void BaseWebSocketActor<S, R>::postStop() {
+    // Stopped by the owner while the link is up: the server hears a close
+    // frame, then the end of the connection; the receiver child, stopped
+    // first, has withdrawn its readiness request already.
+    if (!m_ending) endLink();
+    m_link.release();
+}
+
+template <class S, class R>
 void BaseWebSocketActor<S, R>::createSession() {
     try {
         m_link.open(Poco::URI(m_url), m_request, static_cast<int>(connectTimeoutMs()));
@@ -216,12 +225,9 @@ void BaseWebSocketActor<S, R>::registerHandler() {
         return;
     }
     static std::atomic<uint32_t> receivers{0};
-    // The reader does not share the writer's turn yet: with it, the login
-    // exchanges of the secondary links stalled now and then (a read waiting
-    // inside a frame held the turn the answer's write needed). Until that is
-    // understood the two may still use a TLS connection at the same time.
     m_handler = sender();
-    m_receiver = actorOf(R::props(m_link.socket(), std::make_shared<WebSocketTurn>(), m_handler, m_receiveTimeoutS, m_reportPongs),
+    // The receiver reads in the link's turn, as this actor writes.
+    m_receiver = actorOf(R::props(m_link.socket(), m_link.turn(), m_handler, m_receiveTimeoutS, m_reportPongs),
                          "WsReceiver" + std::to_string(receivers.fetch_add(1)));
     watch(m_receiver);
 }
@@ -289,6 +295,12 @@ void BaseWebSocketActor<S, R>::closeWithError(const std::string& text) {
 template <class S, class R>
 void BaseWebSocketActor<S, R>::close() {
     if (m_ending) return;
+    endLink();
+    tell(self(), Actor::POISON_PILL, self());
+}
+
+template <class S, class R>
+void BaseWebSocketActor<S, R>::endLink() {
     m_ending = true;
     const bool wasConnected = m_connected;
     m_connected = false;
@@ -300,7 +312,6 @@ void BaseWebSocketActor<S, R>::close() {
             logLine(7, "close frame not sent: " + error.displayText());
         }
     }
-    tell(self(), Actor::POISON_PILL, self());
 }
 
 template class BaseWebSocketActor<Poco::Net::WebSocketNB, BaseWebSocketReceiver<Poco::Net::WebSocketNB>>;

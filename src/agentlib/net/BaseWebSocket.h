@@ -6,7 +6,8 @@
 // register creates. A failed or timed-out connection attempt is reported as
 // `connection_closed` ERROR_CLOSED with a text. The actor pings the server,
 // and obeys the switch "<name>.disable", checked periodically. Every way out
-// ends the actor; owners create a new one to reconnect.
+// ends the actor; owners create a new one to reconnect. When the actor
+// stops, whoever stopped it, its connection closes at once.
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,7 @@ public:
                        int pingIntervalMs, int receiveTimeoutS, bool reportPongs, bool verbose, std::string name);
 
     void preStart() override;
+    void postStop() override;
     void receiveSingleton(std::shared_ptr<Message const> message) override;
     void receive(int id, const TcpCommand& command) override;
     void receive(const SelecterMessage& reply) override;
@@ -63,6 +65,8 @@ private:
     void checkDisabled();
     void closeWithError(const std::string& text);
     void close();
+    // The close frame when connected; the actor starts nothing more.
+    void endLink();
     void logLine(int level, const std::string& text) const;
 
     std::shared_ptr<Poco::Net::HTTPRequest> m_request;

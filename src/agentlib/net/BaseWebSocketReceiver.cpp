@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include <Poco/Exception.h>
-#include <Poco/Net/NetException.h>
-#include <Poco/Timespan.h>
 
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/core/Assert.h"
@@ -34,15 +32,13 @@ Props BaseWebSocketReceiver<S>::props(std::shared_ptr<S> socket, std::shared_ptr
 template <class S>
 BaseWebSocketReceiver<S>::BaseWebSocketReceiver(std::shared_ptr<S> socket, std::shared_ptr<WebSocketTurn> turn,
                                                 ActorRef handler, int receiveTimeoutS, bool reportPongs)
-    : m_socket(std::move(socket), std::move(turn)),
+    : m_link(std::move(socket), std::move(turn)),
       m_handler(std::move(handler)),
       m_receiveTimeoutS(receiveTimeoutS),
       m_reportPongs(reportPongs),
       m_windowSize(config().getInt("BaseWebSocket.window-size")) {
     m_bufferSize = webSocketReceiveBufferBytes();
     m_buffer.assign(static_cast<size_t>(m_bufferSize), '\0');
-    // A frame that stops half-way cannot hold the reader longer than this.
-    if (m_receiveTimeoutS > 0) m_socket.socket()->setReceiveTimeout(Poco::Timespan(m_receiveTimeoutS, 0));
 }
 
 template <class S>
@@ -50,16 +46,21 @@ BaseWebSocketReceiver<S>::~BaseWebSocketReceiver() noexcept(false) = default;
 
 template <class S>
 void BaseWebSocketReceiver<S>::preStart() {
+    // Frames that came with the 101 make no socket readable: the first
+    // pass reads at once.
     rearm();
+}
+
+template <class S>
+void BaseWebSocketReceiver<S>::postStop() {
+    m_link.withdraw();
 }
 
 template <class S>
 void BaseWebSocketReceiver<S>::rearm() {
     if (m_stopped || !windowOpen()) return;
-    if (m_socket.nudgeIfBuffered(m_localPending)) return;
-    if (m_readPending) return;
-    m_readPending = true;
-    SelecterBase::select(m_socket.socket(), kRead, m_receiveTimeoutS > 0 ? m_receiveTimeoutS * 1000LL : -1);
+    // A frame stuck half-way ends the link at the receive time-out too.
+    m_link.rearm(m_bufferSize, m_receiveTimeoutS > 0 ? m_receiveTimeoutS * 1000LL : -1);
 }
 
 template <class S>
@@ -71,14 +72,9 @@ void BaseWebSocketReceiver<S>::receiveSingleton(std::shared_ptr<Message const> m
 
 template <class S>
 void BaseWebSocketReceiver<S>::receive(const SelecterMessage& reply) {
-    const bool local = sender() == self();
-    if (local) {
-        m_localPending = false;
-    } else {
-        m_readPending = false;
-    }
+    const bool own = m_link.arrived();
     if (m_stopped) return;
-    if (!local && reply.ops() == 0) {
+    if (!own && reply.ops() == 0) {
         if (logLevel() >= 3) log(3, "websocket receiver timed out");
         stop();
         return;
@@ -91,10 +87,8 @@ void BaseWebSocketReceiver<S>::receive(const SelecterMessage& reply) {
 
 template <class S>
 bool BaseWebSocketReceiver<S>::readPass() {
-    BlockingSection blocking;
-    for (int frames = 0; frames < kFramesPerPass; ++frames) {
-        if (!readFrame()) return false;
-        if (!windowOpen() || m_socket.buffered() <= 0) break;
+    for (int frames = 0; frames < kFramesPerPass && windowOpen(); ++frames) {
+        if (!readFrame()) return !m_stopped;
     }
     return true;
 }
@@ -103,18 +97,18 @@ template <class S>
 bool BaseWebSocketReceiver<S>::readFrame() {
     int flags = 0;
     int n = 0;
-    try {
-        n = m_socket.receiveFrame(m_buffer.data(), m_bufferSize, flags);
-    } catch (const Poco::Net::WebSocketException& error) {
-        // A frame the client cannot take: the close frame is out already.
-        if (logLevel() >= 4) log(4, error.displayText());
+    std::string failure;
+    const FrameRead outcome = m_link.read(m_buffer.data(), m_bufferSize, n, flags, failure);
+    if (outcome == FrameRead::NoFrameYet) return false;
+    if (outcome == FrameRead::Failed) {
+        // A frame the client cannot take (the close frame is out already),
+        // or a connection that failed.
+        if (logLevel() >= 4) log(4, failure);
         stop();
         return false;
     }
     const int opcode = flags & 0x0f;
-    // The end of the stream reads as 0 bytes with no frame flags; an empty
-    // data or control frame still has its flags and is not an end.
-    if (opcode == kOpClose || n < 0 || (n == 0 && flags == 0)) {
+    if (outcome == FrameRead::Closed || opcode == kOpClose) {
         if (logLevel() >= 6) log(6, "Remote closed connection");
         stop();
         return false;

@@ -27,6 +27,7 @@ public:
                           int receiveTimeoutS, bool reportPongs);
 
     void preStart() override;
+    void postStop() override;
     void receiveSingleton(std::shared_ptr<Message const> message) override;
     void receive(const SelecterMessage& reply) override;
     ~BaseWebSocketReceiver() noexcept(false) override;
@@ -37,24 +38,21 @@ public:
 private:
     // Asks for the next frame when the window allows and nothing is pending.
     void rearm();
-    // Reads frames while the window allows and more are already buffered;
+    // Reads frames while the window allows and whole ones have arrived;
     // false when the receiver stopped.
     bool readPass();
-    // One frame; false when the receiver stopped.
+    // One frame; false when none has arrived whole or the receiver stopped.
     bool readFrame();
     bool windowOpen() const { return m_windowSize <= 0 || m_inFlight < m_windowSize; }
     void stop();
 
-    TurnedSocket<S> m_socket;
+    LinkReader<S> m_link;
     ActorRef m_handler;
     int32_t m_receiveTimeoutS;
     bool m_reportPongs;
     std::vector<char> m_buffer;
     int32_t m_bufferSize;
-    bool m_readPending = false;
     int32_t m_inFlight = 0;
     int32_t m_windowSize;
-    // A read pass told to itself for frames no readiness reply would report.
-    bool m_localPending = false;
     bool m_stopped = false;
 };

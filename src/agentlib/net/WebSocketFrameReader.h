@@ -7,7 +7,9 @@
 // control frames) is refused with the status the client closes with.
 //
 // Plain C++ on a byte source, so that it can be fed from a socket or from a
-// fuzzer's buffer alike.
+// fuzzer's buffer alike; or, for a reader that must never wait, on the bytes
+// received so far: nextFrame cuts a whole frame out of them, or says that
+// none is there yet.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,7 @@ public:
         Control,  // a ping, pong or close frame, its payload in the caller's buffer
         End,      // the stream ended (within a frame or between frames)
         Refused,  // the server broke the protocol; close with `closeCode`
+        NoFrameYet,  // nextFrame only: no whole frame in the bytes given
     };
 
     struct Result {
@@ -35,6 +38,9 @@ public:
         size_t length = 0;
         uint16_t closeCode = 0;
         std::string reason;
+        // nextFrame only: bytes taken from the front of those given (the
+        // frames handed out and the fragments kept), also with NoFrameYet.
+        size_t consumed = 0;
     };
 
     static constexpr uint16_t kProtocolError = 1002;
@@ -44,6 +50,15 @@ public:
     // The next message or control frame, into `buffer` of `capacity` bytes,
     // which is also the largest message taken.
     Result next(const Source& source, char* buffer, size_t capacity);
+
+    // The same from `bytes` (what was received and not consumed yet), never
+    // waiting for more: NoFrameYet when they hold no whole frame.
+    Result nextFrame(const char* bytes, size_t size, char* buffer, size_t capacity);
+    // Whether nextFrame on these bytes would give anything but NoFrameYet.
+    bool frameReady(const char* bytes, size_t size, size_t capacity) const;
+
+    // The largest frame header: 2 bytes, 8 of length, 4 of mask.
+    static constexpr size_t kMaxHeaderBytes = 14;
 
     // Bytes of a message whose last fragment has not come yet.
     size_t pendingBytes() const { return m_partial.size(); }
@@ -57,7 +72,18 @@ private:
 
     // false at the end of the stream.
     static bool readHeader(const Source& source, Header& header);
+    // The header at the front of `bytes`: its size, 0 while incomplete.
+    static size_t parseHeader(const char* bytes, size_t size, Header& header);
+    // The refusal the header draws before its payload is read, in a reader
+    // that is (or is not) inside a message of `partial` bytes so far.
+    static bool refuses(const Header& header, size_t capacity, bool inMessage, size_t partial, Result& refusal);
     static Result refuse(uint16_t code, std::string reason);
+    // Where an accepted frame's payload goes: the caller's buffer, the
+    // control scratch, or the end of the message in progress.
+    char* payloadTarget(const Header& header, char* buffer, char* control);
+    // Ends a frame whose payload is in place: true with the result for a
+    // control frame or a whole message, false after a non-final fragment.
+    bool finish(const Header& header, char* buffer, const char* control, size_t capacity, Result& result);
 
     // The fragments so far of a message in progress, and its first frame's flags.
     std::string m_partial;

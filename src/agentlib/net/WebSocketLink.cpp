@@ -13,6 +13,7 @@
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/net/NetworkSecurity.h"
+#include "agentlib/net/SelecterBase.h"
 #include "agentlib/net/WebSocketNB.h"
 
 namespace {
@@ -42,31 +43,56 @@ std::string frameFlagsText(int flags) {
 }
 
 template <class S>
-int TurnedSocket<S>::buffered() {
-    std::lock_guard<WebSocketTurn> turn(*m_turn);
+FrameRead LinkReader<S>::read(char* buffer, int capacity, int& length, int& flags, std::string& failure) {
+    std::unique_lock<WebSocketTurn> turn(*m_turn, std::try_to_lock);
+    if (!turn.owns_lock()) {
+        // The actor is writing; its write may wait up to the send time-out.
+        BlockingSection blocking;
+        turn.lock();
+    }
+    flags = 0;
     try {
-        return m_socket->available();
-    } catch (const Poco::Exception&) {
-        return 0;
+        length = m_socket->receiveFrame(buffer, capacity, flags);
+    } catch (const Poco::Exception& error) {
+        failure = error.displayText();
+        return FrameRead::Failed;
     }
+    if (length == S::kNoFrameYet) return FrameRead::NoFrameYet;
+    // The end of the stream reads as 0 bytes with no frame flags; an empty
+    // data or control frame still has its flags and is not an end.
+    if (length < 0 || (length == 0 && flags == 0)) return FrameRead::Closed;
+    return FrameRead::Frame;
 }
 
 template <class S>
-int TurnedSocket<S>::receiveFrame(void* buffer, int length, int& flags) {
-    std::lock_guard<WebSocketTurn> turn(*m_turn);
-    return m_socket->receiveFrame(buffer, length, flags);
+void LinkReader<S>::rearm(int capacity, long long timeoutMs) {
+    // Only the receiver reads the input buffer, so no turn is needed here.
+    if (m_socket->frameWaiting(capacity)) {
+        if (!m_passPending) {
+            m_passPending = true;
+            auto pass = newMessage(Message::kInternalId);
+            pass->protocol.mutable_v1()->mutable_internal()->mutable_selecter()->set_ops(SelecterMessage::READ);
+            Actor::tell(Actor::self(), pass, Actor::self());
+        }
+        return;
+    }
+    if (m_selectPending) return;
+    m_selectPending = true;
+    SelecterBase::select(m_socket, SelecterMessage::READ, timeoutMs);
 }
 
 template <class S>
-bool TurnedSocket<S>::nudgeIfBuffered(bool& nudgePending) {
-    if (buffered() <= 0) return false;
-    if (!nudgePending) {
-        nudgePending = true;
-        auto nudge = newMessage(Message::kInternalId);
-        nudge->protocol.mutable_v1()->mutable_internal()->mutable_selecter()->set_ops(SelecterMessage::READ);
-        Actor::tell(Actor::self(), nudge, Actor::self());
-    }
-    return true;
+bool LinkReader<S>::arrived() {
+    const bool own = Actor::sender() == Actor::self();
+    (own ? m_passPending : m_selectPending) = false;
+    return own;
+}
+
+template <class S>
+void LinkReader<S>::withdraw() {
+    if (!m_selectPending) return;
+    m_selectPending = false;
+    SelecterBase::select(m_socket, SelecterMessage::CANCEL, -1);
 }
 
 int32_t webSocketReceiveBufferBytes() {
@@ -110,6 +136,13 @@ void WebSocketLink<S>::sendPing() {
 }
 
 template <class S>
+void WebSocketLink<S>::release() {
+    if (m_socket && !m_connected) m_socket->withdrawReadiness();
+    m_connected = false;
+    m_socket.reset();
+}
+
+template <class S>
 void WebSocketLink<S>::shutdown() {
     // Before the handshake completed the socket is no WebSocket yet.
     if (!m_connected) return;
@@ -120,4 +153,4 @@ void WebSocketLink<S>::shutdown() {
 }
 
 template class WebSocketLink<Poco::Net::WebSocketNB>;
-template class TurnedSocket<Poco::Net::WebSocketNB>;
+template class LinkReader<Poco::Net::WebSocketNB>;

@@ -1,14 +1,17 @@
 #pragma once
 // The connection half that every WebSocket actor shares: the client session
 // for a URI (TLS with the verifying context for https and wss), the
-// non-blocking handshake, and the frame writes. The actors differ only in
-// what they frame and how they react; this piece only connects and writes.
+// non-blocking handshake, the frame writes, and the receivers' reading side.
+// The actors and their receivers differ only in what they frame and how they
+// react to what arrives.
 //
 // One TLS connection object may be used by one thread at a time, and the
 // receiver reads on another dispatcher thread than the actor writes: every
-// use of the connected socket (read, write, available, close frame) takes the
-// link's turn. A read that waits for the rest of a frame holds the turn for
-// that time; a writer waits, inside a blocking section.
+// use of the connected socket (read, write, close frame) takes the link's
+// turn. Reads never wait for the peer (the receiver asks the select actor
+// for readability and then takes what is there), so the turn is held by a
+// read only as long as copying the bytes takes; a reader that finds a write
+// under way waits for it inside a blocking section.
 
 #include <cstdint>
 #include <memory>
@@ -46,6 +49,12 @@ public:
     void sendPing();
     // The close frame (1000) when connected; the link counts as closed after.
     void shutdown();
+    // Drops the link's socket when its actor stops, withdrawing first a
+    // handshake step's readiness request: the request holds the socket, so
+    // the last holder closes the descriptor only after the select actor let
+    // go of it, and the peer sees the end without waiting for the request's
+    // time-out.
+    void release();
 
     bool connected() const { return m_connected; }
     bool opened() const { return static_cast<bool>(m_socket); }
@@ -61,30 +70,47 @@ private:
     bool m_connected = false;
 };
 
-// The reading side's access to a connected socket: every use with the
-// link's turn held.
+// What one read of a frame gave.
+enum class FrameRead {
+    Frame,       // a message or control frame, in the buffer
+    NoFrameYet,  // nothing whole has arrived; ask the select actor
+    Closed,      // the peer ended the stream
+    Failed,      // a refused frame (the close frame is out) or a failed read
+};
+
+// The reading side of a connected link, shared by the receivers: frames read
+// with the link's turn held, and the one pending readiness request or
+// self-told read pass at a time. Used from the receiver actor only.
 template <class S>
-class TurnedSocket {
+class LinkReader {
 public:
-    TurnedSocket(std::shared_ptr<S> socket, std::shared_ptr<WebSocketTurn> turn)
+    LinkReader(std::shared_ptr<S> socket, std::shared_ptr<WebSocketTurn> turn)
         : m_socket(std::move(socket)), m_turn(std::move(turn)) {}
 
-    // Bytes the WebSocket or TLS layer holds (or the kernel, for plain TCP);
-    // 0 when the socket cannot say (the next read reports what is wrong).
-    int buffered();
-    // One frame: its payload length (0 or less: the peer closed) and its first byte.
-    int receiveFrame(void* buffer, int length, int& flags);
-    // Frames already decrypted by the TLS layer, or buffered behind the last
-    // one, never make the socket readable: while bytes wait, the current
-    // actor tells itself a READ reply instead (once, while `nudgePending`).
-    // True when bytes wait; the caller asks the select actor otherwise.
-    bool nudgeIfBuffered(bool& nudgePending);
+    // One frame into `buffer` of `capacity` bytes: its length and first
+    // byte, or why there is none; `failure` says what failed.
+    FrameRead read(char* buffer, int capacity, int& length, int& flags, std::string& failure);
+
+    // Asks for the next read pass: told to itself at once while a frame may
+    // be had without the socket becoming readable (decrypted by the TLS
+    // layer, or buffered behind the last one), else a readiness request
+    // (`timeoutMs` below 0: none) unless one is pending.
+    void rearm(int capacity, long long timeoutMs);
+    // Books a SelecterMessage that reached the receiver: true when it is
+    // the receiver's own read pass, false for the select actor's reply.
+    bool arrived();
+    // When the receiver stops: a pending readiness request is withdrawn, so
+    // that the select actor lets go of the descriptor at once, not at the
+    // end of its current wait.
+    void withdraw();
 
     const std::shared_ptr<S>& socket() const { return m_socket; }
 
 private:
     std::shared_ptr<S> m_socket;
     std::shared_ptr<WebSocketTurn> m_turn;
+    bool m_selectPending = false;
+    bool m_passPending = false;
 };
 
 // True for "https" and "wss", in any case.

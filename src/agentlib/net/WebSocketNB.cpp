@@ -18,6 +18,8 @@
 #include <Poco/Timespan.h>
 #include <Poco/URIStreamFactory.h>
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <sstream>
@@ -34,6 +36,24 @@ constexpr int kRead = 1;
 // cannot grow the buffer without bound.
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr int kAllOps = 7; // READ, WRITE and EXCEPTION
+// One read's share of the input buffer: four TLS records.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// The descriptor is non-blocking only while the reader empties it: the
+// writer's frames go out whole on a blocking socket, within the send
+// time-out. Poco's flags stay as they are, so that a TLS read that needs
+// more bytes waits in Poco's own poll for the receive time-out, 0.
+class NonBlockingReads {
+public:
+    explicit NonBlockingReads(int fd) : m_fd(fd) { set(1); }
+    ~NonBlockingReads() { set(0); }
+    NonBlockingReads(const NonBlockingReads&) = delete;
+    NonBlockingReads& operator=(const NonBlockingReads&) = delete;
+
+private:
+    void set(int on) const { ::ioctl(m_fd, FIONBIO, &on); }
+    int m_fd;
+};
 
 // HTTPSession::attachSocket is protected in Poco 1.11; a pointer to it,
 // formed through a derived class, lets the handshake hand its own connected
@@ -120,6 +140,10 @@ long long WebSocketNB::remainingMs() const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw Poco::TimeoutException("WebSocket handshake");
     return left.count();
+}
+
+void WebSocketNB::withdrawReadiness() {
+    if (m_connecting) SelecterBase::select(m_connecting, SelecterMessage::CANCEL, -1);
 }
 
 void WebSocketNB::startConnect() {
@@ -255,6 +279,8 @@ bool WebSocketNB::readUpgradeResponse(HTTPResponse& response) {
         } catch (const Poco::Exception&) {
             // Only slower small frames.
         }
+        // Reads never wait from here on (see fill).
+        m_raw.setReceiveTimeout(Poco::Timespan(0));
         m_session.reset();
         m_request.reset();
         m_connecting.reset();
@@ -302,25 +328,76 @@ int WebSocketNB::sendFrame(const void* buffer, int length, int flags) {
     return static_cast<WebSocketImpl*>(impl())->sendBytes(buffer, length, flags | FRAME_OP_SETRAW);
 }
 
-int WebSocketNB::receiveFrame(void* buffer, int length, int& flags) {
-    // Frames are read from the connection itself: Poco's reader would hand
-    // out fragments, unmask and pass reserved bits without a word.
-    const WebSocketFrameReader::Source source = [this](char* into, size_t size) {
-        size_t got = 0;
-        while (got < size) {
-            const int n = m_raw.receiveBytes(into + got, static_cast<int>(size - got));
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
+void WebSocketNB::fill(std::size_t limit) {
+    // What was cut out already goes, so that the buffer holds at most about
+    // one message and the bytes behind it.
+    if (m_inboxBegin > 0) {
+        std::copy(m_inbox.begin() + static_cast<std::ptrdiff_t>(m_inboxBegin),
+                  m_inbox.begin() + static_cast<std::ptrdiff_t>(m_inboxEnd), m_inbox.begin());
+        m_inboxEnd -= m_inboxBegin;
+        m_inboxBegin = 0;
+    }
+    m_drained = false;
+    NonBlockingReads nonBlocking(m_raw.impl()->sockfd());
+    while (m_inboxEnd < limit) {
+        const std::size_t room = std::min(kReadChunk, limit - m_inboxEnd);
+        if (m_inbox.size() < m_inboxEnd + room) m_inbox.resize(m_inboxEnd + room);
+        int n;
+        try {
+            n = m_raw.receiveBytes(m_inbox.data() + m_inboxEnd, static_cast<int>(room));
+        } catch (const Poco::TimeoutException&) {
+            n = -1;  // nothing more now: Poco reports "would block" as a wait that ran out
+        } catch (const Poco::Exception& error) {
+            const auto* net = dynamic_cast<const NetException*>(&error);
+            if (net == nullptr || (net->code() != EAGAIN && net->code() != EWOULDBLOCK)) {
+                m_readError.reset(error.clone());
+                m_ended = true;
+                return;
+            }
+            n = -1;
         }
-        return got;
+        if (n == 0) m_ended = true;
+        if (n <= 0) {
+            m_drained = true;
+            return;
+        }
+        m_inboxEnd += static_cast<std::size_t>(n);
+    }
+}
+
+bool WebSocketNB::frameWaiting(int length) const {
+    return m_ended || !m_drained ||
+           m_frames.frameReady(inboxData(), inboxSize(), static_cast<std::size_t>(std::max(length, 0)));
+}
+
+int WebSocketNB::receiveFrame(void* buffer, int length, int& flags) {
+    // Frames are cut from the connection's bytes here: Poco's reader would
+    // hand out fragments, unmask and pass reserved bits without a word, and
+    // would wait for the rest of a frame.
+    const std::size_t capacity = static_cast<std::size_t>(std::max(length, 0));
+    auto cut = [&] {
+        WebSocketFrameReader::Result result =
+            m_frames.nextFrame(inboxData(), inboxSize(), static_cast<char*>(buffer), capacity);
+        m_inboxBegin += result.consumed;
+        if (m_inboxBegin == m_inboxEnd) m_inboxBegin = m_inboxEnd = 0;
+        return result;
     };
-    const WebSocketFrameReader::Result result =
-        m_frames.next(source, static_cast<char*>(buffer), static_cast<size_t>(std::max(length, 0)));
+    WebSocketFrameReader::Result result = cut();
+    if (result.kind == WebSocketFrameReader::Kind::NoFrameYet && !m_ended) {
+        fill(std::max(capacity + WebSocketFrameReader::kMaxHeaderBytes, kReadChunk));
+        result = cut();
+    }
     switch (result.kind) {
     case WebSocketFrameReader::Kind::Message:
     case WebSocketFrameReader::Kind::Control:
         flags = result.flags;
         return static_cast<int>(result.length);
+    case WebSocketFrameReader::Kind::NoFrameYet:
+        if (!m_ended) return kNoFrameYet;
+        // A frame cut short by the end is never handed out.
+        if (m_readError) m_readError->rethrow();
+        flags = 0;
+        return 0;
     case WebSocketFrameReader::Kind::End:
         flags = 0;
         return 0;

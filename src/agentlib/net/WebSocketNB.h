@@ -10,19 +10,27 @@
 // Throws on failure; a 303 or 308 answer throws Poco::URIRedirection with
 // the Location, and the owner builds a new object for it.
 //
-// Readers: frames the server sent together with its 101, or behind another
-// frame, wait in the implementation's buffer (and the TLS layer's) where no
-// readiness reply reports them; read while available() > 0 before asking the
-// select actor again.
+// Reading never waits: receiveFrame takes what the connection holds at the
+// moment into an input buffer of its own and cuts a whole frame out of it,
+// or reports that none is there yet; the owner then asks the select actor
+// for readability. Bytes the TLS layer decrypted already, or frames behind
+// the one handed out, make no socket readable: while frameWaiting() holds,
+// read again before asking. The receive time-out is 0 after the handshake,
+// so that the TLS layer's own wait for the rest of a record ends at once.
+//
+// One thread at a time: the caller serialises every use of a connected
+// object (reads, writes, close frame) itself.
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Exception.h>
 #include <Poco/Types.h>
 
 #include "agentlib/net/WebSocketFrameReader.h"
@@ -63,17 +71,31 @@ public:
     // WebSocket; false when a readiness request went to the select actor.
     bool connectNB(HTTPResponse& response);
 
+    // receiveFrame's answer when no whole frame has arrived yet.
+    static constexpr int kNoFrameYet = -2;
+
     // One frame whose first byte is `flags`; returns the payload bytes sent.
     int sendFrame(const void* buffer, int length, int flags);
-    // One whole data message (its fragments joined) or one control frame;
-    // returns its payload length (0 with flags 0: the peer closed) and sets
-    // `flags` to the FIN and opcode of its first frame. A frame the server
-    // may not send, or a message larger than `length`, is answered with a
-    // close frame (1002 or 1009) and throws WebSocketException.
+    // One whole data message (its fragments joined) or one control frame
+    // from the bytes received so far, reading without waiting what the
+    // connection holds; returns its payload length (0 with flags 0: the peer
+    // closed; kNoFrameYet: nothing whole yet) and sets `flags` to the FIN and
+    // opcode of its first frame. A frame the server may not send, or a
+    // message larger than `length`, is answered with a close frame (1002 or
+    // 1009) and throws WebSocketException; a failed read throws once the
+    // whole frames before it were handed out.
     int receiveFrame(void* buffer, int length, int& flags);
+    // True when the next receiveFrame may give something without the socket
+    // becoming readable: a whole frame (or the end) waits in the input
+    // buffer, or the last read stopped before the connection ran dry.
+    bool frameWaiting(int length) const;
     // A close frame with the status in network order, then the message.
     void shutdown();
     void shutdown(Poco::UInt16 statusCode, const std::string& statusMessage);
+    // Withdraws a handshake step's readiness request, if one may be pending,
+    // on behalf of the current actor; the request holds the socket open
+    // until the select actor let go of the descriptor.
+    void withdrawReadiness();
 
     // Takes over only a WebSocket implementation.
     WebSocketNB& operator=(const Socket& socket);
@@ -106,6 +128,12 @@ private:
     void openTunnel();
     // Ends the session without closing the socket it holds.
     void releaseSession();
+    // Reads what the connection holds now into the input buffer, up to
+    // `limit` bytes buffered, without waiting.
+    void fill(size_t limit);
+    const char* inboxData() const { return m_inbox.data() + m_inboxBegin; }
+    size_t inboxSize() const { return m_inboxEnd - m_inboxBegin; }
+
 
     int m_state = NotStarted;
     std::shared_ptr<HTTPClientSession> m_session;
@@ -120,6 +148,17 @@ private:
     // The connection under the WebSocket layer, which frames are read from.
     StreamSocket m_raw;
     WebSocketFrameReader m_frames;
+    // Bytes received and not yet cut into frames: [m_inboxBegin, m_inboxEnd).
+    std::vector<char> m_inbox;
+    size_t m_inboxBegin = 0;
+    size_t m_inboxEnd = 0;
+    // The last read found the connection empty (no byte left in the kernel
+    // or the TLS layer); false before the first read, which may find frames
+    // that came with the 101.
+    bool m_drained = false;
+    // The stream ended; `m_readError` holds why, when it was a failure.
+    bool m_ended = false;
+    std::unique_ptr<Poco::Exception> m_readError;
 };
 
 } // namespace Poco::Net
