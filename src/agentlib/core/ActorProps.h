@@ -3,8 +3,11 @@
 // returns the kind's Props. Creators call the hook, never the class's props,
 // so a process (or a test) decides which actor kinds are real.
 //
-// Every hook starts out as a placeholder that makes an ErrorActor (an actor
-// that only logs what it receives); simulatorInit refuses every domain. Each
+// Every hook starts out as a placeholder: an ErrorActor (an actor that logs
+// as an error what it receives) where a request would go unanswered, or, for
+// kinds that only receive broadcasts (health monitor, flow collector and
+// forwarders), an actor that says once that the kind is not built and drops
+// the rest at debug level; simulatorInit refuses every domain. Each
 // subsystem that provides actor kinds assigns its hooks in one registration
 // function that the program calls at start-up, before the actor system
 // starts; nothing assigns a hook from a static initialiser, so no order of
