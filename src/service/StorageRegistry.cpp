@@ -1,5 +1,8 @@
 #include "service/StorageRegistry.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "agentlib/core/Log.h"
 #include "agentlib/core/StorageException.h"
 
@@ -63,32 +66,42 @@ std::function<void()> StorageRegistry::prepareLoad() {
 }
 
 void StorageRegistry::apply(const std::vector<RegistryValue>& values) {
-    m_ints.clear();
-    m_strings.clear();
+    std::map<std::string, std::string> strings;
+    std::map<std::string, int32_t> ints;
     for (const auto& value : values) {
         switch (value.type) {
-        case RegistryType::Sz: m_strings[value.name] = value.data; break;
-        case RegistryType::ExpandSz: m_strings[value.name] = expandEnvironmentStrings(value.data); break;
-        case RegistryType::Dword: m_ints[value.name] = static_cast<int32_t>(value.dword); break;
+        case RegistryType::Sz: strings[value.name] = value.data; break;
+        case RegistryType::ExpandSz: strings[value.name] = expandEnvironmentStrings(value.data); break;
+        case RegistryType::Dword: ints[value.name] = static_cast<int32_t>(value.dword); break;
         default: reportUnexpectedType(value); break;
         }
+    }
+    {
+        std::unique_lock<std::shared_mutex> guard(m_cacheLock);
+        m_strings.swap(strings);
+        m_ints.swap(ints);
     }
     noteChange();
 }
 
 std::string StorageRegistry::getString(const std::string& name) {
-    const auto it = m_strings.find(name);
-    if (it != m_strings.end()) return it->second;
+    {
+        std::shared_lock<std::shared_mutex> guard(m_cacheLock);
+        const auto it = m_strings.find(name);
+        if (it != m_strings.end()) return it->second;
+    }
     return std::to_string(getInt(name));
 }
 
 int32_t StorageRegistry::getInt(const std::string& name) {
+    std::shared_lock<std::shared_mutex> guard(m_cacheLock);
     const auto it = m_ints.find(name);
     if (it == m_ints.end()) throw StorageException("No value for " + name);
     return it->second;
 }
 
 bool StorageRegistry::tryGetString(const std::string& name, std::string& out) {
+    std::shared_lock<std::shared_mutex> guard(m_cacheLock);
     if (const auto it = m_strings.find(name); it != m_strings.end()) {
         out = it->second;
         return true;
@@ -105,11 +118,13 @@ void StorageRegistry::set(const std::string& name, const std::string& value) {
     int32_t number = 0;
     if (isDwordText(value, number)) {
         m_key.setInt(name, number);
+        std::unique_lock<std::shared_mutex> guard(m_cacheLock);
         m_ints[name] = number;
         // A value that changed type must not be answered from the old cache.
         m_strings.erase(name);
     } else {
         m_key.setString(name, value);
+        std::unique_lock<std::shared_mutex> guard(m_cacheLock);
         m_strings[name] = value;
         m_ints.erase(name);
     }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ public:
 private:
     RegistryKey m_key;
     bool m_writeOnly;
+    // The agent of a domain writes its storages while its agent-control
+    // actor reads them from another thread.
+    mutable std::shared_mutex m_cacheLock;
     std::map<std::string, std::string> m_strings;
     std::map<std::string, int32_t> m_ints;
     // Counts writes, so a reload prepared before one does not undo it.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "agentlib/core/CurrentActor.h"
@@ -25,15 +26,31 @@ std::vector<std::shared_ptr<const void>>& recentSnapshots() {
 
 // The recent snapshots as readers without the lock see them: a thread that
 // has not held a snapshot yet finds it here instead of waiting for the lock.
+// A small lock of its own rather than std::atomic<std::shared_ptr>: the
+// library's atomic keeps its lock in a pointer bit, which ThreadSanitizer
+// cannot see, and a reader takes this only once per snapshot and thread.
 using Published = std::vector<std::shared_ptr<const void>>;
-std::atomic<std::shared_ptr<const Published>>& publishedSnapshots() {
-    static auto* published = new std::atomic<std::shared_ptr<const Published>>();
+struct PublishedSnapshots {
+    std::mutex lock;
+    std::shared_ptr<const Published> list;
+};
+PublishedSnapshots& publishedSnapshots() {
+    static auto* published = new PublishedSnapshots();
     return *published;
+}
+
+std::shared_ptr<const Published> loadPublished() {
+    PublishedSnapshots& published = publishedSnapshots();
+    std::lock_guard guard(published.lock);
+    return published.list;
 }
 
 // Under the lock, whenever the recent snapshots change.
 void publishRecent() {
-    publishedSnapshots().store(std::make_shared<const Published>(recentSnapshots()), std::memory_order_release);
+    auto list = std::make_shared<const Published>(recentSnapshots());
+    PublishedSnapshots& published = publishedSnapshots();
+    std::lock_guard guard(published.lock);
+    published.list.swap(list);
 }
 
 void holdSnapshot(const std::shared_ptr<const void>& snapshot) {
@@ -98,7 +115,7 @@ const Config::Snapshot* Config::currentSnapshot() {
     }
     if (current) {
         // Another thread built it: alive while the published list is held.
-        std::shared_ptr<const Published> published = publishedSnapshots().load(std::memory_order_acquire);
+        std::shared_ptr<const Published> published = loadPublished();
         if (published) {
             for (const auto& entry : *published) {
                 if (entry.get() == current && current->generation == changeCount()) {

@@ -2,6 +2,8 @@
 
 #include "agentlib/core/StorageException.h"
 
+#include <mutex>
+
 StorageVolatile::StorageVolatile() : m_maps(1) {}
 
 StorageVolatile::StorageVolatile(Values values) {
@@ -9,6 +11,7 @@ StorageVolatile::StorageVolatile(Values values) {
 }
 
 bool StorageVolatile::tryGetString(const std::string& key, std::string& out) {
+    std::shared_lock<std::shared_mutex> guard(m_lock);
     for (const auto& values : m_maps) {
         auto it = values.find(key);
         if (it != values.end()) {
@@ -28,20 +31,31 @@ std::string StorageVolatile::getString(const std::string& key) {
 }
 
 void StorageVolatile::set(const std::string& key, const std::string& value) {
-    m_maps.front()[key] = value;
+    {
+        std::unique_lock<std::shared_mutex> guard(m_lock);
+        m_maps.front()[key] = value;
+    }
     noteChange();
 }
 
 void StorageVolatile::forEachKey(const std::function<void(const std::string&)>& fn) {
-    for (std::size_t i = 0; i < m_maps.size(); ++i) {
-        const Values snapshot = m_maps[i];
-        for (const auto& entry : snapshot) {
+    // A copy, so that fn may use this storage.
+    std::vector<Values> snapshot;
+    {
+        std::shared_lock<std::shared_mutex> guard(m_lock);
+        snapshot = m_maps;
+    }
+    for (const Values& values : snapshot) {
+        for (const auto& entry : values) {
             fn(entry.first);
         }
     }
 }
 
 void StorageVolatile::addMap(Values values) {
-    m_maps.push_back(std::move(values));
+    {
+        std::unique_lock<std::shared_mutex> guard(m_lock);
+        m_maps.push_back(std::move(values));
+    }
     noteChange();
 }

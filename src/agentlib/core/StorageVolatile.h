@@ -4,6 +4,7 @@
 // run-time values; tenant actors layer one holding their domain prefix.
 
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,7 @@ public:
     void addMap(Values values);
 
 private:
+    // Tenant actors on several threads share one (a domain's storages).
+    mutable std::shared_mutex m_lock;
     std::vector<Values> m_maps;
 };
