@@ -187,9 +187,7 @@ void AgentManager::childEnded(DomainPtr const& info, RestartMap& restarts,
     Restarts& entry = restarts[info->domain()];
     const auto lived = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - entry.madeAt);
     // Without the setting every end counts as one after a long life.
-    std::string minimum;
-    if (!config().tryGetString("websocket-connection-time.minimum", minimum) ||
-        lived.count() >= Storage::parseInt(minimum)) {
+    if (lived.count() >= getConfigIntOr("websocket-connection-time.minimum", 0)) {
         entry.quickEnds = 0;
     }
     ++entry.quickEnds;
