@@ -42,7 +42,10 @@ const std::string kStoredId = "6f1c7a52-3b7e-4c3e-9a51-0d2b8c4e9f10";
 // or the test closes it.
 class LoopbackEcho {
 public:
-    LoopbackEcho() : m_listener(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    LoopbackEcho() {
+        // Without address or port reuse: an ephemeral port is this peer's alone.
+        m_listener.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
+        m_listener.listen();
         m_thread = std::thread([this] { accept(); });
     }
     ~LoopbackEcho() {

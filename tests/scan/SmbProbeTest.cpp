@@ -31,7 +31,9 @@ protected:
     void SetUp() override {
         PrivateNetworkTest::SetUp();
         if (!m_network) return;
-        setKey("SmbDiscovery.timeout", "300");
+        // Long enough for a whole exchange on a loaded machine; the cases
+        // that wait for silence shorten it.
+        setKey("SmbDiscovery.timeout", "3000");
         setLogLevel(7);
     }
 
@@ -181,6 +183,7 @@ const FailureCase kFailures[] = {
 class SmbProbeFailureTest : public SmbProbeTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SmbProbeFailureTest, AnswersTheFailureResultAndSendsNothingMore) {
+    setKey("SmbDiscovery.timeout", "300");
     FakeSmbServer server(GetParam().steps());
     Outcome outcome = probe(loopbackHost(), 9);
     EXPECT_TRUE(outcome.answered);
@@ -195,6 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SmbProbeFailureTest, ::testing::ValuesIn(kFailur
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SmbProbeTest, UnreachableRefusedAndNamelessHostsGiveTheFailureResult) {
+    setKey("SmbDiscovery.timeout", "300");
     // Nobody answers for it: the connection never completes.
     Outcome silent = probe(inetAddr(PrivateNetwork::kSilentAddress, 32));
     EXPECT_TRUE(silent.answered);
