@@ -123,9 +123,11 @@ void NmapPingWorker::accept(int id, const NmapPing& ping) {
     // select engine's readiness reply waits behind all of them; replies to
     // the first requests would overflow the socket's receive buffer (about
     // a hundred datagrams) before the pass that reads them. Draining here
-    // costs one empty non-blocking receive when nothing has come. The
-    // switches stay as the last select pass read them.
-    if (m_rawSocket) readReplies();
+    // costs one empty non-blocking receive when nothing has come.
+    if (m_rawSocket) {
+        readSwitches();
+        readReplies();
+    }
 }
 
 int NmapPingWorker::sendIcmp(const Poco::Net::IPAddress& ip, IcmpKind kind) {
