@@ -11,6 +11,7 @@
 //    500 ms each, as the defaults): time until the last answer.
 // 3. The SMB probe against a local smbd (SMB1 floor): p50 of sequential
 //    probes, then 100 probes at once with the process's thread count watched.
+// 4. The same against a server that answers from memory without forking.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "agentlib/actor/Future.h"
 #include "agentlib/scan/PortProbes.h"
 #include "agentlib/scan/SmbDiscoveryProbe.h"
+#include "smb_answering_server.h"
 #include "smb_reference_client.h"
 
 namespace {
@@ -138,35 +140,18 @@ void waitSmbdIdle() {
     while (!smbdIdle() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-void smb(int runs) {
-    std::string problem;
-    std::unique_ptr<SambaServer> samba = SambaServer::start(true, problem);
-    if (!samba) {
-        std::printf("smb: skipped (%s)\n", problem.c_str());
-        return;
-    }
-    InetAddr host = loopback();
-    host.set_mask(32);
-    // Alternating with the reference client, so both see the same load.
-    std::vector<double> latencies, reference;
-    int failures = 0, referenceFailures = 0;
-    for (int i = 0; i < runs * 40; ++i) {
-        auto start = Clock::now();
-        MessagePtr answer = smbDiscovery(1, host)->result(60000);
-        latencies.push_back(seconds(start) * 1000);
-        failures += answer->v1().nmap().result().hosts().scripts_size() != 1;
-        start = Clock::now();
-        referenceFailures += !SmbReferenceClient::exchange();
-        reference.push_back(seconds(start) * 1000);
-    }
-    std::sort(latencies.begin(), latencies.end());
-    std::sort(reference.begin(), reference.end());
-    std::printf("smb sequential: %zu probes, p50 %.2f ms, p90 %.2f ms, failures %d\n", latencies.size(),
-                latencies[latencies.size() / 2], latencies[latencies.size() * 9 / 10], failures);
-    std::printf("smb reference client (blocking, same bytes): p50 %.2f ms, p90 %.2f ms, failures %d\n",
-                reference[reference.size() / 2], reference[reference.size() * 9 / 10], referenceFailures);
+double percentile(std::vector<double> values, int percent) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() * percent / 100];
+}
 
-    waitSmbdIdle();
+bool probeAnswered(int id, const InetAddr& host, long timeoutMs) {
+    return smbDiscovery(id, host)->result(timeoutMs)->v1().nmap().result().hosts().scripts_size() == 1;
+}
+
+// 100 probes at once with the process's thread count watched: every wait is
+// a readiness request, so no dispatcher thread may block on a probe.
+void concurrentProbes(const char* peer, const InetAddr& host) {
     int before = threadCount();
     std::atomic<int> most{before};
     std::atomic<bool> done{false};
@@ -187,20 +172,71 @@ void smb(int runs) {
     double wall = seconds(start);
     done = true;
     watcher.join();
-    std::printf("smb concurrent: 100 probes, %d answered with a script, %.3f s; threads before %d, at most %d "
+    std::printf("%s concurrent: 100 probes, %d answered with a script, %.3f s; threads before %d, at most %d "
                 "(watcher thread included)\n",
-                found, wall, before, most.load());
+                peer, found, wall, before, most.load());
+}
+
+InetAddr smbHost() {
+    InetAddr host = loopback();
+    host.set_mask(32);
+    return host;
+}
+
+void smb(int runs) {
+    std::string problem;
+    std::unique_ptr<SambaServer> samba = SambaServer::start(true, problem);
+    if (!samba) {
+        std::printf("smb: skipped (%s)\n", problem.c_str());
+        return;
+    }
+    InetAddr host = smbHost();
+    // Alternating with the reference client, so both see the same load.
+    std::vector<double> latencies, reference;
+    int failures = 0, referenceFailures = 0;
+    for (int i = 0; i < runs * 40; ++i) {
+        auto start = Clock::now();
+        failures += !probeAnswered(1, host, 60000);
+        latencies.push_back(seconds(start) * 1000);
+        start = Clock::now();
+        referenceFailures += !SmbReferenceClient::exchange();
+        reference.push_back(seconds(start) * 1000);
+    }
+    std::printf("smb sequential: %zu probes, p50 %.2f ms, p90 %.2f ms, failures %d\n", latencies.size(),
+                percentile(latencies, 50), percentile(latencies, 90), failures);
+    std::printf("smb reference client (blocking, same bytes): p50 %.2f ms, p90 %.2f ms, failures %d\n",
+                percentile(reference, 50), percentile(reference, 90), referenceFailures);
+
+    waitSmbdIdle();
+    concurrentProbes("smb", host);
 
     // smbd's own capacity for 100 connections at once: 100 blocking
     // reference clients on threads of their own.
     waitSmbdIdle();
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
-    start = Clock::now();
+    auto start = Clock::now();
     for (int i = 0; i < 100; ++i) clients.emplace_back([&answered] { answered += SmbReferenceClient::exchange(); });
     for (std::thread& client : clients) client.join();
     std::printf("smb reference concurrent: 100 blocking clients, %d answered, %.3f s\n", answered.load(),
                 seconds(start));
+}
+
+// The same probes against a server that answers from memory: what the probe
+// itself costs once the peer does not fork per connection.
+void smbWithoutFork(int runs) {
+    SmbAnsweringServer server;
+    InetAddr host = smbHost();
+    std::vector<double> latencies;
+    int failures = 0;
+    for (int i = 0; i < runs * 40; ++i) {
+        auto start = Clock::now();
+        failures += !probeAnswered(1, host, 60000);
+        latencies.push_back(seconds(start) * 1000);
+    }
+    std::printf("smb without fork, sequential: %zu probes, p50 %.2f ms, p90 %.2f ms, failures %d\n",
+                latencies.size(), percentile(latencies, 50), percentile(latencies, 90), failures);
+    concurrentProbes("smb without fork", host);
 }
 
 }  // namespace
@@ -226,6 +262,7 @@ int main(int argc, char** argv) {
             udpClosed(runs);
         }
         smb(runs);
+        smbWithoutFork(runs);
     }
     std::printf("cores %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
     return 0;

@@ -2,6 +2,7 @@
 // Hand-made SMB1 responses for the reader and probe tests, laid out as a
 // server writes them (little-endian, header first; no 4-byte length).
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -114,8 +115,12 @@ inline Bytes sessionSetupResponse(const SessionSetupReply& r) {
 // The 4-byte big-endian length in front of a message on the stream.
 inline Bytes framed(const Bytes& message) {
     auto size = static_cast<uint32_t>(message.size());
-    Bytes out{static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
-              static_cast<uint8_t>(size)};
-    out.insert(out.end(), message.begin(), message.end());
+    // Sized once: g++ 12 at -O3 misreads a growing insert as out of bounds.
+    Bytes out(4 + message.size());
+    out[0] = static_cast<uint8_t>(size >> 24);
+    out[1] = static_cast<uint8_t>(size >> 16);
+    out[2] = static_cast<uint8_t>(size >> 8);
+    out[3] = static_cast<uint8_t>(size);
+    std::copy(message.begin(), message.end(), out.begin() + 4);
     return out;
 }

@@ -88,6 +88,10 @@ std::shared_ptr<Future> smbDiscovery(int id, InetAddr const& address) {
     int timeout = getConfigInt("SmbDiscovery.timeout");
     try {
         socket->connectNB(Poco::Net::SocketAddress(toIPAddress(address), kSmbPort));
+        // Each message leaves as two sends, length then body: with Nagle the
+        // body would wait for the peer's delayed acknowledgement of the
+        // length, some 40 ms per request.
+        socket->setNoDelay(true);
     } catch (const Poco::Exception& e) {
         log(kDebug, "smb discovery failed: " + e.displayText());
         return Future::success(answer(id, address, nullptr));
