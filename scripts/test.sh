@@ -19,7 +19,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # own); before ctest, so the test summary closes the output.
 sh scripts/fuzz-smoke.sh
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600
-# The actor runtime once more under ThreadSanitizer (its own build). The
-# sockets, cloud link and proxies under it too would take CI's two cores past
-# half an hour; scripts/tsan.sh runs them, or the whole suite.
-KESTO_DEPS_INSTALLED=1 KESTO_TSAN_SUITES="${KESTO_TSAN_SUITES-actor}" sh scripts/tsan.sh
+# The threaded layers once more under ThreadSanitizer (its own build): the
+# actor runtime, the sockets, the cloud link and the proxies. The whole suite
+# under it would take CI's two cores past half an hour; scripts/tsan.sh
+# without KESTO_TSAN_SUITES runs it.
+KESTO_DEPS_INSTALLED=1 KESTO_TSAN_SUITES="${KESTO_TSAN_SUITES-actor net cloud proxy}" sh scripts/tsan.sh

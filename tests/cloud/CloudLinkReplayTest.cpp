@@ -62,7 +62,7 @@ TEST_F(CloudLinkReplayTest, UnconfirmedFramesComeAgainByteForByteBeforeNewOnes) 
     ASSERT_TRUE(sim.dropConnection(0));
     for (int i = 20; i < 25; ++i) reply(numbered(i));
 
-    ASSERT_TRUE(waitForNumbers(sim, 25));
+    ASSERT_TRUE(waitForNumbers(sim, 25)) << lastLines();
     const CloudLinkLedger after = sim.ledger();
     EXPECT_EQ(numbersIn(after.accepted), upTo(25));
     EXPECT_EQ(after.gaps, 0u);

@@ -98,6 +98,9 @@ private:
     void fromLink(const MessagePtr& message) {
         m_inbox->put(Received{message, sender()});
         if (isDisconnected(*message) && m_options.reconnect) {
+            // As the agent suspends: what the test sends from now on waits
+            // for the next link instead of dying with this one.
+            m_ready = false;
             tell(m_link, Actor::POISON_PILL, self());
             return;
         }
