@@ -2,8 +2,8 @@
 // (agent_driver, the real agent actor, cloud link and SNMP actors) against
 // the test cloud on loopback and a private snmpd on 127.0.0.1. Each walk is
 // timed from the cloud's request leaving the test cloud to its last answer
-// arriving there, and each iteration is followed by net-snmp's snmpbulkwalk
-// of the same OIDs, alternating:
+// arriving there (decoded), and each round also runs net-snmp's
+// snmpbulkwalk of the same OIDs, before the walk in every other round:
 // - the whole tree of an snmpd without the big table, through a session's
 //   subtree walk (max-repetitions 10, snmpbulkwalk's default);
 // - the 10,000-row, 3-column test table through a session's table walk
@@ -11,7 +11,11 @@
 // - for the fixed cost of the path, one GET, cloud to cloud.
 // The agent runs with its configured send period unless
 // KESTO_BENCH_SEND_PERIOD names another. Counters: medians in milliseconds
-// and their ratio.
+// and their ratio; frame_ms is the whole-tree walk until its answer's frame
+// reached the test cloud, before the test cloud decoded it.
+// snmpd's tree holds the host's TCP and UDP tables: run the program in a
+// network namespace of its own (bench/README.md) so that the tree does not
+// grow with every socket the machine has.
 
 #include <benchmark/benchmark.h>
 
@@ -41,10 +45,13 @@ const std::string kSecret = "bench-secret";
 
 struct Outcome {
     double ms = 0;
+    // Until the frame with the final answer reached the test cloud, before
+    // the test cloud decoded it.
+    double frameMs = 0;
     int64_t rows = 0;
     int64_t bindings = 0;
     bool complete = false;
-    std::string last; // the final answer, for a walk that failed
+    MessagePtr last; // the final answer, rendered for a walk that failed
 };
 
 // The test cloud, the agent process and one SNMP session on its link.
@@ -68,7 +75,7 @@ public:
                   m_agent.waitForStatus("connectionState", "1", std::chrono::seconds(30));
         m_link = m_sim.liveCloudLink();
         m_ready = m_ready && m_link >= 0 && m_sim.sendRecords(m_link, {cloudsim::snmpCreateSession(kSession)}) &&
-                  wait([](const Message& m) { return cloudsim::isSnmpAnswer(m, kSession, 0, SnmpMsg::kConnected); })
+                  wait([](const MessagePtr& m) { return cloudsim::isSnmpAnswer(*m, kSession, 0, SnmpMsg::kConnected); })
                       .complete;
     }
     bool ready() const { return m_ready; }
@@ -84,13 +91,16 @@ public:
     // subtree walk, or the table walk's `request_complete`.
     Outcome run(bool rows, const std::function<void(SnmpMsg&)>& fill) {
         const int id = ++m_requests;
-        std::string last;
+        // The last answer is rendered only for a walk that failed: a whole
+        // tree's one result is ten thousand bindings of text.
+        MessagePtr last;
         const auto start = Clock::now();
         if (!m_sim.sendRecords(m_link, {cloudsim::snmpRecord(kSession, id, fill)})) return {};
-        Outcome outcome = wait([&](const Message& m) {
+        Outcome outcome = wait([&](const MessagePtr& record) {
+            const Message& m = *record;
             if (m.id != kSession || !m.v1().has_snmp() || m.v1().snmp().id() != id) return false;
             const SnmpMsg& snmp = m.v1().snmp();
-            last = snmp.ShortDebugString().substr(0, 300);
+            last = record;
             if (snmp.has_result()) {
                 ++m_rows;
                 m_bindings += snmp.result().oids_size();
@@ -99,6 +109,7 @@ public:
             return !snmp.has_clear_request();
         });
         outcome.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        outcome.frameMs = std::chrono::duration<double, std::milli>(m_arrived - start).count();
         outcome.last = last;
         outcome.rows = m_rows;
         outcome.bindings = m_bindings;
@@ -111,14 +122,17 @@ public:
 private:
     // Reads the ledger from where the last wait stopped until `done` holds
     // for a record; complete when it did.
-    Outcome wait(const std::function<bool(const Message&)>& done) {
+    Outcome wait(const std::function<bool(const MessagePtr&)>& done) {
         Outcome outcome;
         outcome.complete = m_sim.waitForLedger(
             [&](const CloudLinkLedger& ledger) {
                 for (; m_frame < ledger.accepted.size(); ++m_frame, m_record = 0) {
                     const auto& messages = ledger.accepted[m_frame].messages;
                     while (m_record < messages.size()) {
-                        if (done(*messages[m_record++])) return true;
+                        if (done(messages[m_record++])) {
+                            m_arrived = ledger.accepted[m_frame].arrived;
+                            return true;
+                        }
                     }
                 }
                 return false;
@@ -137,6 +151,8 @@ private:
     size_t m_record = 0;
     int64_t m_rows = 0;
     int64_t m_bindings = 0;
+    // When the frame that held the last matched record reached the test cloud.
+    Clock::time_point m_arrived;
 };
 
 void BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk(benchmark::State& state) {
@@ -150,24 +166,34 @@ void BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk(benchmark::State& state) {
     // The session's settings give the subtree walker its max-repetitions.
     path.send([](SnmpMsg& m) { m.mutable_settings()->set_maxrepetitions(10); });
     std::vector<double> ours;
+    std::vector<double> frames;
     std::vector<double> theirs;
     int64_t bindings = 0;
     for (auto _ : state) {
+        // Every other round snmpbulkwalk goes first: whichever walk follows
+        // the other finds snmpd's caches warm.
+        const bool theirsFirst = ours.size() % 2 == 1;
+        if (theirsFirst) theirs.push_back(bulkwalkMs(peer.port(), 10, ".1"));
         Outcome outcome = path.run(false, [&](SnmpMsg& m) {
             *m.mutable_walk()->mutable_oid() = cloudsim::snmpOid("1");
             *m.mutable_walk()->mutable_target() = path.target();
         });
         if (!outcome.complete || outcome.rows != 1) {
-            std::cerr << path.agentLog() << "\nlast answer after " << outcome.ms << " ms: " << outcome.last << "\n";
+            const std::string last =
+                outcome.last ? outcome.last->v1().snmp().ShortDebugString().substr(0, 300) : std::string();
+            std::cerr << path.agentLog() << "\nlast answer after " << outcome.ms << " ms: " << last << "\n";
             state.SkipWithError("walk failed");
             break;
         }
         bindings = outcome.bindings;
         ours.push_back(outcome.ms);
-        theirs.push_back(bulkwalkMs(peer.port(), 10, ".1"));
+        frames.push_back(outcome.frameMs);
+        if (!theirsFirst) theirs.push_back(bulkwalkMs(peer.port(), 10, ".1"));
     }
+    if (ours.empty()) return;
     state.counters["bindings"] = static_cast<double>(bindings);
     state.counters["cloud_ms"] = median(ours);
+    state.counters["frame_ms"] = median(frames);
     state.counters["snmpbulkwalk_ms"] = median(theirs);
     state.counters["ratio"] = median(ours) / median(theirs);
 }
@@ -195,6 +221,7 @@ void BM_GetThroughTheCloud(benchmark::State& state) {
         }
         ours.push_back(outcome.ms);
     }
+    if (ours.empty()) return;
     state.counters["cloud_ms"] = median(ours);
 }
 
@@ -210,6 +237,8 @@ void BM_TableWalkThroughTheCloud(benchmark::State& state) {
     std::vector<double> ours;
     std::vector<double> theirs;
     for (auto _ : state) {
+        const bool theirsFirst = ours.size() % 2 == 1;
+        if (theirsFirst) theirs.push_back(bulkwalkMs(peer.port(), 50, kBigTableEntry));
         Outcome outcome = path.run(true, [&](SnmpMsg& m) {
             SnmpWalkRows* rows = m.mutable_walk_rows();
             for (int column = 1; column <= 3; ++column) {
@@ -225,8 +254,9 @@ void BM_TableWalkThroughTheCloud(benchmark::State& state) {
             break;
         }
         ours.push_back(outcome.ms);
-        theirs.push_back(bulkwalkMs(peer.port(), 50, kBigTableEntry));
+        if (!theirsFirst) theirs.push_back(bulkwalkMs(peer.port(), 50, kBigTableEntry));
     }
+    if (ours.empty()) return;
     state.counters["rows_per_s"] = kTableRows / (median(ours) / 1000.0);
     state.counters["cloud_ms"] = median(ours);
     state.counters["snmpbulkwalk_ms"] = median(theirs);

@@ -151,6 +151,10 @@ TEST_F(GlobalWorkerTest, RateThreeServesThreePerRefillOldestFirst) {
     drainWorker();
     EXPECT_EQ(m_record->servedIds(), (Ids{1, 2, 3, 4, 5, 6}));
     advance(1000);
+    // The worker arms its next refill when it handles this one: the clock
+    // moves on only after that.
+    drainWorker();
+    EXPECT_EQ(m_record->servedIds(), (Ids{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     advance(1000);
     drainWorker();
     EXPECT_EQ(m_record->servedIds(), (Ids{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
