@@ -84,8 +84,9 @@ public:
             if (bytes.find("\r\n\r\n") == std::string_view::npos && bytes.find("\n\n") == std::string_view::npos) {
                 return false;
             }
-            // "HTTP/1.1 1xx": the library reads on for the final head.
-            return !(bytes.size() > 9 && bytes[8] == ' ' && bytes[9] == '1');
+            // An interim "1xx" head: the library reads on for the final one.
+            const size_t space = bytes.find(' ');
+            return space != std::string_view::npos && space + 1 < bytes.size() && bytes[space + 1] != '1';
         }
     }
 
