@@ -396,8 +396,12 @@ void HttpWorker::sendRequest(const HttpRequest& request, const std::string& meth
     // opens again first, or TLS (a handshake may still be owed) can wait on
     // the device.
     const size_t bodyBytes = request.has_entity() ? request.entity().data().size() : 0;
+    size_t requestBytes = request.uri().size() + bodyBytes;
+    for (const StringStringPair& header : request.headers()) requestBytes += header.key().size() + header.value().size();
     std::optional<BlockingSection> blocking;
-    if (bodyBytes > kSendAtOnceBytes || m_client->secure() || nonBlocking(*m_client).connectsFirst()) blocking.emplace();
+    if (requestBytes > kSendAtOnceBytes || m_client->secure() || nonBlocking(*m_client).connectsFirst()) {
+        blocking.emplace();
+    }
     std::ostream& body = m_client->sendRequest(out);
     if (bodyBytes > 0) body.write(request.entity().data().data(), static_cast<std::streamsize>(bodyBytes));
     m_client->flushRequest();
