@@ -49,36 +49,59 @@ std::shared_ptr<Message> getRequest(int id, const std::string& path) {
     return message;
 }
 
+// Counts replies inside a driver and hands the totals to the waiting thread
+// once, at the last one: a wake-up of that thread per reply would be the
+// harness's cost, which wrk does not pay.
+class ReplyCount {
+public:
+    ReplyCount(Tally* tally, int total) : m_tally(tally), m_total(total) {}
+    void add(int64_t bytes) {
+        m_bytes += bytes;
+        if (++m_replies < m_total) return;
+        std::lock_guard<std::mutex> guard(m_tally->lock);
+        m_tally->bytes += m_bytes;
+        m_tally->messages += m_replies;
+        m_tally->changed.notify_all();
+    }
+    int replies() const { return m_replies; }
+
+private:
+    Tally* m_tally;
+    int m_total;
+    int64_t m_bytes = 0;
+    int m_replies = 0;
+};
+
 // Keeps `concurrency` request sessions in flight through an HTTP manager
 // until `total` have answered.
 class RequestDriver : public Actor {
 public:
     using Actor::receive;
     RequestDriver(Tally* tally, int total, int concurrency, std::string path)
-        : m_tally(tally), m_total(total), m_concurrency(concurrency), m_path(std::move(path)) {}
+        : m_count(tally, total), m_total(total), m_concurrency(concurrency), m_path(std::move(path)) {}
     void preStart() override {
         m_manager = actorOf(HttpManager::props(), "BenchHttp");
         for (int i = 0; i < m_concurrency && m_sent < m_total; ++i) sendNext();
     }
     void receive(int, const HttpMessage& message) override {
-        m_tally->add(responseBytes(message));
+        m_count.add(responseBytes(message));
         if (m_sent < m_total) sendNext();
     }
     void receive(int, const HttpException& failure) override {
         noteFailure("HttpException " + failure.message());
-        m_tally->add(0);
+        m_count.add(0);
         if (m_sent < m_total) sendNext();
     }
     void receive(int, const TcpEvent& event) override {
         noteFailure("TcpEvent " + event.ShortDebugString());
-        m_tally->add(0);
+        m_count.add(0);
         if (m_sent < m_total) sendNext();
     }
 
 private:
     void sendNext() { tell(m_manager, getRequest(++m_sent, m_path), self()); }
 
-    Tally* m_tally;
+    ReplyCount m_count;
     int m_total;
     int m_concurrency;
     std::string m_path;
@@ -90,7 +113,7 @@ private:
 class ConnectionDriver : public Actor {
 public:
     using Actor::receive;
-    ConnectionDriver(Tally* tally, int total) : m_tally(tally), m_total(total) {}
+    ConnectionDriver(Tally* tally, int total) : m_count(tally, total), m_total(total) {}
     void preStart() override {
         m_manager = actorOf(HttpManager::props(), "BenchHttp");
         auto open = newMessage(1);
@@ -108,12 +131,12 @@ public:
         if (event.has_connected()) sendNext();
     }
     void receive(int, const HttpMessage& message) override {
-        m_tally->add(responseBytes(message));
+        m_count.add(responseBytes(message));
         if (++m_done < m_total) sendNext();
     }
     void receive(int, const HttpException& failure) override {
         noteFailure("HttpException " + failure.message());
-        m_tally->add(0);
+        m_count.add(0);
     }
 
 private:
@@ -126,7 +149,7 @@ private:
         tell(m_session, message, self());
     }
 
-    Tally* m_tally;
+    ReplyCount m_count;
     int m_total;
     int m_done = 0;
     ActorRef m_manager;

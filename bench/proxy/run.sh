@@ -1,13 +1,16 @@
 #!/bin/sh
 # Runs the HTTP proxy benchmarks side by side with wrk against one nginx on
-# loopback (its own prefix and configuration), alternating, three rounds.
-# Usage: bench/proxy/run.sh [build/bench]
+# loopback (its own prefix and configuration), alternating, ROUNDS rounds
+# (default 5), then prints the medians and their ratios.
+# Usage: [ROUNDS=n] bench/proxy/run.sh [build/bench]
 set -e
 BUILD=${1:-build/bench}
+ROUNDS=${ROUNDS:-5}
 HERE=$(cd "$(dirname "$0")" && pwd)
 "$HERE/setup.sh"
 PREFIX=$(mktemp -d)
 trap 'kill "$NGINX_PID" 2>/dev/null || true; rm -rf "$PREFIX"' EXIT
+LOG="$PREFIX/rounds.log"
 mkdir -p "$PREFIX/logs" "$PREFIX/html"
 # nginx's workers run as its own user: without this they answer 403 to
 # everything (and wrk counts those as requests).
@@ -36,11 +39,14 @@ nginx -p "$PREFIX" -c "$PREFIX/nginx.conf" &
 NGINX_PID=$!
 until python3 -c "import socket; socket.create_connection(('127.0.0.1',$PORT))" 2>/dev/null; do :; done
 echo "cores: $(nproc)"
-for round in 1 2 3; do
-    echo "== round $round"
-    wrk -t4 -c100 -d5s -H "Connection: close" "http://127.0.0.1:$PORT/1k" | grep -E "Requests/sec|Non-2xx"
-    wrk -t1 -c1 -d5s "http://127.0.0.1:$PORT/1k" | grep -E "Requests/sec|Non-2xx"
+for round in $(seq "$ROUNDS"); do
+    {
+    echo "== round $round, load $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "wrk-c100-close $(wrk -t4 -c100 -d5s -H "Connection: close" "http://127.0.0.1:$PORT/1k" | grep -E "Requests/sec|Non-2xx" | tr '\n' ' ')"
+    echo "wrk-c1 $(wrk -t1 -c1 -d5s "http://127.0.0.1:$PORT/1k" | grep -E "Requests/sec|Non-2xx" | tr '\n' ' ')"
     # What loopback and nginx give 100 readers of the large file.
-    wrk -t4 -c100 -d5s "http://127.0.0.1:$PORT/10m" | grep -E "Transfer/sec|Non-2xx"
+    echo "wrk-10m $(wrk -t4 -c100 -d5s "http://127.0.0.1:$PORT/10m" | grep -E "Transfer/sec|Non-2xx" | tr '\n' ' ')"
     NGINX_PORT=$PORT "$BUILD/bench/bench_proxy_http_proxy" --benchmark_format=console 2>&1 | grep -E "^BM_|failure"
+    } | tee -a "$LOG"
 done
+python3 "$HERE/medians.py" < "$LOG"

@@ -69,6 +69,30 @@ TEST_F(HttpConnectionSessionTest, RequestsSentBeforeTheConnectionStandsAreServed
     EXPECT_EQ(requests.at(1).substr(0, 11), "GET /early2");
 }
 
+TEST_F(HttpConnectionSessionTest, RequestsAndACloseSentWhileAResponseIsAwaitedKeepTheirOrder) {
+    CannedServer server({kOk}, false);
+    Received connected = open(14, server.port());
+    ASSERT_TRUE(connected.message && isTcpConnected(*connected.message));
+    const ActorRef session = connected.sender;
+    // Sent without waiting: all but the first reach the worker while it
+    // waits for a response, and are served after it.
+    for (int i = 0; i < 3; ++i) send(session, connectionRequest(14, v1Request("/q" + std::to_string(i))), m_agent);
+    send(session, closeCommand(98, TCP_FULL_CLOSE), m_agent);
+    for (int i = 0; i < 3; ++i) {
+        Received answer = next(14);
+        ASSERT_TRUE(answer.message && isHttpResponse(*answer.message)) << answer.message->protocol.ShortDebugString();
+        EXPECT_EQ(answer.message->v1().http_message().response().entity().data(), "ok");
+    }
+    Received closed = m_inbox->take(isTcpClosed);
+    ASSERT_TRUE(closed.message);
+    EXPECT_EQ(closed.message->id, 98);
+    EXPECT_EQ(closedReason(closed), TcpConnectionClosed::CLOSED);
+    auto requests = server.requests(3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(requests.at(i).substr(0, 7), "GET /q" + std::to_string(i)) << i;
+    EXPECT_EQ(server.connections(), 1);
+    ActorCell::awaitTermination(session);
+}
+
 TEST_F(HttpConnectionSessionTest, CloseAllEndsTheSessionWithoutAReport) {
     CannedServer server({kOk}, false);
     Received connected = open(13, server.port());

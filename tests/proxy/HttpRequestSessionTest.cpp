@@ -128,6 +128,17 @@ TEST_F(HttpRequestSessionTest, CannedResponsesGiveOneReportEach) {
          "invalid chunk end"},
         {"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", "connection closed"},
         {"no status line", "", "No message received"},
+        // Heads and bodies that are not there whole when the response is
+        // first readable, and an interim head before the final one.
+        {"head in two parts", "HTTP/1.1 200 OK\r\nContent-Le" + kCannedPause + "ngth: 2\r\n\r\nok", "", HTTP_1_1,
+         "application", "octet-stream", "ok"},
+        {"body after a pause", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab" + kCannedPause + "cd", "", HTTP_1_1,
+         "application", "octet-stream", "abcd"},
+        {"chunk after a pause",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n" + kCannedPause + "2\r\ncd\r\n0\r\n\r\n",
+         "", HTTP_1_1, "application", "octet-stream", "abcd"},
+        {"interim 100 first", "HTTP/1.1 100 Continue\r\n\r\n" + kCannedPause + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "", HTTP_1_1, "application", "octet-stream", "ok"},
     };
     int id = 200;
     for (const CannedCase& c : cases) {

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -69,6 +70,10 @@ inline std::string readOneRequest(Poco::Net::StreamSocket& socket, std::string& 
 // when they run out), records each request's bytes, and closes the
 // connection after an answer when told to. Each connection is served on its
 // own thread.
+// Where a canned answer pauses: the parts reach the client apart, as from a
+// slow device.
+inline const std::string kCannedPause = "<pause>";
+
 class CannedServer {
 public:
     explicit CannedServer(std::vector<std::string> responses, bool closeAfterAnswer = true)
@@ -126,12 +131,26 @@ private:
                     answer = m_responses.at(std::min(m_answered++, m_responses.size() - 1));
                     m_changed.notify_all();
                 }
-                if (!answer.empty()) connection.sendBytes(answer.data(), static_cast<int>(answer.size()));
+                sendPaced(connection, answer);
                 if (m_close) break;
             }
             connection.shutdownSend();
         } catch (...) {
             // The client went away.
+        }
+    }
+
+    static void sendPaced(Poco::Net::StreamSocket& connection, const std::string& answer) {
+        size_t from = 0;
+        while (from < answer.size()) {
+            const size_t pause = answer.find(kCannedPause, from);
+            const std::string part = answer.substr(from, pause == std::string::npos ? std::string::npos : pause - from);
+            if (!part.empty()) connection.sendBytes(part.data(), static_cast<int>(part.size()));
+            if (pause == std::string::npos) break;
+            from = pause + kCannedPause.size();
+            // Pacing of the peer, not a wait of the test: long enough that the
+            // client has read what came before.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
 

@@ -1,9 +1,12 @@
 #include "agentlib/proxy/HttpBodyReader.h"
 
 #include <Poco/Net/NetException.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <limits>
 
 #include "agentlib/proxy/NbHttpClientSession.h"
@@ -17,6 +20,21 @@ constexpr std::streamsize kReadBlock = 65536;
 
 [[noreturn]] void malformed(const std::string& what) { throw Poco::Net::MessageException(what); }
 
+// Below this a body takes a few pages at most.
+constexpr size_t kHugePageBodyBytes = 4 * 1024 * 1024;
+
+// A large body lands in fresh pages: many bodies at once fault page by page
+// into one address space, which costs far more than the copy (several times
+// the throughput on a virtual machine). Huge pages take 512 of those faults
+// at a time; the advice is only a hint, and a system without them ignores it.
+void adviseHugePages(char* data, size_t bytes) {
+    if (bytes < kHugePageBodyBytes) return;
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 class BodyReader {
 public:
     BodyReader(NonBlockingConnect& source, int64_t maxBytes)
@@ -26,6 +44,7 @@ public:
         if (length < 0) malformed("invalid Content-Length");
         checkSize(length);
         m_body.reserve(static_cast<size_t>(length));
+        adviseHugePages(m_body.data(), m_body.capacity());
         append(length, "connection closed within the body");
         return std::move(m_body);
     }

@@ -9,11 +9,14 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include <optional>
+
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/actor/SystemMessage.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/PocoHelpers.h"
+#include "agentlib/net/SelecterBase.h"
 #include "agentlib/proxy/HttpBodyReader.h"
 #include "agentlib/proxy/NbHttpClientSession.h"
 
@@ -74,6 +77,9 @@ std::string contentTypeText(const HttpContentType& type) {
 }
 
 int64_t nsecToMs(int64_t nsec) { return nsec / 1000000; }
+
+// Far below the smallest send buffer of a new TCP connection.
+constexpr size_t kSendAtOnceBytes = 4096;
 
 }  // namespace
 
@@ -164,6 +170,7 @@ void HttpWorker::setUpRequestSession(const HttpCreateRequestSession& create) {
         sendException(refused);
         return;
     }
+    bool ready = false;
     try {
         bool tls = false;
         if (create.has_setup()) {
@@ -185,7 +192,7 @@ void HttpWorker::setUpRequestSession(const HttpCreateRequestSession& create) {
         if (create.has_setup() && create.setup().has_settings()) {
             applySettings(create.setup().settings().connection_settings());
         }
-        startConnect(kReadWrite);
+        ready = startConnectOrReady(kReadWrite);
     } catch (const Poco::Net::ConnectionRefusedException&) {
         // Refused before the select actor was even asked: as a refusal it
         // reports later.
@@ -193,29 +200,41 @@ void HttpWorker::setUpRequestSession(const HttpCreateRequestSession& create) {
     } catch (const Poco::Exception& error) {
         sendException(error.displayText());
     }
+    if (ready) connectAnswered(kReadWrite);
 }
 
 void HttpWorker::setUpConnectionSession(const HttpCreateConnectionSession& create) {
     m_sessionId = create.create_for();
     const HttpConnect& connect = create.request();
+    bool ready = false;
     try {
         const InetAddr& remote = connect.remote_address();
         m_port = static_cast<Poco::UInt16>(remote.has_port() ? remote.port() : (connect.ssl_encryption() ? 443 : 80));
         m_host = remote.has_addr() ? toIPAddress(remote).toString() : remote.hostname();
         createClient(connect.ssl_encryption() ? clientContextVerifying() : nullptr, create.use_proxy());
         if (connect.has_settings()) applySettings(connect.settings());
-        startConnect(kReadWriteException);
+        ready = startConnectOrReady(kReadWriteException);
     } catch (const Poco::Exception& error) {
         logConnectFailed(error.displayText());
         connectionFailed();
     }
+    if (ready) connectAnswered(kReadWriteException);
 }
 
 // ------------------------------------------------------------------ connect
 
 void HttpWorker::receive(const SelecterMessage& reply) {
-    if (!m_client || m_connected || m_stopping) return;
-    if (reply.ops() == 0) {
+    if (!m_client || m_stopping) return;
+    if (m_awaitingResponse) {
+        responseReady(reply.ops() != 0);
+        return;
+    }
+    if (m_connected) return;
+    connectAnswered(reply.ops());
+}
+
+void HttpWorker::connectAnswered(int ops) {
+    if (ops == 0) {
         logConnectTimedOut();
         connectionFailed();
         return;
@@ -240,7 +259,6 @@ void HttpWorker::connectionReady() {
     if (isRequestSession()) {
         if (valid) {
             executeRequest(m_request->v1().http_proxy_control().create_request_session().request());
-            if (!m_stopping) stop();
         } else {
             sendException("connection failed");
         }
@@ -261,9 +279,13 @@ void HttpWorker::connectionReady() {
     }
     report(std::move(event));
     if (!checkConnection()) return;
-    std::vector<MessagePtr> early;
-    early.swap(m_early);
-    for (auto& message : early) tell(self(), std::move(message), self());
+    replayHeld();
+}
+
+void HttpWorker::replayHeld() {
+    std::vector<MessagePtr> held;
+    held.swap(m_held);
+    for (auto& message : held) tell(self(), std::move(message), self());
 }
 
 // ------------------------------------------------------------------ connection session traffic
@@ -275,8 +297,8 @@ bool HttpWorker::readyForTraffic() {
         sendException("no connection");
         return false;
     }
-    if (!m_connected) {
-        m_early.push_back(currentMessage());
+    if (!m_connected || m_awaitingResponse) {
+        m_held.push_back(currentMessage());
         return false;
     }
     return checkConnection();
@@ -289,7 +311,6 @@ void HttpWorker::receive(int, const HttpMessage& message) {
         return;
     }
     executeRequest(message.request());
-    if (!m_stopping) checkConnection();
 }
 
 void HttpWorker::receive(int id, const TcpCommand& command) {
@@ -331,6 +352,27 @@ void HttpWorker::buildRequest(const HttpRequest& request, Poco::Net::HTTPRequest
     out.setContentLength64(static_cast<Poco::Int64>(request.entity().data().size()));
 }
 
+template <class Step>
+bool HttpWorker::exchangeStep(Step step) {
+    try {
+        step();
+        return true;
+    } catch (const BadResponse& bad) {
+        logBadResponse(bad);
+        sendException("invalid " + bad.field + ": " + bad.value);
+    } catch (const ResponseTooLarge& tooLarge) {
+        logRequestFailed(tooLarge.what());
+        sendException(tooLarge.what());
+    } catch (const Poco::TimeoutException&) {
+        logRequestTimedOut();
+        sendException("Aborted");
+    } catch (const Poco::Exception& error) {
+        logRequestFailed(error.displayText());
+        sendException(error.displayText());
+    }
+    return false;
+}
+
 void HttpWorker::executeRequest(const HttpRequest& request) {
     const std::string refused = unsupportedIn(request);
     if (!refused.empty()) {
@@ -338,35 +380,66 @@ void HttpWorker::executeRequest(const HttpRequest& request) {
         return;
     }
     const std::string method = methodText(request.method());
-    auto reply = newMessage(m_sessionId);
-    try {
-        BlockingSection blocking;
-        Poco::Net::HTTPRequest out(method, request.uri(), versionText(request.protocol()));
-        buildRequest(request, out);
-        std::ostream& body = m_client->sendRequest(out);
-        if (request.has_entity()) body.write(request.entity().data().data(), static_cast<std::streamsize>(request.entity().data().size()));
-        Poco::Net::HTTPResponse head;
-        m_client->receiveResponse(head);
-        toHttpResponse(head, *reply->protocol.mutable_v1()->mutable_http_message()->mutable_response(),
-                       method == Poco::Net::HTTPRequest::HTTP_HEAD);
-    } catch (const BadResponse& bad) {
-        logBadResponse(bad);
-        sendException("invalid " + bad.field + ": " + bad.value);
-        return;
-    } catch (const ResponseTooLarge& tooLarge) {
-        logRequestFailed(tooLarge.what());
-        sendException(tooLarge.what());
-        return;
-    } catch (const Poco::TimeoutException&) {
+    if (!exchangeStep([&] { sendRequest(request, method); })) return;
+    m_awaitingResponse = true;
+    m_headRequest = method == Poco::Net::HTTPRequest::HTTP_HEAD;
+    // The request time-out bounds the wait for the first response byte, as
+    // it bounds every later read.
+    SelecterBase::select(m_client, kRead, m_client->getTimeout().totalMilliseconds());
+}
+
+void HttpWorker::sendRequest(const HttpRequest& request, const std::string& method) {
+    Poco::Net::HTTPRequest out(method, request.uri(), versionText(request.protocol()));
+    buildRequest(request, out);
+    // A small request on a standing plain connection fits the socket's send
+    // buffer and leaves at once; a large body, a connection the library
+    // opens again first, or TLS (a handshake may still be owed) can wait on
+    // the device.
+    const size_t bodyBytes = request.has_entity() ? request.entity().data().size() : 0;
+    size_t requestBytes = request.uri().size() + bodyBytes;
+    for (const StringStringPair& header : request.headers()) requestBytes += header.key().size() + header.value().size();
+    std::optional<BlockingSection> blocking;
+    if (requestBytes > kSendAtOnceBytes || m_client->secure() || nonBlocking(*m_client).connectsFirst()) {
+        blocking.emplace();
+    }
+    std::ostream& body = m_client->sendRequest(out);
+    if (bodyBytes > 0) body.write(request.entity().data().data(), static_cast<std::streamsize>(bodyBytes));
+    m_client->flushRequest();
+}
+
+void HttpWorker::responseReady(bool readable) {
+    m_awaitingResponse = false;
+    if (!readable) {
         logRequestTimedOut();
         sendException("Aborted");
         return;
-    } catch (const Poco::Exception& error) {
-        logRequestFailed(error.displayText());
-        sendException(error.displayText());
+    }
+    auto reply = newMessage(m_sessionId);
+    const bool read = exchangeStep([&] {
+        // A whole head that is already here is read without marking the
+        // thread blocked (marking it may start a thread); every later read
+        // that finds nothing waiting marks its own wait.
+        NonBlockingConnect& connection = nonBlocking(*m_client);
+        std::optional<BlockingSection> blocking;
+        if (!connection.headArrived()) blocking.emplace();
+        const MarkedWaits marked(connection, !blocking);
+        Poco::Net::HTTPResponse head;
+        m_client->receiveResponse(head);
+        toHttpResponse(head, *reply->protocol.mutable_v1()->mutable_http_message()->mutable_response(),
+                       m_headRequest);
+    });
+    if (!read) return;
+    report(std::move(reply));
+    afterExchange();
+}
+
+void HttpWorker::afterExchange() {
+    if (isRequestSession()) {
+        stop();
         return;
     }
-    report(std::move(reply));
+    if (!checkConnection()) return;
+    replayHeld();
 }
 
 void HttpWorker::toHttpResponse(const Poco::Net::HTTPResponse& head, HttpResponse& response, bool headRequest) {

@@ -29,8 +29,19 @@ public:
 private:
     void setUpRequestSession(const HttpCreateRequestSession& create);
     void setUpConnectionSession(const HttpCreateConnectionSession& create);
+    // The connect's outcome: `ops` 0 when the wait for it ran out.
+    void connectAnswered(int ops);
     void connectionReady();
+    // Sends the request and asks the select actor for its response, so that
+    // no dispatcher thread waits for the device; responseReady reads it.
     void executeRequest(const HttpRequest& request);
+    void sendRequest(const HttpRequest& request, const std::string& method);
+    void responseReady(bool readable);
+    // Runs one step of the exchange; a failure is reported (and ends the
+    // worker) here. False when it failed.
+    template <class Step>
+    bool exchangeStep(Step step);
+    void afterExchange();
     // The request's method and version, or an error text for the cloud.
     std::string unsupportedIn(const HttpRequest& request) const;
     void buildRequest(const HttpRequest& request, Poco::Net::HTTPRequest& out) const;
@@ -42,6 +53,7 @@ private:
     // True when a connection session's message can be served now; otherwise
     // it was kept until the connection stands, or refused.
     bool readyForTraffic();
+    void replayHeld();
     void reportClosed(int id, TcpConnectionClosed::Reason reason);
     void report(std::shared_ptr<Message> message);
     void stop();
@@ -51,7 +63,11 @@ private:
     bool m_fetchHeadOnly = false;
     bool m_connected = false;
     bool m_stopping = false;
+    // A request is out and its response not yet read.
+    bool m_awaitingResponse = false;
+    bool m_headRequest = false;
     // Requests and commands of a connection session that came before its
-    // connection stood; handled, in order, once it does.
-    std::vector<MessagePtr> m_early;
+    // connection stood, or while a response was awaited; handled, in
+    // order, once the connection is free.
+    std::vector<MessagePtr> m_held;
 };

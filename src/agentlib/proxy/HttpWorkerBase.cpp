@@ -2,6 +2,7 @@
 
 #include <Poco/Error.h>
 #include <Poco/Net/IPAddress.h>
+#include <poll.h>
 
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/core/Config.h"
@@ -29,6 +30,21 @@ void HttpWorkerBase::createClient(Poco::Net::Context::Ptr tls, bool useProxy) {
 }
 
 void HttpWorkerBase::startConnect(int ops) {
+    beginConnect();
+    SelecterBase::select(m_client, ops, m_connectWaitMs);
+}
+
+bool HttpWorkerBase::startConnectOrReady(int ops) {
+    beginConnect();
+    // A refused connect shows here as well (POLLERR), and is told apart at
+    // completeConnect as after a select reply.
+    pollfd socket{static_cast<int>(pocoSockfd(*m_client)), POLLOUT, 0};
+    if (::poll(&socket, 1, 0) == 1) return true;
+    SelecterBase::select(m_client, ops, m_connectWaitMs);
+    return false;
+}
+
+void HttpWorkerBase::beginConnect() {
     Poco::Net::IPAddress numeric;
     const bool resolves = !Poco::Net::IPAddress::tryParse(m_host, numeric) ||
                           (!m_client->getProxyHost().empty() &&
@@ -39,7 +55,6 @@ void HttpWorkerBase::startConnect(int ops) {
     } else {
         nonBlocking(*m_client).startConnect();
     }
-    SelecterBase::select(m_client, ops, m_connectWaitMs);
 }
 
 HttpWorkerBase::ConnectOutcome HttpWorkerBase::completeConnect() {

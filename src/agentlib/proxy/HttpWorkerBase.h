@@ -26,6 +26,7 @@ public:
     [[noreturn]] static void throwBadResponse(const std::string& field, const std::string& value);
 
     static constexpr int64_t kDefaultConnectWaitMs = 60000;
+    static constexpr int kRead = 1;
     static constexpr int kReadWrite = 3;
     static constexpr int kReadWriteException = 7;
 
@@ -36,6 +37,10 @@ protected:
     // Starts the connect and asks the select actor for `ops` within the
     // connect wait. A host name is resolved inside a blocking section.
     void startConnect(int ops);
+    // The same, but when the connect has already completed (a loopback or
+    // very near device often answers within the connect call) nothing is
+    // asked and true comes back: the caller goes on as at the select reply.
+    bool startConnectOrReady(int ops);
     // At the select reply: connected and ready for blocking use, or the
     // failure's text (logged). `refused`: the connect itself failed, not the
     // TLS handshake or the proxy's tunnel after it.
@@ -57,6 +62,12 @@ protected:
     void logUnverifiedTls() const;
 
     std::shared_ptr<Poco::Net::HTTPClientSession> m_client;
+
+private:
+    // Starts the connect (a host name is resolved inside a blocking section).
+    void beginConnect();
+
+protected:
     MessagePtr m_request;
     std::string m_host;
     Poco::UInt16 m_port = 0;

@@ -1,5 +1,7 @@
 #include "agentlib/proxy/NbHttpClientSession.h"
 
+#include "agentlib/actor/Dispatcher.h"
+
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -13,6 +15,9 @@
 #include <Poco/String.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <string_view>
 
 #include <type_traits>
 
@@ -59,12 +64,33 @@ public:
         return 0;
     }
 
-    int readSome(char* buffer, std::streamsize length) override { return this->read(buffer, length); }
+    int readSome(char* buffer, std::streamsize length) override { return markedRead(buffer, length); }
 
     int readByte() override {
         char byte = 0;
-        return this->read(&byte, 1) == 1 ? static_cast<unsigned char>(byte) : -1;
+        return markedRead(&byte, 1) == 1 ? static_cast<unsigned char>(byte) : -1;
     }
+
+    bool headArrived() override {
+        if constexpr (kSecure) {
+            return false;
+        } else {
+            if (this->buffered() > 0 || !this->socket().impl()->initialized()) return false;
+            char waiting[kHeadPeekBytes];
+            const ssize_t n = ::recv(static_cast<int>(this->socket().impl()->sockfd()), waiting, sizeof waiting,
+                                     MSG_PEEK | MSG_DONTWAIT);
+            if (n <= 0) return false;
+            const std::string_view bytes(waiting, static_cast<size_t>(n));
+            if (bytes.find("\r\n\r\n") == std::string_view::npos && bytes.find("\n\n") == std::string_view::npos) {
+                return false;
+            }
+            // An interim "1xx" head: the library reads on for the final one.
+            const size_t space = bytes.find(' ');
+            return space != std::string_view::npos && space + 1 < bytes.size() && bytes[space + 1] != '1';
+        }
+    }
+
+    void markWaits(bool on) override { m_markWaits = on; }
 
     bool usableWhileIdle() override {
         if (!this->socket().impl()->initialized()) return false;
@@ -72,6 +98,8 @@ public:
         pollfd ready{static_cast<int>(this->socket().impl()->sockfd()), POLLIN, 0};
         return ::poll(&ready, 1, 0) == 0;
     }
+
+    bool connectsFirst() override { return !this->connected() || this->mustReconnect(); }
 
     std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override {
         m_absoluteTarget = isAbsoluteTarget(request.getURI());
@@ -109,6 +137,23 @@ protected:
     }
 
 private:
+    // Nginx and device heads are a few hundred bytes; a longer one is read
+    // as a wait.
+    static constexpr size_t kHeadPeekBytes = 4096;
+
+    int markedRead(char* buffer, std::streamsize length) {
+        if (m_markWaits && this->buffered() == 0 && !readableNow()) {
+            BlockingSection blocking;
+            return this->read(buffer, length);
+        }
+        return this->read(buffer, length);
+    }
+
+    bool readableNow() {
+        pollfd ready{static_cast<int>(this->socket().impl()->sockfd()), POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }
+
     bool throughProxy() const { return !this->getProxyHost().empty() && !this->bypassProxy(); }
 
     void applyTimeouts() {
@@ -159,6 +204,7 @@ private:
     bool m_startingConnect = false;
     bool m_tunnelPending = false;
     bool m_absoluteTarget = false;
+    bool m_markWaits = false;
 };
 
 template <>

@@ -39,6 +39,35 @@ public:
     // True while the connection can carry another request: the socket is
     // open and the server has neither closed it nor sent bytes unasked.
     virtual bool usableWhileIdle() = 0;
+    // True when the next request first makes a new connection, blocking (the
+    // library's keep-alive expiry, or a response that ruled out persistence).
+    virtual bool connectsFirst() = 0;
+
+    // True when a whole response head, not an interim 1xx one, already waits
+    // on a plain connection: reading it cannot block. Always false for TLS,
+    // whose socket bytes say nothing of whole records.
+    virtual bool headArrived() = 0;
+    // With marking on, a read that finds nothing waiting marks the
+    // dispatcher thread blocked for its wait (for callers that do not hold a
+    // blocking section themselves); off by default.
+    virtual void markWaits(bool on) = 0;
+};
+
+// Marks the connection's waits for the length of a scope when `on`.
+class MarkedWaits {
+public:
+    MarkedWaits(NonBlockingConnect& connection, bool on) : m_connection(connection), m_on(on) {
+        if (m_on) m_connection.markWaits(true);
+    }
+    ~MarkedWaits() {
+        if (m_on) m_connection.markWaits(false);
+    }
+    MarkedWaits(const MarkedWaits&) = delete;
+    MarkedWaits& operator=(const MarkedWaits&) = delete;
+
+private:
+    NonBlockingConnect& m_connection;
+    bool m_on;
 };
 
 // A plain session when `tls` is null, else an HTTPS session on that context;
