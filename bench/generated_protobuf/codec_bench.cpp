@@ -5,6 +5,7 @@
 #include <google/protobuf/io/gzip_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <malloc.h>
 #include <zlib.h>
 
 #include <deque>
@@ -135,6 +136,12 @@ void BM_ReadV1Frame(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * uncompressedV1Bytes(messages)));
+    // What a decoded record holds while it waits for its session.
+    out.clear();
+    const size_t before = mallinfo2().uordblks;
+    readV1Frame(out, frame.data(), frame.size());
+    state.counters["heap_per_record"] =
+        static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(out.size());
 }
 BENCHMARK(BM_ReadV1Frame)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 
