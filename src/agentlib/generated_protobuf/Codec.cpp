@@ -139,7 +139,7 @@ private:
 class DecodedV1Message : public Message {
 public:
     DecodedV1Message(int32_t sessionId, size_t recordBytes)
-        : Message(sessionId), m_arena(arenaOptions(recordBytes)) {
+        : Message(sessionId), m_arena(arenaOptions(m_firstBlock, recordBytes)) {
         protocol.unsafe_arena_set_allocated_v1(google::protobuf::Arena::CreateMessage<AgentMsg>(&m_arena));
     }
     ~DecodedV1Message() override { protocol.unsafe_arena_release_v1(); }
@@ -150,16 +150,25 @@ public:
 
 private:
     // A parsed record takes about two and a half times its wire size on the
-    // arena, plus about 200 bytes of the arena's own: the first block then
-    // holds a typical record whole, and a large one continues in blocks of
-    // up to 8 KiB.
-    static google::protobuf::ArenaOptions arenaOptions(size_t recordBytes) {
+    // arena, plus the arena's own bookkeeping. The first block is part of the
+    // message, so a typical record (up to about 200 bytes on the wire) is
+    // one allocation with its message; a larger one continues in heap blocks
+    // sized for it, of up to 8 KiB.
+    static constexpr size_t kFirstBlockBytes = 768;
+    static google::protobuf::ArenaOptions arenaOptions(char* firstBlock, size_t recordBytes) {
         google::protobuf::ArenaOptions options;
-        options.start_block_size = std::clamp<size_t>(recordBytes * 3 + 256, 512, 8192);
-        options.max_block_size = 8192;
+        options.initial_block = firstBlock;
+        options.initial_block_size = kFirstBlockBytes;
+        const size_t wanted = recordBytes * 3 + 256;
+        if (wanted > kFirstBlockBytes) {
+            options.start_block_size = std::min<size_t>(wanted, 8192);
+            options.max_block_size = 8192;
+        }
         return options;
     }
 
+    alignas(16) char m_firstBlock[kFirstBlockBytes];
+    // After the block it starts in, so it is destroyed first.
     google::protobuf::Arena m_arena;
 };
 
