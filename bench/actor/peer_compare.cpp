@@ -4,7 +4,8 @@
 // runs alternate between the two runtimes and the medians are compared, so
 // both see the same machine load.
 //
-//   bench_actor_peer_compare [rounds]      (default 10)
+//   bench_actor_peer_compare [rounds] [part of a workload's name]
+//   (default 10 rounds, every workload)
 
 #include <caf/all.hpp>
 
@@ -167,9 +168,14 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Workloads whose name holds this text run; empty: all.
+std::string g_only;
+bool selected(const std::string& name) { return name.find(g_only) != std::string::npos; }
+
 // Runs both sides `rounds` times, alternating which goes first.
 void compare(const std::string& name, int rounds, double items, const std::function<double()>& ours,
              const std::function<double()>& peer) {
+    if (!selected(name)) return;
     std::vector<double> oursTimes, peerTimes;
     for (int round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {
@@ -195,6 +201,7 @@ const char* variantName(Build build, Route route) {
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    if (argc > 2) g_only = argv[2];
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     ensureSystem();
     caf::actor_system_config config;
@@ -211,7 +218,7 @@ int main(int argc, char** argv) {
                 std::string(14, '-').c_str(), std::string(8, '-').c_str());
 
     // Spawning first: its first batch is each runtime's cold one.
-    {
+    if (selected("spawn + stop 20,000 children")) {
         const int64_t batch = 20000;
         KestoChurn ours(batch);
         PeerChurn theirs(peer, batch);
@@ -249,7 +256,7 @@ int main(int argc, char** argv) {
                     [&] { return ours.run(trips); }, [&] { return theirs.run(trips); });
         }
     }
-    {
+    if (selected("1,000,000 new messages queued")) {
         const int64_t count = 1000000;
         std::vector<double> oursBytes, peerBytes, oursSeconds, peerSeconds;
         for (int round = 0; round < std::min(rounds, 3); ++round) {

@@ -5,6 +5,7 @@
 #include <google/protobuf/io/gzip_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <malloc.h>
 #include <zlib.h>
 
 #include <deque>
@@ -135,6 +136,12 @@ void BM_ReadV1Frame(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * uncompressedV1Bytes(messages)));
+    // What a decoded record holds while it waits for its session.
+    out.clear();
+    const size_t before = mallinfo2().uordblks;
+    readV1Frame(out, frame.data(), frame.size());
+    state.counters["heap_per_record"] =
+        static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(out.size());
 }
 BENCHMARK(BM_ReadV1Frame)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 
@@ -159,14 +166,19 @@ BENCHMARK(BM_InflateV1Content)->Arg(1000);
 std::string v1Content(const std::vector<MessagePtr>& messages) {
     std::string content;
     for (const auto& message : messages) {
-        content += std::string(8, '\0') + message->protocol.v1().SerializeAsString();
+        std::string bytes = message->protocol.v1().SerializeAsString();
+        uint32_t header[2] = {static_cast<uint32_t>(message->id), static_cast<uint32_t>(bytes.size())};
+        for (uint32_t& word : header) hostToBigEndian32(word);
+        content.append(reinterpret_cast<const char*>(header), sizeof(header));
+        content += bytes;
     }
     return content;
 }
 
 void BM_RawDeflateV1Content(benchmark::State& state) {
     setUpOnce();
-    std::string content = v1Content(v1Messages(static_cast<int>(state.range(0))));
+    auto messages = v1Messages(static_cast<int>(state.range(0)));
+    std::string content = v1Content(messages);
     z_stream stream{};
     deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&stream, content.size()) + 64, '\0');
@@ -178,6 +190,12 @@ void BM_RawDeflateV1Content(benchmark::State& state) {
         stream.avail_out = static_cast<uInt>(out.size());
         benchmark::DoNotOptimize(deflate(&stream, Z_FINISH));
     }
+    // The deflate content differs with every byte of the record headers (the
+    // match lengths, and so the time, follow them): the reference must
+    // compress exactly the codec's bytes.
+    std::string frame;
+    writeV1Frame(messages.front(), std::vector<MessagePtr>(messages.begin() + 1, messages.end()), frame);
+    state.counters["same_bytes_as_codec"] = frame.compare(4, std::string::npos, out, 0, stream.total_out) == 0;
     deflateEnd(&stream);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
 }

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CodecTestSupport.h"
@@ -110,6 +111,39 @@ TEST_F(V1FrameTest, BytesAreThoseOfTheLibraryGzipStream) {
         std::string frame;
         writeV1Frame(typicalMessage(0, 0), rest, frame);
         EXPECT_EQ(frame, v1FrameOf(content)) << records << " records";
+    }
+}
+
+// Decoded records keep their payload in storage of their own; they must
+// still behave as any message: copied, re-encoded to the same bytes, and
+// dropped on a thread other than the decoding one, at every payload size.
+TEST_F(V1FrameTest, DecodedRecordsCopyReencodeAndDieOnAnotherThreadLikeAnyMessage) {
+    std::vector<std::shared_ptr<Message>> sent{gateMessage(1, 5), typicalMessage(2, 2), typicalMessage(3, 3)};
+    // A body across many storage blocks.
+    sent.back()->protocol.mutable_v1()->mutable_http_message()->mutable_response()->mutable_entity()->set_data(
+        std::string(100000, 'x'));
+    auto empty = std::make_shared<Message>(4);
+    empty->protocol.mutable_v1();
+    sent.push_back(empty);
+    std::vector<MessagePtr> rest(sent.begin() + 1, sent.end());
+    std::string frame;
+    writeV1Frame(sent.front(), rest, frame);
+
+    std::vector<MessagePtr> decoded;
+    ASSERT_EQ(readV1Frame(decoded, frame.data(), frame.size()), static_cast<int64_t>(frame.size()));
+    ASSERT_EQ(decoded.size(), sent.size());
+    std::string again;
+    writeV1Frame(decoded.front(), std::vector<MessagePtr>(decoded.begin() + 1, decoded.end()), again);
+    EXPECT_EQ(again, frame);
+
+    std::vector<std::shared_ptr<Message>> copies;
+    for (const MessagePtr& message : decoded) copies.push_back(copyMessage(*message));
+    std::thread([dropped = std::move(decoded)]() mutable { dropped.clear(); }).join();
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(copies[i]->id, sent[i]->id);
+        EXPECT_EQ(serialized(copies[i]->protocol), serialized(sent[i]->protocol)) << "record " << i;
+        // A copy is an ordinary message: changing it leaves nothing shared behind.
+        copies[i]->protocol.mutable_v1()->Clear();
     }
 }
 

@@ -1,8 +1,10 @@
 #include "agentlib/generated_protobuf/Codec.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdlib>
@@ -125,6 +127,49 @@ private:
         return text;
     }
     std::string& m_text;
+};
+
+// A record read from a v1 frame: its payload parsed into an arena of its
+// own, a few blocks instead of a dozen small heap objects per record, which
+// a frame of a thousand records would otherwise allocate and later free one
+// by one. The arena lives and dies with the message; the payload is taken
+// out of the (heap) protocol before the arena goes, so the protocol never
+// deletes what the arena owns. Copies of the message are ordinary heap
+// messages.
+class DecodedV1Message : public Message {
+public:
+    DecodedV1Message(int32_t sessionId, size_t recordBytes)
+        : Message(sessionId), m_arena(arenaOptions(m_firstBlock, recordBytes)) {
+        protocol.unsafe_arena_set_allocated_v1(google::protobuf::Arena::CreateMessage<AgentMsg>(&m_arena));
+    }
+    ~DecodedV1Message() override { protocol.unsafe_arena_release_v1(); }
+    DecodedV1Message(const DecodedV1Message&) = delete;
+    DecodedV1Message& operator=(const DecodedV1Message&) = delete;
+
+    AgentMsg& payload() { return *protocol.mutable_v1(); }
+
+private:
+    // A parsed record takes about two and a half times its wire size on the
+    // arena, plus the arena's own bookkeeping. The first block is part of the
+    // message, so a typical record (up to about 200 bytes on the wire) is
+    // one allocation with its message; a larger one continues in heap blocks
+    // sized for it, of up to 8 KiB.
+    static constexpr size_t kFirstBlockBytes = 768;
+    static google::protobuf::ArenaOptions arenaOptions(char* firstBlock, size_t recordBytes) {
+        google::protobuf::ArenaOptions options;
+        options.initial_block = firstBlock;
+        options.initial_block_size = kFirstBlockBytes;
+        const size_t wanted = recordBytes * 3 + 256;
+        if (wanted > kFirstBlockBytes) {
+            options.start_block_size = std::min<size_t>(wanted, 8192);
+            options.max_block_size = 8192;
+        }
+        return options;
+    }
+
+    alignas(16) char m_firstBlock[kFirstBlockBytes];
+    // After the block it starts in, so it is destroyed first.
+    google::protobuf::Arena m_arena;
 };
 
 std::string describeInflateFailure(const InflateResult& result) {
@@ -307,9 +352,9 @@ int64_t readV1Frame(std::vector<MessagePtr>& out, const void* data, size_t size)
             ++dropped;
             break;
         }
-        auto message = std::make_shared<Message>(sessionId);
+        auto message = std::make_shared<DecodedV1Message>(sessionId, length);
         std::string reason;
-        if (parseComplete(*message->protocol.mutable_v1(), content.data() + pos, length, reason)) {
+        if (parseComplete(message->payload(), content.data() + pos, length, reason)) {
             out.push_back(std::move(message));
             ++decoded;
         } else if (++dropped <= kDroppedRecordsLogged) {
