@@ -174,8 +174,13 @@ void WebSocketActor<S, R>::handle(const MessagePtr& message) {
     }
     const ActorRef from = sender();
     if (from && from == m_receiver) {
-        // Cloud messages are only passed on; the receiver drops internal ones.
-        tell(parent(), message, self());
+        // Cloud messages are only passed on, in order; the receiver dropped
+        // internal ones.
+        if (const auto* block = dynamic_cast<const ReceivedBlock*>(message.get())) {
+            const ActorRef agent = parent();
+            const ActorRef me = self();
+            for (const MessagePtr& record : block->records) tell(agent, record, me);
+        }
         return;
     }
     const InternalMsg& internal = message->v1().internal();
@@ -382,9 +387,7 @@ void WebSocketActor<S, R>::sendQueued() {
         log(4, "unacknowledged bytes exceed limit " + std::to_string(m_maxSentQueueBytes) + ": " +
                    m_association->toString());
     }
-    m_association->forEachBatch([this, sequence](SentBatch& kept) {
-        if (kept.sequence == sequence) writeBatch(kept);
-    });
+    m_association->forBatch(sequence, [this](SentBatch& kept) { writeBatch(kept); });
     if (m_maxSentQueueBytes <= unack && m_link.connected() && !m_closed) {
         // Unbounded growth while the cloud confirms nothing: end the link;
         // the next connect attempt refuses and the agent starts afresh.

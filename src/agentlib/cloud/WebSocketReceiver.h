@@ -16,6 +16,19 @@
 
 class Association;
 
+// What the receiver tells its parent: consecutive cloud messages of one v1
+// block, in order, at most kMaxRecords of them. A 1,000-record block pays a
+// mailbox hop per group on the way to the agent, not one per record; the
+// groups stay small because every allocation of a kilobyte or more makes
+// malloc fold all freed small chunks, and the agent frees a block's records
+// on another thread while the next block is parsed.
+class ReceivedBlock : public Message {
+public:
+    static constexpr size_t kMaxRecords = 32;
+    ReceivedBlock() : Message(Message::kInternalId) {}
+    std::vector<MessagePtr> records;
+};
+
 template <class S>
 class WebSocketReceiver : public Actor {
 public:
@@ -48,5 +61,8 @@ private:
     int32_t m_receiveTimeout;
     std::vector<char> m_buffer;
     int32_t m_bufferSize = 0;
+    // The records of the block being delivered; kept from block to block
+    // (see ReceivedBlock).
+    std::vector<MessagePtr> m_records;
     bool m_stopped = false;
 };
