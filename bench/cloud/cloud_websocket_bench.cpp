@@ -389,8 +389,10 @@ BENCHMARK(BM_CloudLinkPacedReplies)
     ->Repetitions(repeats())
     ->ReportAggregatesOnly(true);
 
-// 500 kept frames of 100 KB of random bytes (gzip cannot shrink them: 50 MB
-// go over the wire), built once.
+// 500 kept frames of about 100 KB of random bytes (gzip cannot shrink them:
+// 50 MB go over the wire), built once. Together just under the default
+// "WebSocket.max-sent-queue-bytes" (50,000,000): the most a link keeps; at
+// the limit it refuses to connect at all.
 const std::vector<SentBatch>& replayBatches() {
     static const std::vector<SentBatch> batches = [] {
         std::vector<SentBatch> built;
@@ -402,7 +404,7 @@ const std::vector<SentBatch>& replayBatches() {
                 g.mutable_premise_sequence()->set_sequence(batch.sequence);
                 g.mutable_premise_sequence()->set_received(-1);
             });
-            std::string bytes(100000, '\0');
+            std::string bytes(99800, '\0');
             for (size_t j = 0; j < bytes.size(); j += 8) {
                 const uint64_t word = random();
                 std::memcpy(bytes.data() + j, &word, std::min<size_t>(8, bytes.size() - j));
