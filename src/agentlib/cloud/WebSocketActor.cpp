@@ -381,7 +381,12 @@ void WebSocketActor<S, R>::sendQueued() {
     }
     writeV1Frame(premise, m_pending, batch.frame);
     logWebSocketTrace('<', batch.frame.size(), m_pending);
-    m_pending.clear();
+    // Released after the write, also when the write throws (they are in the
+    // kept frame now): freeing thousands of replies need not delay the frame.
+    struct ReleaseAfter {
+        std::vector<MessagePtr>& pending;
+        ~ReleaseAfter() { pending.clear(); }
+    } release{m_pending};
     const uint64_t unack = m_association->append(std::move(batch));
     if (m_maxSentQueueBytes <= unack && m_association->takeLimitWarning() && logLevel() >= 4) {
         log(4, "unacknowledged bytes exceed limit " + std::to_string(m_maxSentQueueBytes) + ": " +
