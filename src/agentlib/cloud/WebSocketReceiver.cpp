@@ -135,7 +135,7 @@ void WebSocketReceiver<S>::deliverBlocks(const char* data, int size, int flags) 
             return;
         }
         logWebSocketTrace('>', static_cast<size_t>(used), m_records);
-        std::shared_ptr<ReceivedBlock> group;
+        auto block = std::make_shared<ReceivedBlock>();
         for (MessagePtr& message : m_records) {
             const AgentMsg::MsgCase kind = message->v1().msg_case();
             // Internal messages drive the link and the agent; the cloud may
@@ -144,15 +144,10 @@ void WebSocketReceiver<S>::deliverBlocks(const char* data, int size, int flags) 
                 logUnhandled(this, message);
                 continue;
             }
-            if (!group) {
-                group = std::make_shared<ReceivedBlock>();
-                group->records.reserve(ReceivedBlock::kMaxRecords);
-            }
-            group->records.push_back(std::move(message));
-            if (group->records.size() == ReceivedBlock::kMaxRecords) tell(parent(), std::move(group), self());
+            block->records.push_back(std::move(message));
         }
-        if (group) tell(parent(), std::move(group), self());
         m_records.clear();
+        if (!block->records.empty()) tell(parent(), std::move(block), self());
         p += used;
         remaining -= static_cast<int>(used);
     }

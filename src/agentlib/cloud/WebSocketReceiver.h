@@ -7,6 +7,7 @@
 // closes the link. Everything decoded before a bad block is delivered.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,17 +17,16 @@
 
 class Association;
 
-// What the receiver tells its parent: consecutive cloud messages of one v1
-// block, in order, at most kMaxRecords of them. A 1,000-record block pays a
-// mailbox hop per group on the way to the agent, not one per record; the
-// groups stay small because every allocation of a kilobyte or more makes
-// malloc fold all freed small chunks, and the agent frees a block's records
-// on another thread while the next block is parsed.
+// What the receiver tells its parent: the cloud messages of one v1 block, in
+// order, in one tell: a mailbox hop (and on a busy core a switch between the
+// two actors' threads) per block, not per record. A deque, not a vector:
+// its pieces stay under a kilobyte, and every allocation of a kilobyte or
+// more makes malloc fold all freed small chunks, of which there are many
+// while the agent frees the previous block's records on another thread.
 class ReceivedBlock : public Message {
 public:
-    static constexpr size_t kMaxRecords = 32;
     ReceivedBlock() : Message(Message::kInternalId) {}
-    std::vector<MessagePtr> records;
+    std::deque<MessagePtr> records;
 };
 
 template <class S>
@@ -61,8 +61,8 @@ private:
     int32_t m_receiveTimeout;
     std::vector<char> m_buffer;
     int32_t m_bufferSize = 0;
-    // The records of the block being delivered; kept from block to block
-    // (see ReceivedBlock).
+    // The records of the block being decoded; kept from block to block, so
+    // it does not grow by doubling each time (see ReceivedBlock).
     std::vector<MessagePtr> m_records;
     bool m_stopped = false;
 };
