@@ -1,13 +1,30 @@
 // The cloud link through the cloud WebSocket actor to the test cloud on
-// loopback: small replies batched per send period (throughput and the
-// latency batching adds), the replay of kept frames after a reconnection,
-// and the receiver's decoding of large cloud frames.
+// loopback: small replies told at a steady rate and batched per send period
+// (the sustained rate and the latency each class sees), the replay of 50 MB
+// of kept frames after a reconnection, and the receiver's decoding of large
+// cloud frames against the codec's own read of the same frame.
+//
+// The collector's side (actor threads, select actor, timer, the producer of
+// the replies) runs on one core and the test cloud on another, so the cloud's
+// decoding of every frame is not charged to the link: see pinning below.
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentlib/cloud/Association.h"
@@ -23,6 +40,118 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The link's core and the test cloud's: the last two this process may use,
+// unless KESTO_BENCH_LINK_CPU / KESTO_BENCH_CLOUD_CPU say otherwise;
+// KESTO_BENCH_PIN=0 pins nothing. Threads inherit the mask of the thread that
+// creates them, so the test cloud is built while the main thread sits on the
+// cloud's core and the actor system is started from the link's.
+struct Cores {
+    int link = -1;
+    int cloud = -1;
+};
+
+int envCpu(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::atoi(value) : fallback;
+}
+
+const Cores& cores() {
+    static const Cores chosen = [] {
+        Cores c;
+        const char* pin = std::getenv("KESTO_BENCH_PIN");
+        if (pin && std::string(pin) == "0") return c;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) != 0) return c;
+        std::vector<int> allowed;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
+        }
+        if (allowed.size() < 2) return c;
+        c.link = envCpu("KESTO_BENCH_LINK_CPU", allowed.back());
+        c.cloud = envCpu("KESTO_BENCH_CLOUD_CPU", allowed[allowed.size() - 2]);
+        return c;
+    }();
+    return chosen;
+}
+
+cpu_set_t startMask() {
+    static const cpu_set_t mask = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof(set), &set);
+        return set;
+    }();
+    return mask;
+}
+
+void pinThisThread(int cpu) {
+    cpu_set_t set = startMask();
+    if (cpu >= 0) {
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+// CPU seconds the process spent outside the test cloud's threads (those
+// whose mask is the cloud's core alone): the link's share, load or no load.
+// Threads that ended count too (getrusage keeps them); the cloud's end only
+// with the cloud.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double cloudThreadsCpuSeconds() {
+    if (cores().cloud < 0) return 0;
+    double total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return 0;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    while (dirent* entry = readdir(tasks)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0) continue;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(tid, sizeof(set), &set) != 0) continue;
+        if (CPU_COUNT(&set) != 1 || !CPU_ISSET(cores().cloud, &set)) continue;
+        const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+        if (FILE* stat = std::fopen(path.c_str(), "r")) {
+            char text[1024] = {};
+            const size_t n = std::fread(text, 1, sizeof(text) - 1, stat);
+            std::fclose(stat);
+            // Fields after the command's closing parenthesis: state is the
+            // 3rd, utime the 14th, stime the 15th.
+            const char* p = std::strrchr(text, ')');
+            if (!p || n == 0) continue;
+            unsigned long utime = 0;
+            unsigned long stime = 0;
+            if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2) {
+                total += static_cast<double>(utime + stime) / tick;
+            }
+        }
+    }
+    closedir(tasks);
+    return total;
+}
+
+double linkCpuSeconds() { return processCpuSeconds() - cloudThreadsCpuSeconds(); }
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Runs of each paced and replay case (medians are reported); 5 unless
+// KESTO_BENCH_REPEATS says otherwise, e.g. 1 under a profiler.
+int repeats() { return envCpu("KESTO_BENCH_REPEATS", 5); }
 
 // A reply of about 200 bytes carrying its creation time; `atOnce` makes it
 // a TCP `received` event (sent without waiting for the period).
@@ -43,8 +172,31 @@ int64_t stampOf(const Message& m) {
     return std::stoll(text.substr(0, text.find(':')));
 }
 
+// The frame `BM_ReadV1Frame/1000` of bench_generated_protobuf_codec reads:
+// 1,000 HTTP answers of a device (status, one header, a JSON body).
+std::vector<MessagePtr> codecBenchRecords() {
+    std::vector<MessagePtr> messages;
+    for (int i = 0; i < 1000; ++i) {
+        auto message = std::make_shared<Message>(100 + i);
+        HttpResponse& response = *message->protocol.mutable_v1()->mutable_http_message()->mutable_response();
+        response.set_status(200);
+        response.set_protocol(HTTP_1_1);
+        auto* header = response.add_headers();
+        header->set_key("Content-Type");
+        header->set_value("application/json");
+        response.mutable_entity()->mutable_content_type()->set_main_type("application");
+        response.mutable_entity()->mutable_content_type()->set_sub_type("json");
+        response.mutable_entity()->set_data("{\"index\":" + std::to_string(i) +
+                                            ",\"device\":\"switch-core-01\",\"uptime\":123456789,"
+                                            "\"interfaces\":[\"eth0\",\"eth1\",\"eth2\"],\"ok\":true}");
+        messages.push_back(message);
+    }
+    return messages;
+}
+
 // Plays the agent: relays what the benchmark tells it, confirms with PURGE,
-// answers associate with REPLAY, counts cloud messages.
+// answers associate with REPLAY, counts cloud messages (the waiter is woken
+// once per thousand, not per message).
 class BenchAgent : public Actor {
 public:
     using Actor::receive;
@@ -72,8 +224,8 @@ public:
             control(WebSocketControl::PURGE, v1.gate().cloud_sequence().received());
         } else if (v1.gate().has_associate()) {
             control(WebSocketControl::REPLAY, v1.gate().associate().sequence());
-        } else {
-            m_received->add(1);
+        } else if (++m_count % 1000 == 0) {
+            m_received->add(1000);
         }
     }
 
@@ -91,6 +243,7 @@ private:
     Tally* m_connected;
     Tally* m_received;
     ActorRef m_link;
+    int64_t m_count = 0;
 };
 
 struct BenchCloudLink {
@@ -98,8 +251,10 @@ struct BenchCloudLink {
         : association(std::move(kept)) {
         prepareCloudLinkBench(system);
         system.set("WebSocket.send-period", "250");
+        pinThisThread(cores().link);
         system.start();
         sim.setTokenCheck(false);
+        sim.setRecordFrames(false);
         sim.setAssociateOnConnect(associate);
         agent = Actor::actorOf(Props([this]() -> Actor* {
                                    return new BenchAgent(sim.baseUrl(), association, &connected, &received);
@@ -109,6 +264,7 @@ struct BenchCloudLink {
     ~BenchCloudLink() {
         setInterfaceSource(nullptr);
         ActorProps::resetToPlaceholders();
+        pinThisThread(-1);
     }
 
     void waitConnected() {
@@ -117,17 +273,25 @@ struct BenchCloudLink {
 
     SessionBenchSystem system;
     std::shared_ptr<Association> association;
+    // Built on the cloud's core: its server threads stay there.
+    int cloudCore = (pinThisThread(cores().cloud), cores().cloud);
     cloudsim::CloudSim sim;
     Tally connected;
     Tally received;
     ActorRef agent;
 };
 
-size_t messagesIn(const cloudsim::CloudLinkLedger& ledger) {
-    size_t n = 0;
-    for (const auto& frame : ledger.accepted) n += frame.messages.size();
-    return n;
-}
+// A ledger predicate that counts the accepted messages once each: the test
+// cloud calls it under its lock after every frame.
+struct MessagesAtLeast {
+    size_t target;
+    size_t seenFrames = 0;
+    size_t seenMessages = 0;
+    bool operator()(const cloudsim::CloudLinkLedger& ledger) {
+        for (; seenFrames < ledger.accepted.size(); ++seenFrames) seenMessages += ledger.accepted[seenFrames].messages.size();
+        return seenMessages >= target;
+    }
+};
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -135,90 +299,218 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
-// Replies told as fast as the agent takes them, 250 ms send period; the
-// latency is creation to arrival at the test cloud.
-void BM_CloudLinkSmallReplies(benchmark::State& state) {
-    const bool atOnce = state.range(0) != 0;
-    const int64_t perIteration = atOnce ? 20000 : 200000;
+constexpr double kPacedSeconds = 6.0;
+
+// Replies told at a steady rate for six seconds: range(0) per second of the
+// batched class (gate log messages, one frame per 250 ms period), range(1)
+// per second of an immediate class (TCP `received`, a frame at once). The
+// latency is a reply's creation to its frame's arrival at the test cloud,
+// per class; delivered_per_s is every reply over the time from the first
+// creation to the last arrival; per_link_cpu_s is replies per CPU second of
+// the link's core (the agent stand-in, the WebSocket actor, its receiver,
+// the select actor and timer) without the producer's own thread, which shares
+// the core: the latency is measured with the producer's load on it.
+void BM_CloudLinkPacedReplies(benchmark::State& state) {
+    const double batchedRate = static_cast<double>(state.range(0));
+    const double atOnceRate = static_cast<double>(state.range(1));
     BenchCloudLink link(false);
     link.waitConnected();
-    std::vector<double> latencyMs;
-    size_t counted = 0;
+    int64_t batched = 0;
+    int64_t atOnce = 0;
+    Clock::time_point start;
+    Clock::time_point last;
+    double cpu = 0;
     for (auto _ : state) {
-        const size_t target = counted + static_cast<size_t>(perIteration);
-        for (int64_t i = 0; i < perIteration; ++i) link.agent->tell(ActorRef(), reply(atOnce));
-        link.sim.waitForLedger([target](const cloudsim::CloudLinkLedger& l) { return messagesIn(l) >= target; },
-                               std::chrono::minutes(5));
-        counted = target;
+        start = Clock::now();
+        cpu = linkCpuSeconds() - threadCpuSeconds();
+        for (;;) {
+            const double elapsed = seconds(Clock::now() - start);
+            if (elapsed >= kPacedSeconds) break;
+            const auto batchedDue = static_cast<int64_t>(batchedRate * elapsed);
+            const auto atOnceDue = static_cast<int64_t>(atOnceRate * elapsed);
+            // Interleaved as they fall due, not class by class.
+            while (batched < batchedDue || atOnce < atOnceDue) {
+                const bool nextAtOnce = atOnce < atOnceDue &&
+                                        (batched >= batchedDue || static_cast<double>(atOnce) / atOnceRate <=
+                                                                      static_cast<double>(batched) / batchedRate);
+                link.agent->tell(ActorRef(), reply(nextAtOnce));
+                ++(nextAtOnce ? atOnce : batched);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const bool all = link.sim.waitForLedger(MessagesAtLeast{static_cast<size_t>(batched + atOnce)},
+                                                std::chrono::seconds(60));
+        cpu = linkCpuSeconds() - threadCpuSeconds() - cpu;
+        if (!all) state.SkipWithError("not every reply reached the test cloud within a minute");
+        state.SetIterationTime(kPacedSeconds);
     }
-    for (const auto& frame : link.sim.ledger().accepted) {
+    std::vector<double> batchedMs;
+    std::vector<double> atOnceMs;
+    const cloudsim::CloudLinkLedger ledger = link.sim.ledger();
+    for (const auto& frame : ledger.accepted) {
+        last = std::max(last, frame.arrived);
+        const double arrivedNs = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(frame.arrived.time_since_epoch()).count());
         for (const MessagePtr& m : frame.messages) {
-            latencyMs.push_back(
-                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(frame.arrived.time_since_epoch()).count() -
-                                    stampOf(*m)) / 1e6);
+            (m->v1().has_tcp_event() ? atOnceMs : batchedMs).push_back((arrivedNs - static_cast<double>(stampOf(*m))) / 1e6);
         }
     }
-    state.SetItemsProcessed(state.iterations() * perIteration);
-    state.counters["p50_ms"] = percentile(latencyMs, 0.50);
-    state.counters["p99_ms"] = percentile(latencyMs, 0.99);
-    state.counters["frames"] = static_cast<double>(link.sim.ledger().accepted.size());
+    const size_t delivered = batchedMs.size() + atOnceMs.size();
+    state.SetItemsProcessed(static_cast<int64_t>(delivered));
+    state.counters["offered_per_s"] = batchedRate + atOnceRate;
+    state.counters["delivered_per_s"] = static_cast<double>(delivered) / seconds(last - start);
+    if (!batchedMs.empty()) {
+        state.counters["batched_p50_ms"] = percentile(batchedMs, 0.50);
+        state.counters["batched_p99_ms"] = percentile(batchedMs, 0.99);
+        state.counters["batched_max_ms"] = percentile(batchedMs, 1.0);
+    }
+    if (!atOnceMs.empty()) {
+        state.counters["atonce_p50_ms"] = percentile(atOnceMs, 0.50);
+        state.counters["atonce_p99_ms"] = percentile(atOnceMs, 0.99);
+        state.counters["atonce_max_ms"] = percentile(atOnceMs, 1.0);
+    }
+    state.counters["frames"] = static_cast<double>(ledger.accepted.size());
+    // Replies per CPU second of the link: what one core carries when nobody
+    // else wants it.
+    state.counters["per_link_cpu_s"] = static_cast<double>(delivered) / cpu;
+    state.counters["link_cpu_share"] = cpu / seconds(last - start);
     link.agent.reset();
 }
-BENCHMARK(BM_CloudLinkSmallReplies)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CloudLinkPacedReplies)
+    ->ArgNames({"batched_per_s", "atonce_per_s"})
+    ->Args({50000, 0})
+    ->Args({100000, 0})
+    ->Args({0, 5000})
+    ->Args({0, 20000})
+    ->Args({50000, 2000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(repeats())
+    ->ReportAggregatesOnly(true);
 
-// 50 MB of kept frames written again after a reconnection to the same association.
-void BM_CloudLinkReplay50MB(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto association = std::make_shared<Association>();
-        const std::string filler(100000, 'k');
+// 500 kept frames of about 100 KB of random bytes (gzip cannot shrink them:
+// 50 MB go over the wire), built once. Together just under the default
+// "WebSocket.max-sent-queue-bytes" (50,000,000): the most a link keeps; at
+// the limit it refuses to connect at all.
+const std::vector<SentBatch>& replayBatches() {
+    static const std::vector<SentBatch> batches = [] {
+        std::vector<SentBatch> built;
+        std::mt19937_64 random(15);
         for (int i = 0; i < 500; ++i) {
             SentBatch batch;
-            batch.sequence = association->nextSequence();
+            batch.sequence = i;
             auto premise = cloudsim::gateRecord([&](GateMsg& g) {
                 g.mutable_premise_sequence()->set_sequence(batch.sequence);
                 g.mutable_premise_sequence()->set_received(-1);
             });
+            std::string bytes(99800, '\0');
+            for (size_t j = 0; j < bytes.size(); j += 8) {
+                const uint64_t word = random();
+                std::memcpy(bytes.data() + j, &word, std::min<size_t>(8, bytes.size() - j));
+            }
             auto data = newMessage(7);
-            // Incompressible enough: gzip keeps the frame near its size.
-            std::string bytes = filler;
-            for (size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>((j * 2654435761u + static_cast<size_t>(i)) >> 13);
             data->protocol.mutable_v1()->mutable_tcp_event()->set_received(bytes);
             writeV1Frame(premise, std::vector<MessagePtr>{data}, batch.frame);
-            association->append(std::move(batch));
+            built.push_back(std::move(batch));
+        }
+        return built;
+    }();
+    return batches;
+}
+
+// The kept frames written again after a connection to the same association:
+// from CONNECTED at the agent to the last frame accepted by the test cloud.
+void BM_CloudLinkReplay50MB(benchmark::State& state) {
+    const std::vector<SentBatch>& batches = replayBatches();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto association = std::make_shared<Association>();
+        for (const SentBatch& batch : batches) {
+            association->nextSequence();
+            association->append(batch);
         }
         BenchCloudLink link(true, association);
         link.waitConnected();
         const auto start = Clock::now();
         state.ResumeTiming();
-        link.sim.waitForLedger([](const cloudsim::CloudLinkLedger& l) { return l.accepted.size() >= 500; },
-                               std::chrono::minutes(5));
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        const bool all = link.sim.waitForLedger(
+            [&](const cloudsim::CloudLinkLedger& l) { return l.accepted.size() >= batches.size(); },
+            std::chrono::minutes(5));
+        state.SetIterationTime(seconds(Clock::now() - start));
+        if (!all) state.SkipWithError("the replay did not complete");
         state.counters["MB"] = static_cast<double>(association->maxUnackBytes()) / 1e6;
         link.agent.reset();
     }
 }
-BENCHMARK(BM_CloudLinkReplay50MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CloudLinkReplay50MB)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(repeats())
+    ->ReportAggregatesOnly(true);
 
-// Cloud frames of one v1 block of 1,000 records each, decoded by the
-// receiver and handed to the agent.
-void BM_CloudLinkReceiveLargeFrames(benchmark::State& state) {
+// The receiver against the codec, alternating in rounds on the link's core:
+// the codec reads the frame of `BM_ReadV1Frame/1000` 100 times, then the
+// test cloud sends it 100 times and the receiver decodes it and the agent
+// counts its records. ratio is the median of the rounds' link/codec ratios of
+// wall-clock rates, cpu_ratio the same of records per CPU second.
+void BM_CloudLinkReceiveVsCodec(benchmark::State& state) {
+    constexpr int kRounds = 15;
+    constexpr int kFrames = 100;
     BenchCloudLink link(false);
     link.waitConnected();
-    std::vector<MessagePtr> records;
-    for (int i = 0; i < 1000; ++i) records.push_back(reply(false));
-    const std::string block = cloudsim::encodeCloudRecords(records);
-    int64_t frames = 0;
+    const std::vector<MessagePtr> records = codecBenchRecords();
+    const std::string frame = cloudsim::encodeCloudRecords(records);
+    const long index = link.sim.waitForLiveCloudLink();
+    std::vector<double> codecRates;
+    std::vector<double> linkRates;
+    std::vector<double> ratios;
+    std::vector<double> cpuRatios;
+    std::vector<MessagePtr> out;
+    out.reserve(records.size());
+    int64_t counted = 0;
     for (auto _ : state) {
-        const int64_t target = (frames + 20) * 1000;
-        for (int i = 0; i < 20; ++i) link.sim.sendBlocks(0, {block});
-        frames += 20;
-        link.received.waitUntil([target](Tally& t) { return t.messages >= target; }, std::chrono::minutes(5));
+        for (int round = 0; round < kRounds; ++round) {
+            pinThisThread(cores().link);
+            auto begin = Clock::now();
+            double cpu = threadCpuSeconds();
+            for (int i = 0; i < kFrames; ++i) {
+                out.clear();
+                benchmark::DoNotOptimize(readV1Frame(out, frame.data(), frame.size()));
+            }
+            out.clear();
+            const double codec = kFrames * 1000.0 / seconds(Clock::now() - begin);
+            const double codecCpu = kFrames * 1000.0 / (threadCpuSeconds() - cpu);
+            pinThisThread(cores().cloud);
+            counted += kFrames * 1000;
+            begin = Clock::now();
+            cpu = linkCpuSeconds();
+            for (int i = 0; i < kFrames; ++i) link.sim.sendBlocks(static_cast<size_t>(index), {frame});
+            const int64_t target = counted;
+            if (!link.received.waitUntil([target](Tally& t) { return t.bytes >= target; }, std::chrono::minutes(2))) {
+                state.SkipWithError("the receiver did not deliver every record");
+                break;
+            }
+            const double received = kFrames * 1000.0 / seconds(Clock::now() - begin);
+            cpuRatios.push_back(kFrames * 1000.0 / (linkCpuSeconds() - cpu) / codecCpu);
+            codecRates.push_back(codec);
+            linkRates.push_back(received);
+            ratios.push_back(received / codec);
+        }
     }
-    state.SetItemsProcessed(frames * 1000);
-    state.SetBytesProcessed(frames * static_cast<int64_t>(block.size()));
+    pinThisThread(cores().link);
+    state.counters["codec_records_per_s"] = percentile(codecRates, 0.5);
+    state.counters["link_records_per_s"] = percentile(linkRates, 0.5);
+    state.counters["ratio"] = percentile(ratios, 0.5);
+    state.counters["ratio_min"] = percentile(ratios, 0.0);
+    state.counters["ratio_max"] = percentile(ratios, 1.0);
+    // Records per CPU second, the link's side (select actor, receiver,
+    // WebSocket actor, agent) over the codec's thread: the ratio a loaded
+    // machine disturbs least.
+    state.counters["cpu_ratio"] = percentile(cpuRatios, 0.5);
     link.agent.reset();
 }
-BENCHMARK(BM_CloudLinkReceiveLargeFrames)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CloudLinkReceiveVsCodec)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -1,9 +1,10 @@
-// The association record: its text, the running total of kept bytes, and
-// purge by sequence.
+// The association record: its text, the running total of kept bytes, purge
+// and look-up by sequence.
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "agentlib/cloud/Association.h"
@@ -62,6 +63,25 @@ TEST(AssociationTest, PurgeStopsAtTheFirstLaterSequence) {
         EXPECT_EQ(association.unackBytes(), c.left * 100) << c.upTo;
         EXPECT_EQ(association.maxUnackBytes(), 400u) << "never goes down";
     }
+}
+
+// The link writes a new frame by its number: the batch found is that one
+// (sizes tell them apart), whatever else is kept; a purged number finds none.
+TEST(AssociationTest, ForBatchFindsOnlyTheNumberedOne) {
+    Association association;
+    for (int64_t s : {3, 4, 6, 7}) association.append(batch(s, static_cast<size_t>(s)));
+    const std::vector<std::pair<int64_t, std::vector<size_t>>> cases = {
+        {3, {3}}, {6, {6}}, {7, {7}}, {5, {}}, {8, {}},
+    };
+    for (const auto& [sequence, sizes] : cases) {
+        std::vector<size_t> found;
+        association.forBatch(sequence, [&](SentBatch& b) { found.push_back(b.frame.size()); });
+        EXPECT_EQ(found, sizes) << sequence;
+    }
+    purged(association, 4);
+    std::vector<size_t> found;
+    association.forBatch(3, [&](SentBatch& b) { found.push_back(b.frame.size()); });
+    EXPECT_TRUE(found.empty());
 }
 
 TEST(AssociationTest, NewAssociationResetsNumbersAndKeepsBatches) {

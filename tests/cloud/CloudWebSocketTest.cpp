@@ -240,11 +240,14 @@ TEST_F(CloudLinkTest, MultiBlockFrameArrivesInOrder) {
     CloudSim sim;
     sim.setSecret(kCloudSecret);
     connect(sim);
-    ASSERT_TRUE(sim.sendBlocks(0, {blockOf({numbered(1), numbered(2)}), blockOf({numbered(3)})}));
-    for (const char* text : {"m1", "m2", "m3"}) {
+    // The long block reaches the agent in several groups of the receiver.
+    std::vector<MessagePtr> longBlock;
+    for (int i = 4; i <= 73; ++i) longBlock.push_back(numbered(i));
+    ASSERT_TRUE(sim.sendBlocks(0, {blockOf({numbered(1), numbered(2)}), blockOf({numbered(3)}), blockOf(longBlock)}));
+    for (int i = 1; i <= 73; ++i) {
         Received got = m_inbox->take([](const Message& m) { return m.v1().gate().has_log_message(); });
         ASSERT_TRUE(got.message);
-        EXPECT_EQ(got.message->v1().gate().log_message().message(), text);
+        EXPECT_EQ(got.message->v1().gate().log_message().message(), "m" + std::to_string(i));
     }
 }
 

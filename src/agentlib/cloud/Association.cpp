@@ -55,6 +55,16 @@ void Association::forEachBatch(const std::function<void(SentBatch&)>& write) {
     for (SentBatch& batch : m_sentBatches) write(batch);
 }
 
+void Association::forBatch(int64_t sequence, const std::function<void(SentBatch&)>& write) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto batch = m_sentBatches.rbegin(); batch != m_sentBatches.rend(); ++batch) {
+        if (batch->sequence == sequence) {
+            write(*batch);
+            return;
+        }
+    }
+}
+
 uint64_t Association::unackBytes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_unackBytes;

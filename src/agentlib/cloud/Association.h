@@ -50,6 +50,11 @@ public:
     // a replay is not interleaved with a purge from another actor.
     void forEachBatch(const std::function<void(SentBatch&)>& write);
 
+    // Runs `write` for the kept batch numbered `sequence`, if there is one,
+    // with the record locked. Searches from the newest: a just-appended batch
+    // is found at once, however many wait for confirmation before it.
+    void forBatch(int64_t sequence, const std::function<void(SentBatch&)>& write);
+
     uint64_t unackBytes() const;
     uint64_t maxUnackBytes() const;
     size_t batchCount() const;

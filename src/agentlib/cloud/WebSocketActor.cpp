@@ -174,8 +174,13 @@ void WebSocketActor<S, R>::handle(const MessagePtr& message) {
     }
     const ActorRef from = sender();
     if (from && from == m_receiver) {
-        // Cloud messages are only passed on; the receiver drops internal ones.
-        tell(parent(), message, self());
+        // Cloud messages are only passed on, in order; the receiver dropped
+        // internal ones.
+        if (const auto* block = dynamic_cast<const ReceivedBlock*>(message.get())) {
+            const ActorRef agent = parent();
+            const ActorRef me = self();
+            for (const MessagePtr& record : block->records) tell(agent, record, me);
+        }
         return;
     }
     const InternalMsg& internal = message->v1().internal();
@@ -376,15 +381,18 @@ void WebSocketActor<S, R>::sendQueued() {
     }
     writeV1Frame(premise, m_pending, batch.frame);
     logWebSocketTrace('<', batch.frame.size(), m_pending);
-    m_pending.clear();
+    // Released after the write, also when the write throws (they are in the
+    // kept frame now): freeing thousands of replies need not delay the frame.
+    struct ReleaseAfter {
+        std::vector<MessagePtr>& pending;
+        ~ReleaseAfter() { pending.clear(); }
+    } release{m_pending};
     const uint64_t unack = m_association->append(std::move(batch));
     if (m_maxSentQueueBytes <= unack && m_association->takeLimitWarning() && logLevel() >= 4) {
         log(4, "unacknowledged bytes exceed limit " + std::to_string(m_maxSentQueueBytes) + ": " +
                    m_association->toString());
     }
-    m_association->forEachBatch([this, sequence](SentBatch& kept) {
-        if (kept.sequence == sequence) writeBatch(kept);
-    });
+    m_association->forBatch(sequence, [this](SentBatch& kept) { writeBatch(kept); });
     if (m_maxSentQueueBytes <= unack && m_link.connected() && !m_closed) {
         // Unbounded growth while the cloud confirms nothing: end the link;
         // the next connect attempt refuses and the agent starts afresh.

@@ -124,8 +124,8 @@ void WebSocketReceiver<S>::deliverBlocks(const char* data, int size, int flags) 
     const char* p = data;
     int remaining = size;
     while (remaining > 0) {
-        std::vector<MessagePtr> messages;
-        const int64_t used = readV1Frame(messages, p, static_cast<size_t>(remaining));
+        m_records.clear();
+        const int64_t used = readV1Frame(m_records, p, static_cast<size_t>(remaining));
         if (used < 0) {
             if (logLevel() >= 4) {
                 log(4, "failed deserialize size " + std::to_string(remaining) + " flags 0x" + frameFlagsText(flags) +
@@ -134,17 +134,20 @@ void WebSocketReceiver<S>::deliverBlocks(const char* data, int size, int flags) 
             stop();
             return;
         }
-        logWebSocketTrace('>', static_cast<size_t>(used), messages);
-        for (const MessagePtr& message : messages) {
-            const AgentMsg& payload = message->v1();
+        logWebSocketTrace('>', static_cast<size_t>(used), m_records);
+        auto block = std::make_shared<ReceivedBlock>();
+        for (MessagePtr& message : m_records) {
+            const AgentMsg::MsgCase kind = message->v1().msg_case();
             // Internal messages drive the link and the agent; the cloud may
             // not send them.
-            if (payload.msg_case() == AgentMsg::MSG_NOT_SET || payload.msg_case() == AgentMsg::kInternal) {
+            if (kind == AgentMsg::MSG_NOT_SET || kind == AgentMsg::kInternal) {
                 logUnhandled(this, message);
-            } else {
-                tell(parent(), message, self());
+                continue;
             }
+            block->records.push_back(std::move(message));
         }
+        m_records.clear();
+        if (!block->records.empty()) tell(parent(), std::move(block), self());
         p += used;
         remaining -= static_cast<int>(used);
     }

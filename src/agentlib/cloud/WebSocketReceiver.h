@@ -7,6 +7,7 @@
 // closes the link. Everything decoded before a bad block is delivered.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,18 @@
 #include "agentlib/net/WebSocketLink.h"
 
 class Association;
+
+// What the receiver tells its parent: the cloud messages of one v1 block, in
+// order, in one tell: a mailbox hop (and on a busy core a switch between the
+// two actors' threads) per block, not per record. A deque, not a vector:
+// its pieces stay under a kilobyte, and every allocation of a kilobyte or
+// more makes malloc fold all freed small chunks, of which there are many
+// while the agent frees the previous block's records on another thread.
+class ReceivedBlock : public Message {
+public:
+    ReceivedBlock() : Message(Message::kInternalId) {}
+    std::deque<MessagePtr> records;
+};
 
 template <class S>
 class WebSocketReceiver : public Actor {
@@ -48,5 +61,8 @@ private:
     int32_t m_receiveTimeout;
     std::vector<char> m_buffer;
     int32_t m_bufferSize = 0;
+    // The records of the block being decoded; kept from block to block, so
+    // it does not grow by doubling each time (see ReceivedBlock).
+    std::vector<MessagePtr> m_records;
     bool m_stopped = false;
 };
