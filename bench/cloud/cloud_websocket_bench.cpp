@@ -34,6 +34,7 @@
 #include "cloudsim/lib/CloudLinkFrames.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloud_link_bench_support.h"
+#include "../generated_protobuf/codec_bench_records.h"
 
 namespace {
 
@@ -170,28 +171,6 @@ MessagePtr reply(bool atOnce) {
 int64_t stampOf(const Message& m) {
     const std::string& text = m.v1().has_tcp_event() ? m.v1().tcp_event().received() : m.v1().gate().log_message().message();
     return std::stoll(text.substr(0, text.find(':')));
-}
-
-// The frame `BM_ReadV1Frame/1000` of bench_generated_protobuf_codec reads:
-// 1,000 HTTP answers of a device (status, one header, a JSON body).
-std::vector<MessagePtr> codecBenchRecords() {
-    std::vector<MessagePtr> messages;
-    for (int i = 0; i < 1000; ++i) {
-        auto message = std::make_shared<Message>(100 + i);
-        HttpResponse& response = *message->protocol.mutable_v1()->mutable_http_message()->mutable_response();
-        response.set_status(200);
-        response.set_protocol(HTTP_1_1);
-        auto* header = response.add_headers();
-        header->set_key("Content-Type");
-        header->set_value("application/json");
-        response.mutable_entity()->mutable_content_type()->set_main_type("application");
-        response.mutable_entity()->mutable_content_type()->set_sub_type("json");
-        response.mutable_entity()->set_data("{\"index\":" + std::to_string(i) +
-                                            ",\"device\":\"switch-core-01\",\"uptime\":123456789,"
-                                            "\"interfaces\":[\"eth0\",\"eth1\",\"eth2\"],\"ok\":true}");
-        messages.push_back(message);
-    }
-    return messages;
 }
 
 // Plays the agent: relays what the benchmark tells it, confirms with PURGE,
@@ -460,7 +439,7 @@ void BM_CloudLinkReceiveVsCodec(benchmark::State& state) {
     constexpr int kFrames = 100;
     BenchCloudLink link(false);
     link.waitConnected();
-    const std::vector<MessagePtr> records = codecBenchRecords();
+    const std::vector<MessagePtr> records = v1Messages(1000);
     const std::string frame = cloudsim::encodeCloudRecords(records);
     const long index = link.sim.waitForLiveCloudLink();
     std::vector<double> codecRates;

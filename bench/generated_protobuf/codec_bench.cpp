@@ -19,6 +19,7 @@
 #include "agentlib/generated_protobuf/Codec.h"
 #include "agentlib/generated_protobuf/DebugString.h"
 #include "agentlib/generated_protobuf/Gzip.h"
+#include "codec_bench_records.h"
 
 namespace {
 
@@ -29,29 +30,6 @@ void setUpOnce() {
         return true;
     }();
     (void)ready;
-}
-
-void fillResponse(HttpResponse& response, int index) {
-    response.set_status(200);
-    response.set_protocol(HTTP_1_1);
-    auto* header = response.add_headers();
-    header->set_key("Content-Type");
-    header->set_value("application/json");
-    response.mutable_entity()->mutable_content_type()->set_main_type("application");
-    response.mutable_entity()->mutable_content_type()->set_sub_type("json");
-    response.mutable_entity()->set_data("{\"index\":" + std::to_string(index) +
-                                        ",\"device\":\"switch-core-01\",\"uptime\":123456789,"
-                                        "\"interfaces\":[\"eth0\",\"eth1\",\"eth2\"],\"ok\":true}");
-}
-
-std::vector<MessagePtr> v1Messages(int count) {
-    std::vector<MessagePtr> messages;
-    for (int i = 0; i < count; ++i) {
-        auto message = std::make_shared<Message>(100 + i);
-        fillResponse(*message->protocol.mutable_v1()->mutable_http_message()->mutable_response(), i);
-        messages.push_back(message);
-    }
-    return messages;
 }
 
 std::deque<agent::v2::RoutedAgentMsg> v2Messages(int count) {
