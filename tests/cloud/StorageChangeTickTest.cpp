@@ -1,6 +1,6 @@
-// The agent-control channel's agent-id check as the timer runs it: a period
-// in which no storage changed tells the actor nothing; a change is told at
-// the next period, once; the chain ends with its actor.
+// The agent-control channel's agent-id check as the timer runs it: while no
+// storage changes nothing is on the timer and the actor is told nothing; a
+// change is told one period later, once; the chain ends with its actor.
 
 #include <gtest/gtest.h>
 
@@ -60,6 +60,7 @@ TEST_F(StorageChangeTickTest, OnlyAPeriodAfterAChangeTellsTheCheck) {
 
     for (int period = 0; period < 3; ++period) advance(1000);
     EXPECT_EQ(checksSoFar(), 0u) << "periods without a change woke the actor";
+    EXPECT_EQ(ActorCell::timer()->pending(), 0u) << "a check waits on the timer with nothing changed";
 
     ids.set("agent-id", "second");
     advance(999);
@@ -76,6 +77,19 @@ TEST_F(StorageChangeTickTest, OnlyAPeriodAfterAChangeTellsTheCheck) {
     advance(1000);
     ASSERT_TRUE(m_checks->waitFor("check", 2));
     EXPECT_EQ(checksSoFar(), 2u) << "changes within one period are told once";
+    tick->cancel();
+}
+
+TEST_F(StorageChangeTickTest, AChangeBeforeTheStartIsToldOnePeriodOn) {
+    StorageVolatile ids;
+    const uint64_t beforeRead = Storage::changeCount();
+    ids.set("agent-id", "changed after the actor read it");
+    auto tick = StorageChangeTick::start(m_checker, kCheck, 1000, beforeRead);
+    ASSERT_NE(tick, nullptr);
+    advance(999);
+    EXPECT_EQ(checksSoFar(), 0u);
+    advance(1);
+    ASSERT_TRUE(m_checks->waitFor("check"));
     tick->cancel();
 }
 
