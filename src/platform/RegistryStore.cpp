@@ -36,6 +36,9 @@ void RegistryStore::setValue(const std::string& keyPath, const RegistryValue& va
     update(keyPath, [&value](std::vector<RegistryValue>& values) {
         for (auto& v : values) {
             if (registryNameEquals(v.name, value.name)) {
+                // The same value again (a status or heartbeat written on every
+                // pong) is not written: no temporary file, no disk flush.
+                if (v.type == value.type && v.data == value.data && v.dword == value.dword) return false;
                 const std::string firstSpelling = v.name;
                 v = value;
                 v.name = firstSpelling;

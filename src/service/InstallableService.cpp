@@ -45,6 +45,8 @@ int64_t clockMs(clockid_t clock) {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+constexpr time_t kSuspendCheckSeconds = 60;
+
 // Time the machine slept: CLOCK_BOOTTIME runs on through a suspend,
 // CLOCK_MONOTONIC does not.
 int64_t sleptMs() {
@@ -165,7 +167,10 @@ void InstallableService::controlLoop() {
     int64_t slept = sleptMs();
     for (;;) {
         if (g_startEnded && (stopped() || g_noStatusSink)) return;
-        timespec timeout{5, 0};
+        // The sleep is measured as a difference of two clocks, whole however
+        // long the wait: the period only sets how soon after a resume it is
+        // reported, and a long one keeps an idle service's main thread asleep.
+        timespec timeout{kSuspendCheckSeconds, 0};
         const int sig = ::sigtimedwait(&set, nullptr, &timeout);
         // No control is accepted while the start is pending; a stop asked
         // meanwhile waits (the signal stays pending) until it ends.

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,6 +184,46 @@ TEST(FileRegistryStore, FilesArePrivate) {
             EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
         }
     }
+}
+
+// A write of the value a key already holds leaves its file alone; any
+// difference (value, type) replaces the file.
+TEST(FileRegistryStore, TheSameValueAgainIsNotRewritten) {
+    TestRegistryRoot root;
+    FileRegistryStore store(root.root());
+    store.setValue(kKey, RegistryValue::number("connectionQuality", 0));
+    store.setValue(kKey, RegistryValue::text("agent-message", ""));
+    std::string valuesFile;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.root())) {
+        if (entry.path().filename() == ".values") valuesFile = entry.path().string();
+    }
+    ASSERT_FALSE(valuesFile.empty());
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(valuesFile.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    struct Write {
+        RegistryValue value;
+        bool rewrites;
+    };
+    const std::vector<Write> writes = {
+        {RegistryValue::number("connectionQuality", 0), false},
+        {RegistryValue::number("CONNECTIONQUALITY", 0), false},
+        {RegistryValue::text("agent-message", ""), false},
+        {RegistryValue::number("connectionQuality", 1), true},
+        {RegistryValue::text("connectionQuality", "1"), true},
+        {RegistryValue::expandText("connectionQuality", "1"), true},
+        {RegistryValue::text("agent-message", "upgrade"), true},
+        {RegistryValue::text("new-value", ""), true},
+    };
+    for (const Write& write : writes) {
+        const ino_t before = inode();
+        store.setValue(kKey, write.value);
+        EXPECT_EQ(inode() != before, write.rewrites) << write.value.name << " " << write.value.data;
+        EXPECT_TRUE(store.value(kKey, write.value.name).has_value());
+    }
+    EXPECT_EQ(store.value(kKey, "connectionQuality")->type, RegistryType::ExpandSz);
 }
 
 TEST(FileRegistryStore, ValuesPersistAcrossProcesses) {

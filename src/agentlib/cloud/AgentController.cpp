@@ -8,6 +8,7 @@
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/cloud/AgentControlUrl.h"
 #include "agentlib/cloud/RoutedAgentChallengeRespWorker.h"
+#include "agentlib/cloud/StorageChangeTick.h"
 #include "agentlib/core/ActorProps.h"
 #include "agentlib/core/AgentHelpers.h"
 #include "agentlib/core/Config.h"
@@ -89,6 +90,7 @@ void AgentController::preStart() {
 void AgentController::postStop() {
     // A holder of this actor's reference must not keep the ended channel's
     // socket open through it.
+    if (m_agentIdTick) m_agentIdTick->cancel();
     m_webSocket.reset();
     m_authWorker.reset();
     m_httpService.reset();
@@ -121,11 +123,16 @@ bool AgentController::tryConnect() {
         log(3, "tryConnect attempted when m_webSocket " + nameOf(m_webSocket) + " already exists");
         return false;
     }
+    const uint64_t changesBeforeRead = Storage::changeCount();
     m_agentId = readAgentId();
     if (m_agentId.empty()) return false;
     if (!m_pollingAgentId) {
         m_pollingAgentId = true;
-        tellAfter(self(), CheckAgentId, config().getInt("AgentControl.poll-agent-id-ms"), self());
+        // The CheckAgentId chain: the timer looks every period and tells the
+        // check only when a storage changed since, so a link at rest is not
+        // woken every second to find the same id.
+        m_agentIdTick = StorageChangeTick::start(self(), CheckAgentId,
+                                                 config().getInt("AgentControl.poll-agent-id-ms"), changesBeforeRead);
     }
     std::string overrideUrl;
     config().tryGetString("AgentControl.override-url", overrideUrl);
@@ -180,7 +187,6 @@ void AgentController::checkAgentId() {
         m_agentId = id;
         closeWebSocket();
     }
-    tellAfter(self(), CheckAgentId, config().getInt("AgentControl.poll-agent-id-ms"), self());
 }
 
 void AgentController::sendPing() {

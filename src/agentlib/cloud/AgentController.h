@@ -18,6 +18,7 @@
 #include "agentlib/core/GlobalWorkers.h"
 
 class Storage;
+class StorageChangeTick;
 
 class AgentController : public Actor {
 public:
@@ -81,6 +82,7 @@ private:
     bool m_flushScheduled = false;
     std::string m_agentId;
     bool m_pollingAgentId = false;
+    std::shared_ptr<StorageChangeTick> m_agentIdTick;
     // One SendPing chain for the actor's life: a login soon after a short
     // connection must not start a second chain beside the first one's
     // pending tick.

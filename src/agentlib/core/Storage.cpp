@@ -40,10 +40,16 @@ int32_t Storage::parseInt(const std::string& value) {
 
 namespace {
 std::atomic<uint64_t> g_changes{1};
+std::atomic<void (*)()> g_changeHook{nullptr};
 }  // namespace
 
 void Storage::noteChange() {
     g_changes.fetch_add(1, std::memory_order_acq_rel);
+    if (auto hook = g_changeHook.load(std::memory_order_acquire)) hook();
+}
+
+void Storage::setChangeHook(void (*hook)()) {
+    g_changeHook.store(hook, std::memory_order_release);
 }
 
 uint64_t Storage::changeCount() {

@@ -43,4 +43,9 @@ public:
     // wrote.
     static void noteChange();
     static uint64_t changeCount();
+    // Run after every noted change, on the writer's thread and possibly under
+    // its locks, so it must only take locks of its own and never write a
+    // storage: lets a check that depends on the storages wait for a change
+    // instead of looking on a timer. One hook per process; null removes it.
+    static void setChangeHook(void (*hook)());
 };
