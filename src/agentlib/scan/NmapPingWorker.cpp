@@ -9,6 +9,7 @@
 
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
+#include "agentlib/core/Storage.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/SelecterBase.h"
 #include "agentlib/scan/WinsockErrorCode.h"
@@ -100,7 +101,7 @@ void NmapPingWorker::accept(int id, const NmapPing& ping) {
             return;
         }
     }
-    m_icmpDebug = getConfigIntOr("ScanService.icmp-debug", 0) != 0;
+    readSwitches();
     int64_t timeoutMs = ping.has_timeout() ? ping.timeout() : getConfigInt("ScanService.default-ping-timeout");
     int64_t deadline = nowUs() + timeoutMs * 1000;
     PingBook::PendingIt pending = m_book.add(ip, address, id, sender(), deadline);
@@ -124,10 +125,7 @@ void NmapPingWorker::accept(int id, const NmapPing& ping) {
     // the first requests would overflow the socket's receive buffer (about
     // a hundred datagrams) before the pass that reads them. Draining here
     // costs one empty non-blocking receive when nothing has come.
-    if (m_rawSocket) {
-        readSwitches();
-        readReplies();
-    }
+    if (m_rawSocket) readReplies();
 }
 
 int NmapPingWorker::sendIcmp(const Poco::Net::IPAddress& ip, IcmpKind kind) {
@@ -152,6 +150,12 @@ void NmapPingWorker::waitUntil(int64_t deadline) {
 }
 
 void NmapPingWorker::readSwitches() {
+    // Read per request, and a sweep sends thousands: every storage write
+    // counts itself, so an unchanged count means unchanged switches, and a
+    // switch set while the worker runs still counts from the next request.
+    const uint64_t changes = Storage::changeCount();
+    if (changes == m_switchesReadAt) return;
+    m_switchesReadAt = changes;
     m_measureLatency = getConfigIntOr("ScanService.measure-latency", 0) != 0;
     m_checkCode = getConfigIntOr("ScanService.icmp-check-code", 0) != 0;
     m_icmpDebug = getConfigIntOr("ScanService.icmp-debug", 0) != 0;

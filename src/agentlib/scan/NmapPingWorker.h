@@ -69,4 +69,5 @@ private:
     bool m_checkCode = false;
     bool m_icmpDebug = false;
     bool m_alwaysRead = false;
+    uint64_t m_switchesReadAt = 0;
 };
