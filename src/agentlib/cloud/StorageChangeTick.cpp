@@ -60,9 +60,9 @@ void StorageChangeTick::arm() {
 }
 
 void StorageChangeTick::storageChanged() {
-    // Pairs with the fence in run: either run reads this change's count, or
-    // this call finds the tick off the timer and puts it back.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The count was raised before this call. Either run's exchange comes
+    // after arm's in the flag's order and so sees the raised count, or arm
+    // finds the tick off the timer and puts it back.
     std::vector<std::shared_ptr<StorageChangeTick>> armed;
     {
         Ticks& registry = ticks();
@@ -87,8 +87,9 @@ void StorageChangeTick::run() {
     if (!target) return;
     // Off the timer before the count is read: a change noted after this
     // point puts the tick back on the timer, one noted before it is told now.
-    m_armed.store(false);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // An exchange, not a store: reading a later arm's write acquires the
+    // count that change raised before it.
+    m_armed.exchange(false, std::memory_order_acq_rel);
     const uint64_t changes = Storage::changeCount();
     if (changes != m_seenChanges) {
         m_seenChanges = changes;
