@@ -92,16 +92,6 @@ void trace(const std::string& text) {
     _exit(1);
 }
 
-std::string configText(const std::string& key) {
-    std::string value;
-    try {
-        if (!config().tryGetString(key, value)) value.clear();
-    } catch (...) {
-        value.clear();
-    }
-    return value;
-}
-
 int64_t configInt(const std::string& key, int64_t fallback) {
     try {
         return config().getInt(key);
@@ -226,7 +216,7 @@ bool Dispatcher::startThreadLocked() {
     thread->m_place = std::prev(m_threads.end());
     std::string failure;
     try {
-        if (!configText("dispatcher-fail-thread-creation").empty()) {
+        if (!getConfigStringOr("dispatcher-fail-thread-creation").empty()) {
             throw ThreadStartFailure("intentional failure in thread creation");
         }
         thread->m_thread = std::thread(&Dispatcher::threadMain, this, thread);

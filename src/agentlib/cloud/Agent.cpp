@@ -154,8 +154,7 @@ void Agent::createServiceChildren() {
         [&] { return ActorProps::flowdexCollector(w.flowdexForwarderOld, w.flowdexForwarderNew, udp); },
         w.flowdexDispatcher);
     ActorRef snmpWorker = w.snmpWorker;
-    std::string behavior;
-    if (config().tryGetString("com.kesto.agent.behavior", behavior) && behavior == "simulated") {
+    if (simulatedBehavior()) {
         snmpWorker = createServiceChild(
             "DomainSnmpWorker_" + m_domainInfo->domain(), [] { return ActorProps::domainSnmpWorker(); }, own);
     }

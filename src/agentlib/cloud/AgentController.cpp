@@ -71,7 +71,7 @@ std::string AgentController::domain() const { return m_domainInfo->domain(); }
 
 void AgentController::preStart() {
     ActorRef snmpWorker = m_globalWorkers.snmpWorker;
-    if (config().getString("com.kesto.agent.behavior") == "simulated") {
+    if (simulatedBehavior()) {
         auto layer = std::make_shared<StorageVolatile>();
         layer->set("domain-prefix", domain());
         cell()->config().addStorage(layer);
@@ -134,8 +134,7 @@ bool AgentController::tryConnect() {
         m_agentIdTick = StorageChangeTick::start(self(), CheckAgentId,
                                                  config().getInt("AgentControl.poll-agent-id-ms"), changesBeforeRead);
     }
-    std::string overrideUrl;
-    config().tryGetString("AgentControl.override-url", overrideUrl);
+    const std::string overrideUrl = getConfigStringOr("AgentControl.override-url");
     const std::string baseUrl = overrideUrl.empty() ? config().getString("agent-base-url") : "";
     const Poco::URI url = agentControlUrl(overrideUrl, baseUrl, domain(), m_agentId);
 

@@ -81,9 +81,7 @@ std::shared_ptr<Message const> AgentIdActor::requestAgentId() {
             Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPath(),
                                            Poco::Net::HTTPMessage::HTTP_1_1);
             NetworkInterfaceInfo identity;
-            std::string behavior;
-            const bool simulated = config().tryGetString("com.kesto.agent.behavior", behavior) && behavior == "simulated";
-            if (!simulated && primaryInterface(identity)) {
+            if (!simulatedBehavior() && primaryInterface(identity)) {
                 request.set("Kesto-IPv4-Address", identity.address.toString());
                 request.set("Kesto-IPv4-Subnet", std::to_string(identity.prefix));
             }

@@ -107,8 +107,7 @@ void AgentManager::addAgent(DomainPtr const& info) {
     Storage* status = m_context->statusStorage(domain);
     Storage* agentId = m_context->agentIdStorage(domain);
     std::string const url = replaceTenantPrefix(m_tenantUrl.c_str(), domain);
-    std::string behavior;
-    if (config().tryGetString("com.kesto.agent.behavior", behavior) && behavior == "simulated") {
+    if (simulatedBehavior()) {
         ::info("Initializing simulator for " + domain);
         if (!ActorProps::simulatorInit(domain)) {
             if (logLevel() >= 3) log(3, "Failed to initialize simulator data for domain " + domain);

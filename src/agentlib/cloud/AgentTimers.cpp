@@ -47,9 +47,7 @@ void Agent::sendInterfaceList() {
     auto ips = newMessage(0);
     ips->ctx.mutable_gate_session()->set_id(0);
     GateIPs* list = ips->protocol.mutable_v1()->mutable_gate()->mutable_ips();
-    std::string behavior;
-    const bool simulated = config().tryGetString("com.kesto.agent.behavior", behavior) && behavior == "simulated";
-    if (!simulated) {
+    if (!simulatedBehavior()) {
         for (const NetworkInterfaceInfo& info : allInterfaces()) {
             GateIP* ip = list->add_gateip();
             ip->set_name(info.name);

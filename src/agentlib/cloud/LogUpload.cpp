@@ -28,11 +28,6 @@ namespace {
 // Of a refusal's body, only this much reaches the log.
 constexpr std::streamsize kMaxLoggedBody = 4096;
 
-std::string optionalSetting(const std::string& key) {
-    std::string value;
-    return config().tryGetString(key, value) ? value : "";
-}
-
 bool isUnreserved(unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -60,9 +55,9 @@ std::string fileNameOf(const std::string& path) {
 }
 
 std::string tenantPart() {
-    const std::string prefix = optionalSetting("domain-prefix");
+    const std::string prefix = getConfigStringOr("domain-prefix");
     if (!prefix.empty()) return prefix;
-    const std::string tenantUrl = optionalSetting("tenant-url");
+    const std::string tenantUrl = getConfigStringOr("tenant-url");
     if (!tenantUrl.empty()) return replaceTenantPrefix(tenantUrl.c_str(), "");
     return "no-tenant";
 }
@@ -81,8 +76,8 @@ std::string withoutKeyId(std::string text, const std::string& keyId) {
 // deployment configured none.
 bool readCredential(std::string& keyId, std::string& secret) {
     static std::atomic<bool> told{false};
-    keyId = optionalSetting("s3-log-access-key-id");
-    secret = optionalSetting("s3-log-secret-access-key");
+    keyId = getConfigStringOr("s3-log-access-key-id");
+    secret = getConfigStringOr("s3-log-secret-access-key");
     if (!keyId.empty() && !secret.empty()) return true;
     wipe(secret);
     if (!told.exchange(true)) {
@@ -94,7 +89,7 @@ bool readCredential(std::string& keyId, std::string& secret) {
 std::string upload(const std::string& path, const std::string& bucket, const std::string& keyId,
                    const std::string& secret) {
     const std::string tenant = tenantPart();
-    std::string agentId = optionalSetting("agent-id");
+    std::string agentId = getConfigStringOr("agent-id");
     if (agentId.empty()) agentId = "no-agent-id";
     Poco::File file(path);
     if (!file.isFile() || !file.canRead()) {
@@ -159,7 +154,7 @@ std::string logObjectUrl(const std::string& bucket, const std::string& tenant, c
 }
 
 std::string uploadFileToS3(const std::string& path) {
-    const std::string bucket = optionalSetting("s3-log-bucket");
+    const std::string bucket = getConfigStringOr("s3-log-bucket");
     if (bucket.empty()) return "";
     std::string keyId;
     std::string secret;

@@ -89,8 +89,7 @@ void setInterfaceSource(InterfaceSource source) {
 
 void listInterfaces(std::vector<NetworkInterfaceInfo>& out, int& primary) {
     primary = -1;
-    std::string behavior;
-    if (config().tryGetString("com.kesto.agent.behavior", behavior) && behavior == "simulated") return;
+    if (simulatedBehavior()) return;
     const size_t first = out.size();
     for (const HostInterface& host : currentSource()()) {
         if (host.loopback) continue;

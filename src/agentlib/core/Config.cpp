@@ -266,6 +266,17 @@ int32_t getConfigIntOr(const std::string& key, int32_t fallback) {
     }
 }
 
+std::string getConfigStringOr(const std::string& key, const std::string& fallback) {
+    std::string text;
+    try {
+        return config().tryGetString(key, text) ? text : fallback;
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+bool simulatedBehavior() { return getConfigStringOr("com.kesto.agent.behavior") == "simulated"; }
+
 void incrementConfigInt(const std::string& key) {
     Config& target = config();
     std::lock_guard guard(Config::mutex());

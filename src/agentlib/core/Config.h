@@ -90,6 +90,12 @@ int32_t getConfigInt(const std::string& key);
 // `fallback` when no layer holds the key or its value is not an integer.
 // Never throws.
 int32_t getConfigIntOr(const std::string& key, int32_t fallback);
+// The text of an optional setting, or `fallback` when no layer holds it.
+// Never throws.
+std::string getConfigStringOr(const std::string& key, const std::string& fallback = "");
+// True for a simulated installation ("com.kesto.agent.behavior" is
+// "simulated"): its devices, interfaces and identity are played, not real.
+bool simulatedBehavior();
 // Reads and writes under one hold of the lock, so concurrent counters lose no
 // increment; stops at the largest 32-bit value.
 void incrementConfigInt(const std::string& key);

@@ -51,8 +51,7 @@ void initNetSnmpLibrary() {
     static bool done = false;
     if (done) return;
     done = true;
-    std::string profile = "quiet";
-    config().tryGetString("SnmpService.log-profile", profile);
+    const std::string profile = getConfigStringOr("SnmpService.log-profile", "quiet");
     bool debugging = false;
     int priority = minimumPriority(profile, debugging);
 

@@ -9,16 +9,6 @@
 
 using namespace SnmpV2Conversion;
 
-namespace {
-
-// Answers of a simulated agent come from its own device simulator.
-bool isSimulated() {
-    std::string behavior;
-    return config().tryGetString("com.kesto.agent.behavior", behavior) && behavior == "simulated";
-}
-
-}  // namespace
-
 SnmpV2Worker::SnmpV2Worker(ActorRef worker) : m_worker(std::move(worker)) {}
 
 Props SnmpV2Worker::props(ActorRef worker) {
@@ -115,7 +105,8 @@ void SnmpV2Worker::failConversion(const std::string& text) {
 
 void SnmpV2Worker::receive(int, const SnmpMsg& message) {
     if (m_isBasic) {
-        ACTOR_ASSERT(sender() == m_worker || isSimulated());
+        // Answers of a simulated agent come from its own device simulator.
+        ACTOR_ASSERT(sender() == m_worker || simulatedBehavior());
     } else {
         ACTOR_ASSERT(sender() == m_rowWalker);
     }
