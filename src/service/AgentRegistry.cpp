@@ -1,5 +1,6 @@
 #include "service/AgentRegistry.h"
 
+#include "agentlib/core/Fatal.h"
 #include "platform/RegistryException.h"
 
 #include <cerrno>
@@ -57,6 +58,14 @@ bool setRegistryString(const std::string& name, const std::string& text) {
 
 bool setRegistryDword(const std::string& name, int32_t value) {
     return writeValue(name, [&](RegistryKey& key) { key.setInt(name, value); });
+}
+
+void setRegistryStringOrExit(const std::string& name, const std::string& text) {
+    if (!setRegistryString(name, text)) fatal(1, "Could not set registry entry %s\n", name.c_str());
+}
+
+void setRegistryDwordOrExit(const std::string& name, int32_t value) {
+    if (!setRegistryDword(name, value)) fatal(1, "Could not set registry entry %s\n", name.c_str());
 }
 
 std::string getRegistryString(const std::string& name) {

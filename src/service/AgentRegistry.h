@@ -19,6 +19,10 @@ bool openAgentRegistryKey(std::optional<RegistryKey>& key);
 
 bool setRegistryString(const std::string& name, const std::string& text);
 bool setRegistryDword(const std::string& name, int32_t value);
+// For settings a command cannot go on without: a failed write ends the
+// process (1) with "Could not set registry entry <name>".
+void setRegistryStringOrExit(const std::string& name, const std::string& text);
+void setRegistryDwordOrExit(const std::string& name, int32_t value);
 
 // The text of a string value; "" when absent, of another type or unreadable.
 // Any length is returned whole.

@@ -29,10 +29,6 @@ void settingsOnlyUnlessModeSet(CommandLineOptions& options) {
     if (options.mode == CommandMode::None) options.mode = CommandMode::SettingsOnly;
 }
 
-void writeOrExit(const std::string& name, const std::string& value) {
-    if (!setRegistryString(name, value)) fatal(1, "Could not set registry entry %s\n", name.c_str());
-}
-
 // "-" in place of a secret asks for it at a masked prompt.
 std::string askedIfDash(const std::string& value, const char* prompt) {
     return value == kAskForValue ? promptLine(prompt, true) : value;
@@ -41,17 +37,17 @@ std::string askedIfDash(const std::string& value, const char* prompt) {
 void applyProxy(CommandLineOptions& options) {
     settingsOnlyUnlessModeSet(options);
     const std::string type = Poco::toLower(*options.proxyType);
-    writeOrExit("proxy-type", type);
+    setRegistryStringOrExit("proxy-type", type);
     if (!options.proxyHost) exitWithUsage("-host not specified with for configured proxy\n");
-    writeOrExit("proxy-host", *options.proxyHost);
+    setRegistryStringOrExit("proxy-host", *options.proxyHost);
     if (!options.proxyPort) exitWithUsage("-port not specified with for configured proxy\n");
-    writeOrExit("proxy-port", *options.proxyPort);
+    setRegistryStringOrExit("proxy-port", *options.proxyPort);
     if (type == "none") return;
     if (type != "basic") fatal(1, "Unsupported authentication type defined for proxy. Supported types: none, basic.\n");
     if (!options.proxyUser) exitWithUsage("-proxyuser not specified with proxy type basic\n");
-    writeOrExit("proxy-user", *options.proxyUser);
+    setRegistryStringOrExit("proxy-user", *options.proxyUser);
     if (!options.proxyPass) exitWithUsage("-proxypass not specified with proxy type basic\n");
-    writeOrExit("proxy-pass", askedIfDash(*options.proxyPass, "Please enter the password to connect to the proxy:"));
+    setRegistryStringOrExit("proxy-pass", askedIfDash(*options.proxyPass, "Please enter the password to connect to the proxy:"));
 }
 
 void applySettings(CommandLineOptions& options) {
@@ -72,7 +68,7 @@ void applySettings(CommandLineOptions& options) {
         if (value < 0) {
             exitWithUsage("Unknown -debug argument " + *options.debug);
         }
-        if (!setRegistryDword("debug", value)) fatal(1, "Could not set registry entry debug\n");
+        setRegistryDwordOrExit("debug", value);
     }
     if (options.proxyType) {
         applyProxy(options);
@@ -86,7 +82,7 @@ void applySettings(CommandLineOptions& options) {
     if (options.secret) {
         settingsOnlyUnlessModeSet(options);
         const std::string secret = askedIfDash(*options.secret, "Please enter your Kesto tenant secret:");
-        if (!setRegistryString("tenant-secret", secret)) fatal(1, "Could not set registry entry tenant-secret\n");
+        setRegistryStringOrExit("tenant-secret", secret);
     }
     if (options.installDir) {
         settingsOnlyUnlessModeSet(options);

@@ -73,8 +73,11 @@ std::optional<int32_t> leadingInt32(const std::string& text) {
 
 void writeRawSetting(const std::string& name, const std::string& value) {
     const auto number = leadingInt32(value);
-    const bool written = number ? setRegistryDword(name, *number) : setRegistryString(name, value);
-    if (!written) fatal(1, "Could not set registry entry %s\n", name.c_str());
+    if (number) {
+        setRegistryDwordOrExit(name, *number);
+    } else {
+        setRegistryStringOrExit(name, value);
+    }
 }
 
 void askBeforeRepointing() {

@@ -34,11 +34,6 @@ namespace {
 
 constexpr unsigned kOwnerRights = 0700;
 
-void storeAnswer(const std::string& name, const std::string& value) {
-    // The installer's answers are only useful stored: a failed write is reported.
-    if (!setRegistryString(name, value)) fatal(1, "Could not set registry entry %s\n", name.c_str());
-}
-
 int copyInto(int from, int to) {
     char chunk[1 << 16];
     for (;;) {
@@ -131,21 +126,21 @@ void askForProxy() {
     if (!getRegistryString("proxy-type").empty()) return;
     if (!isYes(promptYesNo("Would you like to provide proxy configuration (y/n) [default: n]?", "n"))) return;
     if (getRegistryString("proxy-host").empty()) {
-        storeAnswer("proxy-host", promptLine("Please enter the address of the proxy:", false));
+        setRegistryStringOrExit("proxy-host", promptLine("Please enter the address of the proxy:", false));
     }
     if (getRegistryString("proxy-port").empty()) {
-        storeAnswer("proxy-port", promptLine("Please enter the port of the proxy:", false));
+        setRegistryStringOrExit("proxy-port", promptLine("Please enter the port of the proxy:", false));
     }
     const std::string type =
         Poco::toLower(promptLine("Please enter the type of authentication used to connect to the proxy (none, basic):", false));
-    storeAnswer("proxy-type", type);
+    setRegistryStringOrExit("proxy-type", type);
     if (type == "none") return;
     if (type != "basic") fatal(1, "Unsupported authentication type defined for proxy. Supported types: none, basic.\n");
     if (getRegistryString("proxy-user").empty()) {
-        storeAnswer("proxy-user", promptLine("Please enter the username to connect to the proxy:", false));
+        setRegistryStringOrExit("proxy-user", promptLine("Please enter the username to connect to the proxy:", false));
     }
     if (getRegistryString("proxy-pass").empty()) {
-        storeAnswer("proxy-pass", promptLine("Please enter the password to connect to the proxy:", true));
+        setRegistryStringOrExit("proxy-pass", promptLine("Please enter the password to connect to the proxy:", true));
     }
 }
 
@@ -160,7 +155,7 @@ std::string setPathSetting(const std::string& valueName, const std::optional<std
     if (ec || chosen.empty()) fatal(1, "Could not compute absolute path for %s\n", chosen.c_str());
     std::string path = absolute.lexically_normal().string();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (!setRegistryString(valueName, path)) fatal(1, "Could not set registry entry %s\n", valueName.c_str());
+    setRegistryStringOrExit(valueName, path);
     return path;
 }
 
@@ -302,7 +297,7 @@ void configureAndStartServices(const std::optional<std::string>& email, const st
         const std::string login = email ? *email : promptLine("Please enter your Kesto login email address:", false);
         const std::string key = apiKey ? *apiKey : promptLine("Please enter your Kesto API key:", true);
         const std::string secret = provisionTenantSecret(login, key);
-        if (!setRegistryString("tenant-secret", secret)) fatal(1, "Could not set registry entry tenant-secret\n");
+        setRegistryStringOrExit("tenant-secret", secret);
     }
     installAndStartServices();
 }

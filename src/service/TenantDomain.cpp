@@ -58,7 +58,7 @@ bool normalizeTenantUrl(const std::string& text) {
         std::printf("That's not a valid tenant domain URL or domain prefix. Please check your spelling.\n");
         return false;
     }
-    if (!setRegistryString("tenant-url", url)) fatal(1, "Could not set registry entry tenant-url\n");
+    setRegistryStringOrExit("tenant-url", url);
     deleteRegistryValue("tenant-secret");
     return true;
 }
