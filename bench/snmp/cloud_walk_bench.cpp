@@ -155,14 +155,19 @@ private:
     Clock::time_point m_arrived;
 };
 
+// False, with the benchmark marked skipped, when the agent never opened the
+// SNMP session the walks go through.
+bool sessionOpen(CloudPath& path, benchmark::State& state) {
+    if (path.ready()) return true;
+    state.SkipWithError("the agent did not open the SNMP session");
+    return false;
+}
+
 void BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk(benchmark::State& state) {
     SnmpdPeer peer(1);
     peer.start();
     CloudPath path(peer.port());
-    if (!path.ready()) {
-        state.SkipWithError("the agent did not open the SNMP session");
-        return;
-    }
+    if (!sessionOpen(path, state)) return;
     // The session's settings give the subtree walker its max-repetitions.
     path.send([](SnmpMsg& m) { m.mutable_settings()->set_maxrepetitions(10); });
     std::vector<double> ours;
@@ -203,10 +208,7 @@ void BM_GetThroughTheCloud(benchmark::State& state) {
     SnmpdPeer peer(1);
     peer.start();
     CloudPath path(peer.port());
-    if (!path.ready()) {
-        state.SkipWithError("the agent did not open the SNMP session");
-        return;
-    }
+    if (!sessionOpen(path, state)) return;
     std::vector<double> ours;
     for (auto _ : state) {
         Outcome outcome = path.run(false, [&](SnmpMsg& m) {
@@ -230,10 +232,7 @@ void BM_TableWalkThroughTheCloud(benchmark::State& state) {
     peer.addBigTable(kTableRows);
     peer.start();
     CloudPath path(peer.port());
-    if (!path.ready()) {
-        state.SkipWithError("the agent did not open the SNMP session");
-        return;
-    }
+    if (!sessionOpen(path, state)) return;
     std::vector<double> ours;
     std::vector<double> theirs;
     for (auto _ : state) {
