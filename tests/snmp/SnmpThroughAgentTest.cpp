@@ -280,12 +280,9 @@ TEST_F(SnmpThroughAgentTest, RateLimitsHoldRequestsAndPaceTableWalks) {
         for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
         return n;
     };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string log;
-    while ((log = m_agent.log(), count(log, served) + count(log, queued) < kGets) &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    m_agent.waitForLog([&](const std::string& log) { return count(log, served) + count(log, queued) >= kGets; },
+                       std::chrono::seconds(30));
+    const std::string log = m_agent.log();
     ASSERT_EQ(count(log, served) + count(log, queued), static_cast<size_t>(kGets));
     EXPECT_GE(count(log, queued), 1u);
     // No refill period serves the address more than its rate.
