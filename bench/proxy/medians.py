@@ -1,4 +1,5 @@
-"""Medians of bench/proxy/run.sh's rounds, and the benchmark's ratios to wrk."""
+"""Medians of bench/proxy/run.sh's rounds and the benchmark's ratios to wrk, for
+the build under test and, when run.sh ran one, the build before."""
 import re
 import statistics
 import sys
@@ -26,7 +27,7 @@ for line in sys.stdin:
             # wrk's byte units are binary.
             binary = {"": 1, "K": 2**10, "M": 2**20, "G": 2**30}[found.group(3)]
             note(line.split()[0] + " MB/s", float(found.group(2)) * binary / 1e6)
-    elif line.startswith("BM_"):
+    elif line.startswith("BM_") or line.startswith("before BM_"):
         name = line.split("/")[0]
         rate = re.search(r"requests_per_s=([\d.]+)([kM]?)", line)
         if rate:
@@ -42,7 +43,9 @@ for line in sys.stdin:
 medians = {name: statistics.median(values) for name, values in series.items()}
 for name, values in series.items():
     print(f"{name}: median {medians[name]:.1f} of {', '.join(f'{v:.1f}' for v in values)}")
-pairs = [("BM_RequestSessionsConcurrency100", "wrk-c100-close"), ("BM_ConnectionSessionSequential", "wrk-c1")]
+pairs = [(prefix + ours, theirs) for prefix in ("", "before ")
+         for ours, theirs in (("BM_RequestSessionsConcurrency100", "wrk-c100-close"),
+                              ("BM_ConnectionSessionSequential", "wrk-c1"))]
 for ours, theirs in pairs:
     if ours in medians and theirs in medians:
         each = [r[ours] / r[theirs] for r in rounds if ours in r and theirs in r]

@@ -1,8 +1,11 @@
 #!/bin/sh
 # Runs the HTTP proxy benchmarks side by side with wrk against one nginx on
 # loopback (its own prefix and configuration), alternating, ROUNDS rounds
-# (default 5), then prints the medians and their ratios.
-# Usage: [ROUNDS=n] bench/proxy/run.sh [build/bench]
+# (default 5), then prints the medians and their ratios. With BEFORE set to
+# another build of the benchmark program (an older commit's), every round
+# runs that one too, in turns first and second, for before-and-after figures
+# taken under the same load.
+# Usage: [ROUNDS=n] [BEFORE=path/bench_proxy_http_proxy] bench/proxy/run.sh [build/bench]
 set -e
 BUILD=${1:-build/bench}
 ROUNDS=${ROUNDS:-5}
@@ -39,6 +42,9 @@ nginx -p "$PREFIX" -c "$PREFIX/nginx.conf" &
 NGINX_PID=$!
 until python3 -c "import socket; socket.create_connection(('127.0.0.1',$PORT))" 2>/dev/null; do :; done
 echo "cores: $(nproc)"
+before() {
+    NGINX_PORT=$PORT "$BEFORE" --benchmark_format=console 2>&1 | grep -E "^BM_|failure" | sed 's/^/before /'
+}
 for round in $(seq "$ROUNDS"); do
     {
     echo "== round $round, load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -46,7 +52,9 @@ for round in $(seq "$ROUNDS"); do
     echo "wrk-c1 $(wrk -t1 -c1 -d5s "http://127.0.0.1:$PORT/1k" | grep -E "Requests/sec|Non-2xx" | tr '\n' ' ')"
     # What loopback and nginx give 100 readers of the large file.
     echo "wrk-10m $(wrk -t4 -c100 -d5s "http://127.0.0.1:$PORT/10m" | grep -E "Transfer/sec|Non-2xx" | tr '\n' ' ')"
+    if [ -n "$BEFORE" ] && [ $((round % 2)) -eq 1 ]; then before; fi
     NGINX_PORT=$PORT "$BUILD/bench/bench_proxy_http_proxy" --benchmark_format=console 2>&1 | grep -E "^BM_|failure"
+    if [ -n "$BEFORE" ] && [ $((round % 2)) -eq 0 ]; then before; fi
     } | tee -a "$LOG"
 done
 python3 "$HERE/medians.py" < "$LOG"

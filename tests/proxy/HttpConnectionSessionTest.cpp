@@ -151,4 +151,51 @@ TEST_F(HttpConnectionSessionTest, AChunkedStartIsOnlyLoggedAndTheConnectionStays
     ASSERT_TRUE(answer.message && isHttpResponse(*answer.message));
 }
 
+TEST_F(HttpConnectionSessionTest, QuickSlowAndSplitAnswersEachReachTheirRequest) {
+    // Quick answers are taken as they come; slow and split ones (whose head
+    // or body comes later) are waited for through the select actor. Every
+    // seventh is slow and every seventh split, over more requests than the
+    // worker sends before it waits briefly again after a slow one.
+    std::vector<std::string> answers;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 40; ++i) {
+        const std::string body = "b" + std::to_string(100 + i);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+        if (i % 7 == 0) {
+            answers.push_back(kCannedPause + head + body);
+        } else if (i % 7 == 3) {
+            answers.push_back(head + body.substr(0, 2) + kCannedPause + body.substr(2));
+        } else {
+            answers.push_back(head + body);
+        }
+        bodies.push_back(body);
+    }
+    CannedServer server(answers, false);
+    Received connected = open(19, server.port());
+    ASSERT_TRUE(connected.message && isTcpConnected(*connected.message));
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        send(connected.sender, connectionRequest(19, v1Request("/n" + std::to_string(i))), m_agent);
+        Received answer = next(19);
+        ASSERT_TRUE(answer.message && isHttpResponse(*answer.message)) << i;
+        EXPECT_EQ(answer.message->v1().http_message().response().entity().data(), bodies[i]) << i;
+        EXPECT_EQ(answer.sender, connected.sender) << "reported in the session's name";
+    }
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(HttpConnectionSessionTest, ASecondCreatingRequestIsRefusedToItsOwnSender) {
+    CannedServer server({kOk}, false);
+    Received connected = open(20, server.port());
+    ASSERT_TRUE(connected.message && isTcpConnected(*connected.message));
+    auto other = std::make_shared<Inbox>();
+    ActorRef asker = inboxActor("OtherAsker", other);
+    send(connected.sender, connectionSession(20, server.port()), asker);
+    Received refused = other->take([](const Message& m) { return m.id == 20 && isV1Report(m); });
+    ASSERT_TRUE(refused.message && isHttpException(*refused.message));
+    EXPECT_EQ(refused.message->v1().http_exception().message(), "session already created");
+    EXPECT_EQ(refused.sender, connected.sender);
+    ActorCell::awaitTermination(connected.sender);
+    EXPECT_EQ(m_inbox->count([](const Message& m) { return m.id == 20 && isHttpException(m); }), 0u);
+}
+
 }  // namespace

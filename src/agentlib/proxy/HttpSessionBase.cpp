@@ -21,7 +21,9 @@ void HttpSessionBase::acceptCreatingRequest(int32_t sessionId) {
         m_worker = actorOf(m_workerProps, "HttpWorker" + std::to_string(m_sessionId));
         watch(m_worker);
     }
-    toWorker();
+    // With the asker as sender: the worker reports to it directly, in the
+    // session's name.
+    tell(m_worker, currentMessage(), m_replyTo);
 }
 
 void HttpSessionBase::toWorker() {

@@ -1,8 +1,9 @@
 #pragma once
 // The face of one v1 HTTP session towards whoever asked for it: it owns one
-// HttpWorker child, hands it the creating request and later messages, relays
-// every report of the worker to the asker as its own, and ends when the
-// worker ends. It reports nothing of its own.
+// HttpWorker child, hands it the creating request (with the asker as sender)
+// and later messages, and ends when the worker ends. The worker reports to
+// the asker in the session's name; whatever the worker sends the session
+// itself is relayed to the asker as its own. It reports nothing of its own.
 
 #include "agent/v1/http.pb.h"
 #include "agentlib/actor/Actor.h"

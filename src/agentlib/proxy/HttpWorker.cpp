@@ -9,6 +9,9 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <optional>
 
 #include "agentlib/actor/Dispatcher.h"
@@ -81,6 +84,22 @@ int64_t nsecToMs(int64_t nsec) { return nsec / 1000000; }
 // Far below the smallest send buffer of a new TCP connection.
 constexpr size_t kSendAtOnceBytes = 4096;
 
+// What a near device (loopback, the next switch) takes to answer a small
+// request, and as long as an idle dispatcher thread looks for work before it
+// parks: a connection session's worker waits this long for its response on
+// its own thread before it asks the select actor, whose round (a request to
+// its thread, a wake-up of its wait, a reply to a parked dispatcher thread)
+// costs more than the wait when the answer is that quick.
+constexpr std::chrono::microseconds kBriefResponseWait{50};
+constexpr int kBriefWaitsSkippedAfterMiss = 16;
+
+// Sleeps in the kernel at most `wait` for bytes (or an error) on `fd`.
+bool readableWithin(int fd, std::chrono::microseconds wait) {
+    pollfd socket{fd, POLLIN, 0};
+    const timespec limit{0, static_cast<long>(std::chrono::nanoseconds(wait).count())};
+    return ::ppoll(&socket, 1, &limit, nullptr) == 1;
+}
+
 }  // namespace
 
 Props HttpWorker::props() {
@@ -91,7 +110,13 @@ bool HttpWorker::isRequestSession() const {
     return m_request && m_request->v1().http_proxy_control().has_create_request_session();
 }
 
-void HttpWorker::report(std::shared_ptr<Message> message) { tell(parent(), std::move(message), self()); }
+void HttpWorker::report(std::shared_ptr<Message> message) {
+    if (m_replyTo) {
+        tell(m_replyTo, std::move(message), parent());
+    } else {
+        tell(parent(), std::move(message), self());
+    }
+}
 
 void HttpWorker::stop() {
     m_stopping = true;
@@ -139,6 +164,7 @@ void HttpWorker::receive(int, const HttpProxyControl& control) {
             unhandled();
             return;
     }
+    m_replyTo = sender();
     if (m_client || m_request) {
         // The session is made once; a repeated request ends it, with a
         // report instead of silence.
@@ -383,9 +409,28 @@ void HttpWorker::executeRequest(const HttpRequest& request) {
     if (!exchangeStep([&] { sendRequest(request, method); })) return;
     m_awaitingResponse = true;
     m_headRequest = method == Poco::Net::HTTPRequest::HTTP_HEAD;
+    if (awaitResponseBriefly()) {
+        responseReady(true);
+        return;
+    }
     // The request time-out bounds the wait for the first response byte, as
     // it bounds every later read.
     SelecterBase::select(m_client, kRead, m_client->getTimeout().totalMilliseconds());
+}
+
+bool HttpWorker::awaitResponseBriefly() {
+    // Request sessions come many at a time, and each wait would delay the
+    // others' turns on the thread.
+    if (isRequestSession()) return false;
+    if (m_briefWaitsSkipped > 0) {
+        --m_briefWaitsSkipped;
+        return false;
+    }
+    if (readableWithin(static_cast<int>(pocoSockfd(*m_client)), kBriefResponseWait)) return true;
+    // A far or slow device: the next requests go to the select actor at
+    // once, and now and then a brief wait is tried again.
+    m_briefWaitsSkipped = kBriefWaitsSkippedAfterMiss;
+    return false;
 }
 
 void HttpWorker::sendRequest(const HttpRequest& request, const std::string& method) {

@@ -1,9 +1,12 @@
 #pragma once
 // The HTTP work of one v1 session: one request and its response for a request
 // session, or a persistent connection that carries the cloud's requests one
-// at a time for a connection session. Every outcome is reported to the parent
-// (the session) under the session id; after a failure report the worker
-// stops. It never retries, follows redirects or pools connections.
+// at a time for a connection session. Every outcome is reported under the
+// session id in the name of the parent (the session), straight to the actor
+// that sent the creating request: a relay through the session would be one
+// more hand-off between threads per response. Before any creating request,
+// reports go to the parent itself. After a failure report the worker stops.
+// It never retries, follows redirects or pools connections.
 
 #include <Poco/Net/HTTPRequest.h>
 
@@ -37,6 +40,9 @@ private:
     void executeRequest(const HttpRequest& request);
     void sendRequest(const HttpRequest& request, const std::string& method);
     void responseReady(bool readable);
+    // A connection session's worker waits a few tens of microseconds on its
+    // own thread for a near device's response; true when it came.
+    bool awaitResponseBriefly();
     // Runs one step of the exchange; a failure is reported (and ends the
     // worker) here. False when it failed.
     template <class Step>
@@ -60,12 +66,17 @@ private:
     bool isRequestSession() const;
 
     int32_t m_sessionId = 0;
+    // The sender of the creating request; the latest one when repeated.
+    ActorRef m_replyTo;
     bool m_fetchHeadOnly = false;
     bool m_connected = false;
     bool m_stopping = false;
     // A request is out and its response not yet read.
     bool m_awaitingResponse = false;
     bool m_headRequest = false;
+    // Requests still to be sent without a brief wait for their response,
+    // after one that did not come within it.
+    int m_briefWaitsSkipped = 0;
     // Requests and commands of a connection session that came before its
     // connection stood, or while a response was awaited; handled, in
     // order, once the connection is free.
