@@ -420,8 +420,9 @@ void HttpWorker::executeRequest(const HttpRequest& request) {
 
 bool HttpWorker::awaitResponseBriefly() {
     // Request sessions come many at a time, and each wait would delay the
-    // others' turns on the thread.
-    if (isRequestSession()) return false;
+    // others' turns on the thread. A request time-out shorter than the wait
+    // stays the select actor's to enforce.
+    if (isRequestSession() || m_client->getTimeout().totalMicroseconds() < kBriefResponseWait.count()) return false;
     if (m_briefWaitsSkipped > 0) {
         --m_briefWaitsSkipped;
         return false;
