@@ -211,8 +211,11 @@ struct RunAllocator {
     std::shared_ptr<google::protobuf::Arena> arena;
 };
 
-// Runs of records up to this wire size: larger ones take an arena each.
+// Runs of records up to this wire size: larger ones take an arena each, and
+// so do the records of a frame that holds only a few (an acknowledgement, a
+// single reply), where one allocation per record is all there is.
 constexpr size_t kRunRecordMaxBytes = 2048;
+constexpr size_t kRunFrameMinBytes = 4 * kRunRecordMaxBytes;
 // A run ends after this many wire bytes (about 80 typical replies).
 constexpr size_t kRunWireBytes = 16 * 1024;
 
@@ -431,7 +434,7 @@ int64_t readV1Frame(std::vector<MessagePtr>& out, const void* data, size_t size)
         }
         std::string reason;
         bool parsed;
-        if (length <= kRunRecordMaxBytes) {
+        if (length <= kRunRecordMaxBytes && content.size() >= kRunFrameMinBytes) {
             auto message = runs.next(sessionId, length, left);
             parsed = parseComplete(message->payload(), content.data() + pos, length, reason);
             if (parsed) out.push_back(std::move(message));
