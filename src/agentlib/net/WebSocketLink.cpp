@@ -122,10 +122,10 @@ bool WebSocketLink<S>::step() {
 template <class S>
 void WebSocketLink<S>::sendFrame(const void* data, int length, int flags) {
     // A small frame onto a socket with room goes out without a blocking
-    // section: entering one wakes the dispatcher and may start a thread,
-    // which costs more than the write itself for replies sent one by one
-    // and for every idle ping. The frame header, the mask and TLS add a few
-    // dozen bytes.
+    // section: entering one takes the dispatcher's lock and may start a
+    // thread, for a write that cannot wait; replies sent one by one and
+    // every idle ping would pay it. The frame header, the mask and TLS add
+    // a few dozen bytes.
     constexpr int kFrameOverheadBytes = 64;
     std::unique_lock<WebSocketTurn> turn(*m_turn, std::try_to_lock);
     if (turn.owns_lock() && m_socket->takesWriteNow(length + kFrameOverheadBytes)) {
