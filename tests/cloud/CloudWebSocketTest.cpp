@@ -178,6 +178,39 @@ TEST_F(CloudLinkTest, RepliesWithinThePeriodShareOneFrameInOrder) {
     EXPECT_EQ(frames[1].received, 0);
 }
 
+// A frame takes its numbers when its first reply arrives. When the agent
+// starts a new association before the frame is due, the frame goes out with
+// the new association's numbers, not with those it began under.
+TEST_F(CloudLinkTest, FrameBegunBeforeANewAssociationCarriesTheNewNumbers) {
+    setKey("WebSocket.send-period", "60000");
+    setLogLevel(7);
+    CloudSim sim;
+    sim.setSecret(kCloudSecret);
+    sim.setCloudAcks(false);
+    StandInOptions options;
+    options.actAsAgent = false;
+    connect(sim, options);
+    reply(tcpReceived(2, "first"));
+    ASSERT_EQ(framesOf(sim, 0, 1)[0].sequence, 0);
+    reply(numbered(1));
+    // A control behind the reply: once the link logs it, the reply is in the
+    // pending frame.
+    auto marker = newMessage(Message::kInternalId);
+    WebSocketControl* control = marker->protocol.mutable_v1()->mutable_internal()->mutable_websocket_control();
+    control->set_op(WebSocketControl::PURGE);
+    control->set_seq(-5);
+    reply(marker);
+    ASSERT_TRUE(m_logger->waitForLine("PURGE -5")) << lastLines();
+    m_association->newAssociation(42);
+    reply(tcpReceived(2, "second"));
+    std::vector<CloudFrameRecord> frames = framesOf(sim, 0, 2);
+    EXPECT_EQ(frames[1].sequence, 0);
+    EXPECT_EQ(frames[1].received, -1);
+    EXPECT_EQ(numbersIn({frames[1]}), (std::vector<int>{1}));
+    EXPECT_EQ(frames[1].messages.size(), 2u);
+    EXPECT_EQ(m_association->m_currSequence.load(), 1);
+}
+
 // Kept batches 3, 4, 6, 7 and one control each; then a fresh reply shows
 // what was written before it.
 TEST_F(CloudLinkTest, PurgeReplayAndReset) {

@@ -335,3 +335,45 @@ TEST_F(V1FrameTest, ManyBadRecordsGiveAFewLinesAndOneSummary) {
     EXPECT_LE(logLines().size(), 5u);
     EXPECT_TRUE(logged("1 records decoded, 500 dropped"));
 }
+
+// Small records of a frame share storage; each must stay whole however the
+// others of the frame go: in any order, on other threads, while a few are
+// kept long after the rest.
+TEST_F(V1FrameTest, RecordsOfOneFrameOutliveEachOtherOnAnyThread) {
+    std::vector<MessagePtr> rest;
+    for (int i = 1; i < 1000; ++i) {
+        // Sizes around the limit of shared storage too.
+        rest.push_back(i % 50 == 0 ? gateMessage(i, i) : typicalMessage(i, i));
+        if (i % 111 == 0) {
+            auto large = typicalMessage(i, i);
+            large->protocol.mutable_v1()->mutable_http_message()->mutable_response()->mutable_entity()->set_data(
+                std::string(1800 + static_cast<size_t>(i), 'y'));
+            rest.push_back(large);
+        }
+    }
+    std::string frame;
+    writeV1Frame(gateMessage(0, 1), rest, frame);
+    std::vector<MessagePtr> decoded;
+    ASSERT_EQ(readV1Frame(decoded, frame.data(), frame.size()), static_cast<int64_t>(frame.size()));
+    ASSERT_EQ(decoded.size(), rest.size() + 1);
+
+    std::vector<MessagePtr> kept;
+    std::vector<MessagePtr> odd;
+    std::vector<MessagePtr> even;
+    for (size_t i = 1; i < decoded.size(); ++i) {
+        if (i % 97 == 0) kept.push_back(decoded[i]);
+        (i % 2 ? odd : even).push_back(std::move(decoded[i]));
+    }
+    decoded.clear();
+    std::thread first([dropped = std::move(odd)]() mutable {
+        while (!dropped.empty()) dropped.pop_back();
+    });
+    std::thread second([dropped = std::move(even)]() mutable { dropped.clear(); });
+    first.join();
+    second.join();
+    for (size_t n = 0; n < kept.size(); ++n) {
+        const size_t i = (n + 1) * 97;
+        EXPECT_EQ(serialized(kept[n]->protocol), serialized(rest[i - 1]->protocol)) << "record " << i;
+        EXPECT_EQ(kept[n]->id, rest[i - 1]->id);
+    }
+}

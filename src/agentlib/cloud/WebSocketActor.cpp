@@ -353,6 +353,9 @@ bool WebSocketActor<S, R>::sendsAtOnce(const AgentMsg& message) const {
 
 template <class S, class R>
 void WebSocketActor<S, R>::enqueue(const MessagePtr& message) {
+    if (m_pending.empty()) startFrame();
+    // A message that cannot be serialized throws here and is not kept.
+    m_frame.append(message);
     m_pending.push_back(message);
     if (sendsAtOnce(message->v1())) {
         sendQueued();
@@ -363,23 +366,43 @@ void WebSocketActor<S, R>::enqueue(const MessagePtr& message) {
 }
 
 template <class S, class R>
+void WebSocketActor<S, R>::startFrame() {
+    // The frame's number is the one the association will hand out next: no
+    // other frame of this link is numbered before this one is due.
+    m_frameAssociation = m_association->m_id.load();
+    m_frameSequence = m_association->m_currSequence.load();
+    m_frameReceived = m_association->m_receivedCloudToPremise.load();
+    m_frame.begin(premiseRecord(m_frameSequence, m_frameReceived));
+}
+
+template <class S, class R>
 void WebSocketActor<S, R>::sendQueued() {
     if (m_pending.empty()) return;
-    const int64_t sequence = m_association->nextSequence();
-    const int64_t received = m_association->m_receivedCloudToPremise.load();
-    MessagePtr premise = premiseRecord(sequence, received);
+    int64_t sequence = m_frameSequence;
+    int64_t received = m_frameReceived;
+    SentBatch batch;
+    const bool sameAssociation = m_association->m_id.load() == m_frameAssociation &&
+                                 m_association->m_receivedCloudToPremise.load() >= m_frameReceived;
+    if (!sameAssociation || !m_association->m_currSequence.compare_exchange_strong(sequence, sequence + 1)) {
+        // The association started again meanwhile, or the link before this
+        // one numbered its last frame: the frame is written anew under the
+        // numbers of now.
+        sequence = m_association->nextSequence();
+        received = m_association->m_receivedCloudToPremise.load();
+        writeV1Frame(premiseRecord(sequence, received), m_pending, batch.frame);
+    } else {
+        m_frame.finish(batch.frame);
+    }
     if (logLevel() >= 7) {
         log(7, "send PremiseSequence(seq=" + std::to_string(sequence) + ",recd=" + std::to_string(received) + ") " +
                    m_association->toString());
     }
-    SentBatch batch;
     batch.sequence = sequence;
     // The producer's one acknowledgement goes out when the frame is written,
     // not also when the message is released here.
     for (const MessagePtr& message : m_pending) {
         if (ActorRef target = message->takeAckTarget()) batch.ackTargets.push_back(std::move(target));
     }
-    writeV1Frame(premise, m_pending, batch.frame);
     logWebSocketTrace('<', batch.frame.size(), m_pending);
     // Released after the write, also when the write throws (they are in the
     // kept frame now): freeing thousands of replies need not delay the frame.

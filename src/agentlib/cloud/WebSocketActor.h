@@ -17,6 +17,7 @@
 #include "agentlib/actor/Actor.h"
 #include "agentlib/core/ConnectionAttemptManager.h"
 #include "agentlib/core/ExponentialBackoff.h"
+#include "agentlib/generated_protobuf/V1FrameBuilder.h"
 #include "agentlib/net/WebSocketLink.h"
 #include "agentlib/net/WebSocketRedirects.h"
 
@@ -63,6 +64,7 @@ private:
     void control(const WebSocketControl& control);
     void outbound(const MessagePtr& message);
     void enqueue(const MessagePtr& message);
+    void startFrame();
     bool sendsAtOnce(const AgentMsg& message) const;
     void sendQueued();
     void writeBatch(SentBatch& batch);
@@ -81,6 +83,12 @@ private:
     WebSocketLink<S> m_link;
     int32_t m_sendPeriod = 250;
     std::vector<MessagePtr> m_pending;
+    // The frame of the pending messages, built as they arrive; its premise
+    // record holds the numbers of when the first one came.
+    V1FrameBuilder m_frame;
+    int64_t m_frameAssociation = 0;
+    int64_t m_frameSequence = 0;
+    int64_t m_frameReceived = 0;
     bool m_sendScheduled = false;
     bool m_closed = false;
     // The receiver's end after a close must not report a second DISCONNECTED.

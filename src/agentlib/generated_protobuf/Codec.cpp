@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <istream>
+#include <memory>
 
 #include "agentlib/core/Config.h"
 #include "agentlib/core/SystemStats.h"
@@ -17,6 +18,7 @@
 #include "agentlib/generated_protobuf/Gzip.h"
 #include "agentlib/generated_protobuf/ProtobufLog.h"
 #include "agentlib/generated_protobuf/ScratchBuffer.h"
+#include "agentlib/generated_protobuf/V1Records.h"
 
 using google::protobuf::io::CodedInputStream;
 using google::protobuf::io::CodedOutputStream;
@@ -29,7 +31,7 @@ namespace {
 constexpr int kError = 3;
 constexpr int kWarning = 4;
 constexpr size_t kV1FrameHeader = 4;
-constexpr size_t kV1RecordHeader = 8;
+constexpr size_t kV1RecordHeader = kV1RecordHeaderBytes;
 // Records of one frame named in a line of their own; the frame's summary line
 // counts all of them, so a frame of bad records cannot flood the log.
 constexpr size_t kDroppedRecordsLogged = 3;
@@ -129,13 +131,12 @@ private:
     std::string& m_text;
 };
 
-// A record read from a v1 frame: its payload parsed into an arena of its
-// own, a few blocks instead of a dozen small heap objects per record, which
-// a frame of a thousand records would otherwise allocate and later free one
-// by one. The arena lives and dies with the message; the payload is taken
-// out of the (heap) protocol before the arena goes, so the protocol never
-// deletes what the arena owns. Copies of the message are ordinary heap
-// messages.
+// A record too large to share storage with others (see SharedArenaRecord):
+// its payload parsed into an arena of its own, a few blocks instead of a
+// dozen small heap objects. The arena lives and dies with the message; the
+// payload is taken out of the (heap) protocol before the arena goes, so the
+// protocol never deletes what the arena owns. Copies of the message are
+// ordinary heap messages.
 class DecodedV1Message : public Message {
 public:
     DecodedV1Message(int32_t sessionId, size_t recordBytes)
@@ -151,9 +152,8 @@ public:
 private:
     // A parsed record takes about two and a half times its wire size on the
     // arena, plus the arena's own bookkeeping. The first block is part of the
-    // message, so a typical record (up to about 200 bytes on the wire) is
-    // one allocation with its message; a larger one continues in heap blocks
-    // sized for it, of up to 8 KiB.
+    // message; the record continues in heap blocks sized for it, of up to
+    // 8 KiB.
     static constexpr size_t kFirstBlockBytes = 768;
     static google::protobuf::ArenaOptions arenaOptions(char* firstBlock, size_t recordBytes) {
         google::protobuf::ArenaOptions options;
@@ -172,6 +172,81 @@ private:
     google::protobuf::Arena m_arena;
 };
 
+// Small records of one frame share their storage in runs of a few dozen: the
+// messages themselves and their parsed payloads come from one arena, which
+// goes when the last of them does. A link's receiver decodes on one thread
+// and the records die on another; a thousand separate allocations per frame,
+// each freed across threads, cost more than the parsing. A run is kept small
+// so that one record kept for long pins little else.
+class SharedArenaRecord : public Message {
+public:
+    SharedArenaRecord(int32_t sessionId, google::protobuf::Arena* arena) : Message(sessionId) {
+        protocol.unsafe_arena_set_allocated_v1(google::protobuf::Arena::CreateMessage<AgentMsg>(arena));
+    }
+    ~SharedArenaRecord() override { protocol.unsafe_arena_release_v1(); }
+    SharedArenaRecord(const SharedArenaRecord&) = delete;
+    SharedArenaRecord& operator=(const SharedArenaRecord&) = delete;
+
+    AgentMsg& payload() { return *protocol.mutable_v1(); }
+};
+
+// Storage of a shared_ptr's object and count inside a run's arena; the
+// count's copy of the allocator keeps the arena alive until it is done.
+template <class T>
+struct RunAllocator {
+    using value_type = T;
+    explicit RunAllocator(std::shared_ptr<google::protobuf::Arena> arena) : arena(std::move(arena)) {}
+    template <class U>
+    RunAllocator(const RunAllocator<U>& other) : arena(other.arena) {}
+    T* allocate(size_t count) { return static_cast<T*>(arena->AllocateAligned(count * sizeof(T), alignof(T))); }
+    void deallocate(T*, size_t) noexcept {}
+    template <class U>
+    bool operator==(const RunAllocator<U>& other) const {
+        return arena == other.arena;
+    }
+    template <class U>
+    bool operator!=(const RunAllocator<U>& other) const {
+        return arena != other.arena;
+    }
+    std::shared_ptr<google::protobuf::Arena> arena;
+};
+
+// Runs of records up to this wire size: larger ones take an arena each, and
+// so do the records of a frame that holds only a few (an acknowledgement, a
+// single reply), where one allocation per record is all there is.
+constexpr size_t kRunRecordMaxBytes = 2048;
+constexpr size_t kRunFrameMinBytes = 4 * kRunRecordMaxBytes;
+// A run ends after this many wire bytes (about 80 typical replies).
+constexpr size_t kRunWireBytes = 16 * 1024;
+
+class RecordRuns {
+public:
+    // `contentLeft`: the frame's bytes from this record on.
+    std::shared_ptr<SharedArenaRecord> next(int32_t sessionId, size_t recordBytes, size_t contentLeft) {
+        if (!m_arena || m_wireBytes >= kRunWireBytes) {
+            google::protobuf::ArenaOptions options;
+            // The run's parsed payloads (about two and a half times their
+            // wire size) and their messages in one block sized for what
+            // the run will hold: a frame of one small record (an
+            // acknowledgement) must not take and give back a large block
+            // each time, which the allocator answers with fresh pages.
+            constexpr size_t kArenaPerWireByte = 4;
+            const size_t wire = std::min(contentLeft, kRunWireBytes + kRunRecordMaxBytes);
+            options.start_block_size = wire * kArenaPerWireByte + 512;
+            options.max_block_size = (kRunWireBytes + kRunRecordMaxBytes) * kArenaPerWireByte;
+            m_arena = std::make_shared<google::protobuf::Arena>(options);
+            m_wireBytes = 0;
+        }
+        m_wireBytes += recordBytes;
+        return std::allocate_shared<SharedArenaRecord>(RunAllocator<SharedArenaRecord>(m_arena), sessionId,
+                                                       m_arena.get());
+    }
+
+private:
+    std::shared_ptr<google::protobuf::Arena> m_arena;
+    size_t m_wireBytes = 0;
+};
+
 std::string describeInflateFailure(const InflateResult& result) {
     switch (result.status) {
     case InflateStatus::Truncated:
@@ -184,25 +259,6 @@ std::string describeInflateFailure(const InflateResult& result) {
         break;
     }
     return "it is complete";
-}
-
-// The payload size of a record, checked (and cached in the payload for the
-// write that follows). On failure logs the failing message and rethrows.
-size_t checkedV1RecordSize(const MessagePtr& message) {
-    if (!message) {
-        throw SerializationException("SerializeToCodedStream: no message");
-    }
-    const AgentMsg& payload = v1Payload(*message);
-    try {
-        requireInitialized(payload, "SerializeToCodedStream");
-        return checkedByteSize(payload, "SerializeToCodedStream");
-    } catch (...) {
-        if (logLevel() >= kError) {
-            log(kError, "Serialization failed: failing message was " + debugString(payload));
-        }
-        logPerformanceStats();
-        throw;
-    }
 }
 
 void writeV1RecordHeader(const Message& message, size_t size, uint8_t* header) {
@@ -227,8 +283,7 @@ void writeV1FrameOf(const MessagePtr& first, const List& rest, std::string& out)
     uint8_t* end = content;
     size_t index = 0;
     auto append = [&](const MessagePtr& message) {
-        writeV1RecordHeader(*message, sizes[index], end);
-        end = v1Payload(*message).SerializeWithCachedSizesToArray(end + kV1RecordHeader);
+        end = writeV1RecordTo(message, sizes[index], end);
         ++index;
     };
     append(first);
@@ -271,6 +326,30 @@ void writeV2FramesOf(const agent::v2::RoutedAgentMsg* const* items, size_t count
 }
 
 } // namespace
+
+// The payload size of a record, checked (and cached in the payload for the
+// write that follows). On failure logs the failing message and rethrows.
+size_t checkedV1RecordSize(const MessagePtr& message) {
+    if (!message) {
+        throw SerializationException("SerializeToCodedStream: no message");
+    }
+    const AgentMsg& payload = v1Payload(*message);
+    try {
+        requireInitialized(payload, "SerializeToCodedStream");
+        return checkedByteSize(payload, "SerializeToCodedStream");
+    } catch (...) {
+        if (logLevel() >= kError) {
+            log(kError, "Serialization failed: failing message was " + debugString(payload));
+        }
+        logPerformanceStats();
+        throw;
+    }
+}
+
+uint8_t* writeV1RecordTo(const MessagePtr& message, size_t size, uint8_t* at) {
+    writeV1RecordHeader(*message, size, at);
+    return v1Payload(*message).SerializeWithCachedSizesToArray(at + kV1RecordHeader);
+}
 
 int64_t maxUncompressedBytes() {
     // A 32-bit setting, so never past the 31-bit lengths of records and
@@ -335,6 +414,7 @@ int64_t readV1Frame(std::vector<MessagePtr>& out, const void* data, size_t size)
     size_t pos = 0;
     size_t decoded = 0;
     size_t dropped = 0;
+    RecordRuns runs;
     while (pos < content.size()) {
         const size_t left = content.size() - pos;
         if (left < kV1RecordHeader) {
@@ -352,10 +432,18 @@ int64_t readV1Frame(std::vector<MessagePtr>& out, const void* data, size_t size)
             ++dropped;
             break;
         }
-        auto message = std::make_shared<DecodedV1Message>(sessionId, length);
         std::string reason;
-        if (parseComplete(message->payload(), content.data() + pos, length, reason)) {
-            out.push_back(std::move(message));
+        bool parsed;
+        if (length <= kRunRecordMaxBytes && content.size() >= kRunFrameMinBytes) {
+            auto message = runs.next(sessionId, length, left);
+            parsed = parseComplete(message->payload(), content.data() + pos, length, reason);
+            if (parsed) out.push_back(std::move(message));
+        } else {
+            auto message = std::make_shared<DecodedV1Message>(sessionId, length);
+            parsed = parseComplete(message->payload(), content.data() + pos, length, reason);
+            if (parsed) out.push_back(std::move(message));
+        }
+        if (parsed) {
             ++decoded;
         } else if (++dropped <= kDroppedRecordsLogged) {
             warn("Dropped record for session " + std::to_string(sessionId) + " (" + std::to_string(length) +

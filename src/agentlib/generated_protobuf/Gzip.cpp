@@ -26,34 +26,6 @@ void forgetBuffers(z_stream& stream) {
     stream.avail_out = 0;
 }
 
-class DeflateState {
-public:
-    DeflateState() {
-        std::memset(&m_stream, 0, sizeof(m_stream));
-        m_ready = deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
-                               Z_DEFAULT_STRATEGY) == Z_OK;
-    }
-    ~DeflateState() {
-        if (m_ready) {
-            deflateEnd(&m_stream);
-        }
-    }
-    DeflateState(const DeflateState&) = delete;
-    DeflateState& operator=(const DeflateState&) = delete;
-
-    z_stream* reset() {
-        if (!m_ready || deflateReset(&m_stream) != Z_OK) {
-            throw SerializationException("Failed to initialise gzip stream");
-        }
-        forgetBuffers(m_stream);
-        return &m_stream;
-    }
-
-private:
-    z_stream m_stream;
-    bool m_ready = false;
-};
-
 class InflateState {
 public:
     InflateState() {
@@ -107,6 +79,88 @@ size_t expectedSize(std::string_view data) {
 
 } // namespace
 
+class DeflateState {
+public:
+    DeflateState() {
+        std::memset(&m_stream, 0, sizeof(m_stream));
+        m_ready = deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
+                               Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~DeflateState() {
+        if (m_ready) {
+            deflateEnd(&m_stream);
+        }
+    }
+    DeflateState(const DeflateState&) = delete;
+    DeflateState& operator=(const DeflateState&) = delete;
+
+    z_stream* reset() {
+        if (!m_ready || deflateReset(&m_stream) != Z_OK) {
+            throw SerializationException("Failed to initialise gzip stream");
+        }
+        forgetBuffers(m_stream);
+        return &m_stream;
+    }
+    z_stream* stream() { return &m_stream; }
+
+private:
+    z_stream m_stream;
+    bool m_ready = false;
+};
+
+// Runs deflate over `input` with `flush`, appending its output to `out`
+// through `buffer` of `room` bytes; true once the member ended.
+static bool deflateInto(z_stream* stream, std::string_view input, int flush, char* buffer, size_t room,
+                        std::string& out) {
+    const char* next = input.data();
+    size_t remaining = input.size();
+    for (;;) {
+        if (stream->avail_in == 0 && remaining > 0) {
+            size_t chunk = std::min(remaining, kMaxChunk);
+            stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next));
+            stream->avail_in = static_cast<uInt>(chunk);
+            next += chunk;
+            remaining -= chunk;
+        }
+        stream->next_out = reinterpret_cast<Bytef*>(buffer);
+        stream->avail_out = static_cast<uInt>(room);
+        const int rc = deflate(stream, remaining == 0 ? flush : Z_NO_FLUSH);
+        out.append(buffer, room - stream->avail_out);
+        if (rc == Z_STREAM_END) {
+            return true;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            throw SerializationException("Failed to close gzip stream! " + zlibError(*stream, rc));
+        }
+        // Without Z_FINISH deflate is done once it leaves room in the output.
+        if (flush == Z_NO_FLUSH && remaining == 0 && stream->avail_in == 0 && stream->avail_out != 0) {
+            return false;
+        }
+    }
+}
+
+GzipWriter::GzipWriter() : m_state(std::make_unique<DeflateState>()) {}
+
+GzipWriter::~GzipWriter() = default;
+
+void GzipWriter::reset() {
+    m_state->reset();
+    m_started = true;
+}
+
+void GzipWriter::write(std::string_view piece, std::string& out) {
+    if (!m_started) reset();
+    char buffer[16 * 1024];
+    deflateInto(m_state->stream(), piece, Z_NO_FLUSH, buffer, sizeof(buffer), out);
+}
+
+void GzipWriter::finish(std::string& out) {
+    if (!m_started) reset();
+    char buffer[16 * 1024];
+    deflateInto(m_state->stream(), {}, Z_FINISH, buffer, sizeof(buffer), out);
+    m_started = false;
+}
+
 void gzipCompress(std::string_view content, std::string& out) {
     thread_local DeflateState state;
     thread_local ScratchBuffer scratch;
@@ -118,28 +172,11 @@ void gzipCompress(std::string_view content, std::string& out) {
     const size_t room = std::min<size_t>(
         deflateBound(stream, static_cast<uLong>(std::min(content.size(), kMaxChunk))) + 64, ScratchBuffer::kKeptBytes);
     char* buffer = scratch.reserve(room);
-
-    const char* input = content.data();
-    size_t remaining = content.size();
-    for (;;) {
-        if (stream->avail_in == 0 && remaining > 0) {
-            size_t chunk = std::min(remaining, kMaxChunk);
-            stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
-            stream->avail_in = static_cast<uInt>(chunk);
-            input += chunk;
-            remaining -= chunk;
-        }
-        stream->next_out = reinterpret_cast<Bytef*>(buffer);
-        stream->avail_out = static_cast<uInt>(room);
-        int rc = deflate(stream, remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
-        out.append(buffer, room - stream->avail_out);
-        if (rc == Z_STREAM_END) {
-            break;
-        }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            out.resize(start);
-            throw SerializationException("Failed to close gzip stream! " + zlibError(*stream, rc));
-        }
+    try {
+        deflateInto(stream, content, Z_FINISH, buffer, room, out);
+    } catch (...) {
+        out.resize(start);
+        throw;
     }
 }
 

@@ -7,12 +7,39 @@
 // more than compressing a small frame.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 // Appends one gzip member holding `content` to `out`. Throws
 // SerializationException when zlib fails.
 void gzipCompress(std::string_view content, std::string& out);
+
+class DeflateState;
+
+// One gzip member written piece by piece, for content that arrives over
+// time: the bytes equal gzipCompress of the pieces joined, because deflate
+// waits for enough input before each decision and never acts on where a
+// piece ends. Keeps its own state (a few hundred KiB), so that several
+// members may be under way on one thread.
+class GzipWriter {
+public:
+    GzipWriter();
+    ~GzipWriter();
+    GzipWriter(const GzipWriter&) = delete;
+    GzipWriter& operator=(const GzipWriter&) = delete;
+
+    // Starts a new member; an unfinished one is dropped.
+    void reset();
+    // Takes `piece` and appends to `out` what deflate has ready so far.
+    void write(std::string_view piece, std::string& out);
+    // Appends the rest of the member and its trailer to `out`.
+    void finish(std::string& out);
+
+private:
+    std::unique_ptr<DeflateState> m_state;
+    bool m_started = false;
+};
 
 enum class InflateStatus {
     Complete,  // every member ended with its trailer, at the end of the input

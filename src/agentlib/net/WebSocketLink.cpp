@@ -121,8 +121,21 @@ bool WebSocketLink<S>::step() {
 
 template <class S>
 void WebSocketLink<S>::sendFrame(const void* data, int length, int flags) {
+    // A small frame onto a socket with room goes out without a blocking
+    // section: entering one takes the dispatcher's lock and may start a
+    // thread, for a write that cannot wait; replies sent one by one and
+    // every idle ping would pay it. The frame header, the mask and TLS add
+    // a few dozen bytes.
+    constexpr int kFrameOverheadBytes = 64;
+    std::unique_lock<WebSocketTurn> turn(*m_turn, std::try_to_lock);
+    if (turn.owns_lock() && m_socket->takesWriteNow(length + kFrameOverheadBytes)) {
+        m_socket->sendFrame(data, length, flags);
+        return;
+    }
+    // A full socket (the peer reads slowly) or the receiver holding the
+    // turn: the write may wait up to the send time-out.
     BlockingSection blocking;
-    std::lock_guard<WebSocketTurn> turn(*m_turn);
+    if (!turn.owns_lock()) turn.lock();
     m_socket->sendFrame(data, length, flags);
 }
 

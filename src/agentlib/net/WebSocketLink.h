@@ -42,7 +42,8 @@ public:
     // The status of the last handshake answer (0 before one was read).
     int lastStatus() const { return static_cast<int>(m_response.getStatus()); }
 
-    // One frame, in a blocking section with the turn held. Throws on failure.
+    // One frame with the turn held: a small one onto a socket with room at
+    // once, any other in a blocking section. Throws on failure.
     void sendFrame(const void* data, int length, int flags);
     // A ping carrying the counter in 4 little-endian bytes; the counter
     // rises only when the ping was written.

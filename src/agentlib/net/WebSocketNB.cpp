@@ -18,6 +18,7 @@
 #include <Poco/Timespan.h>
 #include <Poco/URIStreamFactory.h>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -326,6 +327,20 @@ WebSocketImpl* WebSocketNB::completeHandshake(HTTPClientSession& session, HTTPRe
 
 int WebSocketNB::sendFrame(const void* buffer, int length, int flags) {
     return static_cast<WebSocketImpl*>(impl())->sendBytes(buffer, length, flags | FRAME_OP_SETRAW);
+}
+
+bool WebSocketNB::takesWriteNow(int bytes) const {
+    // A socket that polls writable has room for at least one more buffer of
+    // its send queue (a third of it, a few KiB even before the queue grows),
+    // and a write into that room returns without waiting, plain or TLS. A
+    // larger write may need more than that room.
+    constexpr int kRoomSureBytes = 2048;
+    if (bytes > kRoomSureBytes || !m_raw.impl() || !m_raw.impl()->initialized()) return false;
+    pollfd entry{};
+    entry.fd = m_raw.impl()->sockfd();
+    entry.events = POLLOUT;
+    if (::poll(&entry, 1, 0) != 1) return false;
+    return (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (entry.revents & POLLOUT) != 0;
 }
 
 void WebSocketNB::fill(std::size_t limit) {

@@ -76,6 +76,10 @@ public:
 
     // One frame whose first byte is `flags`; returns the payload bytes sent.
     int sendFrame(const void* buffer, int length, int flags);
+    // True when the kernel takes a write of `bytes` (a few KiB at most) at
+    // once: the socket reports room and no error. A false answer only means
+    // that the write may have to wait.
+    bool takesWriteNow(int bytes) const;
     // One whole data message (its fragments joined) or one control frame
     // from the bytes received so far, reading without waiting what the
     // connection holds; returns its payload length (0 with flags 0: the peer
