@@ -165,7 +165,17 @@ thread_runs() {
 }
 thread_runs "$AGENT_PID" > "$WORK/runs0"
 A0=$(cpu_ticks "$AGENT_PID"); Z0=$(cpu_ticks "$ZABBIX_PID"); C0=$(cpu_ticks "$COLLECTD_PID")
-sleep "$WINDOW"
+# The clock ticks above count 10 ms each, so 0.1 % of a core over 60 s is six
+# of them; where perf can watch the agent, its task clock (to the
+# microsecond, threads that retire within the window included) and its
+# context switches over the same window say more.
+if command -v perf >/dev/null 2>&1 &&
+    perf stat -x, -e task-clock,context-switches -o "$WORK/perfstat" -p "$AGENT_PID" -- sleep "$WINDOW" 2>/dev/null; then
+    :
+else
+    rm -f "$WORK/perfstat"
+    sleep "$WINDOW"
+fi
 A1=$(cpu_ticks "$AGENT_PID"); Z1=$(cpu_ticks "$ZABBIX_PID"); C1=$(cpu_ticks "$COLLECTD_PID")
 thread_runs "$AGENT_PID" > "$WORK/runs1"
 
@@ -180,6 +190,11 @@ echo "cores: $(nproc)  load average: $(cut -d' ' -f1-3 /proc/loadavg)  window: $
 report "kesto agent" "$AGENT_PID" $((A1 - A0))
 report "zabbix_proxy (sqlite)" "$ZABBIX_PID" $((Z1 - Z0))
 report "collectd" "$COLLECTD_PID" $((C1 - C0))
+if [ -s "$WORK/perfstat" ]; then
+    awk -F, -v window="$WINDOW" '$3 == "task-clock" { ms = $1 } $3 == "context-switches" { cs = $1 }
+        END { printf "kesto agent (perf)     task clock %.1f ms (%.3f%% of a core)  context switches %d (%.1f/s)\n",
+              ms, ms / 10 / window, cs, cs / window }' "$WORK/perfstat"
+fi
 echo "agent start to its root actor started: ${STARTED_S} s"
 if [ -n "$ASSOCIATED_S" ]; then
     echo "agent start to associated: ${ASSOCIATED_S} s"

@@ -3,14 +3,28 @@
 // timeout is a task run here at its due time. Tasks run in due order (equal
 // due times in scheduling order); a task does one tell and nothing else.
 // The clock is injectable so tests advance time instead of sleeping.
+//
+// At rest each wake-up of a thread costs more than the work it does, so the
+// timer lets tasks that fall due close together share one: a task scheduled
+// a second or more ahead may run up to `slackUs` of its delay late, and the
+// thread, instead of waking at the first due time, wakes at the last due time
+// that still keeps every task it then runs within its own slack. A task is
+// never run before its due time, and one that has nothing to share a wake-up
+// with runs on time. Tasks that fall due together once and are scheduled
+// again with the same period (the periodic ticks) go on falling due together.
+// With the steady clock the thread sleeps on a timerfd that a new earlier
+// wake-up time re-arms from the scheduling thread, so neither a later task
+// nor an earlier one wakes the timer thread before it has something to run.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <queue>
+#include <map>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class TimerClock {
@@ -64,6 +78,13 @@ public:
     void schedule(std::shared_ptr<TimerTask> task, int64_t dueUs);
     void scheduleAfterMs(std::shared_ptr<TimerTask> task, int64_t delayMs);
 
+    // How late a task scheduled `delayUs` ahead may run: none under a
+    // second, a 32nd of the delay above (at most a second).
+    static int64_t slackUs(int64_t delayUs);
+
+    // When the thread means to run the next tasks (INT64_MAX with none).
+    int64_t nextRunUs();
+
     // Drops every pending task and returns once a task that is running has
     // finished: nothing scheduled before the call runs after it.
     void cancel();
@@ -79,23 +100,36 @@ public:
     void wake();
 
 private:
+    // Due order; equal due times in scheduling order.
+    using Key = std::pair<int64_t, uint64_t>;
     struct Entry {
-        int64_t due;
-        uint64_t sequence;
+        int64_t latestUs;
         std::shared_ptr<TimerTask> task;
-        bool operator>(const Entry& other) const {
-            return due != other.due ? due > other.due : sequence > other.sequence;
-        }
     };
 
     void threadMain();
+    int64_t plannedLocked() const;
+    // Blocks until `wakeUs` (INT64_MAX: until woken), a wake-up or an
+    // earlier time set by schedule.
+    void sleepLocked(std::unique_lock<std::mutex>& lock, int64_t wakeUs);
+    // Brings the sleeping thread up by `wakeUs` (INT64_MIN: at once).
+    void wakeByLocked(int64_t wakeUs);
 
     std::shared_ptr<TimerClock> m_clock;
+    // A timerfd on the steady clock's scale; -1 with other clocks (or none
+    // to be had), which wait on the condition variable.
+    int m_timerFd = -1;
     std::mutex m_lock;
     std::condition_variable m_condition;
     std::condition_variable m_idle;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> m_queue;
+    std::map<Key, Entry> m_entries;
+    // The latest run time of every entry: the first bounds the next wake-up.
+    std::multiset<int64_t> m_latest;
     uint64_t m_sequence = 0;
+    // Tasks due by this time run one after the other without a new plan.
+    int64_t m_drainUntilUs = INT64_MIN;
+    // The time the sleeping thread will be up by; INT64_MIN while it is up.
+    int64_t m_wakeUs = INT64_MIN;
     bool m_running = false;  // a task is being run, outside the lock
     bool m_stopping = false;
     std::atomic<uint64_t> m_generation{0};
