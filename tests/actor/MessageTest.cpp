@@ -57,6 +57,22 @@ TEST(MessageTest, CopyMessageDeepCopiesThePayloadAndSharesTheReferences) {
     EXPECT_NE(&copy->protocol, &original->protocol);
 }
 
+TEST(MessageTest, CopyMessageCarriesTheActorsInAListOfItsOwn) {
+    auto original = newMessage(9);
+    EXPECT_TRUE(copyMessage(*original)->actors.empty());
+    original->actors.push_back(ActorRef());
+    auto copy = copyMessage(*original);
+    ASSERT_EQ(copy->actors.size(), 1u);
+    copy->actors.push_back(ActorRef());
+    EXPECT_EQ(original->actors.size(), 1u);
+    EXPECT_EQ(copy->actors.size(), 2u);
+    const std::vector<ActorRef>& asVector = copy->actors;
+    EXPECT_EQ(asVector.size(), 2u);
+    copy->actors.clear();
+    EXPECT_TRUE(copy->actors.empty());
+    EXPECT_EQ(original->actors.size(), 1u);
+}
+
 class AckTest : public ActorTest {};
 
 TEST_F(AckTest, EachCopyAcknowledgesWhenItIsDestroyed) {

@@ -13,9 +13,8 @@
 
 #include "agent/protocol.pb.h"
 #include "agent/v2/routing.pb.h"
-
-class ActorCell;
-using ActorRef = std::shared_ptr<ActorCell>;
+#include "agentlib/actor/ActorList.h"
+#include "agentlib/actor/ActorRef.h"
 
 class Message {
 public:
@@ -53,7 +52,7 @@ public:
     agent::v2::CloudContext ctx;
     agent::Protocol protocol;
     mutable ActorRef ackTo;
-    std::vector<ActorRef> actors;
+    ActorList actors;
 };
 
 using MessagePtr = std::shared_ptr<Message const>;
