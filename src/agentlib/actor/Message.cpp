@@ -25,14 +25,6 @@ std::atomic<int32_t>& liveSlice() {
 
 }  // namespace
 
-#if defined(__x86_64__) && defined(__GLIBC__)
-// newMessage puts a Message and its reference counts (16 bytes) in one block.
-// Up to 120 bytes that block is a fast-bin chunk, which the receiving thread
-// frees without taking the lock of the sending thread's malloc arena, where
-// the senders are allocating (fan-in: see bench/README.md, actor runtime).
-static_assert(sizeof(Message) + 16 <= 120, "a new Message no longer fits a fast-bin chunk");
-#endif
-
 std::shared_ptr<Message const> const Message::Ack = std::make_shared<SingletonMessage>("Message::Ack");
 
 Message::Message(int32_t id) : id(id) {

@@ -13,8 +13,9 @@
 
 #include "agent/protocol.pb.h"
 #include "agent/v2/routing.pb.h"
-#include "agentlib/actor/ActorList.h"
-#include "agentlib/actor/ActorRef.h"
+
+class ActorCell;
+using ActorRef = std::shared_ptr<ActorCell>;
 
 class Message {
 public:
@@ -52,7 +53,7 @@ public:
     agent::v2::CloudContext ctx;
     agent::Protocol protocol;
     mutable ActorRef ackTo;
-    ActorList actors;
+    std::vector<ActorRef> actors;
 };
 
 using MessagePtr = std::shared_ptr<Message const>;
