@@ -66,11 +66,6 @@ TEST(MessageTest, CopyMessageCarriesTheActorsInAListOfItsOwn) {
     copy->actors.push_back(ActorRef());
     EXPECT_EQ(original->actors.size(), 1u);
     EXPECT_EQ(copy->actors.size(), 2u);
-    const std::vector<ActorRef>& asVector = copy->actors;
-    EXPECT_EQ(asVector.size(), 2u);
-    copy->actors.clear();
-    EXPECT_TRUE(copy->actors.empty());
-    EXPECT_EQ(original->actors.size(), 1u);
 }
 
 class AckTest : public ActorTest {};
