@@ -57,6 +57,17 @@ TEST(MessageTest, CopyMessageDeepCopiesThePayloadAndSharesTheReferences) {
     EXPECT_NE(&copy->protocol, &original->protocol);
 }
 
+TEST(MessageTest, CopyMessageCarriesTheActorsInAListOfItsOwn) {
+    auto original = newMessage(9);
+    EXPECT_TRUE(copyMessage(*original)->actors.empty());
+    original->actors.push_back(ActorRef());
+    auto copy = copyMessage(*original);
+    ASSERT_EQ(copy->actors.size(), 1u);
+    copy->actors.push_back(ActorRef());
+    EXPECT_EQ(original->actors.size(), 1u);
+    EXPECT_EQ(copy->actors.size(), 2u);
+}
+
 class AckTest : public ActorTest {};
 
 TEST_F(AckTest, EachCopyAcknowledgesWhenItIsDestroyed) {

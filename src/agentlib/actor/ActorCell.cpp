@@ -422,7 +422,7 @@ bool ActorCell::step() {
             if (handleSystemMessage(envelope.sender, envelope.message)) {
                 enterState(RECEIVE);
                 setSender(envelope.sender);
-                m_message = envelope.message;
+                m_message = std::move(envelope.message);
                 m_actor->receive(m_message);
                 m_sender.reset();
                 m_senderShown.store(nullptr, std::memory_order_relaxed);

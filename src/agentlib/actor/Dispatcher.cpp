@@ -257,9 +257,10 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
             }
             thread->m_current = cell.get();
             lock.unlock();
-            trace("dispatched on thread " + std::to_string(number));
+            // Every run passes here: the text is built only when it is logged.
+            if (logLevel() >= 8) trace("dispatched on thread " + std::to_string(number));
             ActorCell::runOnThisThread(cell);
-            trace("idling on thread " + std::to_string(number));
+            if (logLevel() >= 8) trace("idling on thread " + std::to_string(number));
             lock.lock();
             thread->m_current = nullptr;
             lock.unlock();
