@@ -209,6 +209,106 @@ TEST_F(DispatcherTest, ABudgetLetsOtherCellsRunBetweenBurstsOfAFloodedOne) {
     stopAndWait(quiet);
 }
 
+// A pool of two threads, one of them idle and parked, for the cases where a
+// cell told from the pool's own thread must still find a thread of its own.
+class PutOffWakeTest : public DispatcherTest {
+protected:
+    void SetUp() override {
+        DispatcherTest::SetUp();
+        Dispatcher::Tuning tuning;
+        tuning.processors = 2;
+        tuning.idleRetireMs = 600000;
+        m_pool = makeDispatcher(-1, "putoff", tuning);
+        auto probe = std::make_shared<Probe>();
+        ActorRef grower = Actor::detachedActorOf(scripted([probe](ScriptedActor& a) {
+                                                     a.onMessage = [probe](const MessagePtr&) {
+                                                         enterBlocking();
+                                                         leaveBlocking();
+                                                         probe->record("grown");
+                                                     };
+                                                 }),
+                                                 "Grower", m_pool);
+        grower->tell(ActorRef(), testMessage(1));
+        ASSERT_TRUE(probe->waitFor("grown"));
+        stopAndWait(grower);
+        ASSERT_EQ(m_pool->stats().threads, 2u);
+        m_told = Actor::detachedActorOf(scripted([this](ScriptedActor& a) {
+                                            a.onMessage = [this](const MessagePtr&) { m_toldRan = true; };
+                                        }),
+                                        "Told", m_pool);
+    }
+
+    void TearDown() override {
+        stopAndWait(m_told);
+        m_told.reset();
+        m_pool.reset();
+        DispatcherTest::TearDown();
+    }
+
+    // Waits in the teller's own handler, at most a few seconds.
+    bool toldRanWithin() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!m_toldRan) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    DispatcherPtr m_pool;
+    ActorRef m_told;
+    std::atomic<bool> m_toldRan{false};
+};
+
+TEST_F(PutOffWakeTest, ACellToldJustBeforeItsTellerBlocksRunsMeanwhile) {
+    auto probe = std::make_shared<Probe>();
+    ActorRef teller = Actor::detachedActorOf(scripted([this, probe](ScriptedActor& a) {
+                                                 a.onMessage = [this, probe](const MessagePtr&) {
+                                                     m_told->tell(ActorRef(), testMessage(1));
+                                                     BlockingSection blocked;
+                                                     probe->record(toldRanWithin() ? "ran meanwhile" : "waited for the teller");
+                                                     probe->record("checked");
+                                                 };
+                                             }),
+                                             "Teller", m_pool);
+    // Both threads asleep: the teller's message wakes one, the other stays asleep.
+    ASSERT_TRUE(eventually([&] { return m_pool->stats().parked == 2; }));
+    teller->tell(ActorRef(), testMessage(1));
+    ASSERT_TRUE(probe->waitFor("checked"));
+    EXPECT_EQ(probe->count("ran meanwhile"), 1u) << probe->events().front();
+    stopAndWait(teller);
+}
+
+TEST_F(PutOffWakeTest, ARunThatGoesOnToItsNextMessageFirstHandsTheToldCellToAnotherThread) {
+    auto probe = std::make_shared<Probe>();
+    auto go = std::make_shared<std::promise<void>>();
+    auto started = go->get_future().share();
+    ActorRef teller = Actor::detachedActorOf(scripted([this, probe, started](ScriptedActor& a) {
+                                                 a.onMessage = [this, probe, started](const MessagePtr& m) {
+                                                     if (testValue(m) == 1) {
+                                                         // The second message is queued behind this one by now.
+                                                         started.wait();
+                                                         m_told->tell(ActorRef(), testMessage(1));
+                                                         return;
+                                                     }
+                                                     // Busy without a blocking section: only another thread
+                                                     // can run the told cell now.
+                                                     probe->record(toldRanWithin() ? "ran meanwhile" : "waited for the teller");
+                                                     probe->record("checked");
+                                                 };
+                                             }),
+                                             "Teller", m_pool);
+    // Both threads asleep: the teller's message wakes one, the other stays asleep.
+    ASSERT_TRUE(eventually([&] { return m_pool->stats().parked == 2; }));
+    teller->tell(ActorRef(), testMessage(1));
+    ASSERT_TRUE(eventually([&] { return m_pool->stats().parked == 1; }));
+    teller->tell(ActorRef(), testMessage(2));
+    go->set_value();
+    ASSERT_TRUE(probe->waitFor("checked"));
+    EXPECT_EQ(probe->count("ran meanwhile"), 1u) << probe->events().front();
+    stopAndWait(teller);
+}
+
 TEST_F(DispatcherTest, FailedThreadStartsWithinTheWindowOnlyLeaveThePoolSmaller) {
     Dispatcher::Tuning tuning;
     tuning.processors = 4;

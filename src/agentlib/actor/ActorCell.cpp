@@ -359,6 +359,8 @@ void ActorCell::run() {
             }
             if (state == PRESTART || state == IDLE || state == RECEIVE) ++delivered;
             if (step()) return;
+            // The run goes on: a cell the last message queued gets a thread.
+            Dispatcher::settlePutOffWake();
         } catch (const ActorAbortException& error) {
             if (logLevel() >= 3) log(3, "Actor " + nameOf(this) + " aborted: " + error.text());
             handleException();

@@ -72,6 +72,14 @@ std::set<Dispatcher*>& registry() {
 }
 
 std::atomic<int> g_threadNumbers{0};
+
+// The pool the current thread belongs to, whether it is running a cell, how
+// deep in blocking sections of its pool it is, and whether a wake-up of that
+// pool was put off by a tell of the cell it runs.
+thread_local Dispatcher* t_ownPool = nullptr;
+thread_local bool t_runningCell = false;
+thread_local int t_blockingDepth = 0;
+thread_local bool t_wakePutOff = false;
 // Milliseconds on the steady clock of the first of an unbroken run of failed
 // thread starts in any dispatcher; 0: none recorded.
 std::atomic<int64_t> g_firstFailureMs{0};
@@ -242,6 +250,7 @@ bool Dispatcher::startThreadLocked() {
 
 void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
     ensureThreadSignalStack();
+    t_ownPool = dispatcher;
     const int number = thread->m_number;
     trace("Thread " + std::to_string(number) + " started");
     std::unique_lock<std::mutex> lock(dispatcher->m_lock);
@@ -252,16 +261,19 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
             dispatcher->m_runQueue.pop_front();
             dispatcher->m_queuedHint.store(dispatcher->m_runQueue.size(), std::memory_order_relaxed);
             // Cells queued while this thread was polling woke nobody.
-            if (!dispatcher->m_runQueue.empty() && dispatcher->m_polling == 0 && dispatcher->m_parked > 0) {
-                dispatcher->m_condition.notify_one();
-            }
+            dispatcher->wakeOneLocked();
             thread->m_current = cell.get();
             lock.unlock();
             // Every run passes here: the text is built only when it is logged.
             if (logLevel() >= 8) trace("dispatched on thread " + std::to_string(number));
+            t_runningCell = true;
             ActorCell::runOnThisThread(cell);
+            t_runningCell = false;
             if (logLevel() >= 8) trace("idling on thread " + std::to_string(number));
             lock.lock();
+            // Whatever the run queued without waking anyone, this thread
+            // takes next: the queue is looked at before any parking.
+            t_wakePutOff = false;
             thread->m_current = nullptr;
             lock.unlock();
             // The last reference to the cell may be the last one to this
@@ -338,24 +350,49 @@ void Dispatcher::enterBlocking() {
     ++m_blockers;
     trace("enterBlocking: " + std::to_string(m_blockers));
     ensurePoolLocked();
+    if (t_ownPool == this) {
+        // This thread may wait long: a cell it queued must not wait with it.
+        ++t_blockingDepth;
+        if (t_wakePutOff) {
+            t_wakePutOff = false;
+            wakeOneLocked();
+        }
+    }
 }
 
 void Dispatcher::leaveBlocking() {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_blockers > 0) --m_blockers;
     trace("leaveBlocking: " + std::to_string(m_blockers));
+    if (t_ownPool == this && t_blockingDepth > 0) --t_blockingDepth;
 }
 
 void Dispatcher::enqueue(ActorRef cell) {
     std::lock_guard<std::mutex> guard(m_lock);
+    const bool wasEmpty = m_runQueue.empty();
     m_runQueue.push_back(std::move(cell));
     m_queuedHint.store(m_runQueue.size(), std::memory_order_relaxed);
-    if (m_polling == 0 && m_parked > 0) m_condition.notify_one();
+    if (wasEmpty && t_ownPool == this && t_runningCell && t_blockingDepth == 0) {
+        t_wakePutOff = true;
+        return;
+    }
+    wakeOneLocked();
+}
+
+void Dispatcher::wakeOneLocked() {
+    if (!m_runQueue.empty() && m_polling == 0 && m_parked > 0) m_condition.notify_one();
+}
+
+void Dispatcher::settlePutOffWake() {
+    if (!t_wakePutOff) return;
+    t_wakePutOff = false;
+    std::lock_guard<std::mutex> guard(t_ownPool->m_lock);
+    t_ownPool->wakeOneLocked();
 }
 
 Dispatcher::Stats Dispatcher::stats() {
     std::lock_guard<std::mutex> guard(m_lock);
-    return Stats{m_threads.size(), targetLocked(), maximumLocked(), m_blockers, m_runQueue.size()};
+    return Stats{m_threads.size(), targetLocked(), maximumLocked(), m_blockers, m_runQueue.size(), m_parked};
 }
 
 void Dispatcher::dump(int level, AbstractLogger& logger, bool detailed) {

@@ -5,6 +5,11 @@
 // queue alone starts no thread. Threads above the target retire after an idle
 // period. An idle thread polls the run queue briefly before it parks, so a
 // cell told again at once is picked up without a wake-up through the kernel.
+// A cell told by an actor running on one of the pool's own threads into an
+// empty queue wakes nobody at first: that thread takes it as soon as its run
+// ends, which is usually at once (a request and its answer between two
+// actors then stay on one thread). The wake-up is only put off: it is made
+// when the run goes on to another message or enters a blocking section.
 
 #include <atomic>
 #include <condition_variable>
@@ -59,8 +64,14 @@ public:
     void leaveBlocking();
 
     // Appends a cell to the run queue and wakes one parked thread, unless a
-    // thread is polling the queue and takes it anyway.
+    // thread is polling the queue and takes it anyway, or the caller is a
+    // thread of this pool that will take it itself (see above).
     void enqueue(ActorRef cell);
+
+    // Called by a running cell between two messages: makes the wake-up that
+    // a tell of the message just handled put off, if the cell it queued is
+    // still waiting. Cheap when none is owed.
+    static void settlePutOffWake();
 
     // The summary line, and with `detailed` one row per thread.
     void dump(int level, AbstractLogger& logger, bool detailed);
@@ -72,6 +83,7 @@ public:
         uint64_t maximum;
         uint64_t blockers;
         uint64_t queued;
+        uint64_t parked;  // idle threads asleep until a cell is queued
     };
     Stats stats();
 
@@ -97,6 +109,8 @@ private:
     static void threadMain(Dispatcher* dispatcher, Thread* thread);
     // Spins a few tens of microseconds for a queued cell; true when one came.
     bool pollRunQueue() const;
+    // Wakes one parked thread when a cell waits and nobody polls; m_lock held.
+    void wakeOneLocked();
 
     std::deque<ActorRef> m_runQueue;
     // Mirrors m_runQueue.size() for threads polling without the lock.
