@@ -29,7 +29,9 @@ void pump(Poco::Net::StreamSocket& socket, int64_t total) {
 }
 
 void BM_TcpDirectCopy(benchmark::State& state) {
-    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::ServerSocket listener;
+    listener.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
+    listener.listen(64);
     Poco::Net::StreamSocket writer(listener.address());
     Poco::Net::StreamSocket reader = listener.acceptConnection();
     std::string buffer(65536, '\0');
@@ -65,7 +67,9 @@ void BM_TcpThroughConnectionActor(benchmark::State& state) {
     Tally tally;
     ActorRef handler = Actor::actorOf(Props([&tally]() -> Actor* { return new CountingHandler(&tally); }),
                                       rootActor(), "Agent", defaultDispatcher());
-    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::ServerSocket listener;
+    listener.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
+    listener.listen(64);
     ActorRef session = Actor::actorOf(TcpConnectSession<Poco::Net::StreamSocket>::props(handler, 1), rootActor(),
                                       "TcpConnectSession1", defaultDispatcher());
     auto create = newMessage(-1);

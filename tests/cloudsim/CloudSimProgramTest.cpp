@@ -20,6 +20,7 @@
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
+#include "LoopbackListener.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(CloudSimProgramTest, HelpListsTheOptionsAndThePathsServed) {
 }
 
 TEST(CloudSimProgramTest, APortInUseEndsItWithOneLineAndExit1) {
-    Poco::Net::ServerSocket holder(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::ServerSocket holder = loopbackListener();
     std::string port = std::to_string(holder.address().port());
     ProgramRun run({"--port", port});
     EXPECT_EQ(run.wait(), 1);

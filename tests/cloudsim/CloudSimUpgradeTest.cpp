@@ -24,6 +24,7 @@
 #include "cloudsim/WebSocketClient.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/lib/SignedTokenCheck.h"
+#include "LoopbackListener.h"
 
 using cloudsim::CloudSim;
 using cloudsim::ConnectionRecord;
@@ -189,7 +190,7 @@ TEST_F(CloudSimUpgradeTest, ObserverHearsEachRequestAsItsAnswerIsDecided) {
 }
 
 TEST(CloudSimPortTest, APortInUseIsAnErrorNotShared) {
-    Poco::Net::ServerSocket holder(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::ServerSocket holder = loopbackListener();
     cloudsim::CloudSimOptions options;
     options.port = holder.address().port();
     EXPECT_THROW(CloudSim sim(options), Poco::Net::NetException);

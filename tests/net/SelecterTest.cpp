@@ -22,6 +22,7 @@
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/Selecter.h"
+#include "LoopbackListener.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST_F(SelecterTest, ReadyDirectionsAreReported) {
     select(a, udp, 1, -1);
     EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*udp), 1)));
 
-    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::ServerSocket listener = loopbackListener();
     auto client = std::make_shared<Poco::Net::StreamSocket>();
     client->connect(listener.address());
     Poco::Net::StreamSocket server = listener.acceptConnection();

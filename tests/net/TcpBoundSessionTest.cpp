@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+#include "LoopbackListener.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ TEST_F(TcpBoundSessionTest, SecondCreateFailsAndEndsTheSession) {
 }
 
 TEST_F(TcpBoundSessionTest, BusyPortFailsCleanlyWithALogLine) {
-    Poco::Net::ServerSocket busy(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::ServerSocket busy = loopbackListener();
     const int port = busy.address().port();
     ActorRef session = spawn(Bound::props(m_handler, 5), "TcpBoundSession5");
     send(session, bindRequest(5, port), m_service);

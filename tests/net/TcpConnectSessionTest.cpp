@@ -10,6 +10,7 @@
 #include "agentlib/net/TcpConnectSession.h"
 #include "agentlib/net/TcpConnectSessionBase.h"
 #include "net/TcpSessionTestSupport.h"
+#include "LoopbackListener.h"
 
 namespace {
 
@@ -281,11 +282,7 @@ TEST_F(TcpConnectSessionTest, WithoutRegistrationTheSessionEndsAfterTheRegisterT
 }
 
 TEST_F(TcpConnectSessionTest, RefusedConnectAnswersCommandFailedWithTheRequest) {
-    int port;
-    {
-        Poco::Net::ServerSocket closed(Poco::Net::SocketAddress("127.0.0.1", 0));
-        port = closed.address().port();
-    }
+    const int port = closedLoopbackTcpPort();
     ActorRef session = spawn(Plain::props(m_handler, 5), "TcpConnectSession5");
     auto request = connectRequest(5, port);
     send(session, request, m_handler);

@@ -122,7 +122,7 @@ TEST_F(HttpConnectionSessionTest, AServerThatClosesEndsTheSessionAsPeerClosed) {
 }
 
 TEST_F(HttpConnectionSessionTest, FailuresEndTheSession) {
-    Received refused = open(15, closedPort());
+    Received refused = open(15, closedLoopbackTcpPort());
     ASSERT_TRUE(refused.message && isTcpFailed(*refused.message));
     ActorCell::awaitTermination(refused.sender);
 

@@ -298,7 +298,7 @@ TEST_F(HttpRequestSessionTest, RequestsGoOutByteByByte) {
 TEST_F(HttpRequestSessionTest, FailuresReportAsTheCloudExpects) {
     // Refused: the pending error is read at the select reply, so the report
     // is a failed command at once, not a broken pipe later.
-    Received refused = runRequest(v1Request(localUrl(closedPort(), "/")), 1);
+    Received refused = runRequest(v1Request(localUrl(closedLoopbackTcpPort(), "/")), 1);
     ASSERT_TRUE(refused.message && refused.message->v1().tcp_event().has_command_failed());
     EXPECT_FALSE(refused.message->v1().tcp_event().command_failed().has_connect());
 

@@ -174,13 +174,13 @@ TEST_F(HttpServiceTest, RoutedFailuresAreReportedWithTheRequestsRouting) {
     agent::v2::HttpRequest verifying = v2Request(localUrl(tls.port(), "/hello", "https"));
     verifying.set_validate_ssl(true);
     const Case cases[] = {
-        {"refused", v2Request(localUrl(closedPort(), "/")), agent::v2::HttpException::HTTP_CONNECTION_ATTEMPT_FAILED,
+        {"refused", v2Request(localUrl(closedLoopbackTcpPort(), "/")), agent::v2::HttpException::HTTP_CONNECTION_ATTEMPT_FAILED,
          "Connection refused"},
-        {"PATCH", v2Request(localUrl(closedPort(), "/"), agentctrl::type::v1::HTTP_METHOD_PATCH),
+        {"PATCH", v2Request(localUrl(closedLoopbackTcpPort(), "/"), agentctrl::type::v1::HTTP_METHOD_PATCH),
          agent::v2::HttpException::HTTP_CONNECTION, "unsupported method HTTP_METHOD_PATCH"},
         {"unspecified version",
          [&] {
-             auto r = v2Request(localUrl(closedPort(), "/"));
+             auto r = v2Request(localUrl(closedLoopbackTcpPort(), "/"));
              r.set_version(agentctrl::type::v1::HTTP_VERSION_UNSPECIFIED);
              return r;
          }(),

@@ -28,15 +28,8 @@
 
 #include "actor/ActorTestSupport.h"
 #include "net/TestCertificates.h"
+#include "LoopbackListener.h"
 
-// A listener on 127.0.0.1 at an ephemeral port, without address or port
-// reuse (Poco's default bind turns both on).
-template <class S>
-S loopbackListener(S socket, const std::string& address = "127.0.0.1") {
-    socket.bind(Poco::Net::SocketAddress(address, 0), false, false);
-    socket.listen(64);
-    return socket;
-}
 
 // Reads one request (head, then a Content-Length body) from `socket`; empty
 // when the peer closed first.

@@ -85,11 +85,6 @@ inline agent::v2::HttpRequest v2Request(const std::string& url,
     return request;
 }
 
-inline int closedPort() {
-    Poco::Net::ServerSocket probe = loopbackListener(Poco::Net::ServerSocket());
-    return probe.address().port();
-}
-
 // The header value of a v1 response, or "" when absent.
 inline std::string headerOf(const HttpResponse& response, const std::string& key) {
     for (const auto& pair : response.headers()) {

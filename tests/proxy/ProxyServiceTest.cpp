@@ -17,6 +17,7 @@
 #include "agentlib/proxy/TcpService.h"
 #include "agentlib/proxy/UdpService.h"
 #include "net/TcpSessionTestSupport.h"
+#include "LoopbackListener.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ TEST_F(ProxyServiceTest, RequestsWithoutACaseAreOnlyLoggedAsUnhandled) {
 
 TEST_F(ProxyServiceTest, TcpConnectSessionsPlainAndTlsAreNamedAlike) {
     ActorRef service = startTcpService();
-    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::ServerSocket listener = loopbackListener();
     const int port = listener.address().port();
 
     send(service, connectRequest(31, port), m_agent);
@@ -234,12 +235,7 @@ TEST_F(ProxyServiceTest, TcpConnectSessionsPlainAndTlsAreNamedAlike) {
 
     // A TLS session to a closed port fails its connect at once, but is made
     // and named the same way.
-    int closedPort = 0;
-    {
-        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-        closedPort = probe.address().port();
-    }
-    send(service, connectRequest(32, closedPort, true, true), m_agent);
+    send(service, connectRequest(32, closedLoopbackTcpPort(), true, true), m_agent);
     EXPECT_TRUE(m_inbox->take(isAddEndpoint(32)).message);
     Received tls = m_inbox->take([](const Message& m) { return isTcpConnected(m) || isTcpFailed(m); });
     ASSERT_TRUE(tls.message);

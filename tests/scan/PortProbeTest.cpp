@@ -15,6 +15,7 @@
 #include "agentlib/scan/PortProbes.h"
 #include "scan/PrivateNetworkTest.h"
 #include "scan/ScanTestSupport.h"
+#include "LoopbackListener.h"
 
 namespace {
 
@@ -49,13 +50,6 @@ struct Listener {
     int port() const { return socket.address().port(); }
     Poco::Net::ServerSocket socket;
 };
-
-// A port of 127.0.0.1 nothing listens on: bound for a moment, then freed.
-int closedTcpPort() {
-    Poco::Net::ServerSocket probe;
-    probe.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
-    return probe.address().port();
-}
 
 int closedUdpPort() {
     Poco::Net::DatagramSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0), false);
@@ -127,7 +121,7 @@ TEST_F(PortProbeTest, TcpListeningRefusedSilentAndNamelessHosts) {
     Verdict open = verdictOf(PortProbes::portOneTcp(7, inetAddr("127.0.0.1"), listener.port()), 7);
     EXPECT_TRUE(open.success);
     EXPECT_TRUE(open.open);
-    Verdict refused = verdictOf(PortProbes::portOneTcp(7, inetAddr("127.0.0.1"), closedTcpPort()), 7);
+    Verdict refused = verdictOf(PortProbes::portOneTcp(7, inetAddr("127.0.0.1"), closedLoopbackTcpPort()), 7);
     EXPECT_TRUE(refused.success);
     EXPECT_FALSE(refused.open);
     Verdict silent = verdictOf(PortProbes::portOneTcp(7, inetAddr(PrivateNetwork::kSilentAddress), 80), 7);
@@ -235,7 +229,7 @@ TEST_F(PortProbeTest, PortScanListsOpenPortsInRequestOrderDuplicatesIncluded) {
     setKey("ScanService.tcp-port-timeout", "100");
     Listener a;
     Listener b;
-    int closed = closedTcpPort();
+    int closed = closedLoopbackTcpPort();
     NmapPortScan scan;
     *scan.mutable_address() = inetAddr("127.0.0.1");
     for (int port : {a.port(), closed, b.port(), a.port(), 70000, -5}) scan.add_ports(port);
@@ -255,7 +249,7 @@ TEST_F(PortProbeTest, PortScanListsOpenPortsInRequestOrderDuplicatesIncluded) {
 TEST_F(PortProbeTest, ALongScanOfRefusedPortsNeverNestsContinuations) {
     NmapPortScan scan;
     *scan.mutable_address() = inetAddr("127.0.0.1");
-    int closed = closedTcpPort();
+    int closed = closedLoopbackTcpPort();
     for (int i = 0; i < 1000; ++i) scan.add_ports(closed);
     EXPECT_TRUE(scanPorts(2, scan).empty());
 }
