@@ -1,5 +1,6 @@
 #include "agentlib/net/SocketUtils.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 
 #include <cerrno>
@@ -20,6 +21,14 @@ void SocketUtils::makeWakeupSocketPair(int& client, int& server) {
     }
     client = fd;
     server = fd;
+}
+
+short SocketUtils::pollOnce(int fd, short events, std::chrono::microseconds wait) {
+    pollfd entry{fd, events, 0};
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    const timespec limit{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+    if (::ppoll(&entry, 1, &limit, nullptr) != 1) return 0;
+    return entry.revents;
 }
 
 void SocketUtils::initWinsock() {}

@@ -29,6 +29,7 @@
 #include "agentlib/core/ActorAbortException.h"
 #include "agentlib/net/ProxyConfig.h"
 #include "agentlib/net/SelecterBase.h"
+#include "agentlib/net/SocketUtils.h"
 
 namespace {
 
@@ -336,11 +337,8 @@ bool WebSocketNB::takesWriteNow(int bytes) const {
     // larger write may need more than that room.
     constexpr int kRoomSureBytes = 2048;
     if (bytes > kRoomSureBytes || !m_raw.impl() || !m_raw.impl()->initialized()) return false;
-    pollfd entry{};
-    entry.fd = m_raw.impl()->sockfd();
-    entry.events = POLLOUT;
-    if (::poll(&entry, 1, 0) != 1) return false;
-    return (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (entry.revents & POLLOUT) != 0;
+    const short ready = SocketUtils::pollOnce(m_raw.impl()->sockfd(), POLLOUT);
+    return (ready & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (ready & POLLOUT) != 0;
 }
 
 void WebSocketNB::fill(std::size_t limit) {

@@ -20,6 +20,7 @@
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/SelecterBase.h"
+#include "agentlib/net/SocketUtils.h"
 #include "agentlib/proxy/HttpBodyReader.h"
 #include "agentlib/proxy/NbHttpClientSession.h"
 
@@ -95,9 +96,7 @@ constexpr int kBriefWaitsSkippedAfterMiss = 16;
 
 // Sleeps in the kernel at most `wait` for bytes (or an error) on `fd`.
 bool readableWithin(int fd, std::chrono::microseconds wait) {
-    pollfd socket{fd, POLLIN, 0};
-    const timespec limit{0, static_cast<long>(std::chrono::nanoseconds(wait).count())};
-    return ::ppoll(&socket, 1, &limit, nullptr) == 1;
+    return SocketUtils::pollOnce(fd, POLLIN, wait) != 0;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "agentlib/core/Log.h"
 #include "agentlib/net/ProxyConfig.h"
 #include "agentlib/net/SelecterBase.h"
+#include "agentlib/net/SocketUtils.h"
 #include "agentlib/proxy/HttpBodyReader.h"
 #include "agentlib/proxy/NbHttpClientSession.h"
 
@@ -38,8 +39,7 @@ bool HttpWorkerBase::startConnectOrReady(int ops) {
     beginConnect();
     // A refused connect shows here as well (POLLERR), and is told apart at
     // completeConnect as after a select reply.
-    pollfd socket{static_cast<int>(pocoSockfd(*m_client)), POLLOUT, 0};
-    if (::poll(&socket, 1, 0) == 1) return true;
+    if (SocketUtils::pollOnce(static_cast<int>(pocoSockfd(*m_client)), POLLOUT) != 0) return true;
     SelecterBase::select(m_client, ops, m_connectWaitMs);
     return false;
 }

@@ -1,6 +1,7 @@
 #include "agentlib/proxy/NbHttpClientSession.h"
 
 #include "agentlib/actor/Dispatcher.h"
+#include "agentlib/net/SocketUtils.h"
 
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -95,8 +96,7 @@ public:
     bool usableWhileIdle() override {
         if (!this->socket().impl()->initialized()) return false;
         if (this->buffered() > 0) return false;
-        pollfd ready{static_cast<int>(this->socket().impl()->sockfd()), POLLIN, 0};
-        return ::poll(&ready, 1, 0) == 0;
+        return SocketUtils::pollOnce(static_cast<int>(this->socket().impl()->sockfd()), POLLIN) == 0;
     }
 
     bool connectsFirst() override { return !this->connected() || this->mustReconnect(); }
@@ -150,8 +150,7 @@ private:
     }
 
     bool readableNow() {
-        pollfd ready{static_cast<int>(this->socket().impl()->sockfd()), POLLIN, 0};
-        return ::poll(&ready, 1, 0) == 1;
+        return SocketUtils::pollOnce(static_cast<int>(this->socket().impl()->sockfd()), POLLIN) != 0;
     }
 
     bool throughProxy() const { return !this->getProxyHost().empty() && !this->bypassProxy(); }

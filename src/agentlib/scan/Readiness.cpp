@@ -3,18 +3,19 @@
 #include <poll.h>
 
 #include "agent/v1/agent.pb.h"
+#include "agentlib/net/SocketUtils.h"
 
 int readyNow(int fd, int ops) {
-    pollfd entry{fd, 0, 0};
-    if (ops & 1) entry.events |= POLLIN;
-    if (ops & 2) entry.events |= POLLOUT;
-    if (ops & 4) entry.events |= POLLPRI;
-    if (::poll(&entry, 1, 0) <= 0) return 0;
-    if (entry.revents & (POLLERR | POLLHUP)) return ops;
+    short events = 0;
+    if (ops & 1) events |= POLLIN;
+    if (ops & 2) events |= POLLOUT;
+    if (ops & 4) events |= POLLPRI;
+    const short revents = SocketUtils::pollOnce(fd, events);
+    if (revents & (POLLERR | POLLHUP)) return ops;
     int ready = 0;
-    if (entry.revents & POLLIN) ready |= 1;
-    if (entry.revents & POLLOUT) ready |= 2;
-    if (entry.revents & POLLPRI) ready |= 4;
+    if (revents & POLLIN) ready |= 1;
+    if (revents & POLLOUT) ready |= 2;
+    if (revents & POLLPRI) ready |= 4;
     return ready & ops;
 }
 

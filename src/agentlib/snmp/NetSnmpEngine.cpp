@@ -17,6 +17,7 @@
 #include "agentlib/generated_protobuf/DebugString.h"
 #include "agentlib/net/Selecter.h"
 #include "agentlib/net/SelecterBase.h"
+#include "agentlib/net/SocketUtils.h"
 #include "agentlib/snmp/NetSnmpInternal.h"
 
 namespace {
@@ -245,8 +246,7 @@ void NetSnmpEngine::Impl::serviceSession(NetSnmpSession& session, bool readable)
         netsnmp_large_fd_set_init(&fds, session.fd + 1);
         // Everything queued on the socket, not one datagram per readiness reply.
         for (int i = 0; i < 4096; ++i) {
-            pollfd ready{session.fd, POLLIN, 0};
-            if (::poll(&ready, 1, 0) <= 0) break;
+            if (SocketUtils::pollOnce(session.fd, POLLIN) == 0) break;
             NETSNMP_LARGE_FD_ZERO(&fds);
             NETSNMP_LARGE_FD_SET(session.fd, &fds);
             snmp_sess_read2(session.handle, &fds);
