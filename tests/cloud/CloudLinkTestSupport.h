@@ -12,6 +12,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agentlib/cloud/Association.h"
@@ -25,6 +26,15 @@
 
 inline const std::string kCloudSecret = "cloud-link-secret";
 inline const std::string kAgentId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// What the agent tells its link to purge, replay, reset or shut down.
+inline MessagePtr linkControl(WebSocketControl::Op op, std::optional<int64_t> seq = std::nullopt) {
+    auto control = newMessage(Message::kInternalId);
+    WebSocketControl* c = control->protocol.mutable_v1()->mutable_internal()->mutable_websocket_control();
+    c->set_op(op);
+    if (seq) c->set_seq(*seq);
+    return control;
+}
 
 struct StandInOptions {
     std::string url;
@@ -88,11 +98,7 @@ private:
     }
 
     void toLink(WebSocketControl::Op op, int64_t seq, bool withSeq) {
-        auto control = newMessage(Message::kInternalId);
-        WebSocketControl* c = control->protocol.mutable_v1()->mutable_internal()->mutable_websocket_control();
-        c->set_op(op);
-        if (withSeq) c->set_seq(seq);
-        tell(m_link, control, self());
+        tell(m_link, linkControl(op, withSeq ? std::optional<int64_t>(seq) : std::nullopt), self());
     }
 
     void fromLink(const MessagePtr& message) {
@@ -176,6 +182,14 @@ protected:
         startAgent(options);
         Received connected = m_inbox->take(isConnected);
         ASSERT_TRUE(connected.message) << lastLines();
+    }
+
+    // Connected to a test cloud that confirms no frame, so that every frame
+    // stays kept.
+    void connectUnconfirmed(cloudsim::CloudSim& sim, StandInOptions options = {}) {
+        sim.setSecret(kCloudSecret);
+        sim.setCloudAcks(false);
+        connect(sim, options);
     }
 
     // Tells `message` to the stand-in as the test (it relays it to the link).

@@ -45,6 +45,13 @@ bool hasLog(const Message& m, const std::string& text) {
     return m.v1().gate().has_log_message() && m.v1().gate().log_message().message() == text;
 }
 
+// A stand-in that only relays: the test itself answers for the agent.
+StandInOptions relayOnly() {
+    StandInOptions options;
+    options.actAsAgent = false;
+    return options;
+}
+
 class CloudWebSocketTest : public CloudLinkTest, public ::testing::WithParamInterface<bool> {};
 
 } // namespace
@@ -139,9 +146,7 @@ TEST_F(CloudLinkTest, ImmediateClassesAndBatching) {
         SCOPED_TRACE(c.what);
         setKey("WebSocket.send-period", std::to_string(c.sendPeriod));
         CloudSim sim;
-        sim.setSecret(kCloudSecret);
-        sim.setCloudAcks(false);
-        connect(sim);
+        connectUnconfirmed(sim);
         auto first = newMessage(5);
         first->ctx.mutable_gate_session()->set_id(5);
         c.fill(*first->protocol.mutable_v1());
@@ -185,21 +190,13 @@ TEST_F(CloudLinkTest, FrameBegunBeforeANewAssociationCarriesTheNewNumbers) {
     setKey("WebSocket.send-period", "60000");
     setLogLevel(7);
     CloudSim sim;
-    sim.setSecret(kCloudSecret);
-    sim.setCloudAcks(false);
-    StandInOptions options;
-    options.actAsAgent = false;
-    connect(sim, options);
+    connectUnconfirmed(sim, relayOnly());
     reply(tcpReceived(2, "first"));
     ASSERT_EQ(framesOf(sim, 0, 1)[0].sequence, 0);
     reply(numbered(1));
     // A control behind the reply: once the link logs it, the reply is in the
     // pending frame.
-    auto marker = newMessage(Message::kInternalId);
-    WebSocketControl* control = marker->protocol.mutable_v1()->mutable_internal()->mutable_websocket_control();
-    control->set_op(WebSocketControl::PURGE);
-    control->set_seq(-5);
-    reply(marker);
+    reply(linkControl(WebSocketControl::PURGE, -5));
     ASSERT_TRUE(m_logger->waitForLine("PURGE -5")) << lastLines();
     m_association->newAssociation(42);
     reply(tcpReceived(2, "second"));
@@ -244,16 +241,8 @@ TEST_F(CloudLinkTest, PurgeReplayAndReset) {
         }
         m_association->m_currSequence = 8;
         CloudSim sim;
-        sim.setSecret(kCloudSecret);
-        sim.setCloudAcks(false);
-        StandInOptions options;
-        options.actAsAgent = false;
-        connect(sim, options);
-        auto control = newMessage(Message::kInternalId);
-        WebSocketControl* wc = control->protocol.mutable_v1()->mutable_internal()->mutable_websocket_control();
-        wc->set_op(c.op);
-        if (c.withSeq) wc->set_seq(5);
-        reply(control);
+        connectUnconfirmed(sim, relayOnly());
+        reply(linkControl(c.op, c.withSeq ? std::optional<int64_t>(5) : std::nullopt));
         reply(numbered(1));
         std::vector<CloudFrameRecord> frames = framesOf(sim, 0, c.written.size());
         std::vector<int64_t> sequences;
@@ -458,9 +447,7 @@ TEST_F(CloudLinkTest, HandshakeFailuresRetryWithBackOff) {
 TEST_F(CloudLinkTest, SentQueueLimit) {
     setKey("WebSocket.max-sent-queue-bytes", "100");
     CloudSim sim;
-    sim.setSecret(kCloudSecret);
-    sim.setCloudAcks(false);
-    connect(sim);
+    connectUnconfirmed(sim);
     std::string noise(2000, '\0');
     Auth::randomBytes(noise.data(), noise.size()); // gzip cannot shrink it under the limit
     reply(tcpReceived(3, noise));
