@@ -1,6 +1,6 @@
 // Frames from a WebSocket server: whatever the bytes, the reader hands out
-// only whole messages within the buffer, and refuses or ends otherwise; cut
-// from the bytes as they arrive in pieces, it hands out the same.
+// only whole messages within the buffer, and refuses or ends otherwise; the
+// bytes arriving in pieces give the same as all of them at once.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,35 +22,6 @@ struct Step {
 };
 
 constexpr int kMaxFrames = 10000;
-
-std::vector<Step> fromSource(const uint8_t* data, size_t size, size_t capacity) {
-    size_t pos = 0;
-    const WebSocketFrameReader::Source source = [&](char* into, size_t wanted) {
-        const size_t taken = std::min(wanted, size - pos);
-        if (taken > 0) std::memcpy(into, data + pos, taken);
-        pos += taken;
-        return taken;
-    };
-    WebSocketFrameReader reader;
-    std::vector<char> buffer(capacity);
-    std::vector<Step> steps;
-    for (int frames = 0; frames < kMaxFrames; ++frames) {
-        const WebSocketFrameReader::Result result = reader.next(source, buffer.data(), buffer.size());
-        steps.push_back(Step{result.kind, result.flags, std::string(buffer.data(), result.length)});
-        if (result.kind == Kind::End) break;
-        if (result.kind == Kind::Refused) {
-            fuzzCheck(result.closeCode == WebSocketFrameReader::kProtocolError ||
-                      result.closeCode == WebSocketFrameReader::kMessageTooBig);
-            fuzzCheck(!result.reason.empty());
-            break;
-        }
-        fuzzCheck(result.length <= capacity);
-        fuzzCheck((result.flags & 0x70) == 0);
-        if (result.kind == Kind::Message) fuzzCheck((result.flags & 0x80) != 0);
-        fuzzCheck(reader.pendingBytes() <= capacity);
-    }
-    return steps;
-}
 
 std::vector<Step> fromPieces(const uint8_t* data, size_t size, size_t capacity, size_t piece) {
     WebSocketFrameReader reader;
@@ -76,7 +47,16 @@ std::vector<Step> fromPieces(const uint8_t* data, size_t size, size_t capacity, 
             continue;
         }
         steps.push_back(Step{result.kind, result.flags, std::string(buffer.data(), result.length)});
-        if (result.kind == Kind::Refused) break;
+        if (result.kind == Kind::Refused) {
+            fuzzCheck(result.closeCode == WebSocketFrameReader::kProtocolError ||
+                      result.closeCode == WebSocketFrameReader::kMessageTooBig);
+            fuzzCheck(!result.reason.empty());
+            break;
+        }
+        fuzzCheck(result.length <= capacity);
+        fuzzCheck((result.flags & 0x70) == 0);
+        if (result.kind == Kind::Message) fuzzCheck((result.flags & 0x80) != 0);
+        fuzzCheck(reader.pendingBytes() <= capacity);
     }
     return steps;
 }
@@ -89,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // second how many bytes arrive at a time.
     const size_t capacity = 1 + static_cast<size_t>(data[0]) * 64;
     const size_t piece = 1 + static_cast<size_t>(data[1]);
-    const std::vector<Step> whole = fromSource(data + 2, size - 2, capacity);
+    const std::vector<Step> whole = fromPieces(data + 2, size - 2, capacity, size);
     const std::vector<Step> cut = fromPieces(data + 2, size - 2, capacity, piece);
-    // A source stops after kMaxFrames without an end; compare what both have.
+    // Either stops after kMaxFrames without an end; compare what both have.
     const size_t common = std::min(whole.size(), cut.size());
     for (size_t i = 0; i < common; ++i) {
         fuzzCheck(whole[i].kind == cut[i].kind);

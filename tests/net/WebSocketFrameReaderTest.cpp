@@ -44,28 +44,8 @@ struct Step {
     int closeCode;
 };
 
-std::vector<Step> readAll(const std::string& stream, size_t capacity) {
-    size_t pos = 0;
-    const WebSocketFrameReader::Source source = [&](char* into, size_t size) {
-        const size_t taken = std::min(size, stream.size() - pos);
-        std::memcpy(into, stream.data() + pos, taken);
-        pos += taken;
-        return taken;
-    };
-    WebSocketFrameReader reader;
-    std::vector<char> buffer(capacity);
-    std::vector<Step> steps;
-    while (true) {
-        auto result = reader.next(source, buffer.data(), buffer.size());
-        Step step{result.kind, result.flags, std::string(buffer.data(), result.length), result.closeCode};
-        if (result.kind == Kind::End || result.kind == Kind::Refused) step.payload.clear();
-        steps.push_back(step);
-        if (result.kind == Kind::End || result.kind == Kind::Refused) return steps;
-    }
-}
-
-// The same stream arriving `piece` bytes at a time, cut by nextFrame from
-// what arrived so far; the stream's end reads as End, as from a source.
+// A stream arriving `piece` bytes at a time, cut by nextFrame from what
+// arrived so far; the stream's end reads as End.
 // frameReady must foretell each cut.
 std::vector<Step> cutAll(const std::string& stream, size_t capacity, size_t piece) {
     WebSocketFrameReader reader;
@@ -115,11 +95,8 @@ void expectSteps(const std::vector<Step>& steps, const std::vector<Step>& expect
     }
 }
 
+// Whole or in pieces, the same messages come out.
 TEST_P(WebSocketFrameReaderTest, HandsOutWholeMessagesOrRefuses) {
-    expectSteps(readAll(GetParam().stream, GetParam().capacity), GetParam().expected);
-}
-
-TEST_P(WebSocketFrameReaderTest, CutsTheSameFromBytesAsTheyArrive) {
     for (size_t piece : {size_t{1}, size_t{7}, GetParam().stream.size() + 1}) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         expectSteps(cutAll(GetParam().stream, GetParam().capacity, piece), GetParam().expected);

@@ -26,10 +26,6 @@ bool knownOpcode(int opcode) {
            opcode == kOpPing || opcode == kOpPong;
 }
 
-bool readExactly(const WebSocketFrameReader::Source& source, char* into, size_t size) {
-    return size == 0 || source(into, size) == size;
-}
-
 }  // namespace
 
 WebSocketFrameReader::Result WebSocketFrameReader::refuse(uint16_t code, std::string reason) {
@@ -38,30 +34,6 @@ WebSocketFrameReader::Result WebSocketFrameReader::refuse(uint16_t code, std::st
     result.closeCode = code;
     result.reason = std::move(reason);
     return result;
-}
-
-bool WebSocketFrameReader::readHeader(const Source& source, Header& header) {
-    unsigned char head[2];
-    if (!readExactly(source, reinterpret_cast<char*>(head), sizeof(head))) return false;
-    header.flags = head[0];
-    header.masked = (head[1] & kMaskBit) != 0;
-    header.length = head[1] & 0x7f;
-    if (header.length == 126) {
-        unsigned char ext[2];
-        if (!readExactly(source, reinterpret_cast<char*>(ext), sizeof(ext))) return false;
-        header.length = (uint64_t{ext[0]} << 8) | ext[1];
-    } else if (header.length == 127) {
-        unsigned char ext[8];
-        if (!readExactly(source, reinterpret_cast<char*>(ext), sizeof(ext))) return false;
-        header.length = 0;
-        for (unsigned char byte : ext) header.length = (header.length << 8) | byte;
-    }
-    if (header.masked) {
-        // Only read to keep the stream in step; a masked frame is refused.
-        char mask[4];
-        if (!readExactly(source, mask, sizeof(mask))) return false;
-    }
-    return true;
 }
 
 size_t WebSocketFrameReader::parseHeader(const char* bytes, size_t size, Header& header) {
@@ -150,19 +122,6 @@ bool WebSocketFrameReader::finish(const Header& header, char* buffer, const char
     m_partial.shrink_to_fit();
     m_inMessage = false;
     return true;
-}
-
-WebSocketFrameReader::Result WebSocketFrameReader::next(const Source& source, char* buffer, size_t capacity) {
-    while (true) {
-        Header header;
-        if (!readHeader(source, header)) return Result{};
-        Result result;
-        if (refuses(header, capacity, m_inMessage, m_partial.size(), result)) return result;
-        char control[kMaxControlPayload];
-        char* target = payloadTarget(header, buffer, control);
-        if (!readExactly(source, target, static_cast<size_t>(header.length))) return Result{};
-        if (finish(header, buffer, control, capacity, result)) return result;
-    }
 }
 
 WebSocketFrameReader::Result WebSocketFrameReader::nextFrame(const char* bytes, size_t size, char* buffer,

@@ -6,29 +6,22 @@
 // reserved bits without an extension, unknown opcodes, fragmented or long
 // control frames) is refused with the status the client closes with.
 //
-// Plain C++ on a byte source, so that it can be fed from a socket or from a
-// fuzzer's buffer alike; or, for a reader that must never wait, on the bytes
-// received so far: nextFrame cuts a whole frame out of them, or says that
-// none is there yet.
+// Plain C++ on the bytes received so far, so that a reader that must never
+// wait and a fuzzer's buffer feed it alike: nextFrame cuts a whole frame out
+// of them, or says that none is there yet.
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 class WebSocketFrameReader {
 public:
-    // Fills `size` bytes at `into`; returns how many, fewer only at the end
-    // of the stream. May throw (time-out, reset): the reader stays usable
-    // only for the end of the connection then.
-    using Source = std::function<size_t(char* into, size_t size)>;
-
     enum class Kind {
         Message,  // a data message, whole, in the caller's buffer
         Control,  // a ping, pong or close frame, its payload in the caller's buffer
         End,      // the stream ended (within a frame or between frames)
         Refused,  // the server broke the protocol; close with `closeCode`
-        NoFrameYet,  // nextFrame only: no whole frame in the bytes given
+        NoFrameYet,  // no whole frame in the bytes given
     };
 
     struct Result {
@@ -38,8 +31,8 @@ public:
         size_t length = 0;
         uint16_t closeCode = 0;
         std::string reason;
-        // nextFrame only: bytes taken from the front of those given (the
-        // frames handed out and the fragments kept), also with NoFrameYet.
+        // Bytes taken from the front of those given (the frames handed out
+        // and the fragments kept), also with NoFrameYet.
         size_t consumed = 0;
     };
 
@@ -47,12 +40,9 @@ public:
     static constexpr uint16_t kMessageTooBig = 1009;
     static constexpr size_t kMaxControlPayload = 125;
 
-    // The next message or control frame, into `buffer` of `capacity` bytes,
-    // which is also the largest message taken.
-    Result next(const Source& source, char* buffer, size_t capacity);
-
-    // The same from `bytes` (what was received and not consumed yet), never
-    // waiting for more: NoFrameYet when they hold no whole frame.
+    // The next message or control frame from `bytes` (what was received and
+    // not consumed yet), into `buffer` of `capacity` bytes, which is also the
+    // largest message taken; NoFrameYet when they hold no whole frame.
     Result nextFrame(const char* bytes, size_t size, char* buffer, size_t capacity);
     // Whether nextFrame on these bytes would give anything but NoFrameYet.
     bool frameReady(const char* bytes, size_t size, size_t capacity) const;
@@ -70,8 +60,6 @@ private:
         uint64_t length = 0;
     };
 
-    // false at the end of the stream.
-    static bool readHeader(const Source& source, Header& header);
     // The header at the front of `bytes`: its size, 0 while incomplete.
     static size_t parseHeader(const char* bytes, size_t size, Header& header);
     // The refusal the header draws before its payload is read, in a reader
