@@ -18,7 +18,7 @@ void (*g_oldTerm)(int) = SIG_DFL;
 void (*g_oldHup)(int) = SIG_DFL;
 
 extern "C" void restoreAndDie(int signal) {
-    RawTerminalMode::restore();
+    TerminalMode::restore();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
@@ -29,7 +29,7 @@ std::string ansi::moveTo(int row, int column) {
     return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
 }
 
-RawTerminalMode::RawTerminalMode(int fd) {
+TerminalMode::TerminalMode(int fd, Kind kind) {
     struct termios mode {};
     if (::tcgetattr(fd, &mode) != 0) {
         m_failedCall = "tcgetattr";
@@ -37,14 +37,21 @@ RawTerminalMode::RawTerminalMode(int fd) {
         return;
     }
     g_saved = mode;
-    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    mode.c_cc[VMIN] = 0;
-    mode.c_cc[VTIME] = 0;
+    if (kind == SingleKeys) {
+        mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        mode.c_cc[VMIN] = 0;
+        mode.c_cc[VTIME] = 0;
+    } else {
+        mode.c_lflag |= ICANON;
+        if (kind == MaskedLine) mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    }
     g_savedFd = fd;
     g_oldInt = std::signal(SIGINT, restoreAndDie);
     g_oldTerm = std::signal(SIGTERM, restoreAndDie);
     g_oldHup = std::signal(SIGHUP, restoreAndDie);
-    if (::tcsetattr(fd, TCSAFLUSH, &mode) != 0) {
+    // A question keeps what the operator typed ahead; the status screen
+    // starts from a clean input.
+    if (::tcsetattr(fd, kind == SingleKeys ? TCSAFLUSH : TCSADRAIN, &mode) != 0) {
         m_failedCall = "tcsetattr";
         m_error = errno;
         restore();
@@ -53,11 +60,11 @@ RawTerminalMode::RawTerminalMode(int fd) {
     m_active = true;
 }
 
-RawTerminalMode::~RawTerminalMode() {
+TerminalMode::~TerminalMode() {
     if (m_active) restore();
 }
 
-void RawTerminalMode::restore() {
+void TerminalMode::restore() {
     const int fd = g_savedFd.exchange(-1);
     if (fd < 0) return;
     ::tcsetattr(fd, TCSADRAIN, &g_saved);

@@ -1,8 +1,8 @@
 #pragma once
-// The console of the status screen: raw key input without echo and the ANSI
-// escapes that draw in place. The terminal's settings are always put back,
-// also when the process is interrupted, so the operator's shell is never left
-// raw.
+// The console of the status screen and the installer's questions: key or
+// line input with echo as the moment needs, and the ANSI escapes that draw in
+// place. The terminal's settings are always put back, also when the process
+// is interrupted, so the operator's shell is never left raw.
 
 #include <string>
 
@@ -20,15 +20,19 @@ inline constexpr const char* kRestoreCursor = "\x1b" "8";
 std::string moveTo(int row, int column);
 }  // namespace ansi
 
-// Switches the terminal on `fd` to single keys without echo for the object's
-// life. When the settings cannot be read or changed, failedCall() names the
-// call and error() holds errno; the object then changes nothing.
-class RawTerminalMode {
+// Changes the terminal settings on `fd` for the object's life: single keys
+// without echo for the status screen, or line input (with or without echo)
+// for one question. The saved settings are put back on every way out, an
+// interrupt or a hang-up included, because a shell left raw or without echo
+// looks broken. When the settings cannot be read or changed, failedCall()
+// names the call and error() holds errno; the object then changes nothing.
+class TerminalMode {
 public:
-    explicit RawTerminalMode(int fd);
-    ~RawTerminalMode();
-    RawTerminalMode(const RawTerminalMode&) = delete;
-    RawTerminalMode& operator=(const RawTerminalMode&) = delete;
+    enum Kind { SingleKeys, Line, MaskedLine };
+    TerminalMode(int fd, Kind kind);
+    ~TerminalMode();
+    TerminalMode(const TerminalMode&) = delete;
+    TerminalMode& operator=(const TerminalMode&) = delete;
 
     bool active() const { return m_active; }
     const char* failedCall() const { return m_failedCall; }

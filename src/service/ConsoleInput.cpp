@@ -1,64 +1,17 @@
 #include "service/ConsoleInput.h"
 
 #include "agentlib/core/Fatal.h"
+#include "platform/Terminal.h"
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 std::atomic<bool> g_noPrompt{false};
-
-// The terminal settings to put back when the operator interrupts a masked
-// question: a shell left without echo looks broken.
-struct termios g_savedMode {};
-std::atomic<bool> g_modeChanged{false};
-
-void restoreMode() {
-    if (g_modeChanged.exchange(false)) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &g_savedMode);
-}
-
-extern "C" void restoreModeAndDie(int signal) {
-    restoreMode();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-// Echo switched off (masked) and line input on for one question.
-class QuestionMode {
-public:
-    explicit QuestionMode(bool masked) {
-        struct termios mode {};
-        if (::tcgetattr(STDIN_FILENO, &mode) != 0) return;
-        g_savedMode = mode;
-        mode.c_lflag |= ICANON;
-        if (masked) mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        m_oldInt = std::signal(SIGINT, restoreModeAndDie);
-        m_oldTerm = std::signal(SIGTERM, restoreModeAndDie);
-        g_modeChanged = true;
-        // Keeps what the operator typed ahead.
-        if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &mode) != 0) g_modeChanged = false;
-        m_active = true;
-    }
-    ~QuestionMode() {
-        if (!m_active) return;
-        restoreMode();
-        std::signal(SIGINT, m_oldInt);
-        std::signal(SIGTERM, m_oldTerm);
-    }
-    QuestionMode(const QuestionMode&) = delete;
-    QuestionMode& operator=(const QuestionMode&) = delete;
-
-private:
-    bool m_active = false;
-    void (*m_oldInt)(int) = SIG_DFL;
-    void (*m_oldTerm)(int) = SIG_DFL;
-};
 
 bool someoneCanAnswer() {
     return !g_noPrompt && ::isatty(STDIN_FILENO) == 1;
@@ -87,7 +40,7 @@ std::string readConsoleLine(const std::string& prompt, bool masked, const std::s
     int readError = 0;
     {
         // Echo is off before the question shows: nothing typed for it is ever echoed.
-        QuestionMode mode(masked);
+        TerminalMode mode(STDIN_FILENO, masked ? TerminalMode::MaskedLine : TerminalMode::Line);
         std::printf("%s ", prompt.c_str());
         std::fflush(stdout);
         for (;;) {

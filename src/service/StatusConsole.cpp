@@ -192,7 +192,7 @@ std::string StatusConsole::drawStatusScreen() {
 }
 
 void StatusConsole::run() {
-    RawTerminalMode raw(m_inputFd);
+    TerminalMode raw(m_inputFd, TerminalMode::SingleKeys);
     if (!raw.active()) {
         consoleError(raw.failedCall(), raw.error(), std::string(raw.failedCall()) == "tcgetattr" ? 305 : 307);
     }
@@ -207,7 +207,7 @@ void StatusConsole::run() {
             continue;
         }
         if (key == 'q' || key == 'Q') {
-            RawTerminalMode::restore();
+            TerminalMode::restore();
             write("\n");
             fatal(1, "%s", "");
         }
