@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -67,10 +69,22 @@ protected:
         m_dir = m_registry->folder();
         m_sim.bootstrap().setLogin("ops@example.com", "api-key", "provisioned-secret");
         m_installDir = m_dir + "/opt/kesto";
+        // The services' standard error goes nowhere: a sanitizer report of
+        // theirs lands in a file that a failing test prints.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        m_savedAsanOptions = sanitizer ? std::optional<std::string>(sanitizer) : std::nullopt;
+        const std::string logPath = "log_path=" + m_dir + "/sanitizer.log";
+        ::setenv("ASAN_OPTIONS", (sanitizer && *sanitizer ? std::string(sanitizer) + ":" + logPath : logPath).c_str(), 1);
     }
     void TearDown() override {
         if (!m_services) return;
         stopLeftovers();
+        if (HasFailure()) printServiceLogs();
+        if (m_savedAsanOptions) {
+            ::setenv("ASAN_OPTIONS", m_savedAsanOptions->c_str(), 1);
+        } else {
+            ::unsetenv("ASAN_OPTIONS");
+        }
         m_services.reset();
         m_registry.reset();
     }
@@ -90,6 +104,19 @@ protected:
             reapProcess(pid);
         }
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+
+    // What the services wrote about themselves: why one of them ended early
+    // shows only there.
+    void printServiceLogs() {
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(m_dir, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_regular_file() || name.find("log") == std::string::npos) continue;
+            std::string text = readFile(entry.path());
+            if (text.size() > 8000) text = "..." + text.substr(text.size() - 8000);
+            std::cerr << "---- " << entry.path().string() << "\n" << text << "\n";
         }
     }
 
@@ -113,6 +140,7 @@ protected:
     std::string m_dir;
     std::string m_installDir;
     cloudsim::CloudSim m_sim;
+    std::optional<std::string> m_savedAsanOptions;
 };
 
 TEST_F(ScratchInstall, HelpPrintsTheUsageTextExactly) {
