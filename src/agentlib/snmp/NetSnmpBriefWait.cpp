@@ -40,10 +40,13 @@ bool readableWithin(int fd, int64_t waitUs) {
 
 void NetSnmpEngine::Impl::armOrHold(NetSnmpSession& session) {
     // Only the one request in flight, and the next one of the requester
-    // that asked last: a wait with others outstanding would hold up their
-    // answers.
-    const bool alone = briefWaitAllowed && briefSession == nullptr && !session.probe && !session.armed &&
-                       session.outstanding == 1 && outstanding.size() == 1;
+    // that asked last, to the device and profile it asked last: a wait with
+    // others outstanding would hold up their answers, and a requester's
+    // burst to several devices would go out one device at a time.
+    const bool sameSession = lastSession == &session;
+    lastSession = &session;
+    const bool alone = briefWaitAllowed && sameSession && briefSession == nullptr && !session.probe &&
+                       !session.armed && session.outstanding == 1 && outstanding.size() == 1;
     if (!alone) {
         arm(session);
     } else if (session.briefWaitsSkipped > 0) {

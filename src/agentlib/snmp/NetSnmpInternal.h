@@ -109,6 +109,8 @@ struct NetSnmpEngine::Impl {
     const void* lastRequester = nullptr;
     // The session whose readiness request was held back for that wait.
     NetSnmpSession* briefSession = nullptr;
+    // The session of the last request sent, compared by identity only.
+    const NetSnmpSession* lastSession = nullptr;
 
     void sendRequest(const ActorRef& requester, const SnmpRequest& request, std::shared_ptr<Message> reply);
     // Sends a recorded entry (at once, or after discovery); answers it on failure.

@@ -8,9 +8,10 @@
 // readiness reply (a SelecterMessage) that reaches the owning actor goes to
 // onSelectReply; the engine then reads what arrived, expires what timed out,
 // sends held requests and asks the select actor again while anything is
-// outstanding. The one exception: a requester's next request with nothing
-// else in flight (a walk's next step) is waited for on the calling thread
-// for at most a millisecond, and may be answered before request returns.
+// outstanding. The one exception: a requester's next request to the same
+// device with nothing else in flight (a walk's next step) is waited for on
+// the calling thread for at most a millisecond, and may be answered before
+// request returns.
 
 #include <memory>
 #include <stdexcept>
