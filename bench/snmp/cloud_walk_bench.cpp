@@ -12,7 +12,9 @@
 // The agent runs with its configured send period unless
 // KESTO_BENCH_SEND_PERIOD names another. Counters: medians in milliseconds
 // and their ratio; frame_ms is the whole-tree walk until its answer's frame
-// reached the test cloud, before the test cloud decoded it.
+// reached the test cloud, before the test cloud decoded it; requests and
+// snmpbulkwalk_requests are the GET-BULKs each whole-tree walk sent, counted
+// by snmpd (snmpInPkts, read outside the timing).
 // snmpd's tree holds the host's TCP and UDP tables: run the program in a
 // network namespace of its own (bench/README.md) so that the tree does not
 // grow with every socket the machine has.
@@ -173,16 +175,25 @@ void BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk(benchmark::State& state) {
     std::vector<double> ours;
     std::vector<double> frames;
     std::vector<double> theirs;
+    std::vector<double> ourRequests;
+    std::vector<double> theirRequests;
     int64_t bindings = 0;
     for (auto _ : state) {
         // Every other round snmpbulkwalk goes first: whichever walk follows
         // the other finds snmpd's caches warm.
         const bool theirsFirst = ours.size() % 2 == 1;
-        if (theirsFirst) theirs.push_back(bulkwalkMs(peer.port(), 10, ".1"));
+        // The round trips of each walk, counted by snmpd, outside the timing.
+        const long beforeTheirs = theirsFirst ? snmpdPacketsIn(peer.port()) : 0;
+        if (theirsFirst) {
+            theirs.push_back(bulkwalkMs(peer.port(), 10, ".1"));
+            theirRequests.push_back(requestsBetween(beforeTheirs, snmpdPacketsIn(peer.port())));
+        }
+        const long beforeOurs = snmpdPacketsIn(peer.port());
         Outcome outcome = path.run(false, [&](SnmpMsg& m) {
             *m.mutable_walk()->mutable_oid() = cloudsim::snmpOid("1");
             *m.mutable_walk()->mutable_target() = path.target();
         });
+        ourRequests.push_back(requestsBetween(beforeOurs, snmpdPacketsIn(peer.port())));
         if (!outcome.complete || outcome.rows != 1) {
             const std::string last =
                 outcome.last ? outcome.last->v1().snmp().ShortDebugString().substr(0, 300) : std::string();
@@ -193,10 +204,16 @@ void BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk(benchmark::State& state) {
         bindings = outcome.bindings;
         ours.push_back(outcome.ms);
         frames.push_back(outcome.frameMs);
-        if (!theirsFirst) theirs.push_back(bulkwalkMs(peer.port(), 10, ".1"));
+        if (!theirsFirst) {
+            const long before = snmpdPacketsIn(peer.port());
+            theirs.push_back(bulkwalkMs(peer.port(), 10, ".1"));
+            theirRequests.push_back(requestsBetween(before, snmpdPacketsIn(peer.port())));
+        }
     }
     if (ours.empty()) return;
     state.counters["bindings"] = static_cast<double>(bindings);
+    state.counters["requests"] = median(ourRequests);
+    state.counters["snmpbulkwalk_requests"] = median(theirRequests);
     state.counters["cloud_ms"] = median(ours);
     state.counters["frame_ms"] = median(frames);
     state.counters["snmpbulkwalk_ms"] = median(theirs);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -181,6 +182,39 @@ public:
     }
     ~BlackHole() { close(m_fd); }
     int port() const { return m_port; }
+
+    // A datagram taken from the socket, and where it came from.
+    struct Datagram {
+        std::string bytes;
+        sockaddr_in from{};
+    };
+    // The next datagram, waiting at most `timeoutMs`; empty bytes when none came.
+    Datagram receive(int timeoutMs) {
+        Datagram got;
+        pollfd ready{m_fd, POLLIN, 0};
+        if (::poll(&ready, 1, timeoutMs) != 1) return got;
+        char buffer[65536];
+        socklen_t length = sizeof(got.from);
+        ssize_t n = recvfrom(m_fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&got.from), &length);
+        if (n > 0) got.bytes.assign(buffer, static_cast<size_t>(n));
+        return got;
+    }
+    // Datagrams that arrived so far and were not taken.
+    int drain() {
+        int count = 0;
+        while (!receive(0).bytes.empty()) ++count;
+        return count;
+    }
+    void sendTo(const sockaddr_in& to, const std::string& bytes) {
+        sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+    void sendTo(int port, const std::string& bytes) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        sendTo(to, bytes);
+    }
 
 private:
     int m_fd = -1;

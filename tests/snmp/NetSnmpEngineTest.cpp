@@ -275,6 +275,51 @@ TEST_F(EngineTest, MaxRequestsHoldsAndReleases) {
     EXPECT_TRUE(answer(6).has_result());
 }
 
+// A requester's next request to the device it asked last, with nothing else
+// outstanding, is waited for briefly on the engine's own thread; when the
+// device is slower, the select actor takes over and the request keeps its
+// own time-out and retries.
+TEST_F(EngineTest, SlowAnswerAfterTheRequestersLastKeepsTimeoutAndRetries) {
+    for (int retries : {0, 2}) {
+        SCOPED_TRACE(retries);
+        BlackHole hole;
+        SnmpTarget dead = communityTarget(0, "public", SnmpTarget::SNMP_VER_2C);
+        *dead.mutable_host() = snmpdDevice(0, hole.port());
+        SnmpRequest slow = request(SnmpRequest::GET, dead, {kSysDescr});
+        setTimeout(slow, 150, retries);
+        // The first asks nobody's next step; the second is the same
+        // requester's next one to the same device.
+        for (int id : {1, 2}) EXPECT_TRUE(ask(slow, id).has_no_result());
+        EXPECT_EQ(hole.drain(), 2 * (1 + retries));
+        EXPECT_EQ(outstanding(), 0u);
+    }
+}
+
+TEST_F(EngineTest, AnswerLaterThanTheBriefWaitStillArrives) {
+    BlackHole relay;
+    SnmpTarget relayed = communityTarget(0, "public", SnmpTarget::SNMP_VER_2C);
+    *relayed.mutable_host() = snmpdDevice(0, relay.port());
+    SnmpRequest bulk = request(SnmpRequest::GET_BULK, relayed, {kSystem}, 5);
+    setTimeout(bulk, 5000, 0);
+    BlackHole client;
+    for (int id : {1, 2}) {
+        SCOPED_TRACE(id);
+        // The call returns only after any wait on the engine's thread ended;
+        // the device answers after that.
+        ASSERT_EQ(send(bulk, id), "");
+        BlackHole::Datagram asked = relay.receive(5000);
+        ASSERT_FALSE(asked.bytes.empty());
+        client.sendTo(g_snmpd->port(0), asked.bytes);
+        BlackHole::Datagram answered = client.receive(5000);
+        ASSERT_FALSE(answered.bytes.empty());
+        relay.sendTo(asked.from, answered.bytes);
+        SnmpMsg got = answer(id);
+        ASSERT_TRUE(got.has_result()) << got.ShortDebugString();
+        EXPECT_EQ(got.result().oids_size(), 5);
+    }
+    EXPECT_EQ(outstanding(), 0u);
+}
+
 TEST_F(EngineTest, CancelledRequesterGetsNothing) {
     BlackHole hole;
     SnmpTarget dead = communityTarget(0, "public", SnmpTarget::SNMP_VER_2C);

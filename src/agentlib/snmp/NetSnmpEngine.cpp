@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorSystem.h"
@@ -103,7 +104,17 @@ bool NetSnmpEngine::request(const ActorRef& requester, const SnmpRequest& reques
         }
         m_impl->queue.push_back(HeldRequest{requester, request, std::move(reply)});
     } else {
-        m_impl->sendRequest(requester, request, std::move(reply));
+        m_impl->briefWaitAllowed = requester.get() == m_impl->lastRequester;
+        m_impl->lastRequester = requester.get();
+        try {
+            m_impl->sendRequest(requester, request, std::move(reply));
+        } catch (...) {
+            m_impl->briefWaitAllowed = false;
+            if (NetSnmpSession* held = std::exchange(m_impl->briefSession, nullptr)) m_impl->arm(*held);
+            throw;
+        }
+        m_impl->briefWaitAllowed = false;
+        if (m_impl->awaitAnswerBriefly()) m_impl->drainQueue();
     }
     m_impl->noteZeroTimes();
     m_impl->maxOutstanding = std::max<uint64_t>(m_impl->maxOutstanding, m_impl->outstanding.size());

@@ -84,6 +84,8 @@ struct NetSnmpSession {
     bool retired = false;
     // A discovery session: its one request finds the device's engine id.
     bool probe = false;
+    // Requests that go to the select actor at once after a brief wait missed.
+    int briefWaitsSkipped = 0;
 };
 
 struct NetSnmpEngine::Impl {
@@ -100,6 +102,15 @@ struct NetSnmpEngine::Impl {
     int64_t lastQueueZeroUs = 0;
     uint64_t maxOutstanding = 0;
     uint64_t maxQueued = 0;
+    // Set while a request is taken whose requester also asked last (a walk's
+    // next step): its session may then wait briefly for the answer on its
+    // own socket. The requester is compared by identity only.
+    bool briefWaitAllowed = false;
+    const void* lastRequester = nullptr;
+    // The session whose readiness request was held back for that wait.
+    NetSnmpSession* briefSession = nullptr;
+    // The session of the last request sent, compared by identity only.
+    const NetSnmpSession* lastSession = nullptr;
 
     void sendRequest(const ActorRef& requester, const SnmpRequest& request, std::shared_ptr<Message> reply);
     // Sends a recorded entry (at once, or after discovery); answers it on failure.
@@ -112,6 +123,11 @@ struct NetSnmpEngine::Impl {
     void finish(uint64_t id);
     void serviceSession(NetSnmpSession& session, bool readable);
     void arm(NetSnmpSession& session);
+    // arm(), or hold the readiness request back for awaitAnswerBriefly().
+    void armOrHold(NetSnmpSession& session);
+    // Waits on the held session's socket and reads the answer at once, or
+    // hands the session to the select actor after all; true when answered.
+    bool awaitAnswerBriefly();
     void drainQueue();
     void noteZeroTimes();
     void closeSession(NetSnmpSession& session);

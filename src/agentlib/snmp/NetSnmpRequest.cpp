@@ -306,7 +306,7 @@ void NetSnmpEngine::Impl::sendNow(uint64_t id, const SnmpRequest& request) {
         answerFailure(id, snmp_api_errstring(code != 0 ? code : SNMPERR_GENERR), 0);
         return;
     }
-    arm(*session);
+    armOrHold(*session);
 }
 
 NetSnmpSession* NetSnmpEngine::Impl::openSession(const SnmpRequest& request, const std::string& device,

@@ -4,11 +4,14 @@
 // failure or no_result) by a tell to its requester, unless the requester was
 // cancelled first.
 //
-// The engine never blocks: it waits on its sockets through the process's
-// select actor. Each readiness reply (a SelecterMessage) that reaches the
-// owning actor goes to onSelectReply; the engine then reads what arrived,
-// expires what timed out, sends held requests and asks the select actor
-// again while anything is outstanding.
+// The engine waits on its sockets through the process's select actor. Each
+// readiness reply (a SelecterMessage) that reaches the owning actor goes to
+// onSelectReply; the engine then reads what arrived, expires what timed out,
+// sends held requests and asks the select actor again while anything is
+// outstanding. The one exception: a requester's next request to the same
+// device with nothing else in flight (a walk's next step) is waited for on
+// the calling thread for at most a millisecond, and may be answered before
+// request returns.
 
 #include <memory>
 #include <stdexcept>
