@@ -94,11 +94,6 @@ constexpr size_t kSendAtOnceBytes = 4096;
 constexpr std::chrono::microseconds kBriefResponseWait{50};
 constexpr int kBriefWaitsSkippedAfterMiss = 16;
 
-// Sleeps in the kernel at most `wait` for bytes (or an error) on `fd`.
-bool readableWithin(int fd, std::chrono::microseconds wait) {
-    return SocketUtils::pollOnce(fd, POLLIN, wait) != 0;
-}
-
 }  // namespace
 
 Props HttpWorker::props() {
@@ -426,7 +421,7 @@ bool HttpWorker::awaitResponseBriefly() {
         --m_briefWaitsSkipped;
         return false;
     }
-    if (readableWithin(static_cast<int>(pocoSockfd(*m_client)), kBriefResponseWait)) return true;
+    if (SocketUtils::pollOnce(static_cast<int>(pocoSockfd(*m_client)), POLLIN, kBriefResponseWait) != 0) return true;
     // A far or slow device: the next requests go to the select actor at
     // once, and now and then a brief wait is tried again.
     m_briefWaitsSkipped = kBriefWaitsSkippedAfterMiss;

@@ -13,9 +13,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "agentlib/actor/Dispatcher.h"
+#include "agentlib/net/SocketUtils.h"
 #include "agentlib/snmp/NetSnmpInternal.h"
 
 namespace {
@@ -28,13 +30,6 @@ constexpr int64_t kBriefAnswerWaitUs = 1000;
 // After a miss, this many requests of the session go to the select actor at
 // once before a brief wait is tried again.
 constexpr int kBriefWaitsSkippedAfterMiss = 16;
-
-// Sleeps in the kernel at most `waitUs` for a datagram (or an error) on `fd`.
-bool readableWithin(int fd, int64_t waitUs) {
-    pollfd socket{fd, POLLIN, 0};
-    const timespec limit{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000};
-    return ::ppoll(&socket, 1, &limit, nullptr) == 1;
-}
 
 }  // namespace
 
@@ -66,7 +61,7 @@ bool NetSnmpEngine::Impl::awaitAnswerBriefly() {
     {
         // Other cells of the dispatcher keep their threads meanwhile.
         BlockingSection blocking;
-        readable = readableWithin(session->fd, waitUs);
+        readable = SocketUtils::pollOnce(session->fd, POLLIN, std::chrono::microseconds(waitUs)) != 0;
     }
     if (!readable) {
         session->briefWaitsSkipped = kBriefWaitsSkippedAfterMiss;
