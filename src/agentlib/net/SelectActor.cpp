@@ -288,7 +288,8 @@ void SelectActor::updateEngineAfterRemoval(int fd) {
 }
 
 void SelectActor::terminated() {
-    // Nobody is watched; an ended requester that was is dropped all the same.
+    // The select actor watches nobody; should a notice come all the same,
+    // the ended actor's requests go as after a sweep.
     dropRequester(sender());
 }
 
