@@ -45,7 +45,7 @@ int unionOf(const std::map<ActorRef, SelectRequest>& requests) {
 }
 
 bool hasEnded(const ActorRef& requester) {
-    return !requester || requester->state() == ActorCell::DEAD;
+    return requester && requester->state() == ActorCell::DEAD;
 }
 
 int unknownFdMode() {
