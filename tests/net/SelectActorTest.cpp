@@ -187,6 +187,44 @@ TEST_F(SelectActorTest, EngineInterestIsTheUnionOfPendingRequestsAfterEveryStep)
     });
 }
 
+TEST_F(SelectActorTest, AmongManyRequestersEndedOnesAreDroppedWithoutReplies) {
+    // More requesters than a sweep after every cycle looks at.
+    constexpr int kRequesters = 300;
+    constexpr int kFirstFd = 100;
+    std::vector<ActorRef> many;
+    std::map<int, int> interest;
+    for (int i = 0; i < kRequesters; ++i) {
+        const std::string name = "M" + std::to_string(i);
+        many.push_back(spawn(scripted([this, name](ScriptedActor& actor) {
+                                 actor.onMessage = [this, name](const MessagePtr& message) {
+                                     const auto& selecter = message->v1().internal().selecter();
+                                     m_probe.record(name + " " + std::to_string(selecter.fd()));
+                                 };
+                             }),
+                             name));
+        m_selectActor->tell(many.back(), request(kFirstFd + i, 1, -1));
+        interest[kFirstFd + i] = 1;
+    }
+    m_engine.wakeup();
+    sync();
+    ASSERT_EQ(m_engine.interest(), interest);
+    stopAndWait(many[0]);
+    stopAndWait(many[1]);
+    // The first one's socket turns ready: no reply, and it leaves the engine.
+    m_engine.supply({{kFirstFd, 1}, {kFirstFd + 2, 1}});
+    ASSERT_TRUE(m_probe.waitFor("M2 " + std::to_string(kFirstFd + 2)));
+    sync();
+    EXPECT_EQ(m_probe.count("M0 " + std::to_string(kFirstFd)), 0u);
+    EXPECT_EQ(m_engine.interest().count(kFirstFd), 0u);
+    // The second one's stays quiet: a later cycle's sweep drops it.
+    for (int cycles = 0; cycles < 100'000 && m_engine.interest().count(kFirstFd + 1); ++cycles) sync();
+    interest.erase(kFirstFd);
+    interest.erase(kFirstFd + 1);
+    interest.erase(kFirstFd + 2);
+    EXPECT_EQ(m_engine.interest(), interest);
+    EXPECT_EQ(m_probe.count("M1 " + std::to_string(kFirstFd + 1)), 0u);
+}
+
 TEST_F(SelectActorTest, NoCycleRunsWhileNothingIsPending) {
     run({req('A', 20, 1, {{20, 1}}), ready({{20, 1}}, {}, {"A 20 1"})});
     int waits = m_engine.waits();

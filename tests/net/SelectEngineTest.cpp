@@ -173,6 +173,34 @@ TEST_F(SelectEngineTest, WakeupsBeforeAWaitCollapseIntoOneEarlyReturn) {
     EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(50));
 }
 
+TEST_F(SelectEngineTest, NoWakeupIsLostWhileAWaitIsAboutToSleep) {
+    // A wake-up writes the eventfd only while a wait sleeps: one that comes
+    // between a wait's look and its sleep must still end that wait, or make
+    // the next one return at once. Each round wakes once and goes on when
+    // the waiter has come back; a lost wake-up would leave a wait sleeping
+    // for its whole long time-out.
+    auto idle = boundUdp();
+    m_engine->add(pocoSockfd(idle), PollEngine::READ);
+    constexpr int kRounds = 2000;
+    std::atomic<bool> done{false};
+    std::atomic<int> returns{0};
+    std::thread waiter([&] {
+        while (!done.load()) {
+            m_engine->wait(kLongWaitUs);
+            returns.fetch_add(1);
+        }
+    });
+    auto started = Clock::now();
+    for (int round = 1; round <= kRounds; ++round) {
+        m_engine->wakeup();
+        while (returns.load() < round) std::this_thread::yield();
+    }
+    done = true;
+    m_engine->wakeup();
+    waiter.join();
+    EXPECT_LT(Clock::now() - started, std::chrono::microseconds(kLongWaitUs / 2));
+}
+
 TEST_F(SelectEngineTest, TimeoutIsNeverCutShort) {
     auto idle = boundUdp();
     m_engine->add(pocoSockfd(idle), PollEngine::READ);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/v1/internal.pb.h"
+#include "agentlib/actor/ActorCell.h"
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
@@ -18,6 +19,13 @@ namespace {
 constexpr int64_t kMaxWaitUs = 10'000'000;
 constexpr int64_t kMaxTimeoutMs = 1'000'000'000'000;  // about 31 years
 constexpr int kAllDirections = PollEngine::READ | PollEngine::WRITE | PollEngine::EXCEPTION;
+// An answer that only lets the request go: its requester has ended.
+constexpr int kNoReply = -1;
+// A sweep for ended requesters looks at every requester: after every cycle
+// while they are few, and with many at most once per microsecond per
+// requester, which keeps it near 1 % of the select actor's time.
+constexpr size_t kSweepEveryCycleUpTo = 128;
+constexpr int64_t kSweepSpacingUsPerRequester = 1;
 
 // Monotonic: a change of the wall clock must not fire or stall deadlines.
 int64_t nowUs() {
@@ -34,6 +42,10 @@ int unionOf(const std::map<ActorRef, SelectRequest>& requests) {
     int bits = 0;
     for (const auto& [requester, request] : requests) bits |= requestOps(request.request);
     return bits;
+}
+
+bool hasEnded(const ActorRef& requester) {
+    return requester && requester->state() == ActorCell::DEAD;
 }
 
 int unknownFdMode() {
@@ -105,12 +117,7 @@ void SelectActor::registerRequest(const ActorRef& requester, const SelecterMessa
         message.has_timeout()
             ? std::max<int64_t>(1, nowUs() + std::clamp<int64_t>(message.timeout(), -kMaxTimeoutMs, kMaxTimeoutMs) * 1000)
             : 0;
-    auto found = m_requesterFds.find(requester);
-    if (found == m_requesterFds.end()) {
-        watch(requester);
-        found = m_requesterFds.emplace(requester, std::set<int>()).first;
-    }
-    found->second.insert(fd);
+    m_requesterFds[requester].insert(fd);
     auto existing = m_requests.find(fd);
     if (existing != m_requests.end()) {
         storeRequest(existing->second, fd, requester, SelectRequest{deadline, currentMessage()});
@@ -163,6 +170,7 @@ void SelectActor::runCycle() {
     }
 
     now = nowUs();
+    sweepEndedRequesters(now);
     std::string trace = "select out: ";
     // Only fds that are ready or hold an expired deadline can change; the
     // others would keep every request and their engine interest.
@@ -185,7 +193,9 @@ void SelectActor::runCycle() {
     // may come back at once for another socket whose registration a late
     // remove would drop. The answered requests, which hold the sockets, go
     // after the replies.
-    for (const Answer& answer : answers) reply(answer.requester, answer.fd, answer.ops);
+    for (const Answer& answer : answers) {
+        if (answer.ops != kNoReply) reply(answer.requester, answer.fd, answer.ops);
+    }
     if (logLevel() >= 7) log(7, trace);
 }
 
@@ -199,6 +209,15 @@ bool SelectActor::settleFd(int fd, std::map<ActorRef, SelectRequest>& requests, 
         int matched = ops & readyOps;
         all |= ops;
         int answer = -1;
+        if (hasEnded(it->first)) {
+            // Ended during the wait: dropped without a reply, as its
+            // terminated notice would have dropped it; the socket is let go
+            // with the answers, after the engine.
+            answers.push_back(Answer{it->first, fd, kNoReply, it->second.request});
+            forgetRequesterFd(it->first, fd);
+            it = eraseRequest(requests, fd, it);
+            continue;
+        }
         if (matched != 0) {
             answer = matched;
             if (tracing) trace += std::to_string(fd) + " ";
@@ -254,10 +273,7 @@ void SelectActor::forgetRequesterFd(const ActorRef& requester, int fd) {
     auto found = m_requesterFds.find(requester);
     if (found == m_requesterFds.end()) return;
     found->second.erase(fd);
-    if (found->second.empty()) {
-        unwatch(requester);
-        m_requesterFds.erase(found);
-    }
+    if (found->second.empty()) m_requesterFds.erase(found);
 }
 
 void SelectActor::updateEngineAfterRemoval(int fd) {
@@ -272,7 +288,26 @@ void SelectActor::updateEngineAfterRemoval(int fd) {
 }
 
 void SelectActor::terminated() {
-    ActorRef ended = sender();
+    // The select actor watches nobody; should a notice come all the same,
+    // the ended actor's requests go as after a sweep.
+    dropRequester(sender());
+}
+
+void SelectActor::sweepEndedRequesters(int64_t now) {
+    const size_t requesters = m_requesterFds.size();
+    if (requesters > kSweepEveryCycleUpTo &&
+        now - m_lastSweep < static_cast<int64_t>(requesters) * kSweepSpacingUsPerRequester) {
+        return;
+    }
+    m_lastSweep = now;
+    std::vector<ActorRef> ended;
+    for (const auto& [requester, fds] : m_requesterFds) {
+        if (hasEnded(requester)) ended.push_back(requester);
+    }
+    for (const ActorRef& requester : ended) dropRequester(requester);
+}
+
+void SelectActor::dropRequester(const ActorRef& ended) {
     if (logLevel() >= 7) log(7, "terminated " + nameOf(ended));
     auto found = m_requesterFds.find(ended);
     if (found == m_requesterFds.end()) return;

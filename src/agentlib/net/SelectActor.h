@@ -5,6 +5,14 @@
 // pending. Every request gets at most one reply: the ready directions, 0 on
 // time-out, 7 at once for a request without directions, or its own message
 // back as the acknowledgement of a CANCEL.
+//
+// Requesters are not watched: a watch and an unwatch per request are two
+// more runs of the requester's cell, on every select round of every socket.
+// A requester that has ended is seen by its cell's state instead: a sweep
+// after each cycle's wait drops its requests without replies, as its
+// terminated notice would have after that same wait; with very many
+// requesters sweeps are spaced out, and a request whose socket turns ready
+// or whose time is up meanwhile is dropped when it would be answered.
 
 #include <cstdint>
 #include <map>
@@ -47,7 +55,7 @@ private:
     struct Answer {
         ActorRef requester;
         int fd;
-        int ops;
+        int ops;  // -1: the requester has ended, the request only goes
         MessagePtr request;
     };
 
@@ -55,8 +63,13 @@ private:
     void replyAtOnce(const ActorRef& requester);
     void registerRequest(const ActorRef& requester, const SelecterMessage& message);
     void runCycle();
-    // Erases fd from requester's fd set, unwatching it when the set empties.
+    // Erases fd from requester's fd set, and the requester when it empties.
     void forgetRequesterFd(const ActorRef& requester, int fd);
+    // Drops every request of an ended requester, without replies.
+    void dropRequester(const ActorRef& ended);
+    // After a wait: drops the requests of requesters that have ended (see
+    // the spacing of sweeps in the source).
+    void sweepEndedRequesters(int64_t now);
     // After requests of fd went away: the engine keeps the rest, or drops fd.
     void updateEngineAfterRemoval(int fd);
     void reply(const ActorRef& requester, int fd, int ops);
@@ -79,4 +92,6 @@ private:
     std::multiset<std::pair<int64_t, int>> m_deadlines;
     // The last registrant of each fd, for log lines only.
     std::map<int, std::string> m_fdOwners;
+    // Steady-clock microseconds of the last sweep for ended requesters.
+    int64_t m_lastSweep = 0;
 };

@@ -147,11 +147,21 @@ std::map<int, int> SelectEngine::wait(int64_t timeoutUs) {
     // A look without waiting first: when something is ready already (the
     // busy case) the dispatcher need not be told of a block that never comes.
     int count = ::epoll_wait(m_epoll, m_events.data(), capacity, 0);
-    if (count == 0 && timeoutMs > 0) {
-        enterBlocking();
-        count = ::epoll_wait(m_epoll, m_events.data(), capacity, timeoutMs);
-        leaveBlocking();
+    if (count == 0 && timeoutMs > 0 && !wokenSinceLastWait()) {
+        // Either a waker sees the flag and writes the eventfd, or this
+        // thread sees its count: never neither (both sequentially
+        // consistent).
+        m_sleeping.store(true);
+        if (!wokenSinceLastWait()) {
+            enterBlocking();
+            count = ::epoll_wait(m_epoll, m_events.data(), capacity, timeoutMs);
+            leaveBlocking();
+        }
+        m_sleeping.store(false);
     }
+    // Whatever woke up to here was for this wait, which returns now: the
+    // requests told before those wake-ups are queued ahead of the next cycle.
+    m_wakeupsSeen = m_wakeups.load();
     if (count == -1) {
         // A signal handler ran: an early return with nothing ready, as after
         // a wake-up.
@@ -183,8 +193,16 @@ void SelectEngine::drainWakeup() {
     (void)::eventfd_read(m_wakeupServer, &value);
 }
 
+bool SelectEngine::wokenSinceLastWait() {
+    const uint64_t wakeups = m_wakeups.load();
+    if (wakeups == m_wakeupsSeen) return false;
+    m_wakeupsSeen = wakeups;
+    return true;
+}
+
 void SelectEngine::wakeup() {
-    (void)::eventfd_write(m_wakeupClient, 1);
+    m_wakeups.fetch_add(1);
+    if (m_sleeping.load()) (void)::eventfd_write(m_wakeupClient, 1);
 }
 
 void SelectEngine::flush() {}

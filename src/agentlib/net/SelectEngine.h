@@ -7,6 +7,8 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <vector>
@@ -31,6 +33,8 @@ private:
     // Brings the kernel's interest for fd from `before` to `after`.
     void applyInterest(int fd, int before, int after);
     void drainWakeup();
+    // True, once, when wakeup was called since the last look.
+    bool wokenSinceLastWait();
 
     // The registered fds and the directions wanted for each (0: registered
     // but never reported).
@@ -40,6 +44,15 @@ private:
     // owner meets the error instead of waiting for ever.
     std::set<int> m_refused;
     std::vector<epoll_event> m_events;
+    // A wake-up writes the eventfd only while a wait sleeps, or is about to:
+    // most come while the select actor is busy with the previous cycle's
+    // answers, and the write would cost a system call and an early return of
+    // the next wait. The count tells a wait that wake-ups came since the last
+    // one, which then returns at once without the write.
+    std::atomic<uint64_t> m_wakeups{0};
+    std::atomic<bool> m_sleeping{false};
+    // m_wakeups as the last wait saw it; the waiting thread's own.
+    uint64_t m_wakeupsSeen = 0;
     int m_epoll = -1;
     int m_wakeupClient = -1;
     int m_wakeupServer = -1;
