@@ -21,6 +21,7 @@
 #include "agentlib/actor/Message.h"
 #include "agentlib/actor/Props.h"
 #include "agentlib/actor/SystemTimer.h"
+#include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"
 
 class AbstractLogger;
@@ -67,6 +68,12 @@ public:
 
     // Appends an envelope and schedules the cell; any thread, any state.
     void tell(const ActorRef& sender, MessagePtr message);
+    // Appends every message of `messages` in order, each its own envelope from
+    // `sender`, as one splice of the mailbox, and schedules the cell once:
+    // a batch costs one exchange and at most one wake-up instead of one per
+    // message. Tellers racing with it never land between its messages.
+    template <class Range>
+    void tellAll(const ActorRef& sender, const Range& messages);
     void schedule();
 
     // Blocks until the cell is DEAD; a blocking section when called from an actor.
@@ -205,3 +212,27 @@ private:
     std::atomic<ActorCell*> m_parentShown{nullptr};
     std::atomic<size_t> m_childCount{0};
 };
+
+template <class Range>
+void ActorCell::tellAll(const ActorRef& sender, const Range& messages) {
+    MailboxNode* first = nullptr;
+    MailboxNode* last = nullptr;
+    size_t count = 0;
+    for (const MessagePtr& message : messages) {
+        if (!message) systemAssert("message", __FILE_NAME__, __LINE__);
+        auto* node = new MailboxNode{Envelope{sender, message}};
+        // The chain is private until the splice below publishes it.
+        if (last) {
+            last->next.store(node, std::memory_order_relaxed);
+        } else {
+            first = node;
+        }
+        last = node;
+        ++count;
+    }
+    if (!first) return;
+    m_pushed.fetch_add(count, std::memory_order_relaxed);
+    // As push: the running thread sees the whole chain or the cleared flag.
+    m_tail.exchange(last)->next.store(first, std::memory_order_release);
+    if (!m_scheduled.load() && !m_scheduled.exchange(true)) m_dispatcher->enqueue(m_selfWeak.lock());
+}

@@ -174,12 +174,11 @@ void WebSocketActor<S, R>::handle(const MessagePtr& message) {
     }
     const ActorRef from = sender();
     if (from && from == m_receiver) {
-        // Cloud messages are only passed on, in order; the receiver dropped
-        // internal ones.
+        // Cloud messages are only passed on, in order, each its own message;
+        // the receiver dropped internal ones. One splice per block: the agent
+        // is woken once, not once per record.
         if (const auto* block = dynamic_cast<const ReceivedBlock*>(message.get())) {
-            const ActorRef agent = parent();
-            const ActorRef me = self();
-            for (const MessagePtr& record : block->records) tell(agent, record, me);
+            if (const ActorRef& agent = parent()) agent->tellAll(self(), block->records);
         }
         return;
     }

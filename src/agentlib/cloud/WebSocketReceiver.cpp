@@ -77,7 +77,8 @@ void WebSocketReceiver<S>::receive(const SelecterMessage& reply) {
         return;
     }
     ACTOR_ASSERT(reply.ops() & SelecterMessage::READ);
-    for (int frames = 0; frames < kFramesPerPass; ++frames) {
+    m_passRecords = 0;
+    for (int frames = 0; frames < kFramesPerPass && m_passRecords < kRecordsPerPass; ++frames) {
         if (!readFrame()) break;
     }
     requestRead();
@@ -147,6 +148,7 @@ void WebSocketReceiver<S>::deliverBlocks(const char* data, int size, int flags) 
             block->records.push_back(std::move(message));
         }
         m_records.clear();
+        m_passRecords += block->records.size();
         if (!block->records.empty()) tell(parent(), std::move(block), self());
         p += used;
         remaining -= static_cast<int>(used);

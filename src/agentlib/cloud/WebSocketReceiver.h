@@ -6,6 +6,7 @@
 // closes, a read fails or a block does not decode; the parent watches it and
 // closes the link. Everything decoded before a bad block is delivered.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -45,8 +46,14 @@ public:
     void receive(const SelecterMessage& reply) override;
     ~WebSocketReceiver() noexcept(false) override;
 
-    // Frames read back to back before the select actor is asked again.
+    // Frames read back to back before the select actor is asked again, or
+    // fewer once a pass has passed on this many records: the link's parent
+    // and the agent then run before the next pass, so the records of a burst
+    // of large frames are handled while their memory is still in the cache,
+    // not after the receiver decoded the whole burst (tens of megabytes,
+    // faulted in afresh each time).
     static constexpr int kFramesPerPass = 64;
+    static constexpr size_t kRecordsPerPass = 1000;
 
 private:
     void requestRead();
@@ -64,5 +71,6 @@ private:
     // The records of the block being decoded; kept from block to block, so
     // it does not grow by doubling each time (see ReceivedBlock).
     std::vector<MessagePtr> m_records;
+    size_t m_passRecords = 0;
     bool m_stopped = false;
 };

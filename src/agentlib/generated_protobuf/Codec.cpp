@@ -14,6 +14,7 @@
 #include "agentlib/core/Config.h"
 #include "agentlib/core/SystemStats.h"
 #include "agentlib/core/Log.h"
+#include "agentlib/generated_protobuf/ArenaBlockPool.h"
 #include "agentlib/generated_protobuf/DebugString.h"
 #include "agentlib/generated_protobuf/Gzip.h"
 #include "agentlib/generated_protobuf/ProtobufLog.h"
@@ -234,6 +235,9 @@ public:
             const size_t wire = std::min(contentLeft, kRunWireBytes + kRunRecordMaxBytes);
             options.start_block_size = wire * kArenaPerWireByte + 512;
             options.max_block_size = (kRunWireBytes + kRunRecordMaxBytes) * kArenaPerWireByte;
+            static_assert((kRunWireBytes + kRunRecordMaxBytes) * kArenaPerWireByte + 512 <= arena_block_pool::kBlockBytes);
+            options.block_alloc = arena_block_pool::allocate;
+            options.block_dealloc = arena_block_pool::release;
             m_arena = std::make_shared<google::protobuf::Arena>(options);
             m_wireBytes = 0;
         }

@@ -1,0 +1,182 @@
+// Telling a batch of messages in one splice: each arrives as its own message,
+// in order, from the sender given, with no message of a racing teller between
+// two of a batch; nothing lost, nothing left behind when the cell is dead.
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ActorTestSupport.h"
+
+namespace {
+
+// value = teller << 20 | batch << 10 | index (index < 1024, batch < 1024).
+constexpr int kTellerShift = 20;
+constexpr int kBatchShift = 10;
+constexpr int kFieldMask = (1 << kBatchShift) - 1;
+
+struct TellAllCase {
+    const char* name;
+    int batchTellers;  // threads that tell whole batches
+    int singleTellers; // threads that tell one message at a time meanwhile
+    int batches;       // per batch teller
+    int batchSize;
+    int32_t poolThreads; // the receiver's dispatcher cap
+};
+
+class TellAllTest : public ActorTest, public ::testing::WithParamInterface<TellAllCase> {};
+
+// The receiver checks that each batch teller's messages come in the order
+// told, that a batch's messages are consecutive, and that every message of a
+// batch carries the batch teller as sender.
+TEST_P(TellAllTest, EveryMessageArrivesAloneInOrderAndEachBatchTogether) {
+    const TellAllCase& c = GetParam();
+    startSystem();
+    struct Tally {
+        std::mutex lock;
+        std::condition_variable changed;
+        int received = 0;
+        int outOfOrder = 0;
+        int split = 0;
+        int wrongSender = 0;
+        std::vector<int> next; // per batch teller: the next value expected
+        int previous = -1;     // value of the previous batch message, or -1 after a single one
+    };
+    auto tally = std::make_shared<Tally>();
+    tally->next.assign(static_cast<size_t>(c.batchTellers), 0);
+    DispatcherPtr dispatcher = makeDispatcher(c.poolThreads, "tellall");
+    std::vector<ActorRef> senders;
+    for (int t = 0; t < c.batchTellers; ++t) {
+        senders.push_back(spawn(scripted([](ScriptedActor&) {}), "Teller" + std::to_string(t)));
+    }
+    auto rawSenders = std::make_shared<std::vector<const ActorCell*>>();
+    for (const ActorRef& s : senders) rawSenders->push_back(s.get());
+    ActorRef receiver = Actor::detachedActorOf(
+        scripted([tally, rawSenders, c](ScriptedActor& a) {
+            a.onMessage = [tally, rawSenders, c](const MessagePtr& m) {
+                const int value = testValue(m);
+                std::lock_guard<std::mutex> guard(tally->lock);
+                ++tally->received;
+                tally->changed.notify_all();
+                if (value < 0) {
+                    // A racing single tell, from nobody: never inside a batch.
+                    if (tally->previous >= 0 && (tally->previous & kFieldMask) != c.batchSize - 1) ++tally->split;
+                    tally->previous = -1;
+                    if (Actor::sender()) ++tally->wrongSender;
+                    return;
+                }
+                const int teller = value >> kTellerShift;
+                const int index = value & kFieldMask;
+                if (index > 0 && tally->previous != value - 1) ++tally->split;
+                if (index == 0 && tally->previous >= 0 && (tally->previous & kFieldMask) != c.batchSize - 1) {
+                    ++tally->split;
+                }
+                tally->previous = value;
+                int& expected = tally->next[static_cast<size_t>(teller)];
+                const int sequence = value & ((1 << kTellerShift) - 1);
+                if (sequence != expected) ++tally->outOfOrder;
+                expected = index + 1 == c.batchSize ? (((sequence >> kBatchShift) + 1) << kBatchShift) : sequence + 1;
+                if (Actor::sender().get() != (*rawSenders)[static_cast<size_t>(teller)]) ++tally->wrongSender;
+            };
+        }),
+        "Receiver", dispatcher);
+
+    std::atomic<bool> batchesDone{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.batchTellers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int b = 0; b < c.batches; ++b) {
+                std::deque<MessagePtr> batch;
+                for (int i = 0; i < c.batchSize; ++i) {
+                    batch.push_back(testMessage(t << kTellerShift | b << kBatchShift | i));
+                }
+                receiver->tellAll(senders[static_cast<size_t>(t)], batch);
+            }
+        });
+    }
+    std::atomic<int> singles{0};
+    for (int t = 0; t < c.singleTellers; ++t) {
+        threads.emplace_back([&] {
+            while (!batchesDone.load()) {
+                receiver->tell(ActorRef(), testMessage(-1));
+                singles.fetch_add(1);
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (int t = 0; t < c.batchTellers; ++t) threads[static_cast<size_t>(t)].join();
+    batchesDone = true;
+    for (size_t t = static_cast<size_t>(c.batchTellers); t < threads.size(); ++t) threads[t].join();
+
+    const int expected = c.batchTellers * c.batches * c.batchSize + singles.load();
+    {
+        std::unique_lock<std::mutex> lock(tally->lock);
+        ASSERT_TRUE(tally->changed.wait_for(lock, kHangGuard, [&] { return tally->received == expected; }));
+        EXPECT_EQ(tally->outOfOrder, 0);
+        EXPECT_EQ(tally->split, 0);
+        EXPECT_EQ(tally->wrongSender, 0);
+    }
+    stopAndWait(receiver);
+    for (const ActorRef& s : senders) stopAndWait(s);
+    EXPECT_EQ(tally->received, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TellAllTest,
+                         ::testing::Values(TellAllCase{"OneTellerLargeBatches", 1, 0, 20, 1000, 1},
+                                           TellAllCase{"BatchesOfOne", 1, 0, 500, 1, -1},
+                                           TellAllCase{"FourBatchTellersOneThread", 4, 0, 50, 100, 1},
+                                           TellAllCase{"BatchesAmongSingleTellsPool", 4, 4, 50, 100, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class TellAllEdgeTest : public ActorTest {};
+
+// An empty batch tells nothing; a batch for a cell that ran dry wakes it.
+TEST_F(TellAllEdgeTest, AnEmptyBatchIsNothingAndTheNextBatchWakesTheCell) {
+    startSystem();
+    auto probe = std::make_shared<Probe>();
+    ActorRef receiver = spawn(scripted([probe](ScriptedActor& a) {
+                                  a.onMessage = [probe](const MessagePtr& m) {
+                                      probe->record(std::to_string(testValue(m)));
+                                  };
+                              }),
+                              "Receiver");
+    receiver->tellAll(ActorRef(), std::vector<MessagePtr>{});
+    for (int round = 0; round < 3; ++round) {
+        receiver->tellAll(ActorRef(), std::vector<MessagePtr>{testMessage(round * 2), testMessage(round * 2 + 1)});
+        ASSERT_TRUE(probe->waitFor(std::to_string(round * 2 + 1)));
+    }
+    stopAndWait(receiver);
+    EXPECT_EQ(probe->events(), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+}
+
+// A batch told to a dead cell is dropped with the cell: every message is
+// freed, none is handled.
+TEST_F(TellAllEdgeTest, ABatchForADeadCellIsFreed) {
+    startSystem();
+    auto handled = std::make_shared<std::atomic<int>>(0);
+    ActorRef receiver = spawn(scripted([handled](ScriptedActor& a) {
+                                  a.onMessage = [handled](const MessagePtr&) { handled->fetch_add(1); };
+                              }),
+                              "Receiver");
+    stopAndWait(receiver);
+    std::vector<std::weak_ptr<Message>> watched;
+    {
+        std::vector<MessagePtr> batch;
+        for (int i = 0; i < 100; ++i) {
+            auto message = testMessage(i);
+            watched.push_back(message);
+            batch.push_back(message);
+        }
+        receiver->tellAll(ActorRef(), batch);
+    }
+    receiver.reset();
+    stopSystem();
+    ASSERT_TRUE(ActorCell::waitForCellCount(m_baselineCells, kHangGuard));
+    for (const auto& message : watched) EXPECT_TRUE(message.expired());
+    EXPECT_EQ(handled->load(), 0);
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+// The blocks of received records' arenas: which sizes are kept, how many, and
+// that a large frame's records give theirs back from whatever thread frees them.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CodecTestSupport.h"
+#include "agentlib/generated_protobuf/ArenaBlockPool.h"
+#include "agentlib/generated_protobuf/Codec.h"
+
+using namespace codec_test;
+namespace pool = arena_block_pool;
+
+namespace {
+
+// Empties the pool for the test and gives the blocks back after it.
+class ArenaBlockPoolTest : public CodecTest {
+protected:
+    void SetUp() override {
+        CodecTest::SetUp();
+        while (pool::keptBlocks() > 0) m_held.push_back(pool::allocate(pool::kBlockBytes));
+    }
+    void TearDown() override {
+        for (void* block : m_held) pool::release(block, pool::kBlockBytes);
+        CodecTest::TearDown();
+    }
+
+private:
+    std::vector<void*> m_held;
+};
+
+struct SizeCase {
+    const char* name;
+    size_t bytes;
+    bool kept;
+};
+
+class ArenaBlockPoolSizeTest : public ArenaBlockPoolTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(ArenaBlockPoolSizeTest, OnlyBlocksOfTheRunSizesAreKeptAndHandedOutAgain) {
+    const SizeCase& c = GetParam();
+    void* block = pool::allocate(c.bytes);
+    ASSERT_NE(block, nullptr);
+    // The whole request is usable, up to its last byte.
+    static_cast<char*>(block)[0] = 'a';
+    static_cast<char*>(block)[c.bytes - 1] = 'z';
+    pool::release(block, c.bytes);
+    EXPECT_EQ(pool::keptBlocks(), c.kept ? 1U : 0U);
+    if (!c.kept) return;
+    // Any pooled size takes the kept block, whole.
+    void* again = pool::allocate(pool::kBlockBytes);
+    EXPECT_EQ(again, block);
+    static_cast<char*>(again)[pool::kBlockBytes - 1] = 'z';
+    EXPECT_EQ(pool::keptBlocks(), 0U);
+    pool::release(again, pool::kBlockBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ArenaBlockPoolSizeTest,
+                         ::testing::Values(SizeCase{"Small", 4096, false},
+                                           SizeCase{"JustBelowTheSmallestPooled", pool::kMinPooledBytes - 1, false},
+                                           SizeCase{"SmallestPooled", pool::kMinPooledBytes, true},
+                                           SizeCase{"WholeBlock", pool::kBlockBytes, true},
+                                           SizeCase{"LargerThanABlock", pool::kBlockBytes + 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ArenaBlockPoolTest, KeepsAtMostItsLimitAndFreesTheRest) {
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < pool::kKeptBlocks + 5; ++i) blocks.push_back(pool::allocate(pool::kBlockBytes));
+    for (void* block : blocks) pool::release(block, pool::kBlockBytes);
+    EXPECT_EQ(pool::keptBlocks(), pool::kKeptBlocks);
+}
+
+// The receiver decodes on one thread and the records die on another: their
+// arenas' blocks come back to the pool, and the next frame decodes from them
+// into whole records.
+TEST_F(ArenaBlockPoolTest, ALargeFramesRecordsFreedOnAnotherThreadGiveTheirBlocksBack) {
+    std::vector<MessagePtr> rest;
+    for (int i = 1; i < 1000; ++i) {
+        auto message = std::make_shared<Message>(i);
+        message->protocol.mutable_v1()->mutable_gate()->mutable_log_message()->set_message(
+            "{\"index\":" + std::to_string(i) + ",\"device\":\"switch-core-01\",\"uptime\":123456789}");
+        rest.push_back(message);
+    }
+    std::string frame;
+    writeV1Frame(rest.front(), std::vector<MessagePtr>(rest.begin() + 1, rest.end()), frame);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<MessagePtr> decoded;
+        ASSERT_EQ(readV1Frame(decoded, frame.data(), frame.size()), static_cast<int64_t>(frame.size()));
+        ASSERT_EQ(decoded.size(), rest.size());
+        for (size_t i = 0; i < rest.size(); ++i) {
+            ASSERT_EQ(decoded[i]->id, rest[i]->id);
+            ASSERT_EQ(decoded[i]->protocol.SerializeAsString(), rest[i]->protocol.SerializeAsString()) << i;
+        }
+        std::thread([dropped = std::move(decoded)]() mutable { dropped.clear(); }).join();
+        EXPECT_GT(pool::keptBlocks(), 0U) << "round " << round;
+    }
+}
+
+} // namespace
