@@ -54,6 +54,16 @@ void BM_PingPongOneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_PingPongOneThread)->Apply([](auto* bench) { variants(bench, 100000); });
 
+// 100 pairs of actors on "default" bounce a shared message each: the run
+// queue of a pool with many cells waiting, one message per run.
+void BM_ManyPairsOnePool(benchmark::State& state) {
+    KestoManyPairs workload(static_cast<int>(state.range(0)));
+    const int64_t tripsPerPair = 2000;
+    for (auto _ : state) state.SetIterationTime(workload.run(tripsPerPair));
+    state.SetItemsProcessed(state.iterations() * state.range(0) * tripsPerPair);
+}
+BENCHMARK(BM_ManyPairsOnePool)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // A parent creates, watches and stops children. The first batch of the
 // workload is reported apart: it is where the allocator first grows.
 void BM_ChildCreateStop(benchmark::State& state) {

@@ -230,6 +230,51 @@ private:
     ActorRef m_pong;
 };
 
+// `pairs` pairs of actors on the "default" pool bounce a message each, so
+// that many cells are queued and run one message at a time, as with many
+// requests in flight; run() returns when every pair made `tripsPerPair`
+// round trips.
+class KestoManyPairs {
+public:
+    explicit KestoManyPairs(int pairs) : m_remaining(static_cast<size_t>(pairs)) {
+        ensureSystem();
+        for (int p = 0; p < pairs; ++p) {
+            std::atomic<int64_t>* remaining = &m_remaining[static_cast<size_t>(p)];
+            m_pings.push_back(spawnDetached(Props([this, remaining] {
+                                                return static_cast<Actor*>(
+                                                    new Bouncer(&m_countdown, remaining, Build::Shared, Route::Raw));
+                                            }),
+                                            "Ping", defaultDispatcher()));
+            m_pongs.push_back(spawnDetached(Props([] {
+                                                return static_cast<Actor*>(
+                                                    new Bouncer(nullptr, nullptr, Build::Shared, Route::Raw));
+                                            }),
+                                            "Pong", defaultDispatcher()));
+        }
+        m_message = payload();
+    }
+    ~KestoManyPairs() {
+        for (const ActorRef& ref : m_pings) stopAndAwait(ref);
+        for (const ActorRef& ref : m_pongs) stopAndAwait(ref);
+    }
+
+    double run(int64_t tripsPerPair) {
+        m_countdown.arm(tripsPerPair * static_cast<int64_t>(m_pings.size()));
+        for (std::atomic<int64_t>& remaining : m_remaining) remaining.store(tripsPerPair);
+        auto start = Clock::now();
+        for (size_t p = 0; p < m_pings.size(); ++p) m_pongs[p]->tell(m_pings[p], m_message);
+        m_countdown.wait();
+        return secondsSince(start);
+    }
+
+private:
+    Countdown m_countdown;
+    std::vector<std::atomic<int64_t>> m_remaining;
+    std::vector<ActorRef> m_pings;
+    std::vector<ActorRef> m_pongs;
+    MessagePtr m_message;
+};
+
 // A parent creates `batch` children, watches and stops each; run() returns
 // when every TERMINATED arrived.
 class Churner : public Actor {

@@ -250,11 +250,16 @@ void ActorCell::startAsRoot() {
 
 bool ActorCell::push(const ActorRef& sender, MessagePtr message) {
     auto* node = new MailboxNode{Envelope{sender, std::move(message)}};
-    m_pushed.fetch_add(1, std::memory_order_relaxed);
+    return pushChain(node, node, 1);
+}
+
+bool ActorCell::pushChain(MailboxNode* first, MailboxNode* last, size_t count) {
+    m_pushed.fetch_add(count, std::memory_order_relaxed);
     // Sequentially consistent with the running thread's clearing of the
-    // scheduled flag and its look at the tail: either it sees this node, or
-    // this teller sees the flag cleared and queues the cell.
-    m_tail.exchange(node)->next.store(node, std::memory_order_release);
+    // scheduled flag and its look at the tail: either it sees this chain, or
+    // this teller sees the flag cleared and queues the cell. The chain's own
+    // links were made before the swap publishes its last node.
+    m_tail.exchange(last)->next.store(first, std::memory_order_release);
     return !m_scheduled.load() && !m_scheduled.exchange(true);
 }
 
@@ -265,6 +270,25 @@ bool ActorCell::mailboxEmpty() const {
 void ActorCell::tell(const ActorRef& sender, MessagePtr message) {
     if (!message) systemAssert("message", __FILE_NAME__, __LINE__);
     if (push(sender, std::move(message))) m_dispatcher->enqueue(m_selfWeak.lock());
+}
+
+void ActorCell::tellAll(const ActorRef& sender, const std::vector<MessagePtr>& messages) {
+    if (messages.empty()) return;
+    for (const MessagePtr& message : messages) {
+        if (!message) systemAssert("message", __FILE_NAME__, __LINE__);
+    }
+    MailboxNode* first = nullptr;
+    MailboxNode* last = nullptr;
+    for (const MessagePtr& message : messages) {
+        auto* node = new MailboxNode{Envelope{sender, message}};
+        if (last) {
+            last->next.store(node, std::memory_order_relaxed);
+        } else {
+            first = node;
+        }
+        last = node;
+    }
+    if (pushChain(first, last, messages.size())) m_dispatcher->enqueue(m_selfWeak.lock());
 }
 
 void ActorCell::schedule() {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "agentlib/actor/ActorRef.h"
 #include "agentlib/actor/Dispatcher.h"
@@ -67,6 +68,10 @@ public:
 
     // Appends an envelope and schedules the cell; any thread, any state.
     void tell(const ActorRef& sender, MessagePtr message);
+    // Appends the messages in their order as one step, from one sender, and
+    // schedules the cell at most once: no other teller's message comes
+    // between them.
+    void tellAll(const ActorRef& sender, const std::vector<MessagePtr>& messages);
     void schedule();
 
     // Blocks until the cell is DEAD; a blocking section when called from an actor.
@@ -138,6 +143,8 @@ private:
 
     // Appends (any thread, no lock) and reports whether the cell must be queued.
     bool push(const ActorRef& sender, MessagePtr message);
+    // Links the chain first..last in at the tail at once; the same report.
+    bool pushChain(MailboxNode* first, MailboxNode* last, size_t count);
     bool mailboxEmpty() const;
     // Envelopes told and not yet taken, as the actor table shows them.
     size_t queuedForTable() const {
@@ -165,14 +172,17 @@ private:
     WeakActorRef m_parentWeak;
     // A multi-producer, single-consumer queue: tellers swap themselves in at
     // the tail, the running thread takes from the head, which is always a
-    // node whose envelope was already taken.
+    // node whose envelope was already taken. What a teller touches (the tail,
+    // the count and the scheduled flag) shares one cache line, and what the
+    // running thread writes for every message another: a teller looking at
+    // the flag must not pull the line the running thread is writing.
     alignas(64) std::atomic<MailboxNode*> m_tail;
     std::atomic<size_t> m_pushed{0};
-    alignas(64) MailboxNode* m_head;
-    std::atomic<size_t> m_takenCount{0};
     // Set while the cell is in its dispatcher's run queue or running.
     std::atomic<bool> m_scheduled{false};
-    ActorRef m_self;
+    alignas(64) MailboxNode* m_head;
+    std::atomic<size_t> m_takenCount{0};
+    alignas(64) ActorRef m_self;
     WeakActorRef m_selfWeak;
     ActorRef m_sender;
     std::set<ActorRef> m_children;
