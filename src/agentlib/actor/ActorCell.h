@@ -172,17 +172,14 @@ private:
     WeakActorRef m_parentWeak;
     // A multi-producer, single-consumer queue: tellers swap themselves in at
     // the tail, the running thread takes from the head, which is always a
-    // node whose envelope was already taken. What a teller touches (the tail,
-    // the count and the scheduled flag) shares one cache line, and what the
-    // running thread writes for every message another: a teller looking at
-    // the flag must not pull the line the running thread is writing.
+    // node whose envelope was already taken.
     alignas(64) std::atomic<MailboxNode*> m_tail;
     std::atomic<size_t> m_pushed{0};
-    // Set while the cell is in its dispatcher's run queue or running.
-    std::atomic<bool> m_scheduled{false};
     alignas(64) MailboxNode* m_head;
     std::atomic<size_t> m_takenCount{0};
-    alignas(64) ActorRef m_self;
+    // Set while the cell is in its dispatcher's run queue or running.
+    std::atomic<bool> m_scheduled{false};
+    ActorRef m_self;
     WeakActorRef m_selfWeak;
     ActorRef m_sender;
     std::set<ActorRef> m_children;

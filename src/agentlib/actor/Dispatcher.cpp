@@ -253,14 +253,6 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
     t_ownPool = dispatcher;
     const int number = thread->m_number;
     trace("Thread " + std::to_string(number) + " started");
-    // The cell of the last run. It is released with the lock free: its last
-    // reference may be the last one to this dispatcher too, and its
-    // destruction then stops the pool from this thread. While this thread
-    // holds a cell taken from the queue that cannot happen (the cell holds
-    // the dispatcher), so the previous cell goes just after the next one is
-    // taken, in the same unlocked stretch as the run: a pool with cells
-    // waiting takes its lock once per run.
-    ActorRef finished;
     std::unique_lock<std::mutex> lock(dispatcher->m_lock);
     for (;;) {
         if (dispatcher->m_stopping) break;
@@ -272,7 +264,6 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
             dispatcher->wakeOneLocked();
             thread->m_current = cell.get();
             lock.unlock();
-            finished.reset();
             // Every run passes here: the text is built only when it is logged.
             if (logLevel() >= 8) trace("dispatched on thread " + std::to_string(number));
             t_runningCell = true;
@@ -284,16 +275,14 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
             // takes next: the queue is looked at before any parking.
             t_wakePutOff = false;
             thread->m_current = nullptr;
-            finished = std::move(cell);
+            lock.unlock();
+            // The last reference to the cell may be the last one to this
+            // dispatcher too; its destruction then runs here, unlocked.
+            cell.reset();
+            lock.lock();
             continue;
         }
         if (dispatcher->m_threads.size() > dispatcher->targetLocked()) {
-            if (finished) {
-                lock.unlock();
-                finished.reset();
-                lock.lock();
-                continue;
-            }
             ++dispatcher->m_parked;
             auto status = dispatcher->m_condition.wait_for(lock, std::chrono::milliseconds(dispatcher->m_idleRetireMs));
             --dispatcher->m_parked;
@@ -312,21 +301,13 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
         }
         if (dispatcher->m_polling == 0) {
             // One thread of the pool polls before parking: a cell told again
-            // just after it ran out of messages costs no wake-up then. The
-            // last run's cell goes in the same unlocked stretch; should that
-            // stop the pool, the check after polling sees it.
+            // just after it ran out of messages costs no wake-up then.
             ++dispatcher->m_polling;
             lock.unlock();
-            finished.reset();
             dispatcher->pollRunQueue();
             lock.lock();
             --dispatcher->m_polling;
             if (!dispatcher->m_runQueue.empty() || dispatcher->m_stopping) continue;
-        } else if (finished) {
-            lock.unlock();
-            finished.reset();
-            lock.lock();
-            continue;
         }
         ++dispatcher->m_parked;
         dispatcher->m_condition.wait(lock);
@@ -334,7 +315,6 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
     }
     bool freesDispatcher = thread->m_freesDispatcher;
     lock.unlock();
-    finished.reset();
     if (freesDispatcher) {
         delete thread;
         delete dispatcher;
