@@ -5,6 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "kesto_workloads.h"
 
 namespace {
@@ -27,22 +30,27 @@ void variants(benchmark::internal::Benchmark* bench, int64_t count) {
 }
 
 // One producer thread tells one actor on "default".
-void BM_OneProducerOneActor(benchmark::State& state) {
-    KestoFanIn workload(1, buildOf(state), routeOf(state));
-    for (auto _ : state) state.SetIterationTime(workload.run(state.range(0)));
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+// Beside the rate: the producers' processor time per message (median of
+// the iterations), which a busy machine distorts much less.
+void runFanIn(benchmark::State& state, int producers) {
+    KestoFanIn workload(producers, buildOf(state), routeOf(state));
+    std::vector<double> cpuNs;
+    for (auto _ : state) {
+        state.SetIterationTime(workload.run(state.range(0)));
+        cpuNs.push_back(workload.producerCpuNsPerMessage());
+    }
+    std::nth_element(cpuNs.begin(), cpuNs.begin() + static_cast<long>(cpuNs.size() / 2), cpuNs.end());
+    state.counters["producer_cpu_ns"] = cpuNs.empty() ? 0 : cpuNs[cpuNs.size() / 2];
+    state.SetItemsProcessed(state.iterations() * producers * state.range(0));
     label(state);
 }
+
+void BM_OneProducerOneActor(benchmark::State& state) { runFanIn(state, 1); }
 BENCHMARK(BM_OneProducerOneActor)->Apply([](auto* bench) { variants(bench, 100000); });
 
 // Eight producer threads tell one actor; nothing may be lost (thread start
 // included).
-void BM_EightProducersOneActor(benchmark::State& state) {
-    KestoFanIn workload(8, buildOf(state), routeOf(state));
-    for (auto _ : state) state.SetIterationTime(workload.run(state.range(0)));
-    state.SetItemsProcessed(state.iterations() * 8 * state.range(0));
-    label(state);
-}
+void BM_EightProducersOneActor(benchmark::State& state) { runFanIn(state, 8); }
 BENCHMARK(BM_EightProducersOneActor)->Apply([](auto* bench) { variants(bench, 125000); });
 
 // Two actors on a one-thread dispatcher bounce one message.
@@ -53,6 +61,22 @@ void BM_PingPongOneThread(benchmark::State& state) {
     label(state);
 }
 BENCHMARK(BM_PingPongOneThread)->Apply([](auto* bench) { variants(bench, 100000); });
+
+// 100 pairs of actors on "default" bounce a shared message each: the run
+// queue of a pool with many cells waiting, one message per run.
+void BM_ManyPairsOnePool(benchmark::State& state) {
+    KestoManyPairs workload(static_cast<int>(state.range(0)));
+    const int64_t tripsPerPair = 2000;
+    // Processor time of the whole process per round trip: the pool's lock
+    // and wake-ups show there even when the wall clock is lost in the noise
+    // of a busy machine.
+    const int64_t cpuBefore = processCpuNs();
+    for (auto _ : state) state.SetIterationTime(workload.run(tripsPerPair));
+    state.counters["cpu_ns_per_trip"] = static_cast<double>(processCpuNs() - cpuBefore) /
+                                        static_cast<double>(state.iterations() * state.range(0) * tripsPerPair);
+    state.SetItemsProcessed(state.iterations() * state.range(0) * tripsPerPair);
+}
+BENCHMARK(BM_ManyPairsOnePool)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A parent creates, watches and stops children. The first batch of the
 // workload is reported apart: it is where the allocator first grows.

@@ -7,6 +7,7 @@
 // both measure the same code.
 
 #include <malloc.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +85,20 @@ inline int64_t heapInUse() {
     return static_cast<int64_t>(info.uordblks + info.hblkhd);
 }
 
+// Processor time of the calling thread.
+inline int64_t threadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Processor time of the whole process, every thread.
+inline int64_t processCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // Runs `produce` on `producers` threads (on this one when there is one).
 template <class Produce>
 void runProducers(int producers, const Produce& produce) {
@@ -141,22 +156,32 @@ public:
 
     double run(int64_t perProducer) {
         m_countdown.arm(perProducer * m_producers);
-        auto produce = [this, perProducer] {
+        std::atomic<int64_t> producerCpuNs{0};
+        auto produce = [this, perProducer, &producerCpuNs] {
+            const int64_t cpuBefore = threadCpuNs();
             if (m_build == Build::Shared) {
                 for (int64_t i = 0; i < perProducer; ++i) m_actor->tell(ActorRef(), m_shared);
             } else {
                 for (int64_t i = 0; i < perProducer; ++i) m_actor->tell(ActorRef(), payload());
             }
+            producerCpuNs.fetch_add(threadCpuNs() - cpuBefore);
         };
         auto start = Clock::now();
         runProducers(m_producers, produce);
         m_countdown.wait();
+        m_producerCpuNsPerMessage = static_cast<double>(producerCpuNs.load()) /
+                                    static_cast<double>(perProducer * m_producers);
         return secondsSince(start);
     }
+    // Processor time the producers spent per message in the last run: their
+    // side of the send, which other work on the machine inflates far less
+    // than it does the wall-clock rate.
+    double producerCpuNsPerMessage() const { return m_producerCpuNsPerMessage; }
 
 private:
     int m_producers;
     Build m_build;
+    double m_producerCpuNsPerMessage = 0;
     Countdown m_countdown;
     ActorRef m_actor;
     MessagePtr m_shared;
@@ -228,6 +253,51 @@ private:
     std::atomic<int64_t> m_remaining{0};
     ActorRef m_ping;
     ActorRef m_pong;
+};
+
+// `pairs` pairs of actors on the "default" pool bounce a message each, so
+// that many cells are queued and run one message at a time, as with many
+// requests in flight; run() returns when every pair made `tripsPerPair`
+// round trips.
+class KestoManyPairs {
+public:
+    explicit KestoManyPairs(int pairs) : m_remaining(static_cast<size_t>(pairs)) {
+        ensureSystem();
+        for (int p = 0; p < pairs; ++p) {
+            std::atomic<int64_t>* remaining = &m_remaining[static_cast<size_t>(p)];
+            m_pings.push_back(spawnDetached(Props([this, remaining] {
+                                                return static_cast<Actor*>(
+                                                    new Bouncer(&m_countdown, remaining, Build::Shared, Route::Raw));
+                                            }),
+                                            "Ping", defaultDispatcher()));
+            m_pongs.push_back(spawnDetached(Props([] {
+                                                return static_cast<Actor*>(
+                                                    new Bouncer(nullptr, nullptr, Build::Shared, Route::Raw));
+                                            }),
+                                            "Pong", defaultDispatcher()));
+        }
+        m_message = payload();
+    }
+    ~KestoManyPairs() {
+        for (const ActorRef& ref : m_pings) stopAndAwait(ref);
+        for (const ActorRef& ref : m_pongs) stopAndAwait(ref);
+    }
+
+    double run(int64_t tripsPerPair) {
+        m_countdown.arm(tripsPerPair * static_cast<int64_t>(m_pings.size()));
+        for (std::atomic<int64_t>& remaining : m_remaining) remaining.store(tripsPerPair);
+        auto start = Clock::now();
+        for (size_t p = 0; p < m_pings.size(); ++p) m_pongs[p]->tell(m_pings[p], m_message);
+        m_countdown.wait();
+        return secondsSince(start);
+    }
+
+private:
+    Countdown m_countdown;
+    std::vector<std::atomic<int64_t>> m_remaining;
+    std::vector<ActorRef> m_pings;
+    std::vector<ActorRef> m_pongs;
+    MessagePtr m_message;
 };
 
 // A parent creates `batch` children, watches and stops each; run() returns

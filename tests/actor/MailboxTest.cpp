@@ -142,4 +142,61 @@ TEST_F(MailboxTest, TheActorTableShowsTheQueuedMessagesOfABusyActor) {
     stopAndWait(busy);
 }
 
+// Batches told at once from many threads: each batch arrives whole, in its
+// order, with no other teller's message inside it, and with its sender.
+TEST_F(MailboxTest, MessagesToldTogetherArriveTogetherInTheirOrder) {
+    startSystem();
+    constexpr int kTellers = 8;
+    constexpr int kBatches = 300;
+    constexpr int kBatchSize = 7;
+    struct Tally {
+        int expectedInBatch = 0;  // 0: between batches
+        int batchStart = 0;
+        int broken = 0;
+        int wrongSender = 0;
+        std::atomic<int> received{0};
+    };
+    auto tally = std::make_shared<Tally>();
+    auto probe = std::make_shared<Probe>();
+    ActorRef senderCell = spawn(scripted([](ScriptedActor&) {}), "Sender");
+    WeakActorRef weakSender = senderCell;
+    ActorRef receiver = spawn(
+        scripted([tally, probe, weakSender](ScriptedActor& a) {
+            a.onMessage = [tally, probe, weakSender](const MessagePtr& m) {
+                // A batch is the values start .. start + size - 1, start a
+                // multiple of the size.
+                const int value = testValue(m);
+                if (tally->expectedInBatch == 0) {
+                    if (value % kBatchSize != 0) ++tally->broken;
+                    tally->batchStart = value;
+                } else if (value != tally->batchStart + tally->expectedInBatch) {
+                    ++tally->broken;
+                }
+                tally->expectedInBatch = (value - tally->batchStart + 1) % kBatchSize;
+                if (Actor::sender() != weakSender.lock()) ++tally->wrongSender;
+                if (tally->received.fetch_add(1) + 1 == kTellers * kBatches * kBatchSize) probe->record("all");
+            };
+        }),
+        "Receiver");
+    std::vector<std::thread> tellers;
+    for (int t = 0; t < kTellers; ++t) {
+        tellers.emplace_back([&, t] {
+            for (int b = 0; b < kBatches; ++b) {
+                std::vector<MessagePtr> batch;
+                const int start = (t * kBatches + b) * kBatchSize;
+                for (int i = 0; i < kBatchSize; ++i) batch.push_back(testMessage(start + i));
+                receiver->tellAll(senderCell, batch);
+                receiver->tellAll(senderCell, std::vector<MessagePtr>());
+            }
+        });
+    }
+    for (std::thread& teller : tellers) teller.join();
+    ASSERT_TRUE(probe->waitFor("all"));
+    EXPECT_EQ(tally->broken, 0);
+    EXPECT_EQ(tally->wrongSender, 0);
+    stopAndWait(receiver);
+    stopAndWait(senderCell);
+    EXPECT_EQ(tally->received.load(), kTellers * kBatches * kBatchSize);
+}
+
 }  // namespace

@@ -250,11 +250,16 @@ void ActorCell::startAsRoot() {
 
 bool ActorCell::push(const ActorRef& sender, MessagePtr message) {
     auto* node = new MailboxNode{Envelope{sender, std::move(message)}};
-    m_pushed.fetch_add(1, std::memory_order_relaxed);
+    return pushChain(node, node, 1);
+}
+
+bool ActorCell::pushChain(MailboxNode* first, MailboxNode* last, size_t count) {
+    m_pushed.fetch_add(count, std::memory_order_relaxed);
     // Sequentially consistent with the running thread's clearing of the
-    // scheduled flag and its look at the tail: either it sees this node, or
-    // this teller sees the flag cleared and queues the cell.
-    m_tail.exchange(node)->next.store(node, std::memory_order_release);
+    // scheduled flag and its look at the tail: either it sees this chain, or
+    // this teller sees the flag cleared and queues the cell. The chain's own
+    // links were made before the swap publishes its last node.
+    m_tail.exchange(last)->next.store(first, std::memory_order_release);
     return !m_scheduled.load() && !m_scheduled.exchange(true);
 }
 

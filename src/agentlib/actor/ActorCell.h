@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "agentlib/actor/ActorRef.h"
 #include "agentlib/actor/Dispatcher.h"
@@ -68,10 +69,9 @@ public:
 
     // Appends an envelope and schedules the cell; any thread, any state.
     void tell(const ActorRef& sender, MessagePtr message);
-    // Appends every message of `messages` in order, each its own envelope from
-    // `sender`, as one splice of the mailbox, and schedules the cell once:
-    // a batch costs one exchange and at most one wake-up instead of one per
-    // message. Tellers racing with it never land between its messages.
+    // Appends the messages in their order as one step, from one sender, and
+    // schedules the cell at most once: no other teller's message comes
+    // between them.
     template <class Range>
     void tellAll(const ActorRef& sender, const Range& messages);
     void schedule();
@@ -145,6 +145,8 @@ private:
 
     // Appends (any thread, no lock) and reports whether the cell must be queued.
     bool push(const ActorRef& sender, MessagePtr message);
+    // Links the chain first..last in at the tail at once; the same report.
+    bool pushChain(MailboxNode* first, MailboxNode* last, size_t count);
     bool mailboxEmpty() const;
     // Envelopes told and not yet taken, as the actor table shows them.
     size_t queuedForTable() const {
@@ -221,7 +223,7 @@ void ActorCell::tellAll(const ActorRef& sender, const Range& messages) {
     for (const MessagePtr& message : messages) {
         if (!message) systemAssert("message", __FILE_NAME__, __LINE__);
         auto* node = new MailboxNode{Envelope{sender, message}};
-        // The chain is private until the splice below publishes it.
+        // The chain is private until pushChain publishes it.
         if (last) {
             last->next.store(node, std::memory_order_relaxed);
         } else {
@@ -230,9 +232,5 @@ void ActorCell::tellAll(const ActorRef& sender, const Range& messages) {
         last = node;
         ++count;
     }
-    if (!first) return;
-    m_pushed.fetch_add(count, std::memory_order_relaxed);
-    // As push: the running thread sees the whole chain or the cleared flag.
-    m_tail.exchange(last)->next.store(first, std::memory_order_release);
-    if (!m_scheduled.load() && !m_scheduled.exchange(true)) m_dispatcher->enqueue(m_selfWeak.lock());
+    if (first && pushChain(first, last, count)) m_dispatcher->enqueue(m_selfWeak.lock());
 }
