@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TellAllTest,
                          ::testing::Values(TellAllCase{"OneTellerLargeBatches", 1, 0, 20, 1000, 1},
                                            TellAllCase{"BatchesOfOne", 1, 0, 500, 1, -1},
                                            TellAllCase{"FourBatchTellersOneThread", 4, 0, 50, 100, 1},
-                                           TellAllCase{"BatchesAmongSingleTellsPool", 4, 4, 50, 100, -1}),
+                                           TellAllCase{"BatchesAmongSingleTellsPool", 4, 4, 50, 100, -1},
+                                           TellAllCase{"EightBatchTellersSmallBatchesPool", 8, 0, 300, 7, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class TellAllEdgeTest : public ActorTest {};
