@@ -38,7 +38,7 @@ void* allocate(size_t bytes) {
 
 void release(void* block, size_t bytes) {
     if (!pooled(bytes)) {
-        ::operator delete(block, bytes);
+        ::operator delete(block);
         return;
     }
     Pool& p = pool();
@@ -49,7 +49,7 @@ void release(void* block, size_t bytes) {
             return;
         }
     }
-    ::operator delete(block, kBlockBytes);
+    ::operator delete(block);
 }
 
 size_t keptBlocks() {
