@@ -364,7 +364,8 @@ void ActorCell::run() {
             }
             if (state == PRESTART || state == IDLE || state == RECEIVE) ++delivered;
             if (step()) return;
-            // The run goes on: a cell the last message queued gets a thread.
+            // The handler is done: a cell it queued gets a thread. (Waking
+            // only when another message follows was measured no faster.)
             Dispatcher::settlePutOffWake();
         } catch (const ActorAbortException& error) {
             if (logLevel() >= 3) log(3, "Actor " + nameOf(this) + " aborted: " + error.text());

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "agentlib/actor/ActorRef.h"
 #include "agentlib/actor/Dispatcher.h"

@@ -6,10 +6,11 @@
 // period. An idle thread polls the run queue briefly before it parks, so a
 // cell told again at once is picked up without a wake-up through the kernel.
 // A cell told by an actor running on one of the pool's own threads into an
-// empty queue wakes nobody at first: that thread takes it as soon as its run
-// ends, which is usually at once (a request and its answer between two
-// actors then stay on one thread). The wake-up is only put off: it is made
-// when the run goes on to another message or enters a blocking section.
+// empty queue wakes nobody while the telling handler runs: the wake-up is
+// made when the handler returns, or earlier when it enters a blocking
+// section, so the rest of the handler's work does not race a second thread
+// for the queue. A cell still queued when the run ends is taken by the same
+// thread, often before the woken one gets to it.
 
 #include <atomic>
 #include <condition_variable>
@@ -68,9 +69,8 @@ public:
     // thread of this pool that will take it itself (see above).
     void enqueue(ActorRef cell);
 
-    // Called by a running cell between two messages: makes the wake-up that
-    // a tell of the message just handled put off, if the cell it queued is
-    // still waiting. Cheap when none is owed.
+    // Called by a running cell after each step: makes the wake-up that a
+    // tell of the step just done put off. Cheap when none is owed.
     static void settlePutOffWake();
 
     // The summary line, and with `detailed` one row per thread.
