@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +17,9 @@
 #include <unistd.h>
 
 namespace {
+
+// How long a claim waits out processes that only look at the lock.
+constexpr std::chrono::seconds kProbeWait{2};
 
 bool writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -84,6 +89,7 @@ ServiceInstanceLock::~ServiceInstanceLock() {
 int ServiceInstanceLock::acquire(const std::string& name, std::string& errorText) {
     if (const int code = prepareServiceRunFolder(errorText); code != 0) return code;
     m_path = servicePidPath(name);
+    const auto probesGiveUpAt = std::chrono::steady_clock::now() + kProbeWait;
     for (;;) {
         const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) {
@@ -93,6 +99,16 @@ int ServiceInstanceLock::acquire(const std::string& name, std::string& errorText
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int code = errno;
+            // Whoever asks whether the service runs holds a shared lock for a
+            // moment (the service manager asks every few milliseconds while
+            // it waits for this very claim); only a running service holds
+            // the exclusive one. Wait such a question out.
+            if (code == EWOULDBLOCK && ::flock(fd, LOCK_SH | LOCK_NB) == 0 &&
+                std::chrono::steady_clock::now() < probesGiveUpAt) {
+                ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             const std::string holder = readAll(fd);
             ::close(fd);
             if (code == EWOULDBLOCK) {

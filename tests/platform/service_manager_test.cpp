@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -156,6 +160,26 @@ TEST_F(ProcessServiceManagerTest, KilledServiceReadsAsStopped) {
     ASSERT_TRUE(again);
     ASSERT_EQ(m_manager.stop("KestoTest"), 0);
     EXPECT_EQ(reapProcess(*again), 0);
+}
+
+TEST_F(ProcessServiceManagerTest, ClaimWaitsOutAProcessThatOnlyAsksWhetherItRuns) {
+    // The service manager asks every few milliseconds while a service starts
+    // (a shared lock on the pid file for a moment); an asker that is put to
+    // sleep mid-question holds it longer. The service must not take that for
+    // a second copy of itself and end.
+    std::string errorText;
+    ASSERT_EQ(prepareServiceRunFolder(errorText), 0) << errorText;
+    const int question = ::open(servicePidPath("KestoTest").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(question, 0);
+    ASSERT_EQ(::flock(question, LOCK_SH), 0);
+    std::thread answered([question] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::close(question);
+    });
+    ServiceInstanceLock lock;
+    EXPECT_EQ(lock.acquire("KestoTest", errorText), 0) << errorText;
+    answered.join();
+    EXPECT_EQ(runningServicePid("KestoTest"), ::getpid());
 }
 
 TEST_F(ProcessServiceManagerTest, StopSignalsOnlyTheRecordedExecutable) {
