@@ -5,12 +5,14 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "agentlib/actor/ActorCell.h"
+#include "agentlib/actor/Dispatcher.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/proxy/HttpManagerBase.h"
@@ -173,6 +175,7 @@ void runDriver(benchmark::State& state, int total, Args... args) {
     SessionBenchSystem system;
     system.start();
     int64_t bytes = 0;
+    uint64_t poolThreads = 0;
     g_failures = 0;
     for (auto _ : state) {
         Tally tally;
@@ -181,6 +184,9 @@ void runDriver(benchmark::State& state, int total, Args... args) {
             defaultDispatcher());
         tally.waitUntil([total](Tally& t) { return t.messages >= total; }, std::chrono::minutes(5));
         bytes += tally.bytes;
+        // The pool grows only when a thread blocks: how large it grew is part
+        // of the figure.
+        poolThreads = std::max(poolThreads, defaultDispatcher()->stats().threads);
         driver->tell(ActorRef(), Actor::POISON_PILL);
         ActorCell::awaitTermination(driver);
     }
@@ -188,6 +194,7 @@ void runDriver(benchmark::State& state, int total, Args... args) {
         benchmark::Counter(static_cast<double>(total) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(bytes);
     state.counters["failed"] = static_cast<double>(g_failures.load());
+    state.counters["pool_threads"] = static_cast<double>(poolThreads);
     state.counters["peak_rss_MiB"] = static_cast<double>(peakRssKb()) / 1024.0;
 }
 

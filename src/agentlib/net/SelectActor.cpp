@@ -58,7 +58,7 @@ Props SelectActor::props(PollEngine* engine) {
     return Props([engine]() -> Actor* { return new SelectActor(engine); });
 }
 
-SelectActor::SelectActor(PollEngine* engine) : m_engine(engine) {}
+SelectActor::SelectActor(PollEngine* engine) : m_engine(engine), m_unknownFdMode(unknownFdMode()) {}
 
 SelectActor::~SelectActor() = default;
 
@@ -126,7 +126,8 @@ void SelectActor::registerRequest(const ActorRef& requester, const SelecterMessa
         storeRequest(m_requests[fd], fd, requester, SelectRequest{deadline, currentMessage()});
         m_engine->add(fd, message.ops() & kAllDirections);
     }
-    m_fdOwners[fd] = nameOf(requester);
+    // Named only for the unknown-fd log line: a text per request otherwise.
+    if (m_unknownFdMode != NO_CHECK_FDS) m_fdOwners[fd] = nameOf(requester);
     if (!m_cycleScheduled) {
         m_cycleScheduled = true;
         tell(self(), DoSelect);
@@ -159,7 +160,8 @@ void SelectActor::runCycle() {
     }
     std::map<int, int> ready = m_engine->wait(timeout);
 
-    int mode = unknownFdMode();
+    m_unknownFdMode = unknownFdMode();
+    const int mode = m_unknownFdMode;
     if (mode != NO_CHECK_FDS) {
         for (const auto& [fd, bits] : ready) {
             if (m_requests.count(fd)) continue;

@@ -90,7 +90,10 @@ private:
     // (deadline, fd) of every request that has a deadline: a cycle finds its
     // horizon and the expired requests without visiting every pending one.
     std::multiset<std::pair<int64_t, int>> m_deadlines;
-    // The last registrant of each fd, for log lines only.
+    // "Selecter.check-for-unknown-fds" as the last cycle read it.
+    int m_unknownFdMode;
+    // The last registrant of each fd while unknown fds are checked, for log
+    // lines only.
     std::map<int, std::string> m_fdOwners;
     // Steady-clock microseconds of the last sweep for ended requesters.
     int64_t m_lastSweep = 0;

@@ -4,6 +4,8 @@
 #include <Poco/Net/IPAddress.h>
 #include <poll.h>
 
+#include <utility>
+
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
@@ -38,8 +40,11 @@ void HttpWorkerBase::startConnect(int ops) {
 bool HttpWorkerBase::startConnectOrReady(int ops) {
     beginConnect();
     // A refused connect shows here as well (POLLERR), and is told apart at
-    // completeConnect as after a select reply.
-    if (SocketUtils::pollOnce(static_cast<int>(pocoSockfd(*m_client)), POLLOUT) != 0) return true;
+    // completeConnect as after a select reply; writable without an error is
+    // connected, which spares completeConnect reading the pending error.
+    const short events = SocketUtils::pollOnce(static_cast<int>(pocoSockfd(*m_client)), POLLOUT);
+    m_seenConnected = events == POLLOUT;
+    if (events != 0) return true;
     SelecterBase::select(m_client, ops, m_connectWaitMs);
     return false;
 }
@@ -58,14 +63,15 @@ void HttpWorkerBase::beginConnect() {
 }
 
 HttpWorkerBase::ConnectOutcome HttpWorkerBase::completeConnect() {
+    const bool seenConnected = std::exchange(m_seenConnected, false);
     try {
         int error = 0;
         if (m_client->secure()) {
             // The TLS handshake (and a proxy's tunnel) waits on the device.
             BlockingSection blocking;
-            error = nonBlocking(*m_client).finishConnect();
+            error = nonBlocking(*m_client).finishConnect(seenConnected);
         } else {
-            error = nonBlocking(*m_client).finishConnect();
+            error = nonBlocking(*m_client).finishConnect(seenConnected);
         }
         if (error == 0) return {true, false, std::string()};
         // Linux reports a refused connect as ready; the pending error tells.

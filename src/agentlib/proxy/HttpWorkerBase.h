@@ -67,6 +67,9 @@ private:
     // Starts the connect (a host name is resolved inside a blocking section).
     void beginConnect();
 
+    // startConnectOrReady's poll found the connect done without an error.
+    bool m_seenConnected = false;
+
 protected:
     MessagePtr m_request;
     std::string m_host;

@@ -51,8 +51,8 @@ public:
         m_startingConnect = false;
     }
 
-    int finishConnect() override {
-        const int error = this->socket().impl()->socketError();
+    int finishConnect(bool seenConnected) override {
+        const int error = seenConnected ? 0 : this->socket().impl()->socketError();
         if (error != 0) return error;
         this->socket().setBlocking(true);
         if constexpr (kSecure) {

@@ -28,7 +28,9 @@ public:
     // After the select actor reported the socket: the socket's pending error
     // (0: connected). On success the socket is blocking again and, for HTTPS
     // through a proxy, the tunnel is open; throws when the tunnel fails.
-    virtual int finishConnect() = 0;
+    // `seenConnected`: a poll already found the socket writable without an
+    // error, so the pending error is not read again.
+    virtual int finishConnect(bool seenConnected) = 0;
 
     // Bytes after the response head: up to `length`, 0 at the end of the
     // connection. Throws on socket errors and time-outs.
