@@ -57,15 +57,9 @@ TEST_F(ConcurrencyTest, ThreadsWriteAndReadFramesAtTheSameTime) {
 // read whole (a run freed early shows as a use after free under the
 // sanitizer, or as damaged text).
 TEST_F(ConcurrencyTest, RecordsOfOneRunDroppedOnManyThreadsFreeTheRunOnceAfterTheLast) {
-    std::vector<MessagePtr> sent;
-    for (int i = 0; i < 1200; ++i) {
-        auto message = std::make_shared<Message>(i);
-        message->protocol.mutable_v1()->mutable_gate()->mutable_log_message()->set_message(
-            "record " + std::to_string(i) + std::string(60 + i % 40, 'x'));
-        sent.push_back(message);
-    }
-    std::string frame;
-    writeV1Frame(sent.front(), std::vector<MessagePtr>(sent.begin() + 1, sent.end()), frame);
+    const std::vector<MessagePtr> sent =
+        logMessages(0, 1200, [](int i) { return "record " + std::to_string(i) + std::string(60 + i % 40, 'x'); });
+    const std::string frame = v1FrameOfMessages(sent);
     for (int round = 0; round < 3; ++round) {
         std::vector<MessagePtr> decoded;
         ASSERT_EQ(readV1Frame(decoded, frame.data(), frame.size()), static_cast<int64_t>(frame.size()));
