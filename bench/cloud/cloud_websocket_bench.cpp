@@ -22,11 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agentlib/actor/ActorCell.h"
 #include "agentlib/cloud/Association.h"
 #include "agentlib/cloud/NetworkInterfaces.h"
 #include "agentlib/core/ActorProps.h"
@@ -174,13 +176,20 @@ int64_t stampOf(const Message& m) {
 }
 
 // Plays the agent: relays what the benchmark tells it, confirms with PURGE,
-// answers associate with REPLAY, counts cloud messages (the waiter is woken
-// once per thousand, not per message).
+// answers associate with REPLAY, counts cloud messages. The waiter is woken
+// only once the count reaches `wakeAt`: a wake-up crosses to the cloud's
+// core (a futex and an interrupt, dearer still in a virtual machine), a
+// cost the codec's side of the comparison never pays.
 class BenchAgent : public Actor {
 public:
     using Actor::receive;
-    BenchAgent(std::string url, std::shared_ptr<Association> association, Tally* connected, Tally* received)
-        : m_url(std::move(url)), m_association(std::move(association)), m_connected(connected), m_received(received) {}
+    BenchAgent(std::string url, std::shared_ptr<Association> association, Tally* connected, Tally* received,
+               const std::atomic<int64_t>* wakeAt)
+        : m_url(std::move(url)),
+          m_association(std::move(association)),
+          m_connected(connected),
+          m_received(received),
+          m_wakeAt(wakeAt) {}
 
     void preStart() override {
         m_link = actorOf(ActorProps::webSocket(m_url, "bench-secret", "", "", "0f8fad5b-d9cb-469f-a165-70867728950e",
@@ -190,7 +199,8 @@ public:
 
     void receive(std::shared_ptr<Message const> message) override {
         if (message->id == Message::kSystemId) return;
-        if (sender() != m_link) {
+        // As the agent does: the cell's reference, not a copy per record.
+        if (cell()->sender() != m_link) {
             tell(m_link, message, self());
             return;
         }
@@ -203,8 +213,9 @@ public:
             control(WebSocketControl::PURGE, v1.gate().cloud_sequence().received());
         } else if (v1.gate().has_associate()) {
             control(WebSocketControl::REPLAY, v1.gate().associate().sequence());
-        } else if (++m_count % 1000 == 0) {
-            m_received->add(1000);
+        } else if (++m_count >= m_wakeAt->load(std::memory_order_relaxed)) {
+            m_received->add(m_count - m_reported);
+            m_reported = m_count;
         }
     }
 
@@ -221,8 +232,10 @@ private:
     std::shared_ptr<Association> m_association;
     Tally* m_connected;
     Tally* m_received;
+    const std::atomic<int64_t>* m_wakeAt;
     ActorRef m_link;
     int64_t m_count = 0;
+    int64_t m_reported = 0;
 };
 
 struct BenchCloudLink {
@@ -236,7 +249,7 @@ struct BenchCloudLink {
         sim.setRecordFrames(false);
         sim.setAssociateOnConnect(associate);
         agent = Actor::actorOf(Props([this]() -> Actor* {
-                                   return new BenchAgent(sim.baseUrl(), association, &connected, &received);
+                                   return new BenchAgent(sim.baseUrl(), association, &connected, &received, &wakeAt);
                                }),
                                rootActor(), "MainAgent_bench", defaultDispatcher());
     }
@@ -257,6 +270,8 @@ struct BenchCloudLink {
     cloudsim::CloudSim sim;
     Tally connected;
     Tally received;
+    // Cloud messages counted before `received` is told.
+    std::atomic<int64_t> wakeAt{std::numeric_limits<int64_t>::max()};
     ActorRef agent;
 };
 
@@ -429,6 +444,20 @@ BENCHMARK(BM_CloudLinkReplay50MB)
     ->Repetitions(repeats())
     ->ReportAggregatesOnly(true);
 
+// The codec's side of a round: `frames` reads of the frame, each frame's
+// records freed before the next read, as the codec's own benchmark does.
+// Out of line and on a boundary of its own: the loop's place in this file
+// otherwise moves with any change elsewhere in it, and with it the codec's
+// rate by several per cent between builds of the same codec.
+[[gnu::noinline, gnu::aligned(64)]] void codecReads(std::vector<MessagePtr>& out, const std::string& frame,
+                                                    int frames) {
+    for (int i = 0; i < frames; ++i) {
+        out.clear();
+        benchmark::DoNotOptimize(readV1Frame(out, frame.data(), frame.size()));
+    }
+    out.clear();
+}
+
 // The receiver against the codec, alternating in rounds on the link's core:
 // the codec reads the frame of `BM_ReadV1Frame/1000` 100 times, then the
 // test cloud sends it 100 times and the receiver decodes it and the agent
@@ -454,15 +483,12 @@ void BM_CloudLinkReceiveVsCodec(benchmark::State& state) {
             pinThisThread(cores().link);
             auto begin = Clock::now();
             double cpu = threadCpuSeconds();
-            for (int i = 0; i < kFrames; ++i) {
-                out.clear();
-                benchmark::DoNotOptimize(readV1Frame(out, frame.data(), frame.size()));
-            }
-            out.clear();
+            codecReads(out, frame, kFrames);
             const double codec = kFrames * 1000.0 / seconds(Clock::now() - begin);
             const double codecCpu = kFrames * 1000.0 / (threadCpuSeconds() - cpu);
             pinThisThread(cores().cloud);
             counted += kFrames * 1000;
+            link.wakeAt.store(counted);
             begin = Clock::now();
             cpu = linkCpuSeconds();
             for (int i = 0; i < kFrames; ++i) link.sim.sendBlocks(static_cast<size_t>(index), {frame});

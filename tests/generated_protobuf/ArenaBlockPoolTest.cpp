@@ -77,15 +77,10 @@ TEST_F(ArenaBlockPoolTest, KeepsAtMostItsLimitAndFreesTheRest) {
 // arenas' blocks come back to the pool, and the next frame decodes from them
 // into whole records.
 TEST_F(ArenaBlockPoolTest, ALargeFramesRecordsFreedOnAnotherThreadGiveTheirBlocksBack) {
-    std::vector<MessagePtr> rest;
-    for (int i = 1; i < 1000; ++i) {
-        auto message = std::make_shared<Message>(i);
-        message->protocol.mutable_v1()->mutable_gate()->mutable_log_message()->set_message(
-            "{\"index\":" + std::to_string(i) + ",\"device\":\"switch-core-01\",\"uptime\":123456789}");
-        rest.push_back(message);
-    }
-    std::string frame;
-    writeV1Frame(rest.front(), std::vector<MessagePtr>(rest.begin() + 1, rest.end()), frame);
+    const std::vector<MessagePtr> rest = logMessages(1, 999, [](int i) {
+        return "{\"index\":" + std::to_string(i) + ",\"device\":\"switch-core-01\",\"uptime\":123456789}";
+    });
+    const std::string frame = v1FrameOfMessages(rest);
     for (int round = 0; round < 2; ++round) {
         std::vector<MessagePtr> decoded;
         ASSERT_EQ(readV1Frame(decoded, frame.data(), frame.size()), static_cast<int64_t>(frame.size()));

@@ -19,6 +19,7 @@
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/StorageVolatile.h"
+#include "agentlib/generated_protobuf/Codec.h"
 
 namespace codec_test {
 
@@ -132,4 +133,23 @@ inline std::string varint(uint64_t value) {
 
 inline std::string delimited(const std::string& bytes) { return varint(bytes.size()) + bytes; }
 
+
+// Gate log messages with ids `first` on, `text(i)` the text of id i, and
+// the v1 frame of all of them in order (written by the codec).
+template <class Text>
+std::vector<MessagePtr> logMessages(int first, int count, Text text) {
+    std::vector<MessagePtr> messages;
+    for (int i = first; i < first + count; ++i) {
+        auto message = std::make_shared<Message>(i);
+        message->protocol.mutable_v1()->mutable_gate()->mutable_log_message()->set_message(text(i));
+        messages.push_back(message);
+    }
+    return messages;
+}
+
+inline std::string v1FrameOfMessages(const std::vector<MessagePtr>& messages) {
+    std::string frame;
+    writeV1Frame(messages.front(), std::vector<MessagePtr>(messages.begin() + 1, messages.end()), frame);
+    return frame;
+}
 } // namespace codec_test

@@ -49,3 +49,43 @@ TEST_F(ConcurrencyTest, ThreadsWriteAndReadFramesAtTheSameTime) {
     }
     EXPECT_EQ(failures.load(), 0);
 }
+
+// The small records of a large frame share arenas in runs; a run goes with
+// its last record, whichever thread drops it. Here the records of every run
+// die on four threads at once, interleaved, while the decoder reads the
+// next frame; one record of each run outlives all of them and must still
+// read whole (a run freed early shows as a use after free under the
+// sanitizer, or as damaged text).
+TEST_F(ConcurrencyTest, RecordsOfOneRunDroppedOnManyThreadsFreeTheRunOnceAfterTheLast) {
+    const std::vector<MessagePtr> sent =
+        logMessages(0, 1200, [](int i) { return "record " + std::to_string(i) + std::string(60 + i % 40, 'x'); });
+    const std::string frame = v1FrameOfMessages(sent);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<MessagePtr> decoded;
+        ASSERT_EQ(readV1Frame(decoded, frame.data(), frame.size()), static_cast<int64_t>(frame.size()));
+        ASSERT_EQ(decoded.size(), sent.size());
+        std::vector<MessagePtr> kept;
+        std::vector<std::vector<MessagePtr>> shares(4);
+        for (size_t i = 0; i < decoded.size(); ++i) {
+            if (i % 97 == 0) {
+                kept.push_back(decoded[i]);
+            }
+            shares[i % shares.size()].push_back(std::move(decoded[i]));
+        }
+        std::vector<std::thread> droppers;
+        for (auto& share : shares) {
+            droppers.emplace_back([mine = std::move(share)]() mutable {
+                while (!mine.empty()) mine.pop_back();
+            });
+        }
+        std::vector<MessagePtr> next;
+        EXPECT_EQ(readV1Frame(next, frame.data(), frame.size()), static_cast<int64_t>(frame.size()));
+        for (auto& dropper : droppers) dropper.join();
+        for (const MessagePtr& record : kept) {
+            const size_t i = static_cast<size_t>(record->id);
+            EXPECT_EQ(record->protocol.SerializeAsString(), sent[i]->protocol.SerializeAsString()) << i;
+        }
+        ASSERT_EQ(next.size(), sent.size());
+        EXPECT_EQ(next.back()->protocol.SerializeAsString(), sent.back()->protocol.SerializeAsString());
+    }
+}

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/core/ExponentialBackoff.h"
@@ -92,7 +93,8 @@ private:
     void flushSuspendQueue();
     void resetSessions();
     void checkOldActors(bool exit);
-    void traceMessage(const std::string& prefix, const Message& message);
+    // Builds nothing unless the level shows it: it runs for every record.
+    void traceMessage(std::string_view prefix, const Message& message);
 
     // Gate protocol.
     void gateCase(const GateMsg& gate);

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "agentlib/actor/ActorCell.h"
 #include "agentlib/cloud/Agent.h"
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"
@@ -30,8 +31,10 @@ std::shared_ptr<Message> Agent::logMessage(int level, const std::string& text) {
 }
 
 void Agent::unhandled() {
-    const MessagePtr message = currentMessage();
-    const ActorRef from = sender();
+    // The cell's own references: every cloud record passes here, and a
+    // copy of each would cost two atomic operations.
+    const MessagePtr& message = cell()->currentMessage();
+    const ActorRef& from = cell()->sender();
     if (message->id == Message::kSystemId || message->id == Message::kInternalId) {
         // Internal messages never travel the link.
         Actor::unhandled();
@@ -134,10 +137,10 @@ void Agent::forgetHalfClosed(int32_t id) {
     m_halfClosed.erase(id);
 }
 
-void Agent::traceMessage(const std::string& prefix, const Message& message) {
+void Agent::traceMessage(std::string_view prefix, const Message& message) {
     if (logLevel() < 7) return;
     const int32_t width = getConfigIntOr("debug.serialization-width", 120);
-    log(7, prefix + std::to_string(message.id) + " " + payloadText(message, width));
+    log(7, std::string(prefix) + std::to_string(message.id) + " " + payloadText(message, width));
 }
 
 void Agent::sendToCloud(const MessagePtr& message) {

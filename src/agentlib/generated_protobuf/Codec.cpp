@@ -5,6 +5,7 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstdlib>
@@ -191,25 +192,44 @@ public:
     AgentMsg& payload() { return *protocol.mutable_v1(); }
 };
 
-// Storage of a shared_ptr's object and count inside a run's arena; the
-// count's copy of the allocator keeps the arena alive until it is done.
+// A run's arena with a count of its holders: the decoder while it adds
+// records, and each record until its storage goes.
+struct RunArena {
+    explicit RunArena(const google::protobuf::ArenaOptions& options) : arena(options) {}
+    google::protobuf::Arena arena;
+    std::atomic<size_t> holders{1};
+};
+
+void releaseRun(RunArena* run) {
+    if (run->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete run;
+}
+
+// Storage of a shared_ptr's object and count inside a run's arena. The
+// allocator is copied several times per record inside allocate_shared and
+// again when the record goes; only its allocation and deallocation count,
+// one atomic step each, not every copy.
 template <class T>
 struct RunAllocator {
     using value_type = T;
-    explicit RunAllocator(std::shared_ptr<google::protobuf::Arena> arena) : arena(std::move(arena)) {}
+    explicit RunAllocator(RunArena* run) : run(run) {}
     template <class U>
-    RunAllocator(const RunAllocator<U>& other) : arena(other.arena) {}
-    T* allocate(size_t count) { return static_cast<T*>(arena->AllocateAligned(count * sizeof(T), alignof(T))); }
-    void deallocate(T*, size_t) noexcept {}
+    RunAllocator(const RunAllocator<U>& other) : run(other.run) {}
+    T* allocate(size_t count) {
+        run->holders.fetch_add(1, std::memory_order_relaxed);
+        return static_cast<T*>(run->arena.AllocateAligned(count * sizeof(T), alignof(T)));
+    }
+    // The last record's storage takes the arena with it; nothing touches
+    // the storage after this.
+    void deallocate(T*, size_t) noexcept { releaseRun(run); }
     template <class U>
     bool operator==(const RunAllocator<U>& other) const {
-        return arena == other.arena;
+        return run == other.run;
     }
     template <class U>
     bool operator!=(const RunAllocator<U>& other) const {
-        return arena != other.arena;
+        return run != other.run;
     }
-    std::shared_ptr<google::protobuf::Arena> arena;
+    RunArena* run;
 };
 
 // Runs of records up to this wire size: larger ones take an arena each, and
@@ -222,9 +242,16 @@ constexpr size_t kRunWireBytes = 16 * 1024;
 
 class RecordRuns {
 public:
+    RecordRuns() = default;
+    ~RecordRuns() {
+        if (m_run) releaseRun(m_run);
+    }
+    RecordRuns(const RecordRuns&) = delete;
+    RecordRuns& operator=(const RecordRuns&) = delete;
+
     // `contentLeft`: the frame's bytes from this record on.
     std::shared_ptr<SharedArenaRecord> next(int32_t sessionId, size_t recordBytes, size_t contentLeft) {
-        if (!m_arena || m_wireBytes >= kRunWireBytes) {
+        if (!m_run || m_wireBytes >= kRunWireBytes) {
             google::protobuf::ArenaOptions options;
             // The run's parsed payloads (about two and a half times their
             // wire size) and their messages in one block sized for what
@@ -238,16 +265,17 @@ public:
             static_assert((kRunWireBytes + kRunRecordMaxBytes) * kArenaPerWireByte + 512 <= arena_block_pool::kBlockBytes);
             options.block_alloc = arena_block_pool::allocate;
             options.block_dealloc = arena_block_pool::release;
-            m_arena = std::make_shared<google::protobuf::Arena>(options);
+            if (m_run) releaseRun(m_run);
+            m_run = new RunArena(options);
             m_wireBytes = 0;
         }
         m_wireBytes += recordBytes;
-        return std::allocate_shared<SharedArenaRecord>(RunAllocator<SharedArenaRecord>(m_arena), sessionId,
-                                                       m_arena.get());
+        return std::allocate_shared<SharedArenaRecord>(RunAllocator<SharedArenaRecord>(m_run), sessionId,
+                                                       &m_run->arena);
     }
 
 private:
-    std::shared_ptr<google::protobuf::Arena> m_arena;
+    RunArena* m_run = nullptr;
     size_t m_wireBytes = 0;
 };
 
