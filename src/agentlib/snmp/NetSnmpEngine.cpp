@@ -30,7 +30,6 @@ struct NetSnmpSocket {
 
 std::atomic<uint64_t> g_keyDerivations{0};
 
-
 // SnmpService.max-requests sign-extended and compared unsigned: negative never limits.
 uint64_t maxRequests() {
     // Read for every request: a key made once spares an allocation each time.
