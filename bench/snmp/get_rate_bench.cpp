@@ -33,13 +33,13 @@ constexpr int kInFlight = 100;
 constexpr int kRequests = 20000;
 const oid kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
 
+// snmpd for the whole run, stopped when the program ends: a peer that is
+// never destroyed leaves its snmpd running after the program.
 SnmpdPeer& peer() {
-    static SnmpdPeer* instance = [] {
-        auto* p = new SnmpdPeer(1);
-        p->start();
-        return p;
-    }();
-    return *instance;
+    static SnmpdPeer instance(1);
+    static const bool started = (instance.start(), true);
+    (void)started;
+    return instance;
 }
 
 // ---- plain net-snmp ----

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/Exception.h>
+
 #include <functional>
 
 #include "actor/ActorTestSupport.h"
@@ -189,5 +191,39 @@ TEST_F(AnswerMapping, ParsedBytesOfBrokenPdusAreRefused) {
         int status = snmp_pdu_parse(pdu, reinterpret_cast<u_char*>(copy.data()), &length);
         EXPECT_NE(status, 0);
         snmp_free_pdu(pdu);
+    }
+}
+
+// The device text names the session a request goes to and the device in log
+// lines: the same text for the same address, whichever way it is made.
+TEST(DeviceText, NamesTheTargetsAddressAndPort) {
+    struct Case {
+        std::string bytes;
+        int port;  // 0: none given
+        std::string device;
+    };
+    const std::string v6Loopback = std::string(15, '\0') + '\x01';
+    const std::vector<Case> cases = {
+        {std::string("\x7f\x00\x00\x01", 4), 161, "udp:127.0.0.1:161"},
+        {std::string("\x7f\x00\x00\x01", 4), 0, "udp:127.0.0.1:161"},
+        // Bytes above 127 are not negative numbers.
+        {std::string("\xc8\xff\x80\x00", 4), 1161, "udp:200.255.128.0:1161"},
+        {std::string("\x00\x00\x00\x00", 4), 65535, "udp:0.0.0.0:65535"},
+        // Only the port's 16 bits count.
+        {std::string("\x0a\x00\x00\x02", 4), 65536 + 162, "udp:10.0.0.2:162"},
+        {v6Loopback, 161, "udp6:[::1]:161"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        SnmpTarget target;
+        target.mutable_host()->set_addr(c.bytes);
+        if (c.port != 0) target.mutable_host()->set_port(c.port);
+        EXPECT_EQ(deviceOf(target), c.device);
+    }
+    for (size_t length : {size_t{0}, size_t{3}, size_t{5}}) {
+        SCOPED_TRACE(length);
+        SnmpTarget target;
+        target.mutable_host()->set_addr(std::string(length, '\x01'));
+        EXPECT_THROW(deviceOf(target), Poco::InvalidArgumentException);
     }
 }

@@ -10,6 +10,19 @@ const std::string kSysDescr = ".1.3.6.1.2.1.1.1.0";
 const std::string kSystem = ".1.3.6.1.2.1.1";
 const std::string kSysContact = ".1.3.6.1.2.1.1.4.0";
 
+// Carries the request that reached `relay` to the suite's snmpd through
+// `client` and sends its answer back `times` times; false when either side
+// stayed silent.
+bool relayToSnmpd(BlackHole& relay, BlackHole& client, int times) {
+    BlackHole::Datagram asked = relay.receive(5000);
+    if (asked.bytes.empty()) return false;
+    client.sendTo(g_snmpd->port(0), asked.bytes);
+    BlackHole::Datagram answered = client.receive(5000);
+    if (answered.bytes.empty()) return false;
+    for (int i = 0; i < times; ++i) relay.sendTo(asked.from, answered.bytes);
+    return true;
+}
+
 SnmpTarget::SnmpAuthProtocol authOf(const std::string& token) {
     static const std::map<std::string, SnmpTarget::SnmpAuthProtocol> table = {
         {"MD5", SnmpTarget::SNMP_AUTH_MD5},       {"SHA", SnmpTarget::SNMP_AUTH_SHA},
@@ -307,15 +320,35 @@ TEST_F(EngineTest, AnswerLaterThanTheBriefWaitStillArrives) {
         // The call returns only after any wait on the engine's thread ended;
         // the device answers after that.
         ASSERT_EQ(send(bulk, id), "");
-        BlackHole::Datagram asked = relay.receive(5000);
-        ASSERT_FALSE(asked.bytes.empty());
-        client.sendTo(g_snmpd->port(0), asked.bytes);
-        BlackHole::Datagram answered = client.receive(5000);
-        ASSERT_FALSE(answered.bytes.empty());
-        relay.sendTo(asked.from, answered.bytes);
+        ASSERT_TRUE(relayToSnmpd(relay, client, 1));
         SnmpMsg got = answer(id);
         ASSERT_TRUE(got.has_result()) << got.ShortDebugString();
         EXPECT_EQ(got.result().oids_size(), 5);
+    }
+    EXPECT_EQ(outstanding(), 0u);
+}
+
+TEST_F(EngineTest, AnswerSentTwiceIsTakenOnce) {
+    // A device (or the network) that repeats its answer: the repeat waits on
+    // the socket while the next request goes out, and must neither answer
+    // that one nor answer its own request again.
+    BlackHole relay;
+    SnmpTarget relayed = communityTarget(0, "public", SnmpTarget::SNMP_VER_2C);
+    *relayed.mutable_host() = snmpdDevice(0, relay.port());
+    BlackHole client;
+    for (int id : {1, 2, 3, 4}) {
+        SCOPED_TRACE(id);
+        // Each request asks a different number of bindings, so that an
+        // answer meant for another request shows.
+        SnmpRequest bulk = request(SnmpRequest::GET_BULK, relayed, {kSystem}, id + 1);
+        setTimeout(bulk, 5000, 0);
+        ASSERT_EQ(send(bulk, id), "");
+        ASSERT_TRUE(relayToSnmpd(relay, client, 2));
+        SnmpMsg got = answer(id);
+        ASSERT_TRUE(got.has_result()) << got.ShortDebugString();
+        EXPECT_EQ(got.result().oids_size(), id + 1);
+        // The previous answer's repeat was on the socket before this answer.
+        EXPECT_EQ(m_inbox->count(snmpAnswerFor(id - 1)), 0u);
     }
     EXPECT_EQ(outstanding(), 0u);
 }

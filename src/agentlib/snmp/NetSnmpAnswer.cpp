@@ -39,17 +39,21 @@ bool isException(int type) {
 
 bool mapVariable(const netsnmp_variable_list& variable, const std::string& peer, SnmpVarBind& out) {
     out.Clear();
-    for (size_t i = 0; i < variable.name_length && variable.name != nullptr; ++i) {
-        out.add_path(static_cast<uint32_t>(variable.name[i]));
+    if (variable.name != nullptr) {
+        out.mutable_path()->Reserve(static_cast<int>(variable.name_length));
+        for (size_t i = 0; i < variable.name_length; ++i) out.add_path(static_cast<uint32_t>(variable.name[i]));
     }
-    std::string bytes = variable.val.string == nullptr
-                            ? std::string()
-                            : std::string(reinterpret_cast<const char*>(variable.val.string), variable.val_len);
+    // Only the string-like syntaxes need the value's bytes as a string.
+    auto bytesOf = [&variable]() {
+        return variable.val.string == nullptr
+                   ? std::string()
+                   : std::string(reinterpret_cast<const char*>(variable.val.string), variable.val_len);
+    };
     switch (variable.type) {
         case ASN_INTEGER: out.set_i(variable.val.integer == nullptr ? 0 : static_cast<int32_t>(*variable.val.integer)); return true;
         case ASN_BIT_STR:
         case ASN_OCTET_STR:
-        case ASN_OPAQUE: out.set_snmp_str(bytes); return true;
+        case ASN_OPAQUE: out.set_snmp_str(bytesOf()); return true;
         case ASN_NULL: return true;
         case ASN_OBJECT_ID: {
             SnmpVarBind* value = out.mutable_oid();
@@ -57,10 +61,12 @@ bool mapVariable(const netsnmp_variable_list& variable, const std::string& peer,
             for (size_t i = 0; i < count; ++i) value->add_path(static_cast<uint32_t>(variable.val.objid[i]));
             return true;
         }
-        case ASN_IPADDRESS:
+        case ASN_IPADDRESS: {
+            std::string bytes = bytesOf();
             if (bytes.size() != 4 && bytes.size() != 16 && bytes.size() != 20) break;
-            out.mutable_address()->set_addr(bytes);
+            out.mutable_address()->set_addr(std::move(bytes));
             return true;
+        }
         case ASN_COUNTER:
         case ASN_GAUGE: out.set_l(unsignedOf(variable)); return true;
         case ASN_TIMETICKS: out.set_l(static_cast<int64_t>(unsignedOf(variable)) * 10000); return true;
@@ -109,10 +115,11 @@ void mapAnswerPdu(netsnmp_pdu* pdu, const AnswerShape& shape, const std::string&
             return;
         }
         SnmpVarBindList* result = reply.mutable_result();
+        result->mutable_oids()->Reserve(static_cast<int>(count));
         for (netsnmp_variable_list* v = pdu->variables; v != nullptr; v = v->next_variable) {
             if (isException(v->type)) continue;
-            SnmpVarBind binding;
-            if (mapVariable(*v, peer, binding)) *result->add_oids() = std::move(binding);
+            // Mapped in place; a binding of an unknown syntax is taken back.
+            if (!mapVariable(*v, peer, *result->add_oids())) result->mutable_oids()->RemoveLast();
         }
         // A refused SET echoes its bindings: that is a failure, not a result.
         if (shape.isSet && pdu->errstat != 0) {

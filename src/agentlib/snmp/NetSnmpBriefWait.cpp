@@ -68,6 +68,6 @@ bool NetSnmpEngine::Impl::awaitAnswerBriefly() {
         arm(*session);
         return false;
     }
-    serviceSession(*session, true);
+    serviceSession(*session, true, true);
     return true;
 }

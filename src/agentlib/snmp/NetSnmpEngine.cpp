@@ -30,11 +30,11 @@ struct NetSnmpSocket {
 
 std::atomic<uint64_t> g_keyDerivations{0};
 
-bool requestDebug() { return getConfigIntOr("SnmpService.request-debug", 0) != 0; }
-
 // SnmpService.max-requests sign-extended and compared unsigned: negative never limits.
 uint64_t maxRequests() {
-    return static_cast<uint64_t>(static_cast<int64_t>(getConfigIntOr("SnmpService.max-requests", -1)));
+    // Read for every request: a key made once spares an allocation each time.
+    static const std::string key = "SnmpService.max-requests";
+    return static_cast<uint64_t>(static_cast<int64_t>(getConfigIntOr(key, -1)));
 }
 
 std::string utcText(int64_t steadyUs) {
@@ -52,6 +52,11 @@ std::string utcText(int64_t steadyUs) {
 [[maybe_unused]] int pocoSockfd(const NetSnmpSocket& socket) { return socket.fd; }
 
 }  // namespace
+
+bool requestDebug() {
+    static const std::string key = "SnmpService.request-debug";
+    return getConfigIntOr(key, 0) != 0;
+}
 
 int64_t steadyNowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -250,17 +255,22 @@ void NetSnmpEngine::Impl::drainQueue() {
     for (NetSnmpSession* session : done) closeSession(*session);
 }
 
-void NetSnmpEngine::Impl::serviceSession(NetSnmpSession& session, bool readable) {
+void NetSnmpEngine::Impl::serviceSession(NetSnmpSession& session, bool readable, bool polledReadable) {
     if (session.handle == nullptr) return;
     if (readable) {
         netsnmp_large_fd_set fds;
         netsnmp_large_fd_set_init(&fds, session.fd + 1);
-        // Everything queued on the socket, not one datagram per readiness reply.
+        // Everything queued on the socket, not one datagram per readiness
+        // reply, until the session has nothing left to wait for: a walk's
+        // one answer then costs no further look at the socket. A read of a
+        // socket with nothing queued would block, so only a look just taken
+        // on this thread stands for the first one.
         for (int i = 0; i < 4096; ++i) {
-            if (SocketUtils::pollOnce(session.fd, POLLIN) == 0) break;
+            if (!(i == 0 && polledReadable) && SocketUtils::pollOnce(session.fd, POLLIN) == 0) break;
             NETSNMP_LARGE_FD_ZERO(&fds);
             NETSNMP_LARGE_FD_SET(session.fd, &fds);
             snmp_sess_read2(session.handle, &fds);
+            if (session.outstanding == 0 || session.handle == nullptr) break;
         }
         netsnmp_large_fd_set_cleanup(&fds);
     }

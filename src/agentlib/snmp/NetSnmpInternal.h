@@ -121,7 +121,9 @@ struct NetSnmpEngine::Impl {
     void answer(uint64_t id);
     void answerFailure(uint64_t id, const std::string& text, int packets);
     void finish(uint64_t id);
-    void serviceSession(NetSnmpSession& session, bool readable);
+    // Reads what the session's socket holds when `readable`; `polledReadable`
+    // when this thread has just seen the socket readable.
+    void serviceSession(NetSnmpSession& session, bool readable, bool polledReadable = false);
     void arm(NetSnmpSession& session);
     // arm(), or hold the readiness request back for awaitAnswerBriefly().
     void armOrHold(NetSnmpSession& session);
@@ -136,6 +138,8 @@ struct NetSnmpEngine::Impl {
 };
 
 int64_t steadyNowUs();
+// SnmpService.request-debug, read at each use so that a change takes effect.
+bool requestDebug();
 // "udp:a.b.c.d:port" of the target's host; throws Poco's invalid-argument
 // exception for an address that is neither 4 nor 16 bytes.
 std::string deviceOf(const SnmpTarget& target);

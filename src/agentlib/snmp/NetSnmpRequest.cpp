@@ -80,14 +80,16 @@ bool derivedKey(int auth, const std::string& passphrase, std::string& key) {
 }
 
 int requestRetries(const SnmpRequest& request) {
-    return request.has_num_retries() ? request.num_retries() : getConfigIntOr("SnmpService.request-retries", 1);
+    static const std::string key = "SnmpService.request-retries";
+    return request.has_num_retries() ? request.num_retries() : getConfigIntOr(key, 1);
 }
 
 int64_t requestTimeoutMs(const SnmpRequest& request) {
     if (request.has_request_timeout()) {
         return google::protobuf::util::TimeUtil::DurationToMilliseconds(request.request_timeout());
     }
-    return getConfigIntOr("SnmpService.request-timeout", 10000);
+    static const std::string key = "SnmpService.request-timeout";
+    return getConfigIntOr(key, 10000);
 }
 
 // The library counts microseconds; the timeout is kept in whole hundredths.
@@ -220,8 +222,19 @@ std::map<std::pair<std::string, std::string>, std::string>& usmUsers() {
 }  // namespace
 
 std::string deviceOf(const SnmpTarget& target) {
-    Poco::Net::IPAddress address = toIPAddress(target.host());
     int port = target.host().has_port() ? target.host().port() : 161;
+    const std::string& bytes = target.host().addr();
+    if (bytes.size() == 4) {
+        // Every request names its device: the common case without Poco's
+        // address object and its text.
+        std::string device = "udp:";
+        for (size_t i = 0; i < 4; ++i) {
+            if (i) device += '.';
+            device += std::to_string(static_cast<unsigned char>(bytes[i]));
+        }
+        return device + ":" + std::to_string(port & 0xffff);
+    }
+    Poco::Net::IPAddress address = toIPAddress(target.host());
     if (address.family() == Poco::Net::IPAddress::IPv6) {
         return "udp6:[" + address.toString() + "]:" + std::to_string(port & 0xffff);
     }
@@ -230,7 +243,7 @@ std::string deviceOf(const SnmpTarget& target) {
 
 void NetSnmpEngine::Impl::sendRequest(const ActorRef& requester, const SnmpRequest& request,
                                       std::shared_ptr<Message> reply) {
-    if (getConfigIntOr("SnmpService.request-debug", 0) != 0) {
+    if (requestDebug()) {
         log(7, "request from " + actorNameText(requester) + ": " + shortDebugString(request, 0));
     }
     std::string device;

@@ -62,23 +62,26 @@ void SnmpWalker::onResult(const SnmpVarBindList& result) {
         return;
     }
     SnmpMsg* response = m_response->protocol.mutable_v1()->mutable_snmp();
+    // Compared by path only, so the answer's own bindings stand for the
+    // last one while it is read; its path is kept once, at the end.
+    const SnmpVarBind* last = &m_last;
     for (const SnmpVarBind& binding : result.oids()) {
         if (!m_isDescendant(binding)) {
             finish(m_response);
             return;
         }
-        if (!oidLess(m_last, binding)) {
+        if (!oidLess(*last, binding)) {
             if (logLevel() >= 4) {
                 log(4, "SNMP walk ends at a binding that does not advance: [" + oidToString(binding) + "] after [" +
-                           oidToString(m_last) + "]");
+                           oidToString(*last) + "]");
             }
             finish(m_response);
             return;
         }
         *response->mutable_result()->add_oids() = binding;
-        m_last = binding;
-        m_last.clear_value();
+        last = &binding;
     }
+    *m_last.mutable_path() = last->path();
     SnmpRequest* request = m_request->protocol.mutable_v1()->mutable_snmp()->mutable_request();
     request->clear_oids();
     *request->add_oids() = m_last;
