@@ -116,6 +116,9 @@ public:
         outcome.rows = m_rows;
         outcome.bindings = m_bindings;
         m_rows = m_bindings = 0;
+        // A test cloud that kept every walk's records would decode each new
+        // walk into fresh pages: its own cost, not the collector's.
+        m_sim.releaseAcceptedRecords(m_frame, m_record);
         return outcome;
     }
 

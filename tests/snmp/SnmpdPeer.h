@@ -122,6 +122,8 @@ private:
             conf << (i ? "," : "") << "udp:127.0.0." << (i + 1) << ":" << (m_ports.empty() ? 0 : m_ports[i]);
         }
         conf << "\nengineID " << engineId << "\n";
+        // No log line per request: a walk would otherwise pay for thousands.
+        conf << "dontLogTCPWrappersConnects yes\n";
         if (m_bigTableRows > 0) {
             std::string script = m_dir + "/bigtable.pl";
             std::ofstream(script) << kBigTableScript;

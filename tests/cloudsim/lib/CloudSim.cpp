@@ -270,6 +270,25 @@ bool CloudSim::waitForLedger(const std::function<bool(const CloudLinkLedger&)>& 
     return m_state->changed.wait_for(lock, limit, [&] { return ready(m_state->ledger); });
 }
 
+void CloudSim::releaseAcceptedRecords(std::size_t frame, std::size_t record) {
+    std::vector<MessagePtr> released;  // freed after the lock is let go
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    std::vector<CloudFrameRecord>& accepted = m_state->ledger.accepted;
+    for (std::size_t i = 0; i < frame && i < accepted.size(); ++i) {
+        for (MessagePtr& message : accepted[i].messages) {
+            if (message) released.push_back(std::move(message));
+        }
+        accepted[i].messages.clear();
+        accepted[i].messages.shrink_to_fit();
+    }
+    if (frame < accepted.size()) {
+        std::vector<MessagePtr>& messages = accepted[frame].messages;
+        for (std::size_t i = 0; i < record && i < messages.size(); ++i) {
+            if (messages[i]) released.push_back(std::move(messages[i]));
+        }
+    }
+}
+
 bool CloudSim::sendBlocks(std::size_t index, const std::vector<std::string>& blocks) {
     std::string payload;
     for (const std::string& block : blocks) payload += block;

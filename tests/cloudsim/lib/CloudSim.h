@@ -145,6 +145,11 @@ public:
     CloudLinkLedger ledger() const;
     bool waitForLedger(const std::function<bool(const CloudLinkLedger&)>& ready,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // Frees the decoded records a long run has read: those of the accepted
+    // frames before `frame`, and the first `record` ones of `frame` (left as
+    // null, so indices stay). Bytes and sequence numbers are kept for the
+    // replay checks.
+    void releaseAcceptedRecords(std::size_t frame, std::size_t record);
 
     // Agent-control endpoint (log in with setLogin RoutedV2) and object store.
     void setAnswerPings(bool answer);    // default on
