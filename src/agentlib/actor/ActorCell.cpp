@@ -23,14 +23,6 @@
 
 namespace {
 
-std::mutex g_cellsMutex;
-std::condition_variable g_cellsChanged;
-int g_cellCountWaiters = 0;
-std::set<ActorCell*>& allCells() {
-    static auto* cells = new std::set<ActorCell*>();
-    return *cells;
-}
-
 std::atomic<int32_t> g_cellIds{0};
 thread_local ActorRef t_currentCell;
 std::atomic<SystemTimer*> g_timer{nullptr};
@@ -61,10 +53,10 @@ bool isAttach(const MessagePtr& message) {
            !message->actors.empty();
 }
 
-// A cell that the table may name: it is still in the set of live cells
-// (callers hold the set's mutex, so it cannot go away meanwhile).
-std::string shownName(ActorCell* cell) {
-    if (!cell || !allCells().count(cell)) return "(none)";
+// A cell that the table may name: it is still among the live cells (the
+// view keeps it from going away meanwhile).
+std::string shownName(const LiveCells::View& live, ActorCell* cell) {
+    if (!cell || !live.contains(cell)) return "(none)";
     return nameOf(cell);
 }
 
@@ -173,16 +165,11 @@ ActorCell::ActorCell(Private, Actor* actor, std::string name, DispatcherPtr disp
       m_dispatcher(std::move(dispatcher)),
       m_actor(actor) {
     m_actor->m_cell = this;
-    std::lock_guard<std::mutex> guard(g_cellsMutex);
-    allCells().insert(this);
+    LiveCells::add(m_live, this);
 }
 
 ActorCell::~ActorCell() {
-    {
-        std::lock_guard<std::mutex> guard(g_cellsMutex);
-        allCells().erase(this);
-        if (g_cellCountWaiters > 0) g_cellsChanged.notify_all();
-    }
+    LiveCells::remove(m_live);
     if (m_receiveTimer) m_receiveTimer->cancel();
     while (m_head) delete std::exchange(m_head, m_head->next.load(std::memory_order_acquire));
     if (m_actor) {
@@ -265,6 +252,13 @@ bool ActorCell::pushChain(MailboxNode* first, MailboxNode* last, size_t count) {
 
 bool ActorCell::mailboxEmpty() const {
     return m_tail.load() == m_head;
+}
+
+bool ActorCell::endsWithoutActorCode() const {
+    // Idle or dead with nothing queued: the next step ends the run, or takes
+    // a message that came just now and settles before handing it over.
+    const State state = this->state();
+    return (state == PRESTART || state == IDLE || state == RECEIVE || state == DEAD) && mailboxEmpty();
 }
 
 void ActorCell::tell(const ActorRef& sender, MessagePtr message) {
@@ -364,9 +358,11 @@ void ActorCell::run() {
             }
             if (state == PRESTART || state == IDLE || state == RECEIVE) ++delivered;
             if (step()) return;
-            // The handler is done: a cell it queued gets a thread. (Waking
-            // only when another message follows was measured no faster.)
-            Dispatcher::settlePutOffWake();
+            // The handler is done. A cell it told is left to this thread
+            // when the run is about to end (nothing is queued and only the
+            // runtime's own steps remain); otherwise it gets a thread of its
+            // own now. A message that arrives meanwhile settles it too.
+            if (Dispatcher::hasPutOffWork() && !endsWithoutActorCode()) Dispatcher::settlePutOffWake();
         } catch (const ActorAbortException& error) {
             if (logLevel() >= 3) log(3, "Actor " + nameOf(this) + " aborted: " + error.text());
             handleException();
@@ -428,6 +424,7 @@ bool ActorCell::step() {
                 return finishRun(lock);
             }
             if (handleSystemMessage(envelope.sender, envelope.message)) {
+                Dispatcher::settlePutOffWake();
                 enterState(RECEIVE);
                 setSender(envelope.sender);
                 m_message = std::move(envelope.message);
@@ -540,36 +537,29 @@ bool ActorCell::handleSystemMessage(const ActorRef& sender, const MessagePtr& me
 
 // ---------------------------------------------------------------- table
 
-size_t ActorCell::cellCount() {
-    std::lock_guard<std::mutex> guard(g_cellsMutex);
-    return allCells().size();
-}
+size_t ActorCell::cellCount() { return LiveCells::count(); }
 
 bool ActorCell::waitForCellCount(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(g_cellsMutex);
-    ++g_cellCountWaiters;
-    bool reached = g_cellsChanged.wait_for(lock, timeout, [&] { return allCells().size() <= count; });
-    --g_cellCountWaiters;
-    return reached;
+    return LiveCells::waitForCount(count, timeout);
 }
 
 void ActorCell::dumpActorTable(int level, bool all, AbstractLogger& logger) {
     dumpDispatchers(level, logger, true);
-    std::lock_guard<std::mutex> guard(g_cellsMutex);
-    logger.log(level, std::to_string(allCells().size()) + " extant actors; " + std::to_string(Message::liveCount()) +
+    LiveCells::View live;
+    logger.log(level, std::to_string(live.cells().size()) + " extant actors; " + std::to_string(Message::liveCount()) +
                           " extant messages" + (all ? "" : " (showing only non-idle actors)"));
     std::ostringstream header;
     header << std::setw(30) << "actor" << std::setw(30) << "parent" << std::setw(35) << "state" << std::setw(6)
            << "queue" << std::setw(6) << "kids";
     logger.log(level, header.str());
-    for (ActorCell* cell : allCells()) {
+    for (ActorCell* cell : live.cells()) {
         State state = cell->state();
         if (!all && state == IDLE) continue;
         ActorCell* sender = cell->m_senderShown.load(std::memory_order_relaxed);
-        std::string stateText = sender ? "RCV[" + shownName(sender) + "]" : stateName(state);
+        std::string stateText = sender ? "RCV[" + shownName(live, sender) + "]" : stateName(state);
         std::ostringstream row;
         row << std::setw(30) << nameOf(cell) << std::setw(30)
-            << shownName(cell->m_parentShown.load(std::memory_order_relaxed)) << std::setw(35) << stateText
+            << shownName(live, cell->m_parentShown.load(std::memory_order_relaxed)) << std::setw(35) << stateText
             << std::setw(6) << cell->queuedForTable() << std::setw(6)
             << cell->m_childCount.load(std::memory_order_relaxed);
         logger.log(level, row.str());

@@ -18,6 +18,7 @@
 
 #include "agentlib/actor/ActorRef.h"
 #include "agentlib/actor/Dispatcher.h"
+#include "agentlib/actor/LiveCells.h"
 #include "agentlib/actor/Message.h"
 #include "agentlib/actor/Props.h"
 #include "agentlib/actor/SystemTimer.h"
@@ -147,6 +148,8 @@ private:
     // Links the chain first..last in at the tail at once; the same report.
     bool pushChain(MailboxNode* first, MailboxNode* last, size_t count);
     bool mailboxEmpty() const;
+    // Whether the run ends with its next step, running no more of the actor's code.
+    bool endsWithoutActorCode() const;
     // Envelopes told and not yet taken, as the actor table shows them.
     size_t queuedForTable() const {
         size_t pushed = m_pushed.load(std::memory_order_relaxed);
@@ -212,6 +215,7 @@ private:
     std::atomic<ActorCell*> m_senderShown{nullptr};
     std::atomic<ActorCell*> m_parentShown{nullptr};
     std::atomic<size_t> m_childCount{0};
+    LiveCells::Entry m_live;
 };
 
 template <class Range>

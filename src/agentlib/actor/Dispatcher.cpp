@@ -24,8 +24,11 @@ public:
 
     std::thread m_thread;
     int m_number;
-    // The cell being run, for the dump; set and cleared under the dispatcher
-    // lock while the running thread holds a strong reference.
+    // The cell being run, for the dump; set and cleared under m_currentLock
+    // while the running thread holds a strong reference. The dump takes that
+    // lock under the dispatcher lock; the running thread takes it alone, so
+    // a run costs no trip through the dispatcher lock for it.
+    std::mutex m_currentLock;
     ActorCell* m_current = nullptr;
     std::list<Thread*>::iterator m_place;
     // Set when the dispatcher was destroyed from this very thread: the thread
@@ -80,6 +83,11 @@ thread_local Dispatcher* t_ownPool = nullptr;
 thread_local bool t_runningCell = false;
 thread_local int t_blockingDepth = 0;
 thread_local bool t_wakePutOff = false;
+// The cell this thread runs when its current run ends: told by that run into
+// an empty run queue, it waits here, outside the queue and its lock, unless
+// the run goes on to run more of its actor's code first (then it moves to
+// the queue and a thread is woken for it).
+thread_local ActorRef t_next;
 // Milliseconds on the steady clock of the first of an unbroken run of failed
 // thread starts in any dispatcher; 0: none recorded.
 std::atomic<int64_t> g_firstFailureMs{0};
@@ -253,41 +261,15 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
     t_ownPool = dispatcher;
     const int number = thread->m_number;
     trace("Thread " + std::to_string(number) + " started");
-    std::unique_lock<std::mutex> lock(dispatcher->m_lock);
+    std::unique_lock<std::mutex> lock(dispatcher->m_lock, std::defer_lock);
     for (;;) {
-        if (dispatcher->m_stopping) break;
-        if (!dispatcher->m_runQueue.empty()) {
-            ActorRef cell = std::move(dispatcher->m_runQueue.front());
-            dispatcher->m_runQueue.pop_front();
-            dispatcher->m_queuedHint.store(dispatcher->m_runQueue.size(), std::memory_order_relaxed);
-            // Cells queued while this thread was polling woke nobody.
-            dispatcher->wakeOneLocked();
-            thread->m_current = cell.get();
-            lock.unlock();
-            // Every run passes here: the text is built only when it is logged.
-            if (logLevel() >= 8) trace("dispatched on thread " + std::to_string(number));
-            t_runningCell = true;
-            ActorCell::runOnThisThread(cell);
-            t_runningCell = false;
-            if (logLevel() >= 8) trace("idling on thread " + std::to_string(number));
+        ActorRef cell = std::move(t_next);
+        t_next.reset();
+        if (!cell) {
             lock.lock();
-            // Whatever the run queued without waking anyone, this thread
-            // takes next: the queue is looked at before any parking.
-            t_wakePutOff = false;
-            thread->m_current = nullptr;
-            lock.unlock();
-            // The last reference to the cell may be the last one to this
-            // dispatcher too; its destruction then runs here, unlocked.
-            cell.reset();
-            lock.lock();
-            continue;
-        }
-        if (dispatcher->m_threads.size() > dispatcher->targetLocked()) {
-            ++dispatcher->m_parked;
-            auto status = dispatcher->m_condition.wait_for(lock, std::chrono::milliseconds(dispatcher->m_idleRetireMs));
-            --dispatcher->m_parked;
-            if (status == std::cv_status::timeout && !dispatcher->m_stopping && dispatcher->m_runQueue.empty() &&
-                dispatcher->m_threads.size() > dispatcher->targetLocked()) {
+            const Next next = dispatcher->awaitCellLocked(lock, cell);
+            if (next == Next::Leave) break;
+            if (next == Next::Retire) {
                 dispatcher->m_threads.erase(thread->m_place);
                 thread->m_thread.detach();
                 noteDetached();
@@ -297,21 +279,36 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
                 threadEnds(true);
                 return;
             }
-            continue;
-        }
-        if (dispatcher->m_polling == 0) {
-            // One thread of the pool polls before parking: a cell told again
-            // just after it ran out of messages costs no wake-up then.
-            ++dispatcher->m_polling;
             lock.unlock();
-            dispatcher->pollRunQueue();
-            lock.lock();
-            --dispatcher->m_polling;
-            if (!dispatcher->m_runQueue.empty() || dispatcher->m_stopping) continue;
         }
-        ++dispatcher->m_parked;
-        dispatcher->m_condition.wait(lock);
-        --dispatcher->m_parked;
+        {
+            std::lock_guard<std::mutex> guard(thread->m_currentLock);
+            thread->m_current = cell.get();
+        }
+        // Every run passes here: the text is built only when it is logged.
+        if (logLevel() >= 8) trace("dispatched on thread " + std::to_string(number));
+        t_runningCell = true;
+        ActorCell::runOnThisThread(cell);
+        t_runningCell = false;
+        if (logLevel() >= 8) trace("idling on thread " + std::to_string(number));
+        if (t_wakePutOff) {
+            // A cell the run queued without waking anyone: this thread looks
+            // at the queue next, unless it has a cell of its own to run
+            // first, which would keep the queued one waiting.
+            t_wakePutOff = false;
+            if (t_next) {
+                std::lock_guard<std::mutex> guard(dispatcher->m_lock);
+                dispatcher->wakeOneLocked();
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(thread->m_currentLock);
+            thread->m_current = nullptr;
+        }
+        // The last reference to the cell may be the last one to this
+        // dispatcher too; its destruction then runs here, unlocked. (A cell
+        // kept for this thread holds the dispatcher, so it cannot be that.)
+        cell.reset();
     }
     bool freesDispatcher = thread->m_freesDispatcher;
     lock.unlock();
@@ -320,6 +317,46 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
         delete dispatcher;
     }
     threadEnds(freesDispatcher);
+}
+
+Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock, ActorRef& cell) {
+    for (;;) {
+        if (m_stopping) return Next::Leave;
+        if (!m_runQueue.empty()) {
+            cell = std::move(m_runQueue.front());
+            m_runQueue.pop_front();
+            m_queuedHint.store(m_runQueue.size(), std::memory_order_relaxed);
+            // Cells queued while this thread was polling woke nobody.
+            wakeOneLocked();
+            return Next::Run;
+        }
+        if (m_threads.size() > targetLocked()) {
+            ++m_parked;
+            auto status = m_condition.wait_for(lock, std::chrono::milliseconds(m_idleRetireMs));
+            --m_parked;
+            if (status == std::cv_status::timeout && !m_stopping && m_runQueue.empty() &&
+                m_threads.size() > targetLocked()) {
+                return Next::Retire;
+            }
+            continue;
+        }
+        if (m_polling == 0) {
+            // One thread of the pool polls before parking: a cell told again
+            // just after it ran out of messages costs no wake-up then.
+            ++m_polling;
+            lock.unlock();
+            pollRunQueue();
+            lock.lock();
+            --m_polling;
+            // Looked at again under the lock before parking: a cell queued
+            // after the poll gave up woke nobody, since this thread counted
+            // as polling then.
+            if (!m_runQueue.empty() || m_stopping) continue;
+        }
+        ++m_parked;
+        m_condition.wait(lock);
+        --m_parked;
+    }
 }
 
 bool Dispatcher::pollRunQueue() const {
@@ -353,6 +390,11 @@ void Dispatcher::enterBlocking() {
     if (t_ownPool == this) {
         // This thread may wait long: a cell it queued must not wait with it.
         ++t_blockingDepth;
+        if (t_next) {
+            putBackLocked(std::move(t_next));
+            t_next.reset();
+            t_wakePutOff = true;
+        }
         if (t_wakePutOff) {
             t_wakePutOff = false;
             wakeOneLocked();
@@ -368,6 +410,14 @@ void Dispatcher::leaveBlocking() {
 }
 
 void Dispatcher::enqueue(ActorRef cell) {
+    if (t_ownPool == this && t_runningCell && t_blockingDepth == 0 && !t_next &&
+        m_queuedHint.load(std::memory_order_relaxed) == 0) {
+        // Told into an empty queue by the run of a cell on this thread: the
+        // thread runs it next, without the queue's lock or a wake-up, unless
+        // the run goes on first (settlePutOffWake then queues it).
+        t_next = std::move(cell);
+        return;
+    }
     std::lock_guard<std::mutex> guard(m_lock);
     const bool wasEmpty = m_runQueue.empty();
     m_runQueue.push_back(std::move(cell));
@@ -383,12 +433,24 @@ void Dispatcher::wakeOneLocked() {
     if (!m_runQueue.empty() && m_polling == 0 && m_parked > 0) m_condition.notify_one();
 }
 
+void Dispatcher::putBackLocked(ActorRef cell) {
+    // Told before anything queued since, so it goes first.
+    m_runQueue.push_front(std::move(cell));
+    m_queuedHint.store(m_runQueue.size(), std::memory_order_relaxed);
+}
+
 void Dispatcher::settlePutOffWake() {
-    if (!t_wakePutOff) return;
-    t_wakePutOff = false;
+    if (!t_wakePutOff && !t_next) return;
     std::lock_guard<std::mutex> guard(t_ownPool->m_lock);
+    if (t_next) {
+        t_ownPool->putBackLocked(std::move(t_next));
+        t_next.reset();
+    }
+    t_wakePutOff = false;
     t_ownPool->wakeOneLocked();
 }
+
+bool Dispatcher::hasPutOffWork() { return t_wakePutOff || t_next; }
 
 Dispatcher::Stats Dispatcher::stats() {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -427,6 +489,7 @@ void Dispatcher::dumpLocked(int level, AbstractLogger& logger, bool detailed) {
     header << std::setw(8) << "thread" << std::setw(25) << "actor";
     logger.log(level, header.str());
     for (Thread* thread : m_threads) {
+        std::lock_guard<std::mutex> current(thread->m_currentLock);
         std::ostringstream row;
         row << std::setw(8) << thread->m_number << std::setw(25)
             << (thread->m_current ? nameOf(thread->m_current) : std::string("(idle)"));
