@@ -382,6 +382,9 @@ void ActorCell::run() {
 }
 
 void ActorCell::handleException() {
+    // The abort hook is the actor's code too: a cell the failed handler told
+    // must not wait for it.
+    Dispatcher::settlePutOffWake();
     if (m_actor) {
         try {
             m_actor->onAbort();
