@@ -267,7 +267,8 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
         t_next.reset();
         if (!cell) {
             lock.lock();
-            const Next next = dispatcher->awaitCellLocked(lock, cell);
+            bool wake = false;
+            const Next next = dispatcher->awaitCellLocked(lock, cell, wake);
             if (next == Next::Leave) break;
             if (next == Next::Retire) {
                 dispatcher->m_threads.erase(thread->m_place);
@@ -280,6 +281,7 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
                 return;
             }
             lock.unlock();
+            if (wake) dispatcher->m_condition.notify_one();
         }
         {
             std::lock_guard<std::mutex> guard(thread->m_currentLock);
@@ -296,10 +298,7 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
             // at the queue next, unless it has a cell of its own to run
             // first, which would keep the queued one waiting.
             t_wakePutOff = false;
-            if (t_next) {
-                std::lock_guard<std::mutex> guard(dispatcher->m_lock);
-                dispatcher->wakeOneLocked();
-            }
+            if (t_next) dispatcher->wakeOne();
         }
         {
             std::lock_guard<std::mutex> guard(thread->m_currentLock);
@@ -319,7 +318,7 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
     threadEnds(freesDispatcher);
 }
 
-Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock, ActorRef& cell) {
+Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock, ActorRef& cell, bool& wake) {
     for (;;) {
         if (m_stopping) return Next::Leave;
         if (!m_runQueue.empty()) {
@@ -327,7 +326,7 @@ Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock,
             m_runQueue.pop_front();
             m_queuedHint.store(m_runQueue.size(), std::memory_order_relaxed);
             // Cells queued while this thread was polling woke nobody.
-            wakeOneLocked();
+            wake = wakeWantedLocked();
             return Next::Run;
         }
         if (m_threads.size() > targetLocked()) {
@@ -383,7 +382,7 @@ bool Dispatcher::awaitDetachedThreads(int64_t timeoutMs) {
 }
 
 void Dispatcher::enterBlocking() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     ++m_blockers;
     trace("enterBlocking: " + std::to_string(m_blockers));
     ensurePoolLocked();
@@ -397,7 +396,9 @@ void Dispatcher::enterBlocking() {
         }
         if (t_wakePutOff) {
             t_wakePutOff = false;
-            wakeOneLocked();
+            const bool wake = wakeWantedLocked();
+            lock.unlock();
+            if (wake) m_condition.notify_one();
         }
     }
 }
@@ -418,19 +419,32 @@ void Dispatcher::enqueue(ActorRef cell) {
         t_next = std::move(cell);
         return;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    const bool wasEmpty = m_runQueue.empty();
-    m_runQueue.push_back(std::move(cell));
-    m_queuedHint.store(m_runQueue.size(), std::memory_order_relaxed);
-    if (wasEmpty && t_ownPool == this && t_runningCell && t_blockingDepth == 0) {
-        t_wakePutOff = true;
-        return;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const bool wasEmpty = m_runQueue.empty();
+        m_runQueue.push_back(std::move(cell));
+        m_queuedHint.store(m_runQueue.size(), std::memory_order_relaxed);
+        if (wasEmpty && t_ownPool == this && t_runningCell && t_blockingDepth == 0) {
+            t_wakePutOff = true;
+            return;
+        }
+        wake = wakeWantedLocked();
     }
-    wakeOneLocked();
+    // Signalled after the lock is let go: the woken thread's first step is
+    // to take it, and would otherwise wait for it at once.
+    if (wake) m_condition.notify_one();
 }
 
-void Dispatcher::wakeOneLocked() {
-    if (!m_runQueue.empty() && m_polling == 0 && m_parked > 0) m_condition.notify_one();
+bool Dispatcher::wakeWantedLocked() const { return !m_runQueue.empty() && m_polling == 0 && m_parked > 0; }
+
+void Dispatcher::wakeOne() {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        wake = wakeWantedLocked();
+    }
+    if (wake) m_condition.notify_one();
 }
 
 void Dispatcher::putBackLocked(ActorRef cell) {
@@ -441,13 +455,18 @@ void Dispatcher::putBackLocked(ActorRef cell) {
 
 void Dispatcher::settlePutOffWake() {
     if (!t_wakePutOff && !t_next) return;
-    std::lock_guard<std::mutex> guard(t_ownPool->m_lock);
-    if (t_next) {
-        t_ownPool->putBackLocked(std::move(t_next));
-        t_next.reset();
+    Dispatcher* pool = t_ownPool;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(pool->m_lock);
+        if (t_next) {
+            pool->putBackLocked(std::move(t_next));
+            t_next.reset();
+        }
+        t_wakePutOff = false;
+        wake = pool->wakeWantedLocked();
     }
-    t_wakePutOff = false;
-    t_ownPool->wakeOneLocked();
+    if (wake) pool->m_condition.notify_one();
 }
 
 bool Dispatcher::hasPutOffWork() { return t_wakePutOff || t_next; }

@@ -116,11 +116,14 @@ private:
     enum class Next { Run, Leave, Retire };
     // A pool thread without a cell of its own: takes the first queued cell,
     // or polls, parks, retires or leaves by the pool's rules; m_lock held.
-    Next awaitCellLocked(std::unique_lock<std::mutex>& lock, ActorRef& cell);
+    Next awaitCellLocked(std::unique_lock<std::mutex>& lock, ActorRef& cell, bool& wake);
     // Spins a few tens of microseconds for a queued cell; true when one came.
     bool pollRunQueue() const;
-    // Wakes one parked thread when a cell waits and nobody polls; m_lock held.
-    void wakeOneLocked();
+    // Whether a cell waits, nobody polls and a thread is parked; m_lock held.
+    // The signal itself is given after the lock is let go.
+    bool wakeWantedLocked() const;
+    // Takes the lock to look, and wakes one parked thread if wanted.
+    void wakeOne();
     // Queues a cell that a thread kept for itself, ahead of the others; m_lock held.
     void putBackLocked(ActorRef cell);
 
