@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agentlib/actor/ActorCell.h"
+#include "agentlib/actor/LiveCells.h"
 #include "agentlib/core/AbstractLogger.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
@@ -24,12 +25,10 @@ public:
 
     std::thread m_thread;
     int m_number;
-    // The cell being run, for the dump; set and cleared under m_currentLock
-    // while the running thread holds a strong reference. The dump takes that
-    // lock under the dispatcher lock; the running thread takes it alone, so
-    // a run costs no trip through the dispatcher lock for it.
-    std::mutex m_currentLock;
-    ActorCell* m_current = nullptr;
+    // The cell being run, for the dump, which names it only while it is
+    // among the live cells (a view of them keeps it from going away): a run
+    // takes no lock to show itself.
+    std::atomic<ActorCell*> m_current{nullptr};
     std::list<Thread*>::iterator m_place;
     // Set when the dispatcher was destroyed from this very thread: the thread
     // frees the dispatcher when it leaves.
@@ -283,10 +282,7 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
             lock.unlock();
             if (wake) dispatcher->m_condition.notify_one();
         }
-        {
-            std::lock_guard<std::mutex> guard(thread->m_currentLock);
-            thread->m_current = cell.get();
-        }
+        thread->m_current.store(cell.get(), std::memory_order_relaxed);
         // Every run passes here: the text is built only when it is logged.
         if (logLevel() >= 8) trace("dispatched on thread " + std::to_string(number));
         t_runningCell = true;
@@ -300,10 +296,7 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
             t_wakePutOff = false;
             if (t_next) dispatcher->wakeOne();
         }
-        {
-            std::lock_guard<std::mutex> guard(thread->m_currentLock);
-            thread->m_current = nullptr;
-        }
+        thread->m_current.store(nullptr, std::memory_order_relaxed);
         // The last reference to the cell may be the last one to this
         // dispatcher too; its destruction then runs here, unlocked. (A cell
         // kept for this thread holds the dispatcher, so it cannot be that.)
@@ -507,11 +500,12 @@ void Dispatcher::dumpLocked(int level, AbstractLogger& logger, bool detailed) {
     std::ostringstream header;
     header << std::setw(8) << "thread" << std::setw(25) << "actor";
     logger.log(level, header.str());
+    LiveCells::View live;
     for (Thread* thread : m_threads) {
-        std::lock_guard<std::mutex> current(thread->m_currentLock);
+        ActorCell* current = thread->m_current.load(std::memory_order_relaxed);
         std::ostringstream row;
         row << std::setw(8) << thread->m_number << std::setw(25)
-            << (thread->m_current ? nameOf(thread->m_current) : std::string("(idle)"));
+            << (current && live.contains(current) ? nameOf(current) : std::string("(idle)"));
         logger.log(level, row.str());
     }
 }
