@@ -254,13 +254,6 @@ bool ActorCell::mailboxEmpty() const {
     return m_tail.load() == m_head;
 }
 
-bool ActorCell::endsWithoutActorCode() const {
-    // Idle or dead with nothing queued: the next step ends the run, or takes
-    // a message that came just now and settles before handing it over.
-    const State state = this->state();
-    return (state == PRESTART || state == IDLE || state == RECEIVE || state == DEAD) && mailboxEmpty();
-}
-
 void ActorCell::tell(const ActorRef& sender, MessagePtr message) {
     if (!message) systemAssert("message", __FILE_NAME__, __LINE__);
     if (push(sender, std::move(message))) m_dispatcher->enqueue(m_selfWeak.lock());
@@ -358,11 +351,9 @@ void ActorCell::run() {
             }
             if (state == PRESTART || state == IDLE || state == RECEIVE) ++delivered;
             if (step()) return;
-            // The handler is done. A cell it told is left to this thread
-            // when the run is about to end (nothing is queued and only the
-            // runtime's own steps remain); otherwise it gets a thread of its
-            // own now. A message that arrives meanwhile settles it too.
-            if (Dispatcher::hasPutOffWork() && !endsWithoutActorCode()) Dispatcher::settlePutOffWake();
+            // The handler is done: a cell it queued gets a thread. (Waking
+            // only when another message follows was measured no faster.)
+            Dispatcher::settlePutOffWake();
         } catch (const ActorAbortException& error) {
             if (logLevel() >= 3) log(3, "Actor " + nameOf(this) + " aborted: " + error.text());
             handleException();
@@ -427,7 +418,6 @@ bool ActorCell::step() {
                 return finishRun(lock);
             }
             if (handleSystemMessage(envelope.sender, envelope.message)) {
-                Dispatcher::settlePutOffWake();
                 enterState(RECEIVE);
                 setSender(envelope.sender);
                 m_message = std::move(envelope.message);

@@ -148,8 +148,6 @@ private:
     // Links the chain first..last in at the tail at once; the same report.
     bool pushChain(MailboxNode* first, MailboxNode* last, size_t count);
     bool mailboxEmpty() const;
-    // Whether the run ends with its next step, running no more of the actor's code.
-    bool endsWithoutActorCode() const;
     // Envelopes told and not yet taken, as the actor table shows them.
     size_t queuedForTable() const {
         size_t pushed = m_pushed.load(std::memory_order_relaxed);

@@ -82,11 +82,6 @@ thread_local Dispatcher* t_ownPool = nullptr;
 thread_local bool t_runningCell = false;
 thread_local int t_blockingDepth = 0;
 thread_local bool t_wakePutOff = false;
-// The cell this thread runs when its current run ends: told by that run into
-// an empty run queue, it waits here, outside the queue and its lock, unless
-// the run goes on to run more of its actor's code first (then it moves to
-// the queue and a thread is woken for it).
-thread_local ActorRef t_next;
 // Milliseconds on the steady clock of the first of an unbroken run of failed
 // thread starts in any dispatcher; 0: none recorded.
 std::atomic<int64_t> g_firstFailureMs{0};
@@ -262,26 +257,23 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
     trace("Thread " + std::to_string(number) + " started");
     std::unique_lock<std::mutex> lock(dispatcher->m_lock, std::defer_lock);
     for (;;) {
-        ActorRef cell = std::move(t_next);
-        t_next.reset();
-        if (!cell) {
-            lock.lock();
-            bool wake = false;
-            const Next next = dispatcher->awaitCellLocked(lock, cell, wake);
-            if (next == Next::Leave) break;
-            if (next == Next::Retire) {
-                dispatcher->m_threads.erase(thread->m_place);
-                thread->m_thread.detach();
-                noteDetached();
-                lock.unlock();
-                trace("Thread " + std::to_string(number) + " finished");
-                delete thread;
-                threadEnds(true);
-                return;
-            }
+        ActorRef cell;
+        lock.lock();
+        bool wake = false;
+        const Next next = dispatcher->awaitCellLocked(lock, cell, wake);
+        if (next == Next::Leave) break;
+        if (next == Next::Retire) {
+            dispatcher->m_threads.erase(thread->m_place);
+            thread->m_thread.detach();
+            noteDetached();
             lock.unlock();
-            if (wake) dispatcher->m_condition.notify_one();
+            trace("Thread " + std::to_string(number) + " finished");
+            delete thread;
+            threadEnds(true);
+            return;
         }
+        lock.unlock();
+        if (wake) dispatcher->m_condition.notify_one();
         thread->m_current.store(cell.get(), std::memory_order_relaxed);
         // Every run passes here: the text is built only when it is logged.
         if (logLevel() >= 8) trace("dispatched on thread " + std::to_string(number));
@@ -289,17 +281,12 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
         ActorCell::runOnThisThread(cell);
         t_runningCell = false;
         if (logLevel() >= 8) trace("idling on thread " + std::to_string(number));
-        if (t_wakePutOff) {
-            // A cell the run queued without waking anyone: this thread looks
-            // at the queue next, unless it has a cell of its own to run
-            // first, which would keep the queued one waiting.
-            t_wakePutOff = false;
-            if (t_next) dispatcher->wakeOne();
-        }
+        // Whatever the run queued without waking anyone, this thread takes
+        // next: the queue is looked at before any parking.
+        t_wakePutOff = false;
         thread->m_current.store(nullptr, std::memory_order_relaxed);
         // The last reference to the cell may be the last one to this
-        // dispatcher too; its destruction then runs here, unlocked. (A cell
-        // kept for this thread holds the dispatcher, so it cannot be that.)
+        // dispatcher too; its destruction then runs here, unlocked.
         cell.reset();
     }
     bool freesDispatcher = thread->m_freesDispatcher;
@@ -382,11 +369,6 @@ void Dispatcher::enterBlocking() {
     if (t_ownPool == this) {
         // This thread may wait long: a cell it queued must not wait with it.
         ++t_blockingDepth;
-        if (t_next) {
-            putBackLocked(std::move(t_next));
-            t_next.reset();
-            t_wakePutOff = true;
-        }
         if (t_wakePutOff) {
             t_wakePutOff = false;
             const bool wake = wakeWantedLocked();
@@ -404,14 +386,6 @@ void Dispatcher::leaveBlocking() {
 }
 
 void Dispatcher::enqueue(ActorRef cell) {
-    if (t_ownPool == this && t_runningCell && t_blockingDepth == 0 && !t_next &&
-        m_queuedHint.load(std::memory_order_relaxed) == 0) {
-        // Told into an empty queue by the run of a cell on this thread: the
-        // thread runs it next, without the queue's lock or a wake-up, unless
-        // the run goes on first (settlePutOffWake then queues it).
-        t_next = std::move(cell);
-        return;
-    }
     bool wake;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -431,38 +405,17 @@ void Dispatcher::enqueue(ActorRef cell) {
 
 bool Dispatcher::wakeWantedLocked() const { return !m_runQueue.empty() && m_polling == 0 && m_parked > 0; }
 
-void Dispatcher::wakeOne() {
-    bool wake;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        wake = wakeWantedLocked();
-    }
-    if (wake) m_condition.notify_one();
-}
-
-void Dispatcher::putBackLocked(ActorRef cell) {
-    // Told before anything queued since, so it goes first.
-    m_runQueue.push_front(std::move(cell));
-    m_queuedHint.store(m_runQueue.size(), std::memory_order_relaxed);
-}
-
 void Dispatcher::settlePutOffWake() {
-    if (!t_wakePutOff && !t_next) return;
+    if (!t_wakePutOff) return;
+    t_wakePutOff = false;
     Dispatcher* pool = t_ownPool;
     bool wake;
     {
         std::lock_guard<std::mutex> guard(pool->m_lock);
-        if (t_next) {
-            pool->putBackLocked(std::move(t_next));
-            t_next.reset();
-        }
-        t_wakePutOff = false;
         wake = pool->wakeWantedLocked();
     }
     if (wake) pool->m_condition.notify_one();
 }
-
-bool Dispatcher::hasPutOffWork() { return t_wakePutOff || t_next; }
 
 Dispatcher::Stats Dispatcher::stats() {
     std::lock_guard<std::mutex> guard(m_lock);

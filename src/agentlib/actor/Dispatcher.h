@@ -6,14 +6,12 @@
 // period. An idle thread polls the run queue briefly before it parks, so a
 // cell told again at once is picked up without a wake-up through the kernel.
 // A cell told by an actor running on one of the pool's own threads into an
-// empty queue is kept by that thread, outside the queue: the thread runs it
-// when the telling run ends, with no trip through the queue's lock and no
-// wake-up (a request and its answer between two actors stay on one
-// thread). When the run goes on to more of its actor's code instead (its
-// next message, its stop), or the handler enters a blocking section, the
-// kept cell goes to the front of the queue and a thread is woken for it, so
-// it never waits for another handler. A cell still queued when the run ends
-// is taken by the same thread, often before the woken one gets to it.
+// empty queue wakes nobody while the telling handler runs: the wake-up is
+// made when the handler returns, or earlier when it enters a blocking
+// section, so the rest of the handler's work does not race a second thread
+// for the queue. A cell still queued when the run ends is taken by the same
+// thread, often before the woken one gets to it. Parked threads are
+// signalled after the lock is let go.
 
 #include <atomic>
 #include <condition_variable>
@@ -72,12 +70,10 @@ public:
     // thread of this pool that will take it itself (see above).
     void enqueue(ActorRef cell);
 
-    // Called by a running cell before it runs more of its actor's code:
-    // hands a cell that its tells kept for this thread to the queue, and
-    // makes the wake-up that they put off. Cheap when none is owed.
+    // Called by a running cell after each step, and before its abort hook:
+    // makes the wake-up that a tell of the step just done put off. Cheap
+    // when none is owed.
     static void settlePutOffWake();
-    // Whether a tell of the current run kept a cell or put off a wake-up.
-    static bool hasPutOffWork();
 
     // The summary line, and with `detailed` one row per thread.
     void dump(int level, AbstractLogger& logger, bool detailed);
@@ -114,7 +110,7 @@ private:
     bool shutdown();
     static void threadMain(Dispatcher* dispatcher, Thread* thread);
     enum class Next { Run, Leave, Retire };
-    // A pool thread without a cell of its own: takes the first queued cell,
+    // A pool thread between runs: takes the first queued cell,
     // or polls, parks, retires or leaves by the pool's rules; m_lock held.
     Next awaitCellLocked(std::unique_lock<std::mutex>& lock, ActorRef& cell, bool& wake);
     // Spins a few tens of microseconds for a queued cell; true when one came.
@@ -122,10 +118,7 @@ private:
     // Whether a cell waits, nobody polls and a thread is parked; m_lock held.
     // The signal itself is given after the lock is let go.
     bool wakeWantedLocked() const;
-    // Takes the lock to look, and wakes one parked thread if wanted.
-    void wakeOne();
-    // Queues a cell that a thread kept for itself, ahead of the others; m_lock held.
-    void putBackLocked(ActorRef cell);
+
 
     std::deque<ActorRef> m_runQueue;
     // Mirrors m_runQueue.size() for threads polling without the lock.
