@@ -1,4 +1,6 @@
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <future>
 #include <thread>
 
@@ -307,6 +309,143 @@ TEST_F(PutOffWakeTest, ARunThatGoesOnToItsNextMessageFirstHandsTheToldCellToAnot
     ASSERT_TRUE(probe->waitFor("checked"));
     EXPECT_EQ(probe->count("ran meanwhile"), 1u) << probe->events().front();
     stopAndWait(teller);
+}
+
+// A cell told by a run is kept by the teller's thread only while nothing but
+// the runtime's own steps is left of that run: wherever the teller's actor
+// runs more code (its abort hook, its stop, its destructor, the handler of a
+// message it told itself), the told cell gets the other thread meanwhile.
+// Each case waits in that code without a blocking section.
+struct KeptCellCase {
+    const char* name;
+    // Makes and starts the teller, which tells `told` and then waits in its
+    // own code with `waitForTold`, recording what it saw.
+    std::function<ActorRef(const std::function<void()>& tellTold, const std::function<void()>& waitForTold,
+                           const DispatcherPtr& pool)>
+        start;
+};
+
+void PrintTo(const KeptCellCase& c, std::ostream* out) { *out << c.name; }
+
+// An actor whose destructor is the code that waits.
+class WaitsInDestructor : public Actor {
+public:
+    WaitsInDestructor(std::function<void()> tellTold, std::function<void()> waitForTold)
+        : m_tellTold(std::move(tellTold)), m_waitForTold(std::move(waitForTold)) {}
+    ~WaitsInDestructor() override { m_waitForTold(); }
+    void postStop() override { m_tellTold(); }
+
+private:
+    std::function<void()> m_tellTold;
+    std::function<void()> m_waitForTold;
+};
+
+class KeptCellTest : public PutOffWakeTest, public ::testing::WithParamInterface<KeptCellCase> {};
+
+TEST_P(KeptCellTest, RunsOnTheOtherThreadWhileTheTellerRunsMoreOfItsCode) {
+    auto probe = std::make_shared<Probe>();
+    auto tellTold = [this] { m_told->tell(ActorRef(), testMessage(1)); };
+    auto waitForTold = [this, probe] {
+        probe->record(toldRanWithin() ? "ran meanwhile" : "waited for the teller");
+        probe->record("checked");
+    };
+    // Both threads asleep: the teller's start wakes one, the other stays asleep.
+    ASSERT_TRUE(eventually([&] { return m_pool->stats().parked == 2; }));
+    ActorRef teller = GetParam().start(tellTold, waitForTold, m_pool);
+    ASSERT_TRUE(probe->waitFor("checked"));
+    EXPECT_EQ(probe->count("ran meanwhile"), 1u) << probe->events().front();
+    stopAndWait(teller);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeptCellTest,
+    ::testing::Values(
+        KeptCellCase{"PreStartThenFirstHandler",
+                     [](auto tellTold, auto waitForTold, const DispatcherPtr& pool) {
+                         return Actor::detachedActorOf(scripted([=](ScriptedActor& a) {
+                                                           a.onStart = [=] {
+                                                               Actor::tell(Actor::self(), testMessage(1));
+                                                               tellTold();
+                                                           };
+                                                           a.onMessage = [=](const MessagePtr&) { waitForTold(); };
+                                                       }),
+                                                       "Teller", pool);
+                     }},
+        KeptCellCase{"FailedHandlerThenAbortHook",
+                     [](auto tellTold, auto waitForTold, const DispatcherPtr& pool) {
+                         ActorRef teller = Actor::detachedActorOf(scripted([=](ScriptedActor& a) {
+                                                                      a.onMessage = [=](const MessagePtr&) {
+                                                                          tellTold();
+                                                                          throw std::runtime_error("on purpose");
+                                                                      };
+                                                                      a.onAbortHook = waitForTold;
+                                                                  }),
+                                                                  "Teller", pool);
+                         teller->tell(ActorRef(), testMessage(1));
+                         return teller;
+                     }},
+        KeptCellCase{"LastHandlerThenPostStop",
+                     [](auto tellTold, auto waitForTold, const DispatcherPtr& pool) {
+                         ActorRef teller = Actor::detachedActorOf(scripted([=](ScriptedActor& a) {
+                                                                      a.onMessage = [=](const MessagePtr&) {
+                                                                          Actor::tell(Actor::self(), Actor::POISON_PILL);
+                                                                          tellTold();
+                                                                      };
+                                                                      a.onStop = waitForTold;
+                                                                  }),
+                                                                  "Teller", pool);
+                         teller->tell(ActorRef(), testMessage(1));
+                         return teller;
+                     }},
+        KeptCellCase{"PostStopThenDestructor",
+                     [](auto tellTold, auto waitForTold, const DispatcherPtr& pool) {
+                         ActorRef teller = Actor::detachedActorOf(Props([=] {
+                                                                      return static_cast<Actor*>(
+                                                                          new WaitsInDestructor(tellTold, waitForTold));
+                                                                  }),
+                                                                  "Teller", pool);
+                         teller->tell(ActorRef(), Actor::POISON_PILL);
+                         return teller;
+                     }}),
+    [](const ::testing::TestParamInfo<KeptCellCase>& info) { return std::string(info.param.name); });
+
+// A cell told from outside the pool just as its one idle thread gives up
+// polling and parks must still wake it: the thread counts as polling until
+// it holds the lock again, so the teller signals nobody, and only the look
+// at the queue under the lock before parking finds the cell. The tells are
+// spread over every point of the polling stretch; a lost one shows as a
+// message never handled.
+TEST_F(DispatcherTest, ACellToldAsTheIdleThreadStopsPollingIsNeverLeftAsleep) {
+    Dispatcher::Tuning tuning;
+    tuning.processors = 1;
+    DispatcherPtr pool = makeDispatcher(-1, "parking", tuning);
+    std::atomic<int> handled{0};
+    ActorRef sleeper = Actor::detachedActorOf(scripted([&handled](ScriptedActor& a) {
+                                                  a.onMessage = [&handled](const MessagePtr&) {
+                                                      handled.fetch_add(1, std::memory_order_release);
+                                                  };
+                                              }),
+                                              "Sleeper", pool);
+    MessagePtr message = testMessage(1);
+    const int rounds = 20000;
+    int lost = -1;
+    for (int round = 0; round < rounds && lost < 0; ++round) {
+        sleeper->tell(ActorRef(), message);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (handled.load(std::memory_order_acquire) <= round) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                lost = round;
+                break;
+            }
+            std::this_thread::yield();
+        }
+        // 0 to 120 µs after the run: before, across and after the end of the poll.
+        auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((round * 7919) % 120000);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    EXPECT_EQ(lost, -1) << "the message of round " << lost << " was never handled";
+    stopAndWait(sleeper);
 }
 
 TEST_F(DispatcherTest, FailedThreadStartsWithinTheWindowOnlyLeaveThePoolSmaller) {

@@ -23,14 +23,6 @@
 
 namespace {
 
-std::mutex g_cellsMutex;
-std::condition_variable g_cellsChanged;
-int g_cellCountWaiters = 0;
-std::set<ActorCell*>& allCells() {
-    static auto* cells = new std::set<ActorCell*>();
-    return *cells;
-}
-
 std::atomic<int32_t> g_cellIds{0};
 thread_local ActorRef t_currentCell;
 std::atomic<SystemTimer*> g_timer{nullptr};
@@ -61,10 +53,10 @@ bool isAttach(const MessagePtr& message) {
            !message->actors.empty();
 }
 
-// A cell that the table may name: it is still in the set of live cells
-// (callers hold the set's mutex, so it cannot go away meanwhile).
-std::string shownName(ActorCell* cell) {
-    if (!cell || !allCells().count(cell)) return "(none)";
+// A cell that the table may name: it is still among the live cells (the
+// view keeps it from going away meanwhile).
+std::string shownName(const LiveCells::View& live, ActorCell* cell) {
+    if (!cell || !live.contains(cell)) return "(none)";
     return nameOf(cell);
 }
 
@@ -173,16 +165,11 @@ ActorCell::ActorCell(Private, Actor* actor, std::string name, DispatcherPtr disp
       m_dispatcher(std::move(dispatcher)),
       m_actor(actor) {
     m_actor->m_cell = this;
-    std::lock_guard<std::mutex> guard(g_cellsMutex);
-    allCells().insert(this);
+    LiveCells::add(m_live, this);
 }
 
 ActorCell::~ActorCell() {
-    {
-        std::lock_guard<std::mutex> guard(g_cellsMutex);
-        allCells().erase(this);
-        if (g_cellCountWaiters > 0) g_cellsChanged.notify_all();
-    }
+    LiveCells::remove(m_live);
     if (m_receiveTimer) m_receiveTimer->cancel();
     while (m_head) delete std::exchange(m_head, m_head->next.load(std::memory_order_acquire));
     if (m_actor) {
@@ -386,6 +373,9 @@ void ActorCell::run() {
 }
 
 void ActorCell::handleException() {
+    // The abort hook is the actor's code too: a cell the failed handler told
+    // must not wait for it.
+    Dispatcher::settlePutOffWake();
     if (m_actor) {
         try {
             m_actor->onAbort();
@@ -540,36 +530,29 @@ bool ActorCell::handleSystemMessage(const ActorRef& sender, const MessagePtr& me
 
 // ---------------------------------------------------------------- table
 
-size_t ActorCell::cellCount() {
-    std::lock_guard<std::mutex> guard(g_cellsMutex);
-    return allCells().size();
-}
+size_t ActorCell::cellCount() { return LiveCells::count(); }
 
 bool ActorCell::waitForCellCount(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(g_cellsMutex);
-    ++g_cellCountWaiters;
-    bool reached = g_cellsChanged.wait_for(lock, timeout, [&] { return allCells().size() <= count; });
-    --g_cellCountWaiters;
-    return reached;
+    return LiveCells::waitForCount(count, timeout);
 }
 
 void ActorCell::dumpActorTable(int level, bool all, AbstractLogger& logger) {
     dumpDispatchers(level, logger, true);
-    std::lock_guard<std::mutex> guard(g_cellsMutex);
-    logger.log(level, std::to_string(allCells().size()) + " extant actors; " + std::to_string(Message::liveCount()) +
+    LiveCells::View live;
+    logger.log(level, std::to_string(live.cells().size()) + " extant actors; " + std::to_string(Message::liveCount()) +
                           " extant messages" + (all ? "" : " (showing only non-idle actors)"));
     std::ostringstream header;
     header << std::setw(30) << "actor" << std::setw(30) << "parent" << std::setw(35) << "state" << std::setw(6)
            << "queue" << std::setw(6) << "kids";
     logger.log(level, header.str());
-    for (ActorCell* cell : allCells()) {
+    for (ActorCell* cell : live.cells()) {
         State state = cell->state();
         if (!all && state == IDLE) continue;
         ActorCell* sender = cell->m_senderShown.load(std::memory_order_relaxed);
-        std::string stateText = sender ? "RCV[" + shownName(sender) + "]" : stateName(state);
+        std::string stateText = sender ? "RCV[" + shownName(live, sender) + "]" : stateName(state);
         std::ostringstream row;
         row << std::setw(30) << nameOf(cell) << std::setw(30)
-            << shownName(cell->m_parentShown.load(std::memory_order_relaxed)) << std::setw(35) << stateText
+            << shownName(live, cell->m_parentShown.load(std::memory_order_relaxed)) << std::setw(35) << stateText
             << std::setw(6) << cell->queuedForTable() << std::setw(6)
             << cell->m_childCount.load(std::memory_order_relaxed);
         logger.log(level, row.str());

@@ -18,6 +18,7 @@
 
 #include "agentlib/actor/ActorRef.h"
 #include "agentlib/actor/Dispatcher.h"
+#include "agentlib/actor/LiveCells.h"
 #include "agentlib/actor/Message.h"
 #include "agentlib/actor/Props.h"
 #include "agentlib/actor/SystemTimer.h"
@@ -212,6 +213,7 @@ private:
     std::atomic<ActorCell*> m_senderShown{nullptr};
     std::atomic<ActorCell*> m_parentShown{nullptr};
     std::atomic<size_t> m_childCount{0};
+    LiveCells::Entry m_live;
 };
 
 template <class Range>

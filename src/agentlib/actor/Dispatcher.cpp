@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agentlib/actor/ActorCell.h"
+#include "agentlib/actor/LiveCells.h"
 #include "agentlib/core/AbstractLogger.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
@@ -24,9 +25,10 @@ public:
 
     std::thread m_thread;
     int m_number;
-    // The cell being run, for the dump; set and cleared under the dispatcher
-    // lock while the running thread holds a strong reference.
-    ActorCell* m_current = nullptr;
+    // The cell being run, for the dump, which names it only while it is
+    // among the live cells (a view of them keeps it from going away): a run
+    // takes no lock to show itself.
+    std::atomic<ActorCell*> m_current{nullptr};
     std::list<Thread*>::iterator m_place;
     // Set when the dispatcher was destroyed from this very thread: the thread
     // frees the dispatcher when it leaves.
@@ -253,65 +255,39 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
     t_ownPool = dispatcher;
     const int number = thread->m_number;
     trace("Thread " + std::to_string(number) + " started");
-    std::unique_lock<std::mutex> lock(dispatcher->m_lock);
+    std::unique_lock<std::mutex> lock(dispatcher->m_lock, std::defer_lock);
     for (;;) {
-        if (dispatcher->m_stopping) break;
-        if (!dispatcher->m_runQueue.empty()) {
-            ActorRef cell = std::move(dispatcher->m_runQueue.front());
-            dispatcher->m_runQueue.pop_front();
-            dispatcher->m_queuedHint.store(dispatcher->m_runQueue.size(), std::memory_order_relaxed);
-            // Cells queued while this thread was polling woke nobody.
-            dispatcher->wakeOneLocked();
-            thread->m_current = cell.get();
+        ActorRef cell;
+        lock.lock();
+        bool wake = false;
+        const Next next = dispatcher->awaitCellLocked(lock, cell, wake);
+        if (next == Next::Leave) break;
+        if (next == Next::Retire) {
+            dispatcher->m_threads.erase(thread->m_place);
+            thread->m_thread.detach();
+            noteDetached();
             lock.unlock();
-            // Every run passes here: the text is built only when it is logged.
-            if (logLevel() >= 8) trace("dispatched on thread " + std::to_string(number));
-            t_runningCell = true;
-            ActorCell::runOnThisThread(cell);
-            t_runningCell = false;
-            if (logLevel() >= 8) trace("idling on thread " + std::to_string(number));
-            lock.lock();
-            // Whatever the run queued without waking anyone, this thread
-            // takes next: the queue is looked at before any parking.
-            t_wakePutOff = false;
-            thread->m_current = nullptr;
-            lock.unlock();
-            // The last reference to the cell may be the last one to this
-            // dispatcher too; its destruction then runs here, unlocked.
-            cell.reset();
-            lock.lock();
-            continue;
+            trace("Thread " + std::to_string(number) + " finished");
+            delete thread;
+            threadEnds(true);
+            return;
         }
-        if (dispatcher->m_threads.size() > dispatcher->targetLocked()) {
-            ++dispatcher->m_parked;
-            auto status = dispatcher->m_condition.wait_for(lock, std::chrono::milliseconds(dispatcher->m_idleRetireMs));
-            --dispatcher->m_parked;
-            if (status == std::cv_status::timeout && !dispatcher->m_stopping && dispatcher->m_runQueue.empty() &&
-                dispatcher->m_threads.size() > dispatcher->targetLocked()) {
-                dispatcher->m_threads.erase(thread->m_place);
-                thread->m_thread.detach();
-                noteDetached();
-                lock.unlock();
-                trace("Thread " + std::to_string(number) + " finished");
-                delete thread;
-                threadEnds(true);
-                return;
-            }
-            continue;
-        }
-        if (dispatcher->m_polling == 0) {
-            // One thread of the pool polls before parking: a cell told again
-            // just after it ran out of messages costs no wake-up then.
-            ++dispatcher->m_polling;
-            lock.unlock();
-            dispatcher->pollRunQueue();
-            lock.lock();
-            --dispatcher->m_polling;
-            if (!dispatcher->m_runQueue.empty() || dispatcher->m_stopping) continue;
-        }
-        ++dispatcher->m_parked;
-        dispatcher->m_condition.wait(lock);
-        --dispatcher->m_parked;
+        lock.unlock();
+        if (wake) dispatcher->m_condition.notify_one();
+        thread->m_current.store(cell.get(), std::memory_order_relaxed);
+        // Every run passes here: the text is built only when it is logged.
+        if (logLevel() >= 8) trace("dispatched on thread " + std::to_string(number));
+        t_runningCell = true;
+        ActorCell::runOnThisThread(cell);
+        t_runningCell = false;
+        if (logLevel() >= 8) trace("idling on thread " + std::to_string(number));
+        // Whatever the run queued without waking anyone, this thread takes
+        // next: the queue is looked at before any parking.
+        t_wakePutOff = false;
+        thread->m_current.store(nullptr, std::memory_order_relaxed);
+        // The last reference to the cell may be the last one to this
+        // dispatcher too; its destruction then runs here, unlocked.
+        cell.reset();
     }
     bool freesDispatcher = thread->m_freesDispatcher;
     lock.unlock();
@@ -320,6 +296,46 @@ void Dispatcher::threadMain(Dispatcher* dispatcher, Thread* thread) {
         delete dispatcher;
     }
     threadEnds(freesDispatcher);
+}
+
+Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock, ActorRef& cell, bool& wake) {
+    for (;;) {
+        if (m_stopping) return Next::Leave;
+        if (!m_runQueue.empty()) {
+            cell = std::move(m_runQueue.front());
+            m_runQueue.pop_front();
+            m_queuedHint.store(m_runQueue.size(), std::memory_order_relaxed);
+            // Cells queued while this thread was polling woke nobody.
+            wake = wakeWantedLocked();
+            return Next::Run;
+        }
+        if (m_threads.size() > targetLocked()) {
+            ++m_parked;
+            auto status = m_condition.wait_for(lock, std::chrono::milliseconds(m_idleRetireMs));
+            --m_parked;
+            if (status == std::cv_status::timeout && !m_stopping && m_runQueue.empty() &&
+                m_threads.size() > targetLocked()) {
+                return Next::Retire;
+            }
+            continue;
+        }
+        if (m_polling == 0) {
+            // One thread of the pool polls before parking: a cell told again
+            // just after it ran out of messages costs no wake-up then.
+            ++m_polling;
+            lock.unlock();
+            pollRunQueue();
+            lock.lock();
+            --m_polling;
+            // Looked at again under the lock before parking: a cell queued
+            // after the poll gave up woke nobody, since this thread counted
+            // as polling then.
+            if (!m_runQueue.empty() || m_stopping) continue;
+        }
+        ++m_parked;
+        m_condition.wait(lock);
+        --m_parked;
+    }
 }
 
 bool Dispatcher::pollRunQueue() const {
@@ -346,7 +362,7 @@ bool Dispatcher::awaitDetachedThreads(int64_t timeoutMs) {
 }
 
 void Dispatcher::enterBlocking() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     ++m_blockers;
     trace("enterBlocking: " + std::to_string(m_blockers));
     ensurePoolLocked();
@@ -355,7 +371,9 @@ void Dispatcher::enterBlocking() {
         ++t_blockingDepth;
         if (t_wakePutOff) {
             t_wakePutOff = false;
-            wakeOneLocked();
+            const bool wake = wakeWantedLocked();
+            lock.unlock();
+            if (wake) m_condition.notify_one();
         }
     }
 }
@@ -368,26 +386,35 @@ void Dispatcher::leaveBlocking() {
 }
 
 void Dispatcher::enqueue(ActorRef cell) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    const bool wasEmpty = m_runQueue.empty();
-    m_runQueue.push_back(std::move(cell));
-    m_queuedHint.store(m_runQueue.size(), std::memory_order_relaxed);
-    if (wasEmpty && t_ownPool == this && t_runningCell && t_blockingDepth == 0) {
-        t_wakePutOff = true;
-        return;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const bool wasEmpty = m_runQueue.empty();
+        m_runQueue.push_back(std::move(cell));
+        m_queuedHint.store(m_runQueue.size(), std::memory_order_relaxed);
+        if (wasEmpty && t_ownPool == this && t_runningCell && t_blockingDepth == 0) {
+            t_wakePutOff = true;
+            return;
+        }
+        wake = wakeWantedLocked();
     }
-    wakeOneLocked();
+    // Signalled after the lock is let go: the woken thread's first step is
+    // to take it, and would otherwise wait for it at once.
+    if (wake) m_condition.notify_one();
 }
 
-void Dispatcher::wakeOneLocked() {
-    if (!m_runQueue.empty() && m_polling == 0 && m_parked > 0) m_condition.notify_one();
-}
+bool Dispatcher::wakeWantedLocked() const { return !m_runQueue.empty() && m_polling == 0 && m_parked > 0; }
 
 void Dispatcher::settlePutOffWake() {
     if (!t_wakePutOff) return;
     t_wakePutOff = false;
-    std::lock_guard<std::mutex> guard(t_ownPool->m_lock);
-    t_ownPool->wakeOneLocked();
+    Dispatcher* pool = t_ownPool;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(pool->m_lock);
+        wake = pool->wakeWantedLocked();
+    }
+    if (wake) pool->m_condition.notify_one();
 }
 
 Dispatcher::Stats Dispatcher::stats() {
@@ -426,10 +453,12 @@ void Dispatcher::dumpLocked(int level, AbstractLogger& logger, bool detailed) {
     std::ostringstream header;
     header << std::setw(8) << "thread" << std::setw(25) << "actor";
     logger.log(level, header.str());
+    LiveCells::View live;
     for (Thread* thread : m_threads) {
+        ActorCell* current = thread->m_current.load(std::memory_order_relaxed);
         std::ostringstream row;
         row << std::setw(8) << thread->m_number << std::setw(25)
-            << (thread->m_current ? nameOf(thread->m_current) : std::string("(idle)"));
+            << (current && live.contains(current) ? nameOf(current) : std::string("(idle)"));
         logger.log(level, row.str());
     }
 }

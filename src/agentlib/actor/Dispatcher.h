@@ -10,7 +10,8 @@
 // made when the handler returns, or earlier when it enters a blocking
 // section, so the rest of the handler's work does not race a second thread
 // for the queue. A cell still queued when the run ends is taken by the same
-// thread, often before the woken one gets to it.
+// thread, often before the woken one gets to it. Parked threads are
+// signalled after the lock is let go.
 
 #include <atomic>
 #include <condition_variable>
@@ -69,8 +70,9 @@ public:
     // thread of this pool that will take it itself (see above).
     void enqueue(ActorRef cell);
 
-    // Called by a running cell after each step: makes the wake-up that a
-    // tell of the step just done put off. Cheap when none is owed.
+    // Called by a running cell after each step, and before its abort hook:
+    // makes the wake-up that a tell of the step just done put off. Cheap
+    // when none is owed.
     static void settlePutOffWake();
 
     // The summary line, and with `detailed` one row per thread.
@@ -107,10 +109,16 @@ private:
     // free the dispatcher itself when it leaves.
     bool shutdown();
     static void threadMain(Dispatcher* dispatcher, Thread* thread);
+    enum class Next { Run, Leave, Retire };
+    // A pool thread between runs: takes the first queued cell,
+    // or polls, parks, retires or leaves by the pool's rules; m_lock held.
+    Next awaitCellLocked(std::unique_lock<std::mutex>& lock, ActorRef& cell, bool& wake);
     // Spins a few tens of microseconds for a queued cell; true when one came.
     bool pollRunQueue() const;
-    // Wakes one parked thread when a cell waits and nobody polls; m_lock held.
-    void wakeOneLocked();
+    // Whether a cell waits, nobody polls and a thread is parked; m_lock held.
+    // The signal itself is given after the lock is let go.
+    bool wakeWantedLocked() const;
+
 
     std::deque<ActorRef> m_runQueue;
     // Mirrors m_runQueue.size() for threads polling without the lock.
