@@ -24,8 +24,17 @@ std::atomic<size_t> g_count{0};
 // Waiters for the count: a cell's removal takes the lock only while some
 // thread waits.
 std::atomic<int> g_waiters{0};
-std::mutex g_waitLock;
-std::condition_variable g_countFell;
+
+struct CountWait {
+    std::mutex lock;
+    std::condition_variable fell;
+};
+// Never destroyed either: a thread that left its pool on its own may still
+// end a cell while static destructors run at exit.
+CountWait& countWait() {
+    static auto* wait = new CountWait();
+    return *wait;
+}
 
 std::atomic<uint32_t> g_nextShard{0};
 
@@ -69,17 +78,19 @@ void LiveCells::remove(Entry& entry) {
     // waiting and wakes it.
     g_count.fetch_sub(1);
     if (g_waiters.load() > 0) {
-        std::lock_guard<std::mutex> guard(g_waitLock);
-        g_countFell.notify_all();
+        CountWait& wait = countWait();
+        std::lock_guard<std::mutex> guard(wait.lock);
+        wait.fell.notify_all();
     }
 }
 
 size_t LiveCells::count() { return g_count.load(); }
 
 bool LiveCells::waitForCount(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(g_waitLock);
+    CountWait& wait = countWait();
+    std::unique_lock<std::mutex> lock(wait.lock);
     g_waiters.fetch_add(1);
-    bool reached = g_countFell.wait_for(lock, timeout, [&] { return g_count.load() <= count; });
+    bool reached = wait.fell.wait_for(lock, timeout, [&] { return g_count.load() <= count; });
     g_waiters.fetch_sub(1);
     return reached;
 }
