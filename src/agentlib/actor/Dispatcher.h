@@ -119,7 +119,6 @@ private:
     // The signal itself is given after the lock is let go.
     bool wakeWantedLocked() const;
 
-
     std::deque<ActorRef> m_runQueue;
     // Mirrors m_runQueue.size() for threads polling without the lock.
     std::atomic<uint64_t> m_queuedHint{0};

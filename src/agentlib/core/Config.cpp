@@ -208,7 +208,9 @@ void Config::load() {
     apply();
 }
 
-bool Config::tryGetString(const std::string& key, std::string& out) {
+bool Config::tryGetString(const std::string& key, std::string& out) { return findValue(key, out); }
+
+bool Config::findValue(std::string_view key, std::string& out) {
     const Snapshot* snapshot = currentSnapshot();
     auto it = snapshot->values.find(key);
     if (it == snapshot->values.end()) return false;
@@ -256,10 +258,10 @@ int32_t getConfigInt(const std::string& key) {
     return config().getInt(key);
 }
 
-int32_t getConfigIntOr(const std::string& key, int32_t fallback) {
+int32_t getConfigIntOr(std::string_view key, int32_t fallback) {
     std::string text;
     try {
-        if (!config().tryGetString(key, text)) return fallback;
+        if (!config().findValue(key, text)) return fallback;
         return Storage::parseInt(text);
     } catch (const std::exception&) {
         return fallback;

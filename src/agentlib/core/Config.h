@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "agentlib/core/Storage.h"
 
@@ -39,6 +40,8 @@ public:
     // False when no layer holds the key; never throws for a missing key and
     // takes no lock (see above), so it suits lookups made on every log line.
     bool tryGetString(const std::string& key, std::string& out) override;
+    // The same for a key given as any text (a literal builds no string).
+    bool findValue(std::string_view key, std::string& out);
 
     // Holds the storage if none is held yet, else layers it above the held
     // one in a new StorageMap ([held, given]). Configs that shared the old
@@ -89,7 +92,7 @@ int32_t getConfigInt(const std::string& key);
 // For optional switches and limits read on busy paths: the integer value, or
 // `fallback` when no layer holds the key or its value is not an integer.
 // Never throws.
-int32_t getConfigIntOr(const std::string& key, int32_t fallback);
+int32_t getConfigIntOr(std::string_view key, int32_t fallback);
 // The text of an optional setting, or `fallback` when no layer holds it.
 // Never throws.
 std::string getConfigStringOr(const std::string& key, const std::string& fallback = "");

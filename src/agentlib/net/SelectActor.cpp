@@ -161,11 +161,10 @@ void SelectActor::runCycle() {
     std::map<int, int> ready = m_engine->wait(timeout);
 
     m_unknownFdMode = unknownFdMode();
-    const int mode = m_unknownFdMode;
-    if (mode != NO_CHECK_FDS) {
+    if (m_unknownFdMode != NO_CHECK_FDS) {
         for (const auto& [fd, bits] : ready) {
             if (m_requests.count(fd)) continue;
-            int level = mode == CHECK_FDS_AND_LOG ? 6 : 7;
+            int level = m_unknownFdMode == CHECK_FDS_AND_LOG ? 6 : 7;
             if (logLevel() >= level) log(level, "wakeup for unknown fd: " + std::to_string(fd) + " " + m_fdOwners[fd]);
             m_engine->remove(fd);
         }

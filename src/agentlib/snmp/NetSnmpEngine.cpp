@@ -32,9 +32,7 @@ std::atomic<uint64_t> g_keyDerivations{0};
 
 // SnmpService.max-requests sign-extended and compared unsigned: negative never limits.
 uint64_t maxRequests() {
-    // Read for every request: a key made once spares an allocation each time.
-    static const std::string key = "SnmpService.max-requests";
-    return static_cast<uint64_t>(static_cast<int64_t>(getConfigIntOr(key, -1)));
+    return static_cast<uint64_t>(static_cast<int64_t>(getConfigIntOr("SnmpService.max-requests", -1)));
 }
 
 std::string utcText(int64_t steadyUs) {
@@ -53,10 +51,7 @@ std::string utcText(int64_t steadyUs) {
 
 }  // namespace
 
-bool requestDebug() {
-    static const std::string key = "SnmpService.request-debug";
-    return getConfigIntOr(key, 0) != 0;
-}
+bool requestDebug() { return getConfigIntOr("SnmpService.request-debug", 0) != 0; }
 
 int64_t steadyNowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())

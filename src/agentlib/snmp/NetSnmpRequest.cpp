@@ -80,16 +80,14 @@ bool derivedKey(int auth, const std::string& passphrase, std::string& key) {
 }
 
 int requestRetries(const SnmpRequest& request) {
-    static const std::string key = "SnmpService.request-retries";
-    return request.has_num_retries() ? request.num_retries() : getConfigIntOr(key, 1);
+    return request.has_num_retries() ? request.num_retries() : getConfigIntOr("SnmpService.request-retries", 1);
 }
 
 int64_t requestTimeoutMs(const SnmpRequest& request) {
     if (request.has_request_timeout()) {
         return google::protobuf::util::TimeUtil::DurationToMilliseconds(request.request_timeout());
     }
-    static const std::string key = "SnmpService.request-timeout";
-    return getConfigIntOr(key, 10000);
+    return getConfigIntOr("SnmpService.request-timeout", 10000);
 }
 
 // The library counts microseconds; the timeout is kept in whole hundredths.
