@@ -3,22 +3,21 @@
 // threads (the select actor's, then a dispatcher thread for the worker);
 // waiting on the session's own socket for a short while lets the kernel wake
 // the worker's thread directly, which then hands the answer to a requester
-// that usually runs next on the same thread. The select actor stays the way
+// that usually runs next on the same thread. Most answers come before even
+// that wake-up would be paid: the wait looks at the socket without sleeping
+// first. The select actor stays the way
 // for everything else: answers slower than the wait, and concurrent
 // requests, including walks of several requesters that take turns (each
 // would otherwise wait out the other's answers one after the other). A
 // message that reaches the worker during a wait is held up by at most the
 // wait.
 
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include "agentlib/actor/Dispatcher.h"
-#include "agentlib/net/SocketUtils.h"
 #include "agentlib/snmp/NetSnmpInternal.h"
+#include "agentlib/snmp/SocketReadableWait.h"
 
 namespace {
 
@@ -30,6 +29,14 @@ constexpr int64_t kBriefAnswerWaitUs = 1000;
 // After a miss, this many requests of the session go to the select actor at
 // once before a brief wait is tried again.
 constexpr int kBriefWaitsSkippedAfterMiss = 16;
+// The first part of the wait is spent looking, not sleeping: snmpd in the
+// benchmark's namespace answered half its GET-BULKs within 70 us and 85 to
+// 88 % within 200 to 400 us when looked for this way, and asleep the same
+// answers came 10 to 60 us later (the wake-up, load 7 to 11 on 8 cores).
+// Only the worker's lone requester's next request gets here, and a device
+// that misses goes to the select actor for its next 16, so the core is
+// held for at most this long per GET-BULK of one walk at a time.
+constexpr int64_t kBriefAnswerSpinUs = 400;
 
 }  // namespace
 
@@ -57,13 +64,9 @@ bool NetSnmpEngine::Impl::awaitAnswerBriefly() {
     if (session == nullptr || session->handle == nullptr) return false;
     // Never past the request's own time-out: its retry stays the library's.
     const int64_t waitUs = std::min<int64_t>(kBriefAnswerWaitUs, snmp_sess_session(session->handle)->timeout);
-    bool readable = false;
-    {
-        // Other cells of the dispatcher keep their threads meanwhile.
-        BlockingSection blocking;
-        readable = SocketUtils::pollOnce(session->fd, POLLIN, std::chrono::microseconds(waitUs)) != 0;
-    }
-    if (!readable) {
+    const ReadableWait outcome = awaitReadable(session->fd, std::chrono::microseconds(kBriefAnswerSpinUs),
+                                               std::chrono::microseconds(waitUs));
+    if (outcome == ReadableWait::kMissed) {
         session->briefWaitsSkipped = kBriefWaitsSkippedAfterMiss;
         arm(*session);
         return false;

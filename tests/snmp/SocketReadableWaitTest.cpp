@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "agentlib/snmp/SocketReadableWait.h"
+
+namespace {
+
+using std::chrono::microseconds;
+
+// Two connected datagram sockets: what is written to one is read on the other.
+class DatagramPair {
+public:
+    DatagramPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, m_fds), 0); }
+    ~DatagramPair() {
+        close(m_fds[0]);
+        close(m_fds[1]);
+    }
+    int reader() const { return m_fds[0]; }
+    void send() const { ASSERT_EQ(::send(m_fds[1], "x", 1, 0), 1); }
+
+private:
+    int m_fds[2] = {-1, -1};
+};
+
+// The scheduler's state letter of one thread of this process ('S' while it
+// sleeps in the kernel).
+char threadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+}  // namespace
+
+TEST(SocketReadableWait, QueuedOrAbsentDatagram) {
+    struct Case {
+        const char* name;
+        bool queued;
+        microseconds spin;
+        microseconds whole;
+        ReadableWait expected;
+    };
+    const Case cases[] = {
+        {"queued, seen while looking", true, microseconds(400), microseconds(1000), ReadableWait::kSpun},
+        {"queued, no looking asked: the first look still sees it", true, microseconds(0), microseconds(1000),
+         ReadableWait::kSpun},
+        {"queued, no time at all", true, microseconds(0), microseconds(0), ReadableWait::kSpun},
+        {"nothing, no time at all", false, microseconds(0), microseconds(0), ReadableWait::kMissed},
+        {"nothing, looking then sleeping", false, microseconds(200), microseconds(2000), ReadableWait::kMissed},
+        {"nothing, looking only", false, microseconds(2000), microseconds(2000), ReadableWait::kMissed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DatagramPair pair;
+        if (c.queued) pair.send();
+        EXPECT_EQ(awaitReadable(pair.reader(), c.spin, c.whole), c.expected);
+    }
+}
+
+TEST(SocketReadableWait, LookingNeverOutlastsTheWholeWait) {
+    // The whole wait is the request's own time-out at most: a looking time
+    // longer than it must not hold the caller past it.
+    DatagramPair pair;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(awaitReadable(pair.reader(), std::chrono::seconds(30), microseconds(1000)), ReadableWait::kMissed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST(SocketReadableWait, DatagramWhileAsleepEndsTheWait) {
+    // After looking, the rest of the wait is spent asleep: a datagram that
+    // comes then wakes it long before the wait would end.
+    DatagramPair pair;
+    std::atomic<pid_t> waiter{0};
+    std::atomic<bool> returned{false};
+    std::thread sender([&] {
+        pid_t tid = 0;
+        while ((tid = waiter.load()) == 0) std::this_thread::yield();
+        // Sent once the waiting thread sleeps in the kernel, so that the
+        // looking part is over.
+        while (!returned.load() && threadState(tid) != 'S') std::this_thread::yield();
+        if (!returned.load()) pair.send();
+    });
+    waiter = static_cast<pid_t>(syscall(SYS_gettid));
+    const ReadableWait outcome = awaitReadable(pair.reader(), microseconds(0), std::chrono::seconds(60));
+    returned = true;
+    sender.join();
+    EXPECT_EQ(outcome, ReadableWait::kSlept);
+}
