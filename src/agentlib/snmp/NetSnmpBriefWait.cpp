@@ -30,12 +30,14 @@ constexpr int64_t kBriefAnswerWaitUs = 1000;
 // once before a brief wait is tried again.
 constexpr int kBriefWaitsSkippedAfterMiss = 16;
 // The first part of the wait is spent looking, not sleeping: snmpd in the
-// benchmark's namespace answered half its GET-BULKs within 70 us and 85 to
-// 88 % within 200 to 400 us when looked for this way, and asleep the same
-// answers came 10 to 60 us later (the wake-up, load 7 to 11 on 8 cores).
-// Only the worker's lone requester's next request gets here, and a device
-// that misses goes to the select actor for its next 16, so the core is
-// held for at most this long per GET-BULK of one walk at a time.
+// benchmark's namespace answered half its GET-BULKs within 70 us, 85 % within
+// 200 us and 93 % within 425 us (a group of its tables takes 375 to 450 us)
+// when looked for this way, and asleep the same answers came 10 to 60 us
+// later (the wake-up, load 7 to 11 on 8 cores). Looking for 100, 200 or
+// 400 us made no difference a benchmark could tell; the longest takes that
+// group in too. Only the worker's lone requester's next request gets here,
+// so one core is held this long at most per GET-BULK of one walk at a time,
+// and only while no other thread wants it.
 constexpr int64_t kBriefAnswerSpinUs = 400;
 
 }  // namespace
