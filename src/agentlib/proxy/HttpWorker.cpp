@@ -11,6 +11,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -84,6 +85,28 @@ int64_t nsecToMs(int64_t nsec) { return nsec / 1000000; }
 
 // Far below the smallest send buffer of a new TCP connection.
 constexpr size_t kSendAtOnceBytes = 4096;
+
+// A send that leaves at once is still part of the exchange, which the pool
+// counts as a wait: marking it is what lets the pool grow while sessions
+// queue up behind a thread. But the pool counts every marked thread as not
+// using a processor, so many short marked sends at once would grow it past
+// the processors; one such send at a time in the process is marked.
+std::atomic<bool> g_quickSendMarked{false};
+
+class GrowthMark {
+public:
+    explicit GrowthMark(bool wanted)
+        : m_held(wanted && !g_quickSendMarked.load(std::memory_order_relaxed) && !g_quickSendMarked.exchange(true)) {}
+    ~GrowthMark() {
+        if (m_held) g_quickSendMarked.store(false);
+    }
+    GrowthMark(const GrowthMark&) = delete;
+    GrowthMark& operator=(const GrowthMark&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    bool m_held;
+};
 
 // What a near device (loopback, the next switch) takes to answer a small
 // request, and as long as an idle dispatcher thread looks for work before it
@@ -438,10 +461,11 @@ void HttpWorker::sendRequest(const HttpRequest& request, const std::string& meth
     const size_t bodyBytes = request.has_entity() ? request.entity().data().size() : 0;
     size_t requestBytes = request.uri().size() + bodyBytes;
     for (const StringStringPair& header : request.headers()) requestBytes += header.key().size() + header.value().size();
+    const bool mayWait =
+        requestBytes > kSendAtOnceBytes || m_client->secure() || nonBlocking(*m_client).connectsFirst();
+    GrowthMark mark(!mayWait);
     std::optional<BlockingSection> blocking;
-    if (requestBytes > kSendAtOnceBytes || m_client->secure() || nonBlocking(*m_client).connectsFirst()) {
-        blocking.emplace();
-    }
+    if (mayWait || mark.held()) blocking.emplace();
     std::ostream& body = m_client->sendRequest(out);
     if (bodyBytes > 0) body.write(request.entity().data().data(), static_cast<std::streamsize>(bodyBytes));
     m_client->flushRequest();
