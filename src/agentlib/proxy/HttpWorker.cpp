@@ -110,12 +110,15 @@ private:
 
 // What a near device (loopback, the next switch) takes to answer a small
 // request, and as long as an idle dispatcher thread looks for work before it
-// parks: a connection session's worker waits this long for its response on
-// its own thread before it asks the select actor, whose round (a request to
-// its thread, a wake-up of its wait, a reply to a parked dispatcher thread)
-// costs more than the wait when the answer is that quick.
+// parks: a worker waits this long for its response on its own thread before
+// it asks the select actor, whose round (a request to its thread on another
+// pool, a wake-up of its wait, a reply to a parked thread of this pool) costs
+// more than the wait when the answer is that quick.
 constexpr std::chrono::microseconds kBriefResponseWait{50};
 constexpr int kBriefWaitsSkippedAfterMiss = 16;
+// Brief waits that the next request sessions skip after one missed; it may
+// dip below zero when two take the last one, which only means no skip.
+std::atomic<int> g_requestSessionWaitsSkipped{0};
 
 }  // namespace
 
@@ -436,18 +439,28 @@ void HttpWorker::executeRequest(const HttpRequest& request) {
 }
 
 bool HttpWorker::awaitResponseBriefly() {
-    // Request sessions come many at a time, and each wait would delay the
-    // others' turns on the thread. A request time-out shorter than the wait
-    // stays the select actor's to enforce.
-    if (isRequestSession() || m_client->getTimeout().totalMicroseconds() < kBriefResponseWait.count()) return false;
-    if (m_briefWaitsSkipped > 0) {
-        --m_briefWaitsSkipped;
+    // A request time-out shorter than the wait stays the select actor's to
+    // enforce.
+    if (m_client->getTimeout().totalMicroseconds() < kBriefResponseWait.count()) return false;
+    // A request session's worker serves one request: request sessions share
+    // one count of waits to skip.
+    const bool shared = isRequestSession();
+    if (shared ? g_requestSessionWaitsSkipped.load(std::memory_order_relaxed) > 0 : m_briefWaitsSkipped > 0) {
+        if (shared) {
+            g_requestSessionWaitsSkipped.fetch_sub(1, std::memory_order_relaxed);
+        } else {
+            --m_briefWaitsSkipped;
+        }
         return false;
     }
     if (SocketUtils::pollOnce(static_cast<int>(pocoSockfd(*m_client)), POLLIN, kBriefResponseWait) != 0) return true;
     // A far or slow device: the next requests go to the select actor at
     // once, and now and then a brief wait is tried again.
-    m_briefWaitsSkipped = kBriefWaitsSkippedAfterMiss;
+    if (shared) {
+        g_requestSessionWaitsSkipped.store(kBriefWaitsSkippedAfterMiss, std::memory_order_relaxed);
+    } else {
+        m_briefWaitsSkipped = kBriefWaitsSkippedAfterMiss;
+    }
     return false;
 }
 
