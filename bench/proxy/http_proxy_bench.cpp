@@ -13,6 +13,7 @@
 
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/Dispatcher.h"
+#include "agentlib/core/Config.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/proxy/HttpManagerBase.h"
@@ -79,10 +80,14 @@ private:
 class RequestDriver : public Actor {
 public:
     using Actor::receive;
-    RequestDriver(Tally* tally, int total, int concurrency, std::string path)
-        : m_count(tally, total), m_total(total), m_concurrency(concurrency), m_path(std::move(path)) {}
+    RequestDriver(Tally* tally, DispatcherPtr services, int total, int concurrency, std::string path)
+        : m_count(tally, total),
+          m_services(std::move(services)),
+          m_total(total),
+          m_concurrency(concurrency),
+          m_path(std::move(path)) {}
     void preStart() override {
-        m_manager = actorOf(HttpManager::props(), "BenchHttp");
+        m_manager = actorOf(HttpManager::props(), "BenchHttp", m_services);
         for (int i = 0; i < m_concurrency && m_sent < m_total; ++i) sendNext();
     }
     void receive(int, const HttpMessage& message) override {
@@ -104,6 +109,7 @@ private:
     void sendNext() { tell(m_manager, getRequest(++m_sent, m_path), self()); }
 
     ReplyCount m_count;
+    DispatcherPtr m_services;
     int m_total;
     int m_concurrency;
     std::string m_path;
@@ -115,9 +121,10 @@ private:
 class ConnectionDriver : public Actor {
 public:
     using Actor::receive;
-    ConnectionDriver(Tally* tally, int total) : m_count(tally, total), m_total(total) {}
+    ConnectionDriver(Tally* tally, DispatcherPtr services, int total)
+        : m_count(tally, total), m_services(std::move(services)), m_total(total) {}
     void preStart() override {
-        m_manager = actorOf(HttpManager::props(), "BenchHttp");
+        m_manager = actorOf(HttpManager::props(), "BenchHttp", m_services);
         auto open = newMessage(1);
         HttpCreateConnectionSession* create =
             open->protocol.mutable_v1()->mutable_http_proxy_control()->mutable_create_connection_session();
@@ -152,6 +159,7 @@ private:
     }
 
     ReplyCount m_count;
+    DispatcherPtr m_services;
     int m_total;
     int m_done = 0;
     ActorRef m_manager;
@@ -174,19 +182,26 @@ void runDriver(benchmark::State& state, int total, Args... args) {
     registerProxyServiceProps();
     SessionBenchSystem system;
     system.start();
+    // As in the agent: the HTTP manager, its sessions and workers on the
+    // "service" dispatcher; the driver and the select actor on the default one.
+    DispatcherPtr services = makeDispatcher(config().getInt("service-dispatch-threads"), "service");
     int64_t bytes = 0;
     uint64_t poolThreads = 0;
+    uint64_t servicePoolThreads = 0;
     g_failures = 0;
     for (auto _ : state) {
         Tally tally;
         ActorRef driver = Actor::detachedActorOf(
-            Props([&tally, total, args...]() -> Actor* { return new Driver(&tally, total, args...); }), "Driver",
-            defaultDispatcher());
+            Props([&tally, services, total, args...]() -> Actor* {
+                return new Driver(&tally, services, total, args...);
+            }),
+            "Driver", defaultDispatcher());
         tally.waitUntil([total](Tally& t) { return t.messages >= total; }, std::chrono::minutes(5));
         bytes += tally.bytes;
-        // The pool grows only when a thread blocks: how large it grew is part
+        // A pool grows only when a thread blocks: how large they grew is part
         // of the figure.
         poolThreads = std::max(poolThreads, defaultDispatcher()->stats().threads);
+        servicePoolThreads = std::max(servicePoolThreads, services->stats().threads);
         driver->tell(ActorRef(), Actor::POISON_PILL);
         ActorCell::awaitTermination(driver);
     }
@@ -195,6 +210,7 @@ void runDriver(benchmark::State& state, int total, Args... args) {
     state.SetBytesProcessed(bytes);
     state.counters["failed"] = static_cast<double>(g_failures.load());
     state.counters["pool_threads"] = static_cast<double>(poolThreads);
+    state.counters["service_threads"] = static_cast<double>(servicePoolThreads);
     state.counters["peak_rss_MiB"] = static_cast<double>(peakRssKb()) / 1024.0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "agentlib/generated_protobuf/DebugString.h"
 #include "agentlib/net/NetworkSecurity.h"
+#include "agentlib/actor/Dispatcher.h"
 #include "agentlib/proxy/HttpManagerBase.h"
 #include "agentlib/proxy/HttpV2Worker.h"
 #include "proxy/HttpTestSupport.h"
@@ -277,6 +278,23 @@ TEST_F(HttpServiceTest, TheManagerServesAnInternalRequesterDirectly) {
     }
     EXPECT_EQ(m_inbox->count([](const Message& m) { return m.v1().internal().has_agent(); }), 0u)
         << "nothing is registered";
+    stopAndWait(manager);
+}
+
+TEST_F(HttpServiceTest, AnExchangeThatNeverWaitsStillLetsTheSessionsPoolGrow) {
+    // A pool adds threads only when one of its threads enters a blocking
+    // section. On a near device the send leaves at once and the response is
+    // there when the select actor reports it: were the exchange not marked
+    // all the same, every session of a loaded service would share one thread.
+    Dispatcher::Tuning tuning;
+    tuning.idleRetireMs = 3600 * 1000;  // the added thread stays to be counted
+    DispatcherPtr services = makeDispatcher(200, "service", tuning);
+    ASSERT_EQ(services->stats().threads, 1u);
+    CannedServer server({kOk});
+    ActorRef manager = Actor::actorOf(HttpManager::props(), m_agent, "ServiceHttp", services);
+    send(manager, requestSession(-1001, v1Request(localUrl(server.port(), "/hello"))), m_agent);
+    ASSERT_TRUE(m_inbox->take(isHttpResponse).message);
+    EXPECT_GE(services->stats().threads, 2u);
     stopAndWait(manager);
 }
 

@@ -11,6 +11,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -85,14 +86,39 @@ int64_t nsecToMs(int64_t nsec) { return nsec / 1000000; }
 // Far below the smallest send buffer of a new TCP connection.
 constexpr size_t kSendAtOnceBytes = 4096;
 
+// A send that leaves at once is still part of the exchange, which the pool
+// counts as a wait: marking it is what lets the pool grow while sessions
+// queue up behind a thread. But the pool counts every marked thread as not
+// using a processor, so many short marked sends at once would grow it past
+// the processors; one such send at a time in the process is marked.
+std::atomic<bool> g_quickSendMarked{false};
+
+class GrowthMark {
+public:
+    explicit GrowthMark(bool wanted)
+        : m_held(wanted && !g_quickSendMarked.load(std::memory_order_relaxed) && !g_quickSendMarked.exchange(true)) {}
+    ~GrowthMark() {
+        if (m_held) g_quickSendMarked.store(false);
+    }
+    GrowthMark(const GrowthMark&) = delete;
+    GrowthMark& operator=(const GrowthMark&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    bool m_held;
+};
+
 // What a near device (loopback, the next switch) takes to answer a small
 // request, and as long as an idle dispatcher thread looks for work before it
-// parks: a connection session's worker waits this long for its response on
-// its own thread before it asks the select actor, whose round (a request to
-// its thread, a wake-up of its wait, a reply to a parked dispatcher thread)
-// costs more than the wait when the answer is that quick.
+// parks: a worker waits this long for its response on its own thread before
+// it asks the select actor, whose round (a request to its thread on another
+// pool, a wake-up of its wait, a reply to a parked thread of this pool) costs
+// more than the wait when the answer is that quick.
 constexpr std::chrono::microseconds kBriefResponseWait{50};
 constexpr int kBriefWaitsSkippedAfterMiss = 16;
+// Brief waits that the next request sessions skip after one missed; it may
+// dip below zero when two take the last one, which only means no skip.
+std::atomic<int> g_requestSessionWaitsSkipped{0};
 
 }  // namespace
 
@@ -413,18 +439,28 @@ void HttpWorker::executeRequest(const HttpRequest& request) {
 }
 
 bool HttpWorker::awaitResponseBriefly() {
-    // Request sessions come many at a time, and each wait would delay the
-    // others' turns on the thread. A request time-out shorter than the wait
-    // stays the select actor's to enforce.
-    if (isRequestSession() || m_client->getTimeout().totalMicroseconds() < kBriefResponseWait.count()) return false;
-    if (m_briefWaitsSkipped > 0) {
-        --m_briefWaitsSkipped;
+    // A request time-out shorter than the wait stays the select actor's to
+    // enforce.
+    if (m_client->getTimeout().totalMicroseconds() < kBriefResponseWait.count()) return false;
+    // A request session's worker serves one request: request sessions share
+    // one count of waits to skip.
+    const bool shared = isRequestSession();
+    if (shared ? g_requestSessionWaitsSkipped.load(std::memory_order_relaxed) > 0 : m_briefWaitsSkipped > 0) {
+        if (shared) {
+            g_requestSessionWaitsSkipped.fetch_sub(1, std::memory_order_relaxed);
+        } else {
+            --m_briefWaitsSkipped;
+        }
         return false;
     }
     if (SocketUtils::pollOnce(static_cast<int>(pocoSockfd(*m_client)), POLLIN, kBriefResponseWait) != 0) return true;
     // A far or slow device: the next requests go to the select actor at
     // once, and now and then a brief wait is tried again.
-    m_briefWaitsSkipped = kBriefWaitsSkippedAfterMiss;
+    if (shared) {
+        g_requestSessionWaitsSkipped.store(kBriefWaitsSkippedAfterMiss, std::memory_order_relaxed);
+    } else {
+        m_briefWaitsSkipped = kBriefWaitsSkippedAfterMiss;
+    }
     return false;
 }
 
@@ -438,10 +474,11 @@ void HttpWorker::sendRequest(const HttpRequest& request, const std::string& meth
     const size_t bodyBytes = request.has_entity() ? request.entity().data().size() : 0;
     size_t requestBytes = request.uri().size() + bodyBytes;
     for (const StringStringPair& header : request.headers()) requestBytes += header.key().size() + header.value().size();
+    const bool mayWait =
+        requestBytes > kSendAtOnceBytes || m_client->secure() || nonBlocking(*m_client).connectsFirst();
+    GrowthMark mark(!mayWait);
     std::optional<BlockingSection> blocking;
-    if (requestBytes > kSendAtOnceBytes || m_client->secure() || nonBlocking(*m_client).connectsFirst()) {
-        blocking.emplace();
-    }
+    if (mayWait || mark.held()) blocking.emplace();
     std::ostream& body = m_client->sendRequest(out);
     if (bodyBytes > 0) body.write(request.entity().data().data(), static_cast<std::streamsize>(bodyBytes));
     m_client->flushRequest();

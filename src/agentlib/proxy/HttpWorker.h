@@ -40,8 +40,8 @@ private:
     void executeRequest(const HttpRequest& request);
     void sendRequest(const HttpRequest& request, const std::string& method);
     void responseReady(bool readable);
-    // A connection session's worker waits a few tens of microseconds on its
-    // own thread for a near device's response; true when it came.
+    // Waits a few tens of microseconds on the worker's own thread for a near
+    // device's response; true when it came.
     bool awaitResponseBriefly();
     // Runs one step of the exchange; a failure is reported (and ends the
     // worker) here. False when it failed.
@@ -74,8 +74,8 @@ private:
     // A request is out and its response not yet read.
     bool m_awaitingResponse = false;
     bool m_headRequest = false;
-    // Requests still to be sent without a brief wait for their response,
-    // after one that did not come within it.
+    // A connection session's requests still to be sent without a brief
+    // wait for their response, after one that did not come within it.
     int m_briefWaitsSkipped = 0;
     // Requests and commands of a connection session that came before its
     // connection stood, or while a response was awaited; handled, in
