@@ -235,20 +235,16 @@ void ActorCell::startAsRoot() {
 
 // ---------------------------------------------------------------- telling
 
-const MessagePtr& ActorCell::batchMark() {
-    // Only its address is used: it tells a batch from a node of one
-    // envelope, whose message is never empty until it is taken.
-    static const char markAddress = 0;
-    // The aliasing constructor with an empty owner: a pointer with no count.
-    static const MessagePtr mark(MessagePtr(), reinterpret_cast<const Message*>(&markAddress));
-    return mark;
-}
+// Only its address is used: it tells a batch from a node of one envelope,
+// whose message is never empty until it is taken.
+const char ActorCell::s_batchMark = 0;
 
 ActorCell::MailboxBatch* ActorCell::newBatch(const ActorRef& sender, size_t count) {
     void* memory = ::operator new(sizeof(MailboxBatch) + count * sizeof(MessagePtr));
     auto* batch = new (memory) MailboxBatch();
     batch->envelope.sender = sender;
-    batch->envelope.message = batchMark();
+    // The aliasing constructor with an empty owner: a pointer with no count.
+    batch->envelope.message = MessagePtr(MessagePtr(), batchMark());
     return batch;
 }
 
@@ -327,7 +323,7 @@ void ActorCell::runOnThisThread(const ActorRef& cell) {
 
 void ActorCell::setSender(ActorRef sender) {
     m_sender = std::move(sender);
-    m_senderShown.store(sender.get(), std::memory_order_relaxed);
+    m_senderShown.store(m_sender.get(), std::memory_order_relaxed);
 }
 
 bool ActorCell::nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock) {

@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <string>
 #include <iterator>
 #include <new>
+#include <string>
 #include <type_traits>
 
 #include "agentlib/actor/ActorRef.h"
@@ -155,9 +155,10 @@ private:
         MessagePtr* messages() { return reinterpret_cast<MessagePtr*>(this + 1); }
     };
     static_assert(sizeof(MailboxBatch) % alignof(MessagePtr) == 0);
-    // A message pointer with no owner: never counted, never freed.
-    static const MessagePtr& batchMark();
-    static bool isBatch(const MailboxNode* node) { return node->envelope.message.get() == batchMark().get(); }
+    // What a batch's envelope points to: no message, no count.
+    static const char s_batchMark;
+    static const Message* batchMark() { return reinterpret_cast<const Message*>(&s_batchMark); }
+    static bool isBatch(const MailboxNode* node) { return node->envelope.message.get() == batchMark(); }
     static MailboxBatch* newBatch(const ActorRef& sender, size_t count);
     static void deleteNode(MailboxNode* node);
 
