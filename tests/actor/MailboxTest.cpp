@@ -105,8 +105,18 @@ TEST_F(MailboxTest, AnActorTellingItselfReceivesEveryMessage) {
     stopAndWait(looper);
 }
 
-// The table counts what is told and not yet taken, per actor.
-TEST_F(MailboxTest, TheActorTableShowsTheQueuedMessagesOfABusyActor) {
+struct BusyTableCase {
+    const char* name;
+    bool withSender; // told by a named actor, else by nobody
+    bool batch;      // all eight in one tellAll, else one tell each
+};
+
+class MailboxTableTest : public MailboxTest, public ::testing::WithParamInterface<BusyTableCase> {};
+
+// The table counts what is told and not yet taken, per actor, and names the
+// sender of the message being handled, however it was told.
+TEST_P(MailboxTableTest, TheActorTableShowsTheQueuedMessagesOfABusyActor) {
+    const BusyTableCase& c = GetParam();
     startSystem();
     auto probe = std::make_shared<Probe>();
     auto release = std::make_shared<std::promise<void>>();
@@ -121,25 +131,42 @@ TEST_F(MailboxTest, TheActorTableShowsTheQueuedMessagesOfABusyActor) {
                               };
                           }),
                           "Busy");
-    busy->tell(ActorRef(), testMessage(0));
-    ASSERT_TRUE(probe->waitFor("holding"));
-    for (int i = 1; i <= 7; ++i) busy->tell(ActorRef(), testMessage(i));
+    // Never started: it stays in the table under its name.
+    ActorRef teller =
+        c.withSender ? ActorCell::create(scripted([](ScriptedActor&) {}), "Teller", busy->dispatcher()) : ActorRef();
+    if (c.batch) {
+        std::vector<MessagePtr> all;
+        for (int i = 0; i <= 7; ++i) all.push_back(testMessage(i));
+        busy->tellAll(teller, std::move(all));
+        ASSERT_TRUE(probe->waitFor("holding"));
+    } else {
+        busy->tell(teller, testMessage(0));
+        ASSERT_TRUE(probe->waitFor("holding"));
+        for (int i = 1; i <= 7; ++i) busy->tell(teller, testMessage(i));
+    }
     CapturingLogger table;
     ActorCell::dumpActorTable(6, false, table);
     bool shown = false;
     for (const std::string& line : table.lines()) {
         // The cell's row (the dispatcher rows name it too, after the thread):
-        // level, actor, ..., queue, kids.
+        // level, actor, parent, state, queue, kids.
         std::istringstream columns(line);
         std::vector<std::string> words;
         for (std::string word; columns >> word;) words.push_back(word);
         if (words.size() < 4 || words[1].rfind("Busy(", 0) != 0) continue;
         EXPECT_EQ(words[words.size() - 2], "7") << line;
+        EXPECT_EQ(words[words.size() - 3], c.withSender ? "RCV[" + nameOf(teller) + "]" : "RECEIVE") << line;
         shown = true;
     }
     EXPECT_TRUE(shown);
     release->set_value();
     stopAndWait(busy);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, MailboxTableTest,
+                         ::testing::Values(BusyTableCase{"ToldByNobody", false, false},
+                                           BusyTableCase{"ToldByAnActor", true, false},
+                                           BusyTableCase{"ABatchToldByAnActor", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

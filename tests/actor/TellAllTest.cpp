@@ -2,9 +2,11 @@
 // in order, from the sender given, with no message of a racing teller between
 // two of a batch; nothing lost, nothing left behind when the cell is dead.
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@ struct TellAllCase {
     int batches;       // per batch teller
     int batchSize;
     int32_t poolThreads; // the receiver's dispatcher cap
+    bool moved = false;  // the batch given up (an rvalue range), else copied
 };
 
 class TellAllTest : public ActorTest, public ::testing::WithParamInterface<TellAllCase> {};
@@ -93,7 +96,11 @@ TEST_P(TellAllTest, EveryMessageArrivesAloneInOrderAndEachBatchTogether) {
                 for (int i = 0; i < c.batchSize; ++i) {
                     batch.push_back(testMessage(t << kTellerShift | b << kBatchShift | i));
                 }
-                receiver->tellAll(senders[static_cast<size_t>(t)], batch);
+                if (c.moved) {
+                    receiver->tellAll(senders[static_cast<size_t>(t)], std::move(batch));
+                } else {
+                    receiver->tellAll(senders[static_cast<size_t>(t)], batch);
+                }
             }
         });
     }
@@ -129,7 +136,11 @@ INSTANTIATE_TEST_SUITE_P(Table, TellAllTest,
                                            TellAllCase{"BatchesOfOne", 1, 0, 500, 1, -1},
                                            TellAllCase{"FourBatchTellersOneThread", 4, 0, 50, 100, 1},
                                            TellAllCase{"BatchesAmongSingleTellsPool", 4, 4, 50, 100, -1},
-                                           TellAllCase{"EightBatchTellersSmallBatchesPool", 8, 0, 300, 7, -1}),
+                                           TellAllCase{"EightBatchTellersSmallBatchesPool", 8, 0, 300, 7, -1},
+                                           TellAllCase{"MovedLargeBatches", 1, 0, 20, 1000, 1, true},
+                                           TellAllCase{"MovedBatchesOfOne", 1, 0, 500, 1, -1, true},
+                                           TellAllCase{"MovedBatchesAmongSingleTellsPool", 4, 4, 50, 100, -1, true},
+                                           TellAllCase{"MovedSmallBatchesPool", 8, 0, 300, 2, -1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class TellAllEdgeTest : public ActorTest {};
@@ -179,5 +190,96 @@ TEST_F(TellAllEdgeTest, ABatchForADeadCellIsFreed) {
     for (const auto& message : watched) EXPECT_TRUE(message.expired());
     EXPECT_EQ(handled->load(), 0);
 }
+
+struct BatchLifetimeCase {
+    const char* name;
+    bool moved;
+    int stopAt; // the handler throws at this index, ending the actor; -1: never
+};
+
+class TellAllLifetimeTest : public ActorTest, public ::testing::WithParamInterface<BatchLifetimeCase> {};
+
+// Each message of a batch is let go once it has been handled, not when the
+// whole batch has: by the time message i is handled, message i - 1 is freed
+// (nothing else holds it). A moved range is left empty. An actor that ends
+// in the middle of a batch frees the messages it never saw, and the batch's
+// hold on its sender ends with the batch.
+TEST_P(TellAllLifetimeTest, EachMessageGoesWhenHandledAndTheRestWithTheActor) {
+    const BatchLifetimeCase& c = GetParam();
+    constexpr int kCount = 50;
+    startSystem();
+    struct Seen {
+        std::mutex lock;
+        std::vector<std::weak_ptr<const Message>> watched;
+        int handled = 0;
+        int previousStillHeld = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto probe = std::make_shared<Probe>();
+    ActorRef receiver = spawn(scripted([seen, probe, c](ScriptedActor& a) {
+                                  a.onMessage = [seen, probe, c](const MessagePtr& m) {
+                                      const int value = testValue(m);
+                                      {
+                                          std::lock_guard<std::mutex> guard(seen->lock);
+                                          ++seen->handled;
+                                          if (value > 0 && !seen->watched[static_cast<size_t>(value - 1)].expired()) {
+                                              ++seen->previousStillHeld;
+                                          }
+                                      }
+                                      if (value == c.stopAt) throw std::runtime_error("stop mid-batch");
+                                      if (value == kCount - 1) probe->record("last");
+                                  };
+                              }),
+                              "Receiver");
+    // A sender that is never started: only the test and the batch hold it.
+    ActorRef sender = ActorCell::create(scripted([](ScriptedActor&) {}), "Sender", receiver->dispatcher());
+    std::weak_ptr<ActorCell> senderWeak = sender;
+    std::vector<MessagePtr> batch;
+    for (int i = 0; i < kCount; ++i) {
+        auto message = testMessage(i);
+        seen->watched.push_back(message);
+        batch.push_back(std::move(message));
+    }
+    {
+        // The handler waits until the test has let go of its references.
+        std::lock_guard<std::mutex> guard(seen->lock);
+        if (c.moved) {
+            receiver->tellAll(sender, std::move(batch));
+            EXPECT_TRUE(std::none_of(batch.begin(), batch.end(), [](const MessagePtr& m) { return bool(m); }));
+        } else {
+            receiver->tellAll(sender, batch);
+        }
+        batch.clear();
+        sender.reset();
+    }
+    if (c.stopAt < 0) {
+        ASSERT_TRUE(probe->waitFor("last"));
+        stopAndWait(receiver);
+    } else {
+        ActorCell::awaitTermination(receiver);
+    }
+    // Told to the dead cell after everything else: answered once the cell
+    // has dropped what came before.
+    ActorRef watcher = spawn(scripted([probe, receiver](ScriptedActor& a) {
+                                 a.onStart = [receiver] { Actor::watch(receiver); };
+                                 a.onTerminated = [probe] { probe->record("terminated"); };
+                             }),
+                             "Watcher");
+    ASSERT_TRUE(probe->waitFor("terminated"));
+    {
+        std::lock_guard<std::mutex> guard(seen->lock);
+        EXPECT_EQ(seen->previousStillHeld, 0);
+        EXPECT_EQ(seen->handled, c.stopAt < 0 ? kCount : c.stopAt + 1);
+    }
+    for (const auto& message : seen->watched) EXPECT_TRUE(message.expired());
+    EXPECT_TRUE(senderWeak.expired());
+    stopAndWait(watcher);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TellAllLifetimeTest,
+                         ::testing::Values(BatchLifetimeCase{"Copied", false, -1}, BatchLifetimeCase{"Moved", true, -1},
+                                           BatchLifetimeCase{"CopiedActorEndsMidBatch", false, 10},
+                                           BatchLifetimeCase{"MovedActorEndsMidBatch", true, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

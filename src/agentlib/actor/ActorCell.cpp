@@ -171,7 +171,7 @@ ActorCell::ActorCell(Private, Actor* actor, std::string name, DispatcherPtr disp
 ActorCell::~ActorCell() {
     LiveCells::remove(m_live);
     if (m_receiveTimer) m_receiveTimer->cancel();
-    while (m_head) delete std::exchange(m_head, m_head->next.load(std::memory_order_acquire));
+    while (m_head) deleteNode(std::exchange(m_head, m_head->next.load(std::memory_order_acquire)));
     if (m_actor) {
         Actor* actor = m_actor;
         m_actor = nullptr;
@@ -235,6 +235,31 @@ void ActorCell::startAsRoot() {
 
 // ---------------------------------------------------------------- telling
 
+// Only its address is used: it tells a batch from a node of one envelope,
+// whose message is never empty until it is taken.
+const char ActorCell::s_batchMark = 0;
+
+ActorCell::MailboxBatch* ActorCell::newBatch(const ActorRef& sender, size_t count) {
+    void* memory = ::operator new(sizeof(MailboxBatch) + count * sizeof(MessagePtr));
+    auto* batch = new (memory) MailboxBatch();
+    batch->envelope.sender = sender;
+    // The aliasing constructor with an empty owner: a pointer with no count.
+    batch->envelope.message = MessagePtr(MessagePtr(), batchMark());
+    return batch;
+}
+
+void ActorCell::deleteNode(MailboxNode* node) {
+    if (!isBatch(node)) {
+        delete node;
+        return;
+    }
+    auto* batch = static_cast<MailboxBatch*>(node);
+    MessagePtr* messages = batch->messages();
+    for (size_t i = 0; i < batch->count; ++i) messages[i].~MessagePtr();
+    batch->~MailboxBatch();
+    ::operator delete(batch);
+}
+
 bool ActorCell::push(const ActorRef& sender, MessagePtr message) {
     auto* node = new MailboxNode{Envelope{sender, std::move(message)}};
     return pushChain(node, node, 1);
@@ -296,9 +321,9 @@ void ActorCell::runOnThisThread(const ActorRef& cell) {
     t_currentCell.reset();
 }
 
-void ActorCell::setSender(const ActorRef& sender) {
-    m_sender = sender;
-    m_senderShown.store(sender.get(), std::memory_order_relaxed);
+void ActorCell::setSender(ActorRef sender) {
+    m_sender = std::move(sender);
+    m_senderShown.store(m_sender.get(), std::memory_order_relaxed);
 }
 
 bool ActorCell::nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock) {
@@ -313,9 +338,23 @@ bool ActorCell::nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock) 
         // between two instructions.
         while (!(next = head->next.load(std::memory_order_acquire))) std::this_thread::yield();
     }
-    out = std::move(next->envelope);
-    m_head = next;
-    delete head;
+    if (isBatch(next)) {
+        auto* batch = static_cast<MailboxBatch*>(next);
+        out.message = std::move(batch->messages()[m_batchTaken]);
+        if (++m_batchTaken < batch->count) {
+            out.sender = batch->envelope.sender;
+        } else {
+            // The last of the batch: the batch becomes the head, emptied.
+            out.sender = std::move(batch->envelope.sender);
+            m_batchTaken = 0;
+            m_head = next;
+            deleteNode(head);
+        }
+    } else {
+        out = std::move(next->envelope);
+        m_head = next;
+        deleteNode(head);
+    }
     m_takenCount.store(m_takenCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // Taking an envelope restarts the receive-timeout period.
     if (m_receiveDeadlineUs.load(std::memory_order_relaxed) != 0) {
@@ -419,7 +458,7 @@ bool ActorCell::step() {
             }
             if (handleSystemMessage(envelope.sender, envelope.message)) {
                 enterState(RECEIVE);
-                setSender(envelope.sender);
+                setSender(std::move(envelope.sender));
                 m_message = std::move(envelope.message);
                 m_actor->receive(m_message);
                 m_sender.reset();

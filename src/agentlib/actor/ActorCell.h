@@ -14,7 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <iterator>
+#include <new>
 #include <string>
+#include <type_traits>
 
 #include "agentlib/actor/ActorRef.h"
 #include "agentlib/actor/Dispatcher.h"
@@ -71,9 +74,10 @@ public:
     void tell(const ActorRef& sender, MessagePtr message);
     // Appends the messages in their order as one step, from one sender, and
     // schedules the cell at most once: no other teller's message comes
-    // between them.
+    // between them. A range given as an rvalue gives up its messages (the
+    // references move, no count changes); an lvalue range is copied.
     template <class Range>
-    void tellAll(const ActorRef& sender, const Range& messages);
+    void tellAll(const ActorRef& sender, Range&& messages);
     void schedule();
 
     // Blocks until the cell is DEAD; a blocking section when called from an actor.
@@ -142,6 +146,21 @@ private:
         Envelope envelope;
         std::atomic<MailboxNode*> next{nullptr};
     };
+    // The messages of one tellAll in one allocation: a node whose envelope
+    // holds the sender and the batch mark, followed by the messages, which
+    // the running thread takes one at a time. Each still arrives as its own
+    // message; the batch goes when its successor is taken, like any node.
+    struct MailboxBatch : MailboxNode {
+        size_t count = 0;
+        MessagePtr* messages() { return reinterpret_cast<MessagePtr*>(this + 1); }
+    };
+    static_assert(sizeof(MailboxBatch) % alignof(MessagePtr) == 0);
+    // What a batch's envelope points to: no message, no count.
+    static const char s_batchMark;
+    static const Message* batchMark() { return reinterpret_cast<const Message*>(&s_batchMark); }
+    static bool isBatch(const MailboxNode* node) { return node->envelope.message.get() == batchMark(); }
+    static MailboxBatch* newBatch(const ActorRef& sender, size_t count);
+    static void deleteNode(MailboxNode* node);
 
     // Appends (any thread, no lock) and reports whether the cell must be queued.
     bool push(const ActorRef& sender, MessagePtr message);
@@ -167,7 +186,7 @@ private:
     void armReceiveTimerLocked();
     void receiveTimerFired(ReceiveTimeoutTask* task);
     void enterState(State state) { m_state.store(state, std::memory_order_release); }
-    void setSender(const ActorRef& sender);
+    void setSender(ActorRef sender);
 
     std::atomic<State> m_state{CREATE};
     ActorRef m_parent;
@@ -178,6 +197,8 @@ private:
     alignas(64) std::atomic<MailboxNode*> m_tail;
     std::atomic<size_t> m_pushed{0};
     alignas(64) MailboxNode* m_head;
+    // Messages already taken from the batch after the head; running thread only.
+    size_t m_batchTaken = 0;
     std::atomic<size_t> m_takenCount{0};
     // Set while the cell is in its dispatcher's run queue or running.
     std::atomic<bool> m_scheduled{false};
@@ -217,21 +238,33 @@ private:
 };
 
 template <class Range>
-void ActorCell::tellAll(const ActorRef& sender, const Range& messages) {
-    MailboxNode* first = nullptr;
-    MailboxNode* last = nullptr;
-    size_t count = 0;
-    for (const MessagePtr& message : messages) {
+void ActorCell::tellAll(const ActorRef& sender, Range&& messages) {
+    const size_t count = std::size(messages);
+    if (count == 0) return;
+    constexpr bool give = !std::is_lvalue_reference_v<Range>;
+    if (count == 1) {
+        auto& message = *std::begin(messages);
         if (!message) systemAssert("message", __FILE_NAME__, __LINE__);
-        auto* node = new MailboxNode{Envelope{sender, message}};
-        // The chain is private until pushChain publishes it.
-        if (last) {
-            last->next.store(node, std::memory_order_relaxed);
+        if constexpr (give) {
+            tell(sender, std::move(message));
         } else {
-            first = node;
+            tell(sender, message);
         }
-        last = node;
-        ++count;
+        return;
     }
-    if (first && pushChain(first, last, count)) m_dispatcher->enqueue(m_selfWeak.lock());
+    MailboxBatch* batch = newBatch(sender, count);
+    MessagePtr* slot = batch->messages();
+    for (auto& message : messages) {
+        if (!message) {
+            deleteNode(batch);
+            systemAssert("message", __FILE_NAME__, __LINE__);
+        }
+        if constexpr (give) {
+            new (slot++) MessagePtr(std::move(message));
+        } else {
+            new (slot++) MessagePtr(message);
+        }
+        ++batch->count;
+    }
+    if (pushChain(batch, batch, count)) m_dispatcher->enqueue(m_selfWeak.lock());
 }

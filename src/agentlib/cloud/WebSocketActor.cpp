@@ -178,7 +178,7 @@ void WebSocketActor<S, R>::handle(const MessagePtr& message) {
         // the receiver dropped internal ones. One splice per block: the agent
         // is woken once, not once per record.
         if (const auto* block = dynamic_cast<const ReceivedBlock*>(message.get())) {
-            if (const ActorRef& agent = parent()) agent->tellAll(self(), block->records);
+            if (const ActorRef& agent = parent()) agent->tellAll(self(), block->takeRecords());
         }
         return;
     }

@@ -27,7 +27,11 @@ class Association;
 class ReceivedBlock : public Message {
 public:
     ReceivedBlock() : Message(Message::kInternalId) {}
-    std::deque<MessagePtr> records;
+    // The one actor a block is told to hands the records on by moving them
+    // (as with an acknowledgement, the one thing its holder may take): each
+    // record then keeps the single reference it was decoded with.
+    std::deque<MessagePtr> takeRecords() const { return std::move(records); }
+    mutable std::deque<MessagePtr> records;
 };
 
 template <class S>
