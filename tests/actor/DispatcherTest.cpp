@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <future>
@@ -39,6 +40,32 @@ INSTANTIATE_TEST_SUITE_P(Table, TargetFormulaTest,
                              return "Blocked" + std::to_string(c.blockers) + "Queued" + std::to_string(c.queued) +
                                     (c.cap < 0 ? std::string("NoCap") : "Cap" + std::to_string(c.cap)) + "On" +
                                     std::to_string(c.processors) + "Cores";
+                         });
+
+struct PollWindowCase {
+    int64_t lastWaitUs;
+    int64_t windowUs;
+};
+
+class PollWindowTest : public ::testing::TestWithParam<PollWindowCase> {};
+
+// The window grows only for work that comes back soon: a pool whose work is
+// far apart, or that has none, must never spin longer than the base window.
+TEST_P(PollWindowTest, FollowsHowSoonWorkCameBack) {
+    const PollWindowCase& c = GetParam();
+    EXPECT_EQ(Dispatcher::pollWindowFor(std::chrono::microseconds(c.lastWaitUs)).count(), c.windowUs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PollWindowTest,
+                         ::testing::Values(PollWindowCase{0, 50},          // work at once: the base window
+                                           PollWindowCase{20, 50},         // never below it
+                                           PollWindowCase{60, 120},        // twice the last wait
+                                           PollWindowCase{200, 400},       // up to the longest window
+                                           PollWindowCase{201, 50},        // later than that: back to the base
+                                           PollWindowCase{1000000, 50},    // an idle pool
+                                           PollWindowCase{INT64_MAX, 50}),  // no overflow on the longest wait
+                         [](const ::testing::TestParamInfo<PollWindowCase>& info) {
+                             return "Waited" + std::to_string(info.param.lastWaitUs) + "us";
                          });
 
 class DispatcherTest : public ActorTest {

@@ -1,5 +1,6 @@
 #include "agentlib/actor/Dispatcher.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,10 @@ thread_local Dispatcher* t_ownPool = nullptr;
 thread_local bool t_runningCell = false;
 thread_local int t_blockingDepth = 0;
 thread_local bool t_wakePutOff = false;
+// When this pool thread last ran out of work (zero while it has some), and
+// the poll window its last wait for work earned.
+thread_local std::chrono::steady_clock::time_point t_idleSince{};
+thread_local std::chrono::microseconds t_pollWindow = Dispatcher::kBasePollWindow;
 // Milliseconds on the steady clock of the first of an unbroken run of failed
 // thread starts in any dispatcher; 0: none recorded.
 std::atomic<int64_t> g_firstFailureMs{0};
@@ -302,6 +307,11 @@ Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock,
     for (;;) {
         if (m_stopping) return Next::Leave;
         if (!m_runQueue.empty()) {
+            if (t_idleSince != std::chrono::steady_clock::time_point{}) {
+                t_pollWindow = pollWindowFor(std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - t_idleSince));
+                t_idleSince = {};
+            }
             cell = std::move(m_runQueue.front());
             m_runQueue.pop_front();
             m_queuedHint.store(m_runQueue.size(), std::memory_order_relaxed);
@@ -309,6 +319,7 @@ Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock,
             wake = wakeWantedLocked();
             return Next::Run;
         }
+        if (t_idleSince == std::chrono::steady_clock::time_point{}) t_idleSince = std::chrono::steady_clock::now();
         if (m_threads.size() > targetLocked()) {
             ++m_parked;
             auto status = m_condition.wait_for(lock, std::chrono::milliseconds(m_idleRetireMs));
@@ -331,6 +342,14 @@ Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock,
             // after the poll gave up woke nobody, since this thread counted
             // as polling then.
             if (!m_runQueue.empty() || m_stopping) continue;
+            if (t_pollWindow > kBasePollWindow) {
+                // No longer counted as polling: a tell wakes a parked thread
+                // as usual, in case this one waits behind others for a core.
+                lock.unlock();
+                yieldForRunQueue(t_pollWindow - kBasePollWindow);
+                lock.lock();
+                if (!m_runQueue.empty() || m_stopping) continue;
+            }
         }
         ++m_parked;
         m_condition.wait(lock);
@@ -338,8 +357,13 @@ Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock,
     }
 }
 
+std::chrono::microseconds Dispatcher::pollWindowFor(std::chrono::microseconds lastWait) {
+    if (lastWait > kLongestPollWindow / 2) return kBasePollWindow;
+    return std::max(kBasePollWindow, lastWait * 2);
+}
+
 bool Dispatcher::pollRunQueue() const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    const auto until = std::chrono::steady_clock::now() + kBasePollWindow;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (m_queuedHint.load(std::memory_order_relaxed) != 0) return true;
@@ -351,6 +375,25 @@ bool Dispatcher::pollRunQueue() const {
         }
         if (std::chrono::steady_clock::now() >= until) return false;
     }
+}
+
+// The longer window, earned by hand-offs that come back within 200 us (two
+// pools passing a request to and fro, as the agent's link and a service's
+// sessions do), yields the processor between looks instead of pausing: on a
+// busy machine the runnable threads then lose little to it, where 300 us of
+// pausing took a core the other side of the hand-off wanted. What it costs
+// an idle machine: while messages reach a pool every 50-200 us (5-20 k a
+// second), one of its threads stays on a core between them, yielding; a
+// pool whose work is further apart polls no longer than the base window,
+// and one that falls idle spends one longer window (400 us at most) after
+// its last quick hand-off.
+bool Dispatcher::yieldForRunQueue(std::chrono::microseconds window) const {
+    const auto until = std::chrono::steady_clock::now() + window;
+    do {
+        if (m_queuedHint.load(std::memory_order_relaxed) != 0) return true;
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return m_queuedHint.load(std::memory_order_relaxed) != 0;
 }
 
 void Dispatcher::setThreadEndHook(void (*hook)()) { g_threadEndHook.store(hook); }

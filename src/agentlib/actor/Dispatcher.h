@@ -14,6 +14,7 @@
 // signalled after the lock is let go.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,16 @@ public:
         // back of the run queue; 0: a run drains the whole mailbox.
         uint32_t runBudget = 0;
     };
+
+    // How long an idle thread looks at the run queue before it parks, given
+    // how long its last wait for work lasted (idle to next cell): twice that
+    // wait while it is short, so a hand-off that keeps coming back at about
+    // the same pace is caught without a wake-up; the base window once work
+    // came later than the longest window allows, so a pool with no work, or
+    // with work further apart, polls no longer than the base window.
+    static std::chrono::microseconds pollWindowFor(std::chrono::microseconds lastWait);
+    static constexpr std::chrono::microseconds kBasePollWindow{50};
+    static constexpr std::chrono::microseconds kLongestPollWindow{400};
 
     // maximum = blockers + processors, lowered to the cap when it is not negative.
     static uint64_t maximumFor(uint64_t blockers, uint64_t processors, int32_t maxThreads);
@@ -113,8 +124,11 @@ private:
     // A pool thread between runs: takes the first queued cell,
     // or polls, parks, retires or leaves by the pool's rules; m_lock held.
     Next awaitCellLocked(std::unique_lock<std::mutex>& lock, ActorRef& cell, bool& wake);
-    // Spins a few tens of microseconds for a queued cell; true when one came.
+    // Spins the base window for a queued cell; true when one came.
     bool pollRunQueue() const;
+    // Looks for a queued cell for up to `window`, yielding the processor
+    // between looks; true when one came.
+    bool yieldForRunQueue(std::chrono::microseconds window) const;
     // Whether a cell waits, nobody polls and a thread is parked; m_lock held.
     // The signal itself is given after the lock is let go.
     bool wakeWantedLocked() const;
