@@ -156,7 +156,16 @@ INSTANTIATE_TEST_SUITE_P(Table, TellAllTest,
                                                        true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class TellAllEdgeTest : public ActorTest {};
+class TellAllEdgeTest : public ActorTest {
+protected:
+    // Counts the messages it handles.
+    ActorRef countingReceiver(const std::shared_ptr<std::atomic<int>>& handled) {
+        return spawn(scripted([handled](ScriptedActor& a) {
+                         a.onMessage = [handled](const MessagePtr&) { handled->fetch_add(1); };
+                     }),
+                     "Receiver");
+    }
+};
 
 // An empty batch tells nothing; a batch for a cell that ran dry wakes it.
 TEST_F(TellAllEdgeTest, AnEmptyBatchIsNothingAndTheNextBatchWakesTheCell) {
@@ -182,10 +191,7 @@ TEST_F(TellAllEdgeTest, AnEmptyBatchIsNothingAndTheNextBatchWakesTheCell) {
 TEST_F(TellAllEdgeTest, ABatchForADeadCellIsFreed) {
     startSystem();
     auto handled = std::make_shared<std::atomic<int>>(0);
-    ActorRef receiver = spawn(scripted([handled](ScriptedActor& a) {
-                                  a.onMessage = [handled](const MessagePtr&) { handled->fetch_add(1); };
-                              }),
-                              "Receiver");
+    ActorRef receiver = countingReceiver(handled);
     stopAndWait(receiver);
     std::vector<std::weak_ptr<Message>> watched;
     {
@@ -204,17 +210,12 @@ TEST_F(TellAllEdgeTest, ABatchForADeadCellIsFreed) {
     EXPECT_EQ(handled->load(), 0);
 }
 
-enum class Handover { Copied, Moved, Gathered };
-
 // Messages gathered for a batch that is never told, or told empty, are
 // freed with the batch; nothing reaches the cell.
 TEST_F(TellAllEdgeTest, AGatheredBatchNotToldFreesItsMessages) {
     startSystem();
     auto handled = std::make_shared<std::atomic<int>>(0);
-    ActorRef receiver = spawn(scripted([handled](ScriptedActor& a) {
-                                  a.onMessage = [handled](const MessagePtr&) { handled->fetch_add(1); };
-                              }),
-                              "Receiver");
+    ActorRef receiver = countingReceiver(handled);
     std::vector<std::weak_ptr<Message>> watched;
     {
         ActorCell::MessageBatch unsent(10);
@@ -230,6 +231,8 @@ TEST_F(TellAllEdgeTest, AGatheredBatchNotToldFreesItsMessages) {
     stopAndWait(receiver);
     EXPECT_EQ(handled->load(), 0);
 }
+
+enum class Handover { Copied, Moved, Gathered };
 
 struct BatchLifetimeCase {
     const char* name;
