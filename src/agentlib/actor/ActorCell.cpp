@@ -341,7 +341,7 @@ void ActorCell::runOnThisThread(const ActorRef& cell) {
     t_currentCell.reset();
 }
 
-void ActorCell::setSender(Envelope& envelope) {
+void ActorCell::setSender(Taken& envelope) {
     if (envelope.lentSender) {
         m_senderHeld = envelope.lentSender;
     } else {
@@ -357,7 +357,7 @@ void ActorCell::clearSender() {
     m_senderShown.store(nullptr, std::memory_order_relaxed);
 }
 
-bool ActorCell::nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock) {
+bool ActorCell::nextEnvelope(Taken& out, std::unique_lock<std::mutex>& lock) {
     MailboxNode* head = m_head;
     MailboxNode* next = head->next.load(std::memory_order_acquire);
     if (!next) {
@@ -382,7 +382,7 @@ bool ActorCell::nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock) 
             deleteNode(head);
         }
     } else {
-        out = std::move(next->envelope);
+        static_cast<Envelope&>(out) = std::move(next->envelope);
         m_head = next;
         deleteNode(head);
     }
@@ -478,7 +478,7 @@ bool ActorCell::step() {
         case PRESTART:
         case IDLE:
         case RECEIVE: {
-            Envelope envelope;
+            Taken envelope;
             std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
             if (!nextEnvelope(envelope, lock)) {
                 // Armed before IDLE shows, so whoever sees IDLE sees the timer armed.
@@ -513,7 +513,7 @@ bool ActorCell::step() {
                 m_actor->postStop();
                 return false;
             }
-            Envelope envelope;
+            Taken envelope;
             std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
             if (!nextEnvelope(envelope, lock)) return finishRun(lock);
             // After the stop began the actor sees no message.
@@ -548,7 +548,7 @@ bool ActorCell::step() {
         }
         case DEAD: {
             for (;;) {
-                Envelope envelope;
+                Taken envelope;
                 std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
                 if (!nextEnvelope(envelope, lock)) return finishRun(lock);
                 const ActorRef& from = envelope.from();

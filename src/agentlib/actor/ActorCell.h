@@ -41,10 +41,6 @@ public:
     struct Envelope {
         ActorRef sender;
         MessagePtr message;
-        // Set instead of `sender` for a message of a batch that is not its
-        // last: the batch's own reference, no count taken per message.
-        const ActorRef* lentSender = nullptr;
-        const ActorRef& from() const { return lentSender ? *lentSender : sender; }
     };
 
     // A delayed tell: holds its target and sender weakly and its message strongly.
@@ -150,6 +146,14 @@ private:
     class ReceiveTimeoutTask;
     friend std::string nameOf(const ActorCell* cell);
 
+    // An envelope as the running thread takes it. `lentSender` is set instead
+    // of `sender` for a message of a batch that is not its last: the batch's
+    // own reference, no count taken per message. Not in the mailbox node,
+    // which stays as small as one envelope.
+    struct Taken : Envelope {
+        const ActorRef* lentSender = nullptr;
+        const ActorRef& from() const { return lentSender ? *lentSender : sender; }
+    };
     struct MailboxNode {
         Envelope envelope;
         std::atomic<MailboxNode*> next{nullptr};
@@ -188,13 +192,13 @@ private:
     bool step();
     // Takes the next envelope into `out`; false (with the lock still held in
     // `lock`) when the mailbox is empty.
-    bool nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock);
+    bool nextEnvelope(Taken& out, std::unique_lock<std::mutex>& lock);
     bool handleSystemMessage(const ActorRef& sender, const MessagePtr& message);
     void handleException();
     void armReceiveTimerLocked();
     void receiveTimerFired(ReceiveTimeoutTask* task);
     void enterState(State state) { m_state.store(state, std::memory_order_release); }
-    void setSender(Envelope& envelope);
+    void setSender(Taken& envelope);
     void clearSender();
 
     std::atomic<State> m_state{CREATE};
