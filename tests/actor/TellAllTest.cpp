@@ -28,6 +28,7 @@ struct TellAllCase {
     int batchSize;
     int32_t poolThreads; // the receiver's dispatcher cap
     bool moved = false;  // the batch given up (an rvalue range), else copied
+    bool gathered = false; // built in an ActorCell::MessageBatch and given up
 };
 
 class TellAllTest : public ActorTest, public ::testing::WithParamInterface<TellAllCase> {};
@@ -92,6 +93,14 @@ TEST_P(TellAllTest, EveryMessageArrivesAloneInOrderAndEachBatchTogether) {
     for (int t = 0; t < c.batchTellers; ++t) {
         threads.emplace_back([&, t] {
             for (int b = 0; b < c.batches; ++b) {
+                if (c.gathered) {
+                    ActorCell::MessageBatch gathered(static_cast<size_t>(c.batchSize));
+                    for (int i = 0; i < c.batchSize; ++i) {
+                        gathered.push_back(testMessage(t << kTellerShift | b << kBatchShift | i));
+                    }
+                    receiver->tellAll(senders[static_cast<size_t>(t)], std::move(gathered));
+                    continue;
+                }
                 std::deque<MessagePtr> batch;
                 for (int i = 0; i < c.batchSize; ++i) {
                     batch.push_back(testMessage(t << kTellerShift | b << kBatchShift | i));
@@ -140,10 +149,23 @@ INSTANTIATE_TEST_SUITE_P(Table, TellAllTest,
                                            TellAllCase{"MovedLargeBatches", 1, 0, 20, 1000, 1, true},
                                            TellAllCase{"MovedBatchesOfOne", 1, 0, 500, 1, -1, true},
                                            TellAllCase{"MovedBatchesAmongSingleTellsPool", 4, 4, 50, 100, -1, true},
-                                           TellAllCase{"MovedSmallBatchesPool", 8, 0, 300, 2, -1, true}),
+                                           TellAllCase{"MovedSmallBatchesPool", 8, 0, 300, 2, -1, true},
+                                           TellAllCase{"GatheredLargeBatches", 1, 0, 20, 1000, 1, false, true},
+                                           TellAllCase{"GatheredBatchesOfOne", 1, 0, 500, 1, -1, false, true},
+                                           TellAllCase{"GatheredBatchesAmongSingleTellsPool", 4, 4, 50, 100, -1, false,
+                                                       true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class TellAllEdgeTest : public ActorTest {};
+class TellAllEdgeTest : public ActorTest {
+protected:
+    // Counts the messages it handles.
+    ActorRef countingReceiver(const std::shared_ptr<std::atomic<int>>& handled) {
+        return spawn(scripted([handled](ScriptedActor& a) {
+                         a.onMessage = [handled](const MessagePtr&) { handled->fetch_add(1); };
+                     }),
+                     "Receiver");
+    }
+};
 
 // An empty batch tells nothing; a batch for a cell that ran dry wakes it.
 TEST_F(TellAllEdgeTest, AnEmptyBatchIsNothingAndTheNextBatchWakesTheCell) {
@@ -169,10 +191,7 @@ TEST_F(TellAllEdgeTest, AnEmptyBatchIsNothingAndTheNextBatchWakesTheCell) {
 TEST_F(TellAllEdgeTest, ABatchForADeadCellIsFreed) {
     startSystem();
     auto handled = std::make_shared<std::atomic<int>>(0);
-    ActorRef receiver = spawn(scripted([handled](ScriptedActor& a) {
-                                  a.onMessage = [handled](const MessagePtr&) { handled->fetch_add(1); };
-                              }),
-                              "Receiver");
+    ActorRef receiver = countingReceiver(handled);
     stopAndWait(receiver);
     std::vector<std::weak_ptr<Message>> watched;
     {
@@ -191,9 +210,33 @@ TEST_F(TellAllEdgeTest, ABatchForADeadCellIsFreed) {
     EXPECT_EQ(handled->load(), 0);
 }
 
+// Messages gathered for a batch that is never told, or told empty, are
+// freed with the batch; nothing reaches the cell.
+TEST_F(TellAllEdgeTest, AGatheredBatchNotToldFreesItsMessages) {
+    startSystem();
+    auto handled = std::make_shared<std::atomic<int>>(0);
+    ActorRef receiver = countingReceiver(handled);
+    std::vector<std::weak_ptr<Message>> watched;
+    {
+        ActorCell::MessageBatch unsent(10);
+        for (int i = 0; i < 10; ++i) {
+            auto message = testMessage(i);
+            watched.push_back(message);
+            unsent.push_back(std::move(message));
+        }
+        EXPECT_EQ(unsent.size(), 10U);
+        receiver->tellAll(ActorRef(), ActorCell::MessageBatch(4));
+    }
+    for (const auto& message : watched) EXPECT_TRUE(message.expired());
+    stopAndWait(receiver);
+    EXPECT_EQ(handled->load(), 0);
+}
+
+enum class Handover { Copied, Moved, Gathered };
+
 struct BatchLifetimeCase {
     const char* name;
-    bool moved;
+    Handover handover;
     int stopAt; // the handler throws at this index, ending the actor; -1: never
 };
 
@@ -243,9 +286,14 @@ TEST_P(TellAllLifetimeTest, EachMessageGoesWhenHandledAndTheRestWithTheActor) {
     {
         // The handler waits until the test has let go of its references.
         std::lock_guard<std::mutex> guard(seen->lock);
-        if (c.moved) {
+        if (c.handover == Handover::Moved) {
             receiver->tellAll(sender, std::move(batch));
             EXPECT_TRUE(std::none_of(batch.begin(), batch.end(), [](const MessagePtr& m) { return bool(m); }));
+        } else if (c.handover == Handover::Gathered) {
+            ActorCell::MessageBatch gathered(batch.size());
+            for (MessagePtr& message : batch) gathered.push_back(std::move(message));
+            receiver->tellAll(sender, std::move(gathered));
+            EXPECT_TRUE(gathered.empty());
         } else {
             receiver->tellAll(sender, batch);
         }
@@ -277,9 +325,12 @@ TEST_P(TellAllLifetimeTest, EachMessageGoesWhenHandledAndTheRestWithTheActor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TellAllLifetimeTest,
-                         ::testing::Values(BatchLifetimeCase{"Copied", false, -1}, BatchLifetimeCase{"Moved", true, -1},
-                                           BatchLifetimeCase{"CopiedActorEndsMidBatch", false, 10},
-                                           BatchLifetimeCase{"MovedActorEndsMidBatch", true, 10}),
+                         ::testing::Values(BatchLifetimeCase{"Copied", Handover::Copied, -1},
+                                           BatchLifetimeCase{"Moved", Handover::Moved, -1},
+                                           BatchLifetimeCase{"Gathered", Handover::Gathered, -1},
+                                           BatchLifetimeCase{"CopiedActorEndsMidBatch", Handover::Copied, 10},
+                                           BatchLifetimeCase{"MovedActorEndsMidBatch", Handover::Moved, 10},
+                                           BatchLifetimeCase{"GatheredActorEndsMidBatch", Handover::Gathered, 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -260,6 +260,26 @@ void ActorCell::deleteNode(MailboxNode* node) {
     ::operator delete(batch);
 }
 
+ActorCell::MessageBatch::MessageBatch(size_t capacity)
+    : m_node(newBatch(ActorRef(), capacity)), m_capacity(capacity) {}
+
+void ActorCell::MessageBatch::push_back(MessagePtr message) {
+    if (!message) systemAssert("message", __FILE_NAME__, __LINE__);
+    if (size() >= m_capacity) systemAssert("batch capacity", __FILE_NAME__, __LINE__);
+    new (m_node->messages() + m_node->count) MessagePtr(std::move(message));
+    ++m_node->count;
+}
+
+void ActorCell::tellAll(const ActorRef& sender, MessageBatch&& messages) {
+    MailboxBatch* batch = messages.m_node;
+    const size_t count = messages.size();
+    if (count == 0) return;
+    messages.m_node = nullptr;
+    messages.m_capacity = 0;
+    batch->envelope.sender = sender;
+    if (pushChain(batch, batch, count)) m_dispatcher->enqueue(m_selfWeak.lock());
+}
+
 bool ActorCell::push(const ActorRef& sender, MessagePtr message) {
     auto* node = new MailboxNode{Envelope{sender, std::move(message)}};
     return pushChain(node, node, 1);
@@ -321,12 +341,23 @@ void ActorCell::runOnThisThread(const ActorRef& cell) {
     t_currentCell.reset();
 }
 
-void ActorCell::setSender(ActorRef sender) {
-    m_sender = std::move(sender);
-    m_senderShown.store(m_sender.get(), std::memory_order_relaxed);
+void ActorCell::setSender(Taken& envelope) {
+    if (envelope.lentSender) {
+        m_senderHeld = envelope.lentSender;
+    } else {
+        m_sender = std::move(envelope.sender);
+        m_senderHeld = &m_sender;
+    }
+    m_senderShown.store(m_senderHeld->get(), std::memory_order_relaxed);
 }
 
-bool ActorCell::nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock) {
+void ActorCell::clearSender() {
+    m_sender.reset();
+    m_senderHeld = &m_sender;
+    m_senderShown.store(nullptr, std::memory_order_relaxed);
+}
+
+bool ActorCell::nextEnvelope(Taken& out, std::unique_lock<std::mutex>& lock) {
     MailboxNode* head = m_head;
     MailboxNode* next = head->next.load(std::memory_order_acquire);
     if (!next) {
@@ -342,7 +373,7 @@ bool ActorCell::nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock) 
         auto* batch = static_cast<MailboxBatch*>(next);
         out.message = std::move(batch->messages()[m_batchTaken]);
         if (++m_batchTaken < batch->count) {
-            out.sender = batch->envelope.sender;
+            out.lentSender = &batch->envelope.sender;
         } else {
             // The last of the batch: the batch becomes the head, emptied.
             out.sender = std::move(batch->envelope.sender);
@@ -351,7 +382,7 @@ bool ActorCell::nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock) 
             deleteNode(head);
         }
     } else {
-        out = std::move(next->envelope);
+        static_cast<Envelope&>(out) = std::move(next->envelope);
         m_head = next;
         deleteNode(head);
     }
@@ -424,8 +455,7 @@ void ActorCell::handleException() {
     }
     State state = this->state();
     if (state != POSTSTOP && state != DEAD) enterState(POISONPILL);
-    m_sender.reset();
-    m_senderShown.store(nullptr, std::memory_order_relaxed);
+    clearSender();
     m_message.reset();
 }
 
@@ -448,7 +478,7 @@ bool ActorCell::step() {
         case PRESTART:
         case IDLE:
         case RECEIVE: {
-            Envelope envelope;
+            Taken envelope;
             std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
             if (!nextEnvelope(envelope, lock)) {
                 // Armed before IDLE shows, so whoever sees IDLE sees the timer armed.
@@ -456,13 +486,12 @@ bool ActorCell::step() {
                 enterState(IDLE);
                 return finishRun(lock);
             }
-            if (handleSystemMessage(envelope.sender, envelope.message)) {
+            if (handleSystemMessage(envelope.from(), envelope.message)) {
                 enterState(RECEIVE);
-                setSender(std::move(envelope.sender));
+                setSender(envelope);
                 m_message = std::move(envelope.message);
                 m_actor->receive(m_message);
-                m_sender.reset();
-                m_senderShown.store(nullptr, std::memory_order_relaxed);
+                clearSender();
                 m_message.reset();
             }
             return false;
@@ -484,11 +513,11 @@ bool ActorCell::step() {
                 m_actor->postStop();
                 return false;
             }
-            Envelope envelope;
+            Taken envelope;
             std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
             if (!nextEnvelope(envelope, lock)) return finishRun(lock);
             // After the stop began the actor sees no message.
-            handleSystemMessage(envelope.sender, envelope.message);
+            handleSystemMessage(envelope.from(), envelope.message);
             return false;
         }
         case POSTSTOP: {
@@ -519,11 +548,12 @@ bool ActorCell::step() {
         }
         case DEAD: {
             for (;;) {
-                Envelope envelope;
+                Taken envelope;
                 std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
                 if (!nextEnvelope(envelope, lock)) return finishRun(lock);
-                if (envelope.message == Actor::WATCH && envelope.sender) {
-                    if (ActorRef self = m_selfWeak.lock()) envelope.sender->tell(self, Actor::TERMINATED);
+                const ActorRef& from = envelope.from();
+                if (envelope.message == Actor::WATCH && from) {
+                    if (ActorRef self = m_selfWeak.lock()) from->tell(self, Actor::TERMINATED);
                 } else if (isAttach(envelope.message)) {
                     addChild(envelope.message->actors.at(0));
                 }

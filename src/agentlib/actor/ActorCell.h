@@ -78,6 +78,10 @@ public:
     // references move, no count changes); an lvalue range is copied.
     template <class Range>
     void tellAll(const ActorRef& sender, Range&& messages);
+    class MessageBatch;
+    // The same for messages gathered straight into a batch: its node goes
+    // into the mailbox as it stands, nothing is copied or moved again.
+    void tellAll(const ActorRef& sender, MessageBatch&& messages);
     void schedule();
 
     // Blocks until the cell is DEAD; a blocking section when called from an actor.
@@ -113,7 +117,7 @@ public:
     Actor* actor() const { return m_actor; }
     ActorRef self() const { return m_selfWeak.lock(); }
     const ActorRef& parent() const { return m_parent; }
-    const ActorRef& sender() const { return m_sender; }
+    const ActorRef& sender() const { return *m_senderHeld; }
     const MessagePtr& currentMessage() const { return m_message; }
     size_t childCount() const { return m_childCount.load(std::memory_order_relaxed); }
     // The parent as paths show it: the cell itself for the root, else the
@@ -142,6 +146,14 @@ private:
     class ReceiveTimeoutTask;
     friend std::string nameOf(const ActorCell* cell);
 
+    // An envelope as the running thread takes it. `lentSender` is set instead
+    // of `sender` for a message of a batch that is not its last: the batch's
+    // own reference, no count taken per message. Not in the mailbox node,
+    // which stays as small as one envelope.
+    struct Taken : Envelope {
+        const ActorRef* lentSender = nullptr;
+        const ActorRef& from() const { return lentSender ? *lentSender : sender; }
+    };
     struct MailboxNode {
         Envelope envelope;
         std::atomic<MailboxNode*> next{nullptr};
@@ -180,13 +192,14 @@ private:
     bool step();
     // Takes the next envelope into `out`; false (with the lock still held in
     // `lock`) when the mailbox is empty.
-    bool nextEnvelope(Envelope& out, std::unique_lock<std::mutex>& lock);
+    bool nextEnvelope(Taken& out, std::unique_lock<std::mutex>& lock);
     bool handleSystemMessage(const ActorRef& sender, const MessagePtr& message);
     void handleException();
     void armReceiveTimerLocked();
     void receiveTimerFired(ReceiveTimeoutTask* task);
     void enterState(State state) { m_state.store(state, std::memory_order_release); }
-    void setSender(ActorRef sender);
+    void setSender(Taken& envelope);
+    void clearSender();
 
     std::atomic<State> m_state{CREATE};
     ActorRef m_parent;
@@ -205,6 +218,10 @@ private:
     ActorRef m_self;
     WeakActorRef m_selfWeak;
     ActorRef m_sender;
+    // Who holds the current sender: m_sender, or the batch of the current
+    // message while more of its messages wait (the batch stays until its
+    // successor is taken, so for the whole handler).
+    const ActorRef* m_senderHeld = &m_sender;
     std::set<ActorRef> m_children;
     std::set<WeakActorRef, std::owner_less<WeakActorRef>> m_watchers;
     std::set<ActorRef> m_watching;
@@ -235,6 +252,29 @@ private:
     std::atomic<ActorCell*> m_parentShown{nullptr};
     std::atomic<size_t> m_childCount{0};
     LiveCells::Entry m_live;
+};
+
+// Messages gathered for one tellAll, in the mailbox node they will travel in:
+// a teller that builds its messages one by one puts each in place once.
+// Filled by one thread; given up by tellAll, or freed with its messages.
+class ActorCell::MessageBatch {
+public:
+    // Room for `capacity` messages, at most.
+    explicit MessageBatch(size_t capacity);
+    MessageBatch(MessageBatch&& other) noexcept
+        : m_node(std::exchange(other.m_node, nullptr)), m_capacity(std::exchange(other.m_capacity, 0)) {}
+    MessageBatch& operator=(MessageBatch&&) = delete;
+    ~MessageBatch() {
+        if (m_node) deleteNode(m_node);
+    }
+    void push_back(MessagePtr message);
+    size_t size() const { return m_node ? m_node->count : 0; }
+    bool empty() const { return size() == 0; }
+
+private:
+    friend class ActorCell;
+    MailboxBatch* m_node;
+    size_t m_capacity;
 };
 
 template <class Range>

@@ -136,7 +136,7 @@ void WebSocketReceiver<S>::deliverBlocks(const char* data, int size, int flags) 
             return;
         }
         logWebSocketTrace('>', static_cast<size_t>(used), m_records);
-        auto block = std::make_shared<ReceivedBlock>();
+        auto block = std::make_shared<ReceivedBlock>(m_records.size());
         for (MessagePtr& message : m_records) {
             const AgentMsg::MsgCase kind = message->v1().msg_case();
             // Internal messages drive the link and the agent; the cloud may

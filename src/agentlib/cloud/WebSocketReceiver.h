@@ -8,30 +8,28 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agentlib/actor/Actor.h"
+#include "agentlib/actor/ActorCell.h"
 #include "agentlib/net/WebSocketLink.h"
 
 class Association;
 
 // What the receiver tells its parent: the cloud messages of one v1 block, in
 // order, in one tell: a mailbox hop (and on a busy core a switch between the
-// two actors' threads) per block, not per record. A deque, not a vector:
-// its pieces stay under a kilobyte, and every allocation of a kilobyte or
-// more makes malloc fold all freed small chunks, of which there are many
-// while the agent frees the previous block's records on another thread.
+// two actors' threads) per block, not per record. The records are gathered
+// in the mailbox batch they go on in, so passing them on links one node.
 class ReceivedBlock : public Message {
 public:
-    ReceivedBlock() : Message(Message::kInternalId) {}
+    explicit ReceivedBlock(size_t capacity) : Message(Message::kInternalId), records(capacity) {}
     // The one actor a block is told to hands the records on by moving them
     // (as with an acknowledgement, the one thing its holder may take): each
     // record then keeps the single reference it was decoded with.
-    std::deque<MessagePtr> takeRecords() const { return std::move(records); }
-    mutable std::deque<MessagePtr> records;
+    ActorCell::MessageBatch takeRecords() const { return std::move(records); }
+    mutable ActorCell::MessageBatch records;
 };
 
 template <class S>
@@ -73,7 +71,7 @@ private:
     std::vector<char> m_buffer;
     int32_t m_bufferSize = 0;
     // The records of the block being decoded; kept from block to block, so
-    // it does not grow by doubling each time (see ReceivedBlock).
+    // it does not grow by doubling each time.
     std::vector<MessagePtr> m_records;
     size_t m_passRecords = 0;
     bool m_stopped = false;
