@@ -20,7 +20,7 @@ namespace {
 class Echo : public Actor {
 public:
     using Actor::receive;
-    void receive(std::shared_ptr<Message const> message) override { tell(sender(), message); }
+    void receive(std::shared_ptr<Message const> const& message) override { tell(sender(), message); }
 };
 
 struct Run {
@@ -38,7 +38,7 @@ public:
         : m_echo(std::move(echo)), m_run(std::move(run)), m_window(window) {}
 
     using Actor::receive;
-    void receive(std::shared_ptr<Message const> message) override {
+    void receive(std::shared_ptr<Message const> const& message) override {
         if (message == m_start) {
             m_sent = 0;
             m_received = 0;

@@ -125,7 +125,7 @@ class Counter : public Actor {
 public:
     Counter(Countdown* countdown, Route route, Gate* gate = nullptr)
         : m_countdown(countdown), m_route(route), m_gate(gate) {}
-    void receive(std::shared_ptr<Message const> message) override {
+    void receive(std::shared_ptr<Message const> const& message) override {
         if (m_gate) std::exchange(m_gate, nullptr)->pass();
         if (m_route == Route::Handlers) {
             Actor::receive(std::move(message));
@@ -192,7 +192,7 @@ class Bouncer : public Actor {
 public:
     Bouncer(Countdown* countdown, std::atomic<int64_t>* remaining, Build build, Route route)
         : m_countdown(countdown), m_remaining(remaining), m_build(build), m_route(route) {}
-    void receive(std::shared_ptr<Message const> message) override {
+    void receive(std::shared_ptr<Message const> const& message) override {
         if (m_route == Route::Handlers) {
             m_current = message;
             Actor::receive(std::move(message));
@@ -306,7 +306,7 @@ class Churner : public Actor {
 public:
     Churner(Countdown* countdown, int64_t batch) : m_countdown(countdown), m_batch(batch) {}
     using Actor::receive;
-    void receive(std::shared_ptr<Message const> message) override {
+    void receive(std::shared_ptr<Message const> const& message) override {
         if (message == TERMINATED) {
             m_countdown->hit();
             return;

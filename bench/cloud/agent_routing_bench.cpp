@@ -53,7 +53,7 @@ public:
         m_registered->fetch_add(1);
     }
 
-    void receive(std::shared_ptr<Message const> message) override {
+    void receive(std::shared_ptr<Message const> const& message) override {
         if (message->id != m_id) return;
         m_delivered->fetch_add(1, std::memory_order_relaxed);
         auto reply = newMessage(m_id);

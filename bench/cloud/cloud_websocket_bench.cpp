@@ -197,7 +197,7 @@ public:
                          "WebSocket");
     }
 
-    void receive(std::shared_ptr<Message const> message) override {
+    void receive(std::shared_ptr<Message const> const& message) override {
         if (message->id == Message::kSystemId) return;
         // As the agent does: the cell's reference, not a copy per record.
         if (cell()->sender() != m_link) {

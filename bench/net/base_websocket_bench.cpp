@@ -56,7 +56,7 @@ public:
         while (m_outstanding < m_window && m_toSend > 0) writeOne();
     }
 
-    void receiveSingleton(std::shared_ptr<Message const> message) override {
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override {
         if (message != Message::Ack) return;
         --m_outstanding;
         m_acked->add(kFrameBytes);

@@ -130,7 +130,7 @@ public:
         ask();
     }
     // Told by the benchmark to start the next batch.
-    void receive(std::shared_ptr<Message const> message) override {
+    void receive(std::shared_ptr<Message const> const& message) override {
         if (message == Actor::VoidIgnore) {
             if (!m_asking) ask();
             return;

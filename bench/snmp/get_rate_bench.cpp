@@ -122,7 +122,7 @@ public:
         for (oid c : kSysUpTime) binding->add_path(static_cast<int64_t>(c));
     }
     void postStop() override { m_engine.reset(); }
-    void receive(std::shared_ptr<Message const> message) override {
+    void receive(std::shared_ptr<Message const> const& message) override {
         if (auto* run = dynamic_cast<const EngineRun*>(message.get())) {
             m_done = run->done;
             m_answered = m_sent = 0;

@@ -82,7 +82,7 @@ public:
 class BenchParent : public Actor {
 public:
     using Actor::receive;
-    void receive(std::shared_ptr<Message const> message) override {
+    void receive(std::shared_ptr<Message const> const& message) override {
         if (auto* run = dynamic_cast<const WalkRun*>(message.get())) {
             m_done = run->done;
             m_outcome = Outcome();

@@ -101,7 +101,7 @@ void Root::applyVersionChange() {
     sweepDirectory(config().getString("log-dir"), ".*\\.dmp|Shell\\.log.*");
 }
 
-void Root::receiveSingleton(std::shared_ptr<Message const> message) {
+void Root::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message != checkFirewallWorker() || !m_firewallWorker) return;
     if (logLevel() >= 6) {
         log(6, "Firewall worker still active after " +

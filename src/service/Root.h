@@ -16,7 +16,7 @@ public:
 
     void preStart() override;
     void postStop() override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void terminated() override;
 
     // The "CheckFirewallWorker" tick.

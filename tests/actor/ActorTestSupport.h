@@ -121,7 +121,7 @@ public:
     void postStop() override {
         if (onStop) onStop();
     }
-    void receive(std::shared_ptr<Message const> message) override {
+    void receive(std::shared_ptr<Message const> const& message) override {
         if (onMessage) {
             onMessage(message);
         } else {

@@ -31,7 +31,7 @@ public:
     void preStart() override {
         if (m_place == Place::PreStart) throwKind(m_kind);
     }
-    void receive(std::shared_ptr<Message const>) override {
+    void receive(std::shared_ptr<Message const> const&) override {
         m_probe->record("handled");
         if (m_place == Place::Handler) throwKind(m_kind);
     }

@@ -10,7 +10,7 @@ public:
     explicit Recorder(std::shared_ptr<Probe> probe) : m_probe(std::move(probe)) {}
     using Actor::receive;
 
-    void receiveSingleton(std::shared_ptr<Message const>) override { m_probe->record("singleton"); }
+    void receiveSingleton(std::shared_ptr<Message const> const&) override { m_probe->record("singleton"); }
     void receive(int id, const GateMsg&) override { m_probe->record("gate " + std::to_string(id)); }
     void receive(int id, const SnmpMsg&) override { m_probe->record("snmp " + std::to_string(id)); }
     void receive(const HealthMsg&) override { m_probe->record("health"); }

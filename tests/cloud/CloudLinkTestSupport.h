@@ -64,7 +64,7 @@ public:
 
     void preStart() override { startLink(); }
 
-    void receive(std::shared_ptr<Message const> message) override {
+    void receive(std::shared_ptr<Message const> const& message) override {
         if (message->id == Message::kSystemId) {
             Actor::receive(message);
             return;

@@ -43,7 +43,7 @@ public:
         actorOf(ActorProps::pingService(nmap), "PingService");
     }
 
-    void receive(std::shared_ptr<Message const> message) override {
+    void receive(std::shared_ptr<Message const> const& message) override {
         const AgentMsg& v1 = message->v1();
         if (v1.has_internal() && v1.internal().has_agent() &&
             v1.internal().agent().op() == AgentProtobuf::ADD_ENDPOINT) {

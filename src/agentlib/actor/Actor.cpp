@@ -43,7 +43,7 @@ void Actor::postStop() {}
 
 // ---------------------------------------------------------------- routing
 
-void Actor::receive(std::shared_ptr<Message const> message) {
+void Actor::receive(std::shared_ptr<Message const> const& message) {
     if (MessageTally::enabled()) countMessage(message);
     switch (message->protocol.version_case()) {
         case agent::Protocol::kV1: {
@@ -68,7 +68,7 @@ void Actor::receive(std::shared_ptr<Message const> message) {
     }
 }
 
-void Actor::receiveSingleton(std::shared_ptr<Message const>) {
+void Actor::receiveSingleton(std::shared_ptr<Message const> const&) {
     unhandled();
 }
 

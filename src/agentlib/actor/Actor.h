@@ -1,5 +1,5 @@
 #pragma once
-// The base of every actor. The cell hands each message to receive(MessagePtr),
+// The base of every actor. The cell hands each message to receive(MessagePtr const&),
 // which routes it by payload version and case to one typed handler; every
 // handler defaults to unhandled(), so an actor overrides only what it
 // understands. The order of the virtual operations below is fixed: subclasses
@@ -43,9 +43,9 @@ public:
     virtual void preStart();
     virtual void postStop();
     // 2: every message; routes by version and case.
-    virtual void receive(std::shared_ptr<Message const> message);
+    virtual void receive(std::shared_ptr<Message const> const& message);
     // 3: named timer ticks (v1 internal `singleton`); compare by identity.
-    virtual void receiveSingleton(std::shared_ptr<Message const> message);
+    virtual void receiveSingleton(std::shared_ptr<Message const> const& message);
     // 4: every other v1 message; routes by AgentMsg case.
     virtual void receive(int id, const AgentMsg& message);
     // 5 to 24: v1 service traffic with its session id.

@@ -3,6 +3,6 @@
 #include "agentlib/core/Log.h"
 #include "agentlib/generated_protobuf/DebugString.h"
 
-void ErrorActor::receive(std::shared_ptr<Message const> message) {
+void ErrorActor::receive(std::shared_ptr<Message const> const& message) {
     if (logLevel() >= 3) log(3, "error actor received message " + debugString(message->protocol));
 }

@@ -7,5 +7,5 @@
 class ErrorActor : public Actor {
 public:
     using Actor::receive;
-    void receive(std::shared_ptr<Message const> message) override;
+    void receive(std::shared_ptr<Message const> const& message) override;
 };

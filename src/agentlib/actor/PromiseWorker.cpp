@@ -27,7 +27,7 @@ void Promise::PromiseWorker::preStart() {
     if (m_start) m_start();
 }
 
-void Promise::PromiseWorker::receive(std::shared_ptr<Message const> message) {
+void Promise::PromiseWorker::receive(std::shared_ptr<Message const> const& message) {
     if (m_promise) {
         if (message == Actor::TERMINATED) {
             m_promise->Future::complete(

@@ -19,7 +19,7 @@ public:
 
     using Actor::receive;
     void preStart() override;
-    void receive(std::shared_ptr<Message const> message) override;
+    void receive(std::shared_ptr<Message const> const& message) override;
     void postStop() override;
     void onAbort() override;
 

@@ -47,7 +47,7 @@ public:
 
     void preStart() override;
     void postStop() override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void receive(int id, const GateMsg& message) override;
     void receive(const TestProtobuf& message) override;
     void receive(const AgentProtobuf& message) override;

@@ -164,7 +164,7 @@ void AgentController::retryConnection(const std::string& why) {
     tellAfter(self(), ConnectWebsocket, static_cast<int64_t>(wait), self());
 }
 
-void AgentController::receiveSingleton(std::shared_ptr<Message const> message) {
+void AgentController::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message == ConnectWebsocket) {
         if (!tryConnect()) retryConnection("websocket not created");
     } else if (message == SendPing) {

@@ -31,7 +31,7 @@ public:
 
     void preStart() override;
     void postStop() override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void receive(int id, const TcpEvent& event) override;
     void receive(const AgentProtobuf& message) override;
     void receive(const agent::auth::v1::AuthMsg& message) override;

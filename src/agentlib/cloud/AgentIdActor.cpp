@@ -54,7 +54,7 @@ void AgentIdActor::preStart() {
     if (logLevel() >= 6) log(6, "Requesting agent id from " + m_tenantUrl);
 }
 
-void AgentIdActor::receive(std::shared_ptr<Message const> message) {
+void AgentIdActor::receive(std::shared_ptr<Message const> const& message) {
     if (message != DoRequest) return;
     if (MessagePtr result = requestAgentId()) {
         tell(parent(), result, self());

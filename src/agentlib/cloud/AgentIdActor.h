@@ -19,7 +19,7 @@ public:
     AgentIdActor(std::string tenantUrl, std::string secret);
 
     void preStart() override;
-    void receive(std::shared_ptr<Message const> message) override;
+    void receive(std::shared_ptr<Message const> const& message) override;
     ~AgentIdActor() noexcept(false) override;
 
     // One request with its redirections; the cloud's message, or none after

@@ -205,7 +205,7 @@ void AgentManager::childEnded(DomainPtr const& info, RestartMap& restarts,
     tellAfter(self(), DoRestart, delay, self());
 }
 
-void AgentManager::receiveSingleton(std::shared_ptr<Message const> message) {
+void AgentManager::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message != DoRestart) {
         Actor::receiveSingleton(message);
         return;

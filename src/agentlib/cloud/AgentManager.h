@@ -31,7 +31,7 @@ public:
 
     using Actor::receive;
     void receive(DomainInfo const& message) override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void terminated() override;
 
     static const MessagePtr DoRestart;

@@ -25,7 +25,7 @@ std::shared_ptr<Message> healthMetric(HealthMetric::HealthMetricType type, doubl
 
 }  // namespace
 
-void Agent::receiveSingleton(std::shared_ptr<Message const> message) {
+void Agent::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message == GetNewIps) {
         // Only the newest cycle goes on: an older tick finds a later one under way.
         if (m_ipsTicksPending > 0) --m_ipsTicksPending;

@@ -80,7 +80,7 @@ void ChallengeRespWorker::answerChallenge(const std::string& challenge) {
     tell(m_webSocket, std::move(write), self());
 }
 
-void ChallengeRespWorker::receiveSingleton(std::shared_ptr<Message const> message) {
+void ChallengeRespWorker::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message != CheckAuthTimeout) {
         unhandled();
         return;

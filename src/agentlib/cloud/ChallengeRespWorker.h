@@ -18,7 +18,7 @@ public:
     ChallengeRespWorker(ActorRef webSocket, std::string secret);
 
     void preStart() override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void receive(const agent::auth::v1::AuthMsg& message) override;
     void terminated() override;
     ~ChallengeRespWorker() noexcept(false) override;

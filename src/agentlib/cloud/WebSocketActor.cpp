@@ -137,7 +137,7 @@ void WebSocketActor<S, R>::terminated() {
 }
 
 template <class S, class R>
-void WebSocketActor<S, R>::receive(std::shared_ptr<Message const> message) {
+void WebSocketActor<S, R>::receive(std::shared_ptr<Message const> const& message) {
     try {
         handle(message);
     } catch (const Poco::Exception& error) {

@@ -41,7 +41,7 @@ public:
 
     void preStart() override;
     void postStop() override;
-    void receive(std::shared_ptr<Message const> message) override;
+    void receive(std::shared_ptr<Message const> const& message) override;
     void terminated() override;
     ~WebSocketActor() noexcept(false) override;
 

@@ -23,7 +23,7 @@ public:
     void preStart() override {
         if (logLevel() >= 6) log(6, m_what + " is not built in this version; its messages are dropped");
     }
-    void receive(std::shared_ptr<Message const> message) override {
+    void receive(std::shared_ptr<Message const> const& message) override {
         if (logLevel() >= 7) log(7, m_what + " is not built; dropped " + shortDebugString(message->protocol, 120));
     }
 

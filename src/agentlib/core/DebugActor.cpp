@@ -61,7 +61,7 @@ void DebugActor::preStart() {
     tellAfter(me, NamedTimers::validateHeap(), m_heapCheckPeriod, me);
 }
 
-void DebugActor::receiveSingleton(std::shared_ptr<Message const> message) {
+void DebugActor::receiveSingleton(std::shared_ptr<Message const> const& message) {
     ActorRef me = self();
     if (message == NamedTimers::systemMetrics()) {
         if (std::shared_ptr<SystemStats> stats = SystemStats::current()) stats->update();

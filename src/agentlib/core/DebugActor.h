@@ -42,7 +42,7 @@ public:
 
     using Actor::receive;
     void preStart() override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void receive(const DebugProtobuf& message) override;
 
 private:

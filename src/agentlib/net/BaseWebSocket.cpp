@@ -269,7 +269,7 @@ void BaseWebSocketActor<S, R>::checkDisabled() {
 }
 
 template <class S, class R>
-void BaseWebSocketActor<S, R>::receiveSingleton(std::shared_ptr<Message const> message) {
+void BaseWebSocketActor<S, R>::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message == NamedTimers::baseWebSocketPing()) {
         sendPing();
     } else if (message == NamedTimers::checkDisabled()) {

@@ -41,7 +41,7 @@ public:
 
     void preStart() override;
     void postStop() override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void receive(int id, const TcpCommand& command) override;
     void receive(const SelecterMessage& reply) override;
     ~BaseWebSocketActor() noexcept(false) override;

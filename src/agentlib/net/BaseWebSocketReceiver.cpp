@@ -64,7 +64,7 @@ void BaseWebSocketReceiver<S>::rearm() {
 }
 
 template <class S>
-void BaseWebSocketReceiver<S>::receiveSingleton(std::shared_ptr<Message const> message) {
+void BaseWebSocketReceiver<S>::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message != Message::Ack) return;
     m_inFlight = std::max(m_inFlight - 1, 0);
     rearm();

@@ -28,7 +28,7 @@ public:
 
     void preStart() override;
     void postStop() override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void receive(const SelecterMessage& reply) override;
     ~BaseWebSocketReceiver() noexcept(false) override;
 

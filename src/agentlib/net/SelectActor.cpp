@@ -135,7 +135,7 @@ void SelectActor::registerRequest(const ActorRef& requester, const SelecterMessa
     m_engine->flush();
 }
 
-void SelectActor::receiveSingleton(std::shared_ptr<Message const> message) {
+void SelectActor::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message != DoSelect) actorAssert("msg == DoSelect", __FILE_NAME__, __LINE__);
     m_cycleScheduled = false;
     if (m_requests.empty()) return;

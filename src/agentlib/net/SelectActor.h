@@ -45,7 +45,7 @@ public:
     explicit SelectActor(PollEngine* engine);
     ~SelectActor() override;
 
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void receive(const SelecterMessage& message) override;
     void terminated() override;
 

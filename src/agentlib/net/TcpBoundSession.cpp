@@ -119,7 +119,7 @@ void TcpBoundSession<S>::receive(const SelecterMessage&) {
 }
 
 template <class S>
-void TcpBoundSession<S>::receiveSingleton(std::shared_ptr<Message const> message) {
+void TcpBoundSession<S>::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message == AcceptRetry) {
         m_retryPending = false;
     } else if (message == TcpAcceptedConnection<Poco::Net::StreamSocket>::Registered) {

@@ -28,7 +28,7 @@ public:
     void postStop() override;
     void receive(int id, const TcpProxyControl& control) override;
     void receive(const SelecterMessage& reply) override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void terminated() override;
 
     // A retry of accept after the process ran out of descriptors.

@@ -329,7 +329,7 @@ void TcpConnectionBase<S>::connectionClosedEvent(TcpConnectionClosed::Reason rea
 }
 
 template <class S>
-void TcpConnectionBase<S>::receiveSingleton(std::shared_ptr<Message const> message) {
+void TcpConnectionBase<S>::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message != Message::Ack) return;
     m_unacked = std::max(m_unacked - 1, 0);
     // Under load bytes are usually waiting when an acknowledgement comes:

@@ -31,7 +31,7 @@ public:
     TcpConnectionBase(ActorRef handler, int32_t id);
     ~TcpConnectionBase() override;
 
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void receive(int id, const TcpCommand& command) override;
     void receive(int id, const TcpEvent& event) override;
     void receive(const SelecterMessage& reply) override;

@@ -40,7 +40,7 @@ void UdpBoundSession::checkPortsAndRearm() {
     tellAfter(self(), NamedTimers::udpServiceCheckPorts(), udpConfigInt("UdpManager.check-ports-ms", 60000), self());
 }
 
-void UdpBoundSession::receiveSingleton(std::shared_ptr<Message const> message) {
+void UdpBoundSession::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message == NamedTimers::udpServiceCheckPorts()) checkPortsAndRearm();
 }
 

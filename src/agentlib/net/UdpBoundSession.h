@@ -20,7 +20,7 @@ public:
                     std::shared_ptr<DomainInfo const> domain, ActorRef udpManager);
 
     void preStart() override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void receive(int id, const UdpProxyControl& control) override;
     void receive(int id, const UdpEvent& event) override;
     void receive(int id, const UdpCommand& command) override;

@@ -400,7 +400,7 @@ ActorRef UdpListener<S>::findAgent(const InetAddr& source) {
 }
 
 template <class S>
-void UdpListener<S>::receiveSingleton(std::shared_ptr<Message const> message) {
+void UdpListener<S>::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message == Message::Ack) {
         m_needsAck = std::max(0, m_needsAck - 1);
         // Under load datagrams are usually waiting when an acknowledgement

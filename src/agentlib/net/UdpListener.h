@@ -36,7 +36,7 @@ public:
 
     void preStart() override;
     void postStop() override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void receive(int id, const UdpProxyControl& request) override;
     void receive(int id, const UdpCommand& command) override;
     void receive(const SelecterMessage& select) override;

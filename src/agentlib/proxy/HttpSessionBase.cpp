@@ -2,7 +2,7 @@
 
 #include "agentlib/actor/SystemMessage.h"
 
-void HttpSessionBase::receive(std::shared_ptr<Message const> message) {
+void HttpSessionBase::receive(std::shared_ptr<Message const> const& message) {
     if (m_worker && sender() == m_worker) {
         if (message == TERMINATED) {
             tell(self(), POISON_PILL, self());

@@ -16,7 +16,7 @@ public:
 
     // Relays the worker's reports and ends with the worker; everything else
     // goes to the typed handlers.
-    void receive(std::shared_ptr<Message const> message) override;
+    void receive(std::shared_ptr<Message const> const& message) override;
 
 protected:
     // Takes the sender as the asker and hands the creating request to the

@@ -25,7 +25,7 @@ void UdpService::scheduleTimeoutLogging() {
     tellAfter(self(), NamedTimers::doTimeoutLogging(), getConfigInt("UdpService.timeout-log-interval"), self());
 }
 
-void UdpService::receiveSingleton(std::shared_ptr<Message const> message) {
+void UdpService::receiveSingleton(std::shared_ptr<Message const> const& message) {
     ACTOR_ASSERT(message == NamedTimers::doTimeoutLogging());
     int timeouts = takeUdpReceiveTimeouts();
     if (timeouts > 0 && logLevel() >= 4) log(4, std::to_string(timeouts) + " udp bound session timeouts");

@@ -23,7 +23,7 @@ public:
         : m_domain(std::move(domain)), m_udpManager(std::move(udpManager)) {}
 
     void preStart() override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void receive(int id, const UdpProxyControl& control) override;
     void terminated() override;
 

@@ -37,7 +37,7 @@ void NmapScanManager::dispatch() {
     }
 }
 
-void NmapScanManager::receiveSingleton(std::shared_ptr<Message const> message) {
+void NmapScanManager::receiveSingleton(std::shared_ptr<Message const> const& message) {
     const MessagePtr& RefreshScanTokens = NamedTimers::refreshScanTokens();
     ACTOR_ASSERT(message == RefreshScanTokens);
     ACTOR_ASSERT(m_refreshQueued);

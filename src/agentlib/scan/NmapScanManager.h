@@ -20,7 +20,7 @@ public:
 
     void preStart() override;
     void receive(int id, const NmapMsg& message) override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
 
 private:
     struct Waiting {

@@ -119,7 +119,7 @@ void SubnetMap::terminated() {
     m_subscribers.erase(std::remove(m_subscribers.begin(), m_subscribers.end(), ended), m_subscribers.end());
 }
 
-void SubnetMap::receiveSingleton(std::shared_ptr<Message const> message) {
+void SubnetMap::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message != logSubnetMappings()) return;
     std::string dump = "---- Subnet Map Status --\n";
     for (const auto& [subnet, agent] : m_subnets) {

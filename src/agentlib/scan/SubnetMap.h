@@ -25,7 +25,7 @@ public:
     void preStart() override;
     void receive(int id, const NmapMsg& message) override;
     void receive(const SubnetMessage& message) override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void terminated() override;
 
     void setResponsible(const InetAddr& subnet, const ActorRef& agent);

@@ -83,7 +83,7 @@ void GlobalSnmpWorker::postStop() {
     _exit(1);
 }
 
-void GlobalSnmpWorker::receiveSingleton(std::shared_ptr<Message const> message) {
+void GlobalSnmpWorker::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message == NamedTimers::refill()) {
         refill();
     } else if (message == NamedTimers::doRefresh()) {

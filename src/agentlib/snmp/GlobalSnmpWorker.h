@@ -51,7 +51,7 @@ public:
 
     void preStart() override;
     void postStop() override;
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void receive(int id, const SnmpMsg& message) override;
     void receive(const SelecterMessage& message) override;
     void terminated() override;

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "agentlib/snmp/NetSnmpInternal.h"
-#include "agentlib/snmp/SocketReadableWait.h"
+#include "agentlib/net/SocketReadableWait.h"
 
 namespace {
 

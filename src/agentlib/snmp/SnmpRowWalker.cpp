@@ -172,7 +172,7 @@ void SnmpRowWalker::refill() {
     }
 }
 
-void SnmpRowWalker::receiveSingleton(std::shared_ptr<Message const> message) {
+void SnmpRowWalker::receiveSingleton(std::shared_ptr<Message const> const& message) {
     ACTOR_ASSERT(message == NamedTimers::refill());
     m_refillScheduled = false;
     if (!m_idle) refill();

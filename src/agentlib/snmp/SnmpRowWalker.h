@@ -29,7 +29,7 @@ public:
     explicit SnmpRowWalker(ActorRef snmpWorker);
     static Props props(ActorRef snmpWorker);
 
-    void receiveSingleton(std::shared_ptr<Message const> message) override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void receive(int id, const SnmpMsg& message) override;
 
     using Cells = std::deque<SnmpVarBind>;

@@ -99,7 +99,7 @@ public:
         }
     }
 
-    void receiveSingleton(std::shared_ptr<Message const> message) override {
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override {
         if (message == restart()) {
             if (m_agents.count(g_options.domain) == 0) startAgent(g_options.domain, g_options.secret, "", "");
             return;

@@ -1,4 +1,4 @@
-#include "agentlib/snmp/SocketReadableWait.h"
+#include "agentlib/net/SocketReadableWait.h"
 
 #include <poll.h>
 #include <sched.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "agentlib/snmp/SocketReadableWait.h"
+#include "agentlib/net/SocketReadableWait.h"
 
 namespace {
 
