@@ -10,6 +10,7 @@
 #include <Poco/URI.h>
 
 #include <poll.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -119,6 +120,19 @@ constexpr int kBriefWaitsSkippedAfterMiss = 16;
 // Brief waits that the next request sessions skip after one missed; it may
 // dip below zero when two take the last one, which only means no skip.
 std::atomic<int> g_requestSessionWaitsSkipped{0};
+
+// Looks for the response without sleeping in the kernel, whose wake-up when
+// the answer comes takes about as long as a near device's answer on a
+// virtual machine; the processor is yielded between looks, so on a busy
+// machine the device's side (a local server) and other threads still run.
+bool answeredWithin(int fd, std::chrono::microseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    do {
+        if (SocketUtils::pollOnce(fd, POLLIN, std::chrono::microseconds(0)) != 0) return true;
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return SocketUtils::pollOnce(fd, POLLIN, std::chrono::microseconds(0)) != 0;
+}
 
 }  // namespace
 
@@ -453,7 +467,10 @@ bool HttpWorker::awaitResponseBriefly() {
         }
         return false;
     }
-    if (SocketUtils::pollOnce(static_cast<int>(pocoSockfd(*m_client)), POLLIN, kBriefResponseWait) != 0) return true;
+    const int fd = static_cast<int>(pocoSockfd(*m_client));
+    if (shared ? SocketUtils::pollOnce(fd, POLLIN, kBriefResponseWait) != 0 : answeredWithin(fd, kBriefResponseWait)) {
+        return true;
+    }
     // A far or slow device: the next requests go to the select actor at
     // once, and now and then a brief wait is tried again.
     if (shared) {
