@@ -80,6 +80,24 @@ protected:
         }
         return true;
     }
+
+    // A blocking section that ends at once leaves a one-thread pool with a
+    // second thread, above its target while nothing blocks.
+    static void growByOneThread(const DispatcherPtr& pool) {
+        auto probe = std::make_shared<Probe>();
+        ActorRef grower = Actor::detachedActorOf(scripted([probe](ScriptedActor& a) {
+                                                     a.onMessage = [probe](const MessagePtr&) {
+                                                         enterBlocking();
+                                                         leaveBlocking();
+                                                         probe->record("grown");
+                                                     };
+                                                 }),
+                                                 "Grower", pool);
+        grower->tell(ActorRef(), testMessage(1));
+        ASSERT_TRUE(probe->waitFor("grown"));
+        stopAndWait(grower);
+        ASSERT_EQ(pool->stats().threads, 2u);
+    }
 };
 
 TEST_F(DispatcherTest, ANewPoolHasOneThreadAndDumpsItsCounters) {
@@ -248,19 +266,7 @@ protected:
         tuning.processors = 2;
         tuning.idleRetireMs = 600000;
         m_pool = makeDispatcher(-1, "putoff", tuning);
-        auto probe = std::make_shared<Probe>();
-        ActorRef grower = Actor::detachedActorOf(scripted([probe](ScriptedActor& a) {
-                                                     a.onMessage = [probe](const MessagePtr&) {
-                                                         enterBlocking();
-                                                         leaveBlocking();
-                                                         probe->record("grown");
-                                                     };
-                                                 }),
-                                                 "Grower", m_pool);
-        grower->tell(ActorRef(), testMessage(1));
-        ASSERT_TRUE(probe->waitFor("grown"));
-        stopAndWait(grower);
-        ASSERT_EQ(m_pool->stats().threads, 2u);
+        ASSERT_NO_FATAL_FAILURE(growByOneThread(m_pool));
         m_told = Actor::detachedActorOf(scripted([this](ScriptedActor& a) {
                                             a.onMessage = [this](const MessagePtr&) { m_toldRan = true; };
                                         }),
@@ -456,19 +462,7 @@ TEST_P(ParkingTest, ACellToldAsTheIdleThreadStopsPollingIsNeverLeftAsleep) {
     tuning.idleRetireMs = 600000;
     DispatcherPtr pool = makeDispatcher(-1, "parking", tuning);
     if (GetParam().grown) {
-        auto probe = std::make_shared<Probe>();
-        ActorRef grower = Actor::detachedActorOf(scripted([probe](ScriptedActor& a) {
-                                                     a.onMessage = [probe](const MessagePtr&) {
-                                                         enterBlocking();
-                                                         leaveBlocking();
-                                                         probe->record("grown");
-                                                     };
-                                                 }),
-                                                 "Grower", pool);
-        grower->tell(ActorRef(), testMessage(1));
-        ASSERT_TRUE(probe->waitFor("grown"));
-        stopAndWait(grower);
-        ASSERT_EQ(pool->stats().threads, 2u);
+        ASSERT_NO_FATAL_FAILURE(growByOneThread(pool));
         ASSERT_EQ(pool->stats().target, 1u);
     }
     std::atomic<int> handled{0};
