@@ -447,8 +447,8 @@ INSTANTIATE_TEST_SUITE_P(
 // it holds the lock again, so the teller signals nobody, and only the look
 // at the queue under the lock before parking finds the cell. The tells are
 // spread over every point of the polling stretch; a lost one shows as a
-// message never handled. A pool grown above its target by a blocking
-// section polls too, and then parks for its retirement instead.
+// message never handled. The same holds in a pool grown above its target
+// by a blocking section, whose spare thread parks for its retirement.
 struct ParkingCase {
     const char* name;
     bool grown;

@@ -320,13 +320,19 @@ Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock,
             return Next::Run;
         }
         if (t_idleSince == std::chrono::steady_clock::time_point{}) t_idleSince = std::chrono::steady_clock::now();
+        if (m_threads.size() > targetLocked()) {
+            ++m_parked;
+            auto status = m_condition.wait_for(lock, std::chrono::milliseconds(m_idleRetireMs));
+            --m_parked;
+            if (status == std::cv_status::timeout && !m_stopping && m_runQueue.empty() &&
+                m_threads.size() > targetLocked()) {
+                return Next::Retire;
+            }
+            continue;
+        }
         if (m_polling == 0) {
             // One thread of the pool polls before parking: a cell told again
-            // just after it ran out of messages costs no wake-up then. A
-            // thread above the target polls too: a pool grown by short
-            // blocking sections keeps its extra thread while they recur, and
-            // with every thread above the target parking at once each cell
-            // told to the pool would cost a wake-up through the kernel.
+            // just after it ran out of messages costs no wake-up then.
             ++m_polling;
             lock.unlock();
             pollRunQueue();
@@ -344,16 +350,6 @@ Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock,
                 lock.lock();
                 if (!m_runQueue.empty() || m_stopping) continue;
             }
-        }
-        if (m_threads.size() > targetLocked()) {
-            ++m_parked;
-            auto status = m_condition.wait_for(lock, std::chrono::milliseconds(m_idleRetireMs));
-            --m_parked;
-            if (status == std::cv_status::timeout && !m_stopping && m_runQueue.empty() &&
-                m_threads.size() > targetLocked()) {
-                return Next::Retire;
-            }
-            continue;
         }
         ++m_parked;
         m_condition.wait(lock);

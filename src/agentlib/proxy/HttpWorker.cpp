@@ -16,6 +16,7 @@
 #include <chrono>
 #include <optional>
 
+#include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/actor/SystemMessage.h"
 #include "agentlib/core/Log.h"
@@ -467,6 +468,9 @@ bool HttpWorker::awaitResponseBriefly() {
         }
         return false;
     }
+    // Request sessions come many at once and share the pool's threads: a
+    // hundred of them looking without sleeping were slower, their threads
+    // and the device's side competing for the processors; theirs sleeps.
     const int fd = static_cast<int>(pocoSockfd(*m_client));
     if (shared ? SocketUtils::pollOnce(fd, POLLIN, kBriefResponseWait) != 0 : answeredWithin(fd, kBriefResponseWait)) {
         return true;
@@ -493,7 +497,14 @@ void HttpWorker::sendRequest(const HttpRequest& request, const std::string& meth
     for (const StringStringPair& header : request.headers()) requestBytes += header.key().size() + header.value().size();
     const bool mayWait =
         requestBytes > kSendAtOnceBytes || m_client->secure() || nonBlocking(*m_client).connectsFirst();
-    GrowthMark mark(!mayWait);
+    // A connection session's send is marked only while cells wait for this
+    // thread: one session's requests one after the other never need another
+    // thread, and a pool grown past its target parks every idle thread at
+    // once, so each request told to it would pay a wake-up through the
+    // kernel.
+    ActorCell* cell = ActorCell::current();
+    const bool othersWait = isRequestSession() || (cell && cell->dispatcher()->cellsQueued());
+    GrowthMark mark(!mayWait && othersWait);
     std::optional<BlockingSection> blocking;
     if (mayWait || mark.held()) blocking.emplace();
     std::ostream& body = m_client->sendRequest(out);
