@@ -80,6 +80,24 @@ protected:
         }
         return true;
     }
+
+    // A blocking section that ends at once leaves a one-thread pool with a
+    // second thread, above its target while nothing blocks.
+    static void growByOneThread(const DispatcherPtr& pool) {
+        auto probe = std::make_shared<Probe>();
+        ActorRef grower = Actor::detachedActorOf(scripted([probe](ScriptedActor& a) {
+                                                     a.onMessage = [probe](const MessagePtr&) {
+                                                         enterBlocking();
+                                                         leaveBlocking();
+                                                         probe->record("grown");
+                                                     };
+                                                 }),
+                                                 "Grower", pool);
+        grower->tell(ActorRef(), testMessage(1));
+        ASSERT_TRUE(probe->waitFor("grown"));
+        stopAndWait(grower);
+        ASSERT_EQ(pool->stats().threads, 2u);
+    }
 };
 
 TEST_F(DispatcherTest, ANewPoolHasOneThreadAndDumpsItsCounters) {
@@ -248,19 +266,7 @@ protected:
         tuning.processors = 2;
         tuning.idleRetireMs = 600000;
         m_pool = makeDispatcher(-1, "putoff", tuning);
-        auto probe = std::make_shared<Probe>();
-        ActorRef grower = Actor::detachedActorOf(scripted([probe](ScriptedActor& a) {
-                                                     a.onMessage = [probe](const MessagePtr&) {
-                                                         enterBlocking();
-                                                         leaveBlocking();
-                                                         probe->record("grown");
-                                                     };
-                                                 }),
-                                                 "Grower", m_pool);
-        grower->tell(ActorRef(), testMessage(1));
-        ASSERT_TRUE(probe->waitFor("grown"));
-        stopAndWait(grower);
-        ASSERT_EQ(m_pool->stats().threads, 2u);
+        ASSERT_NO_FATAL_FAILURE(growByOneThread(m_pool));
         m_told = Actor::detachedActorOf(scripted([this](ScriptedActor& a) {
                                             a.onMessage = [this](const MessagePtr&) { m_toldRan = true; };
                                         }),
@@ -436,16 +442,29 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const ::testing::TestParamInfo<KeptCellCase>& info) { return std::string(info.param.name); });
 
-// A cell told from outside the pool just as its one idle thread gives up
+// A cell told from outside the pool just as its idle thread gives up
 // polling and parks must still wake it: the thread counts as polling until
 // it holds the lock again, so the teller signals nobody, and only the look
 // at the queue under the lock before parking finds the cell. The tells are
 // spread over every point of the polling stretch; a lost one shows as a
-// message never handled.
-TEST_F(DispatcherTest, ACellToldAsTheIdleThreadStopsPollingIsNeverLeftAsleep) {
+// message never handled. The same holds in a pool grown above its target
+// by a blocking section, whose spare thread parks for its retirement.
+struct ParkingCase {
+    const char* name;
+    bool grown;
+};
+
+class ParkingTest : public DispatcherTest, public ::testing::WithParamInterface<ParkingCase> {};
+
+TEST_P(ParkingTest, ACellToldAsTheIdleThreadStopsPollingIsNeverLeftAsleep) {
     Dispatcher::Tuning tuning;
     tuning.processors = 1;
+    tuning.idleRetireMs = 600000;
     DispatcherPtr pool = makeDispatcher(-1, "parking", tuning);
+    if (GetParam().grown) {
+        ASSERT_NO_FATAL_FAILURE(growByOneThread(pool));
+        ASSERT_EQ(pool->stats().target, 1u);
+    }
     std::atomic<int> handled{0};
     ActorRef sleeper = Actor::detachedActorOf(scripted([&handled](ScriptedActor& a) {
                                                   a.onMessage = [&handled](const MessagePtr&) {
@@ -474,6 +493,11 @@ TEST_F(DispatcherTest, ACellToldAsTheIdleThreadStopsPollingIsNeverLeftAsleep) {
     EXPECT_EQ(lost, -1) << "the message of round " << lost << " was never handled";
     stopAndWait(sleeper);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ParkingTest,
+                         ::testing::Values(ParkingCase{"OneThreadAtItsTarget", false},
+                                           ParkingCase{"AThreadAboveTheTarget", true}),
+                         [](const ::testing::TestParamInfo<ParkingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DispatcherTest, FailedThreadStartsWithinTheWindowOnlyLeaveThePoolSmaller) {
     Dispatcher::Tuning tuning;

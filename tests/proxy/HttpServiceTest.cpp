@@ -298,4 +298,26 @@ TEST_F(HttpServiceTest, AnExchangeThatNeverWaitsStillLetsTheSessionsPoolGrow) {
     stopAndWait(manager);
 }
 
+TEST_F(HttpServiceTest, AConnectionSessionsRequestsOneAfterTheOtherLeaveTheSessionsPoolAtOneThread) {
+    // Nothing waits for the thread while one session's requests come one at
+    // a time: a thread added for them would only be a second idle thread,
+    // and a pool above its target parks every idle one at once, so each
+    // request would pay a wake-up.
+    Dispatcher::Tuning tuning;
+    tuning.idleRetireMs = 3600 * 1000;  // an added thread stays to be counted
+    DispatcherPtr services = makeDispatcher(200, "service", tuning);
+    CannedServer server({kOk}, false);
+    ActorRef manager = Actor::actorOf(HttpManager::props(), m_agent, "ServiceHttp", services);
+    send(manager, connectionSession(21, server.port()), m_agent);
+    Received connected = m_inbox->take([](const Message& m) { return m.id == 21 && isV1Report(m); });
+    ASSERT_TRUE(connected.message && isTcpConnected(*connected.message));
+    for (int i = 0; i < 5; ++i) {
+        send(connected.sender, connectionRequest(21, v1Request("/s" + std::to_string(i))), m_agent);
+        Received answer = m_inbox->take([](const Message& m) { return m.id == 21 && isV1Report(m); });
+        ASSERT_TRUE(answer.message && isHttpResponse(*answer.message)) << i;
+    }
+    EXPECT_EQ(services->stats().threads, 1u);
+    stopAndWait(manager);
+}
+
 }  // namespace

@@ -81,6 +81,10 @@ public:
     // thread of this pool that will take it itself (see above).
     void enqueue(ActorRef cell);
 
+    // Whether cells wait in the run queue for a thread; read without the
+    // lock, so only a hint.
+    bool cellsQueued() const { return m_queuedHint.load(std::memory_order_relaxed) != 0; }
+
     // Called by a running cell after each step, and before its abort hook:
     // makes the wake-up that a tell of the step just done put off. Cheap
     // when none is owed.

@@ -10,11 +10,13 @@
 #include <Poco/URI.h>
 
 #include <poll.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <optional>
 
+#include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/actor/SystemMessage.h"
 #include "agentlib/core/Log.h"
@@ -119,6 +121,19 @@ constexpr int kBriefWaitsSkippedAfterMiss = 16;
 // Brief waits that the next request sessions skip after one missed; it may
 // dip below zero when two take the last one, which only means no skip.
 std::atomic<int> g_requestSessionWaitsSkipped{0};
+
+// Looks for the response without sleeping in the kernel, whose wake-up when
+// the answer comes takes about as long as a near device's answer on a
+// virtual machine; the processor is yielded between looks, so on a busy
+// machine the device's side (a local server) and other threads still run.
+bool answeredWithin(int fd, std::chrono::microseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    do {
+        if (SocketUtils::pollOnce(fd, POLLIN, std::chrono::microseconds(0)) != 0) return true;
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return SocketUtils::pollOnce(fd, POLLIN, std::chrono::microseconds(0)) != 0;
+}
 
 }  // namespace
 
@@ -453,7 +468,13 @@ bool HttpWorker::awaitResponseBriefly() {
         }
         return false;
     }
-    if (SocketUtils::pollOnce(static_cast<int>(pocoSockfd(*m_client)), POLLIN, kBriefResponseWait) != 0) return true;
+    // Request sessions come many at once and share the pool's threads: a
+    // hundred of them looking without sleeping were slower, their threads
+    // and the device's side competing for the processors; theirs sleeps.
+    const int fd = static_cast<int>(pocoSockfd(*m_client));
+    if (shared ? SocketUtils::pollOnce(fd, POLLIN, kBriefResponseWait) != 0 : answeredWithin(fd, kBriefResponseWait)) {
+        return true;
+    }
     // A far or slow device: the next requests go to the select actor at
     // once, and now and then a brief wait is tried again.
     if (shared) {
@@ -476,7 +497,14 @@ void HttpWorker::sendRequest(const HttpRequest& request, const std::string& meth
     for (const StringStringPair& header : request.headers()) requestBytes += header.key().size() + header.value().size();
     const bool mayWait =
         requestBytes > kSendAtOnceBytes || m_client->secure() || nonBlocking(*m_client).connectsFirst();
-    GrowthMark mark(!mayWait);
+    // A connection session's send is marked only while cells wait for this
+    // thread: one session's requests one after the other never need another
+    // thread, and a pool grown past its target parks every idle thread at
+    // once, so each request told to it would pay a wake-up through the
+    // kernel.
+    ActorCell* cell = ActorCell::current();
+    const bool othersWait = isRequestSession() || (cell && cell->dispatcher()->cellsQueued());
+    GrowthMark mark(!mayWait && othersWait);
     std::optional<BlockingSection> blocking;
     if (mayWait || mark.held()) blocking.emplace();
     std::ostream& body = m_client->sendRequest(out);
