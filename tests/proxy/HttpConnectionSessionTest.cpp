@@ -104,21 +104,28 @@ TEST_F(HttpConnectionSessionTest, CloseAllEndsTheSessionWithoutAReport) {
     EXPECT_EQ(m_inbox->count([](const Message& m) { return isV1Report(m); }), 0u);
 }
 
-TEST_F(HttpConnectionSessionTest, AServerThatClosesEndsTheSessionAsPeerClosed) {
-    CannedServer server({"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"}, true);
-    Received connected = open(14, server.port());
-    ASSERT_TRUE(connected.message && isTcpConnected(*connected.message));
-    send(connected.sender, connectionRequest(14, v1Request("/once")), m_agent);
-    Received answer = next(14);
-    ASSERT_TRUE(answer.message && isHttpResponse(*answer.message));
-    // The close is seen after the answer or, at the latest, before the next
-    // request is sent.
-    send(connected.sender, connectionRequest(14, v1Request("/again")), m_agent);
-    Received closed = next(14);
-    ASSERT_TRUE(closed.message && isTcpClosed(*closed.message)) << closed.message->protocol.ShortDebugString();
-    EXPECT_EQ(closedReason(closed), TcpConnectionClosed::PEER_CLOSED);
-    ActorCell::awaitTermination(connected.sender);
-    EXPECT_EQ(server.requests(1).size(), 1u);
+TEST_F(HttpConnectionSessionTest, AServerThatSaysItClosesEndsTheSessionAsPeerClosed) {
+    // The answer says the server closes: the session ends with it, however
+    // late the server's close reaches the socket (here: at once, or not
+    // before the test ends), and the next request never opens a connection
+    // of its own.
+    for (const bool closesAtOnce : {true, false}) {
+        SCOPED_TRACE(closesAtOnce ? "closes at once" : "close held back");
+        CannedServer server({"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"}, closesAtOnce);
+        const int id = closesAtOnce ? 14 : 24;
+        Received connected = open(id, server.port());
+        ASSERT_TRUE(connected.message && isTcpConnected(*connected.message));
+        send(connected.sender, connectionRequest(id, v1Request("/once")), m_agent);
+        Received answer = next(id);
+        ASSERT_TRUE(answer.message && isHttpResponse(*answer.message));
+        send(connected.sender, connectionRequest(id, v1Request("/again")), m_agent);
+        Received closed = next(id);
+        ASSERT_TRUE(closed.message && isTcpClosed(*closed.message)) << closed.message->protocol.ShortDebugString();
+        EXPECT_EQ(closedReason(closed), TcpConnectionClosed::PEER_CLOSED);
+        ActorCell::awaitTermination(connected.sender);
+        EXPECT_EQ(server.requests(1).size(), 1u);
+        EXPECT_EQ(server.connections(), 1);
+    }
 }
 
 TEST_F(HttpConnectionSessionTest, FailuresEndTheSession) {

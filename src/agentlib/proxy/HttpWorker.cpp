@@ -10,7 +10,6 @@
 #include <Poco/URI.h>
 
 #include <poll.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/SelecterBase.h"
+#include "agentlib/net/SocketReadableWait.h"
 #include "agentlib/net/SocketUtils.h"
 #include "agentlib/proxy/HttpBodyReader.h"
 #include "agentlib/proxy/NbHttpClientSession.h"
@@ -121,19 +121,6 @@ constexpr int kBriefWaitsSkippedAfterMiss = 16;
 // Brief waits that the next request sessions skip after one missed; it may
 // dip below zero when two take the last one, which only means no skip.
 std::atomic<int> g_requestSessionWaitsSkipped{0};
-
-// Looks for the response without sleeping in the kernel, whose wake-up when
-// the answer comes takes about as long as a near device's answer on a
-// virtual machine; the processor is yielded between looks, so on a busy
-// machine the device's side (a local server) and other threads still run.
-bool answeredWithin(int fd, std::chrono::microseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    do {
-        if (SocketUtils::pollOnce(fd, POLLIN, std::chrono::microseconds(0)) != 0) return true;
-        sched_yield();
-    } while (std::chrono::steady_clock::now() < until);
-    return SocketUtils::pollOnce(fd, POLLIN, std::chrono::microseconds(0)) != 0;
-}
 
 }  // namespace
 
@@ -472,9 +459,13 @@ bool HttpWorker::awaitResponseBriefly() {
     // hundred of them looking without sleeping were slower, their threads
     // and the device's side competing for the processors; theirs sleeps.
     const int fd = static_cast<int>(pocoSockfd(*m_client));
-    if (shared ? SocketUtils::pollOnce(fd, POLLIN, kBriefResponseWait) != 0 : answeredWithin(fd, kBriefResponseWait)) {
-        return true;
-    }
+    // A connection session looks without sleeping in the kernel, whose
+    // wake-up when the answer comes takes about as long as a near device's
+    // answer on a virtual machine; the processor is yielded between looks,
+    // so on a busy machine the device's side and other threads still run.
+    const bool answered = shared ? SocketUtils::pollOnce(fd, POLLIN, kBriefResponseWait) != 0
+                                 : awaitReadable(fd, kBriefResponseWait, kBriefResponseWait) != ReadableWait::kMissed;
+    if (answered) return true;
     // A far or slow device: the next requests go to the select actor at
     // once, and now and then a brief wait is tried again.
     if (shared) {
@@ -530,6 +521,7 @@ void HttpWorker::responseReady(bool readable) {
         const MarkedWaits marked(connection, !blocking);
         Poco::Net::HTTPResponse head;
         m_client->receiveResponse(head);
+        m_serverCloses = !head.getKeepAlive();
         toHttpResponse(head, *reply->protocol.mutable_v1()->mutable_http_message()->mutable_response(),
                        m_headRequest);
     });
@@ -541,6 +533,13 @@ void HttpWorker::responseReady(bool readable) {
 void HttpWorker::afterExchange() {
     if (isRequestSession()) {
         stop();
+        return;
+    }
+    // A server that said it closes has closed, whether or not its close has
+    // reached this socket yet; the client library would otherwise connect
+    // again by itself for the next request, unseen by the cloud.
+    if (m_serverCloses) {
+        reportClosed(m_sessionId, TcpConnectionClosed::PEER_CLOSED);
         return;
     }
     if (!checkConnection()) return;

@@ -74,6 +74,8 @@ private:
     // A request is out and its response not yet read.
     bool m_awaitingResponse = false;
     bool m_headRequest = false;
+    // The last response said the server closes the connection after it.
+    bool m_serverCloses = false;
     // A connection session's requests still to be sent without a brief
     // wait for their response, after one that did not come within it.
     int m_briefWaitsSkipped = 0;
