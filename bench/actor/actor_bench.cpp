@@ -113,7 +113,7 @@ class Echo : public Actor {
 public:
     using Actor::receive;
     void preStart() override { cell()->setReceiveTimeout(600000); }
-    void receive(std::shared_ptr<Message const> const& message) override { tell(sender(), std::move(message), self()); }
+    void receive(std::shared_ptr<Message const> const& message) override { tell(sender(), message, self()); }
 };
 
 void BM_ReceiveTimeoutChurnRss(benchmark::State& state) {

@@ -128,7 +128,7 @@ public:
     void receive(std::shared_ptr<Message const> const& message) override {
         if (m_gate) std::exchange(m_gate, nullptr)->pass();
         if (m_route == Route::Handlers) {
-            Actor::receive(std::move(message));
+            Actor::receive(message);
         } else {
             m_countdown->hit();
         }
@@ -195,10 +195,10 @@ public:
     void receive(std::shared_ptr<Message const> const& message) override {
         if (m_route == Route::Handlers) {
             m_current = message;
-            Actor::receive(std::move(message));
+            Actor::receive(message);
             m_current.reset();
         } else {
-            bounce(std::move(message));
+            bounce(message);
         }
     }
     using Actor::receive;

@@ -135,7 +135,7 @@ public:
             if (!m_asking) ask();
             return;
         }
-        Actor::receive(std::move(message));
+        Actor::receive(message);
     }
     void receive(const SelecterMessage& message) override {
         if (message.fd() != pocoSockfd(*m_ready)) return;

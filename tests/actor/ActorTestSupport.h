@@ -125,7 +125,7 @@ public:
         if (onMessage) {
             onMessage(message);
         } else {
-            Actor::receive(std::move(message));
+            Actor::receive(message);
         }
     }
     void terminated() override {

@@ -1,5 +1,5 @@
 #pragma once
-// The base of every actor. The cell hands each message to receive(MessagePtr const&),
+// The base of every actor. The cell hands each message to receive(MessagePtr),
 // which routes it by payload version and case to one typed handler; every
 // handler defaults to unhandled(), so an actor overrides only what it
 // understands. The order of the virtual operations below is fixed: subclasses
@@ -42,7 +42,9 @@ public:
     // 0, 1: lifecycle hooks.
     virtual void preStart();
     virtual void postStop();
-    // 2: every message; routes by version and case.
+    // 2: every message; routes by version and case. The cell holds the
+    // message until the handler returns (currentMessage()), so the handler
+    // gets the cell's reference; one that keeps the message copies it.
     virtual void receive(std::shared_ptr<Message const> const& message);
     // 3: named timer ticks (v1 internal `singleton`); compare by identity.
     virtual void receiveSingleton(std::shared_ptr<Message const> const& message);

@@ -7,11 +7,11 @@ void HttpSessionBase::receive(std::shared_ptr<Message const> const& message) {
         if (message == TERMINATED) {
             tell(self(), POISON_PILL, self());
         } else {
-            tell(m_replyTo, std::move(message), self());
+            tell(m_replyTo, message, self());
         }
         return;
     }
-    Actor::receive(std::move(message));
+    Actor::receive(message);
 }
 
 void HttpSessionBase::acceptCreatingRequest(int32_t sessionId) {

@@ -455,14 +455,14 @@ bool HttpWorker::awaitResponseBriefly() {
         }
         return false;
     }
-    // Request sessions come many at once and share the pool's threads: a
-    // hundred of them looking without sleeping were slower, their threads
-    // and the device's side competing for the processors; theirs sleeps.
-    const int fd = static_cast<int>(pocoSockfd(*m_client));
     // A connection session looks without sleeping in the kernel, whose
     // wake-up when the answer comes takes about as long as a near device's
     // answer on a virtual machine; the processor is yielded between looks,
     // so on a busy machine the device's side and other threads still run.
+    // Request sessions come many at once and share the pool's threads: a
+    // hundred of them looking without sleeping were slower, their threads
+    // and the device's side competing for the processors; theirs sleeps.
+    const int fd = static_cast<int>(pocoSockfd(*m_client));
     const bool answered = shared ? SocketUtils::pollOnce(fd, POLLIN, kBriefResponseWait) != 0
                                  : awaitReadable(fd, kBriefResponseWait, kBriefResponseWait) != ReadableWait::kMissed;
     if (answered) return true;

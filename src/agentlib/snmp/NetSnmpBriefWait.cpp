@@ -16,8 +16,8 @@
 #include <chrono>
 #include <utility>
 
-#include "agentlib/snmp/NetSnmpInternal.h"
 #include "agentlib/net/SocketReadableWait.h"
+#include "agentlib/snmp/NetSnmpInternal.h"
 
 namespace {
 
