@@ -11,11 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <iterator>
 #include <new>
+#include <set>
 #include <string>
 #include <type_traits>
 

@@ -447,12 +447,9 @@ bool HttpWorker::awaitResponseBriefly() {
     // A request session's worker serves one request: request sessions share
     // one count of waits to skip.
     const bool shared = isRequestSession();
-    if (shared ? g_requestSessionWaitsSkipped.load(std::memory_order_relaxed) > 0 : m_briefWaitsSkipped > 0) {
-        if (shared) {
-            g_requestSessionWaitsSkipped.fetch_sub(1, std::memory_order_relaxed);
-        } else {
-            --m_briefWaitsSkipped;
-        }
+    std::atomic<int>& skipped = shared ? g_requestSessionWaitsSkipped : m_briefWaitsSkipped;
+    if (skipped.load(std::memory_order_relaxed) > 0) {
+        skipped.fetch_sub(1, std::memory_order_relaxed);
         return false;
     }
     // A connection session looks without sleeping in the kernel, whose
@@ -468,11 +465,7 @@ bool HttpWorker::awaitResponseBriefly() {
     if (answered) return true;
     // A far or slow device: the next requests go to the select actor at
     // once, and now and then a brief wait is tried again.
-    if (shared) {
-        g_requestSessionWaitsSkipped.store(kBriefWaitsSkippedAfterMiss, std::memory_order_relaxed);
-    } else {
-        m_briefWaitsSkipped = kBriefWaitsSkippedAfterMiss;
-    }
+    skipped.store(kBriefWaitsSkippedAfterMiss, std::memory_order_relaxed);
     return false;
 }
 

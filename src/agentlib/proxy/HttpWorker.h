@@ -10,6 +10,8 @@
 
 #include <Poco/Net/HTTPRequest.h>
 
+#include <atomic>
+
 #include "agent/v1/http.pb.h"
 #include "agent/v1/tcp.pb.h"
 #include "agentlib/proxy/HttpWorkerBase.h"
@@ -77,8 +79,9 @@ private:
     // The last response said the server closes the connection after it.
     bool m_serverCloses = false;
     // A connection session's requests still to be sent without a brief
-    // wait for their response, after one that did not come within it.
-    int m_briefWaitsSkipped = 0;
+    // wait for their response, after one that did not come within it
+    // (atomic only to be counted like the request sessions' shared count).
+    std::atomic<int> m_briefWaitsSkipped{0};
     // Requests and commands of a connection session that came before its
     // connection stood, or while a response was awaited; handled, in
     // order, once the connection is free.
