@@ -29,6 +29,7 @@
 #include "agentlib/core/Config.h"
 
 class AbstractLogger;
+struct MessageRun;
 class Actor;
 class Future;
 
@@ -154,9 +155,12 @@ private:
         const ActorRef* lentSender = nullptr;
         const ActorRef& from() const { return lentSender ? *lentSender : sender; }
     };
+    // A node of one envelope lives in its teller's message run when it has
+    // one (`run`), else on the heap.
     struct MailboxNode {
         Envelope envelope;
         std::atomic<MailboxNode*> next{nullptr};
+        MessageRun* run = nullptr;
     };
     // The messages of one tellAll in one allocation: a node whose envelope
     // holds the sender and the batch mark, followed by the messages, which
