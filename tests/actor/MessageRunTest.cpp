@@ -13,22 +13,18 @@
 #include "ActorTestSupport.h"
 #include "agentlib/actor/MessageRun.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' own heap, which mallinfo2 does not see.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+// A sanitizer's own heap, which mallinfo2 does not see; absent without one.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace {
 
+// Bytes the heap holds for the program now.
 size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
+    if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
     return mallinfo2().uordblks;
-#endif
 }
 
-std::shared_ptr<Message> testMessage(int32_t value) {
+std::shared_ptr<Message> runMessage(int32_t value) {
     auto message = newMessage(Message::kInternalId);
     auto* test = message->protocol.mutable_v1()->mutable_internal()->mutable_test();
     test->set_op(TestProtobuf_Op_TEST_VALUE);
@@ -47,7 +43,7 @@ TEST(MessageRunTest, AThreadsMessagesShareRunsThatGoWithTheLastOfThem) {
     const int64_t before = liveMessageRuns();
     std::vector<MessagePtr> kept;
     onOwnThread([&] {
-        for (int i = 0; i < 500; ++i) kept.push_back(testMessage(i));
+        for (int i = 0; i < 500; ++i) kept.push_back(runMessage(i));
     });
     ASSERT_NE(kept[0]->protocol.GetArena(), nullptr);
     EXPECT_EQ(kept[0]->protocol.GetArena(), kept[1]->protocol.GetArena());
@@ -63,8 +59,8 @@ TEST(MessageRunTest, AMessageKeptForLongPinsOnlyItsOwnRun) {
     const int64_t before = liveMessageRuns();
     MessagePtr longLived;
     onOwnThread([&] {
-        longLived = testMessage(1);
-        for (int i = 0; i < 5000; ++i) testMessage(i);
+        longLived = runMessage(1);
+        for (int i = 0; i < 5000; ++i) runMessage(i);
     });
     EXPECT_EQ(liveMessageRuns(), before + 1);
     EXPECT_EQ(longLived->v1().internal().test().value(), 1);
@@ -73,7 +69,7 @@ TEST(MessageRunTest, AMessageKeptForLongPinsOnlyItsOwnRun) {
 }
 
 TEST(MessageRunTest, ACopyIsBuiltInTheCopyingThreadsRun) {
-    MessagePtr original = testMessage(7);
+    MessagePtr original = runMessage(7);
     MessagePtr copy;
     onOwnThread([&] { copy = copyMessage(*original); });
     ASSERT_NE(copy->protocol.GetArena(), nullptr);
@@ -90,7 +86,7 @@ TEST(MessageRunTest, ALongStringsBufferGoesWithItsMessageNotWithItsRun) {
     MessagePtr neighbour;
     MessagePtr large;
     onOwnThread([&] {
-        neighbour = testMessage(1);
+        neighbour = runMessage(1);
         auto message = newMessage(Message::kInternalId);
         message->protocol.mutable_v1()->mutable_internal()->set_failure(std::string(kTextBytes, 'x'));
         large = std::move(message);
@@ -118,7 +114,7 @@ TEST_F(MessageRunDispatcherTest, ADispatcherThreadLetsGoOfItsRunWhenItGoesQuiet)
     ActorRef builder = Actor::detachedActorOf(
         scripted([&](ScriptedActor& a) {
             a.onMessage = [&lock, &built, &probe](const MessagePtr&) {
-                auto message = testMessage(3);
+                auto message = runMessage(3);
                 {
                     std::lock_guard<std::mutex> guard(lock);
                     built = message;
@@ -127,7 +123,7 @@ TEST_F(MessageRunDispatcherTest, ADispatcherThreadLetsGoOfItsRunWhenItGoesQuiet)
             };
         }),
         "Builder", dispatcher);
-    builder->tell(nullptr, testMessage(0));
+    builder->tell(nullptr, runMessage(0));
     ASSERT_TRUE(probe.waitFor("built"));
     const int64_t before = liveMessageRuns();
     {
