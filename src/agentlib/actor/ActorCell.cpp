@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "agentlib/actor/Actor.h"
-#include "agentlib/generated_protobuf/DebugString.h"
 #include "agentlib/actor/MessageRun.h"
 #include "agentlib/actor/SystemMessage.h"
+#include "agentlib/generated_protobuf/DebugString.h"
 #include "agentlib/core/AbstractLogger.h"
 #include "agentlib/core/ActorAbortException.h"
 #include "agentlib/core/Assert.h"
@@ -289,7 +289,8 @@ void ActorCell::tellAll(const ActorRef& sender, MessageBatch&& messages) {
 bool ActorCell::push(const ActorRef& sender, MessagePtr message) {
     MailboxNode* node;
     if (MessageRun* run = threadMessageRun()) {
-        node = new (run->take(sizeof(MailboxNode), alignof(MailboxNode))) MailboxNode{Envelope{sender, std::move(message)}};
+        void* storage = run->take(sizeof(MailboxNode), alignof(MailboxNode));
+        node = new (storage) MailboxNode{Envelope{sender, std::move(message)}};
         node->run = run;
     } else {
         node = new MailboxNode{Envelope{sender, std::move(message)}};

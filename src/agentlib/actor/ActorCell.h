@@ -29,9 +29,9 @@
 #include "agentlib/core/Config.h"
 
 class AbstractLogger;
-struct MessageRun;
 class Actor;
 class Future;
+struct MessageRun;
 
 class ActorCell {
     struct Private {};

@@ -50,7 +50,6 @@ bool retireMessageRunUnlocked(std::unique_lock<std::mutex>& lock) {
     return true;
 }
 
-
 std::atomic<void (*)()> g_threadEndHook{nullptr};
 
 // Threads detached from their dispatcher and still running. Never destroyed:
