@@ -11,8 +11,9 @@
 #include <utility>
 
 #include "agentlib/actor/Actor.h"
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/actor/MessageRun.h"
 #include "agentlib/actor/SystemMessage.h"
+#include "agentlib/generated_protobuf/DebugString.h"
 #include "agentlib/core/AbstractLogger.h"
 #include "agentlib/core/ActorAbortException.h"
 #include "agentlib/core/Assert.h"
@@ -249,6 +250,11 @@ ActorCell::MailboxBatch* ActorCell::newBatch(const ActorRef& sender, size_t coun
 }
 
 void ActorCell::deleteNode(MailboxNode* node) {
+    if (MessageRun* run = node->run) {
+        node->~MailboxNode();
+        releaseMessageRun(run, 1);
+        return;
+    }
     if (!isBatch(node)) {
         delete node;
         return;
@@ -281,7 +287,14 @@ void ActorCell::tellAll(const ActorRef& sender, MessageBatch&& messages) {
 }
 
 bool ActorCell::push(const ActorRef& sender, MessagePtr message) {
-    auto* node = new MailboxNode{Envelope{sender, std::move(message)}};
+    MailboxNode* node;
+    if (MessageRun* run = threadMessageRun()) {
+        void* storage = run->take(sizeof(MailboxNode), alignof(MailboxNode));
+        node = new (storage) MailboxNode{Envelope{sender, std::move(message)}};
+        node->run = run;
+    } else {
+        node = new MailboxNode{Envelope{sender, std::move(message)}};
+    }
     return pushChain(node, node, 1);
 }
 

@@ -31,6 +31,7 @@
 class AbstractLogger;
 class Actor;
 class Future;
+struct MessageRun;
 
 class ActorCell {
     struct Private {};
@@ -154,9 +155,12 @@ private:
         const ActorRef* lentSender = nullptr;
         const ActorRef& from() const { return lentSender ? *lentSender : sender; }
     };
+    // A node of one envelope lives in its teller's message run when it has
+    // one (`run`), else on the heap.
     struct MailboxNode {
         Envelope envelope;
         std::atomic<MailboxNode*> next{nullptr};
+        MessageRun* run = nullptr;
     };
     // The messages of one tellAll in one allocation: a node whose envelope
     // holds the sender and the batch mark, followed by the messages, which

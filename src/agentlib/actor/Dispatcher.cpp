@@ -15,6 +15,7 @@
 
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/LiveCells.h"
+#include "agentlib/actor/MessageRun.h"
 #include "agentlib/core/AbstractLogger.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
@@ -37,6 +38,17 @@ public:
 };
 
 namespace {
+
+// A thread about to park lets go of its message run, so that what its last
+// messages left there goes with them instead of waiting for the thread's next
+// busy spell. True when the lock was let go meanwhile: the caller looks again.
+bool retireMessageRunUnlocked(std::unique_lock<std::mutex>& lock) {
+    if (!threadHoldsMessageRun()) return false;
+    lock.unlock();
+    retireThreadMessageRun();
+    lock.lock();
+    return true;
+}
 
 std::atomic<void (*)()> g_threadEndHook{nullptr};
 
@@ -321,6 +333,7 @@ Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock,
         }
         if (t_idleSince == std::chrono::steady_clock::time_point{}) t_idleSince = std::chrono::steady_clock::now();
         if (m_threads.size() > targetLocked()) {
+            if (retireMessageRunUnlocked(lock)) continue;
             ++m_parked;
             auto status = m_condition.wait_for(lock, std::chrono::milliseconds(m_idleRetireMs));
             --m_parked;
@@ -351,6 +364,7 @@ Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock,
                 if (!m_runQueue.empty() || m_stopping) continue;
             }
         }
+        if (retireMessageRunUnlocked(lock)) continue;
         ++m_parked;
         m_condition.wait(lock);
         --m_parked;

@@ -3,6 +3,11 @@
 // shared immutably (std::shared_ptr<Message const>) by the sender, the
 // mailboxes and the handler, and destroyed by its last holder, which is when
 // the optional acknowledgement goes out.
+//
+// A message from newMessage or copyMessage is built in its thread's message
+// run (see MessageRun.h): the message, its context and every nested part of
+// its payload share a block with the thread's other recent messages. Any
+// other message keeps its context and payload on the heap.
 
 #include <cstdint>
 #include <iosfwd>
@@ -11,10 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/arena.h>
+
 #include "agent/protocol.pb.h"
 #include "agent/v2/routing.pb.h"
 
 class ActorCell;
+struct MessageOwnParts;
 using ActorRef = std::shared_ptr<ActorCell>;
 
 class Message {
@@ -26,6 +34,10 @@ public:
 
     explicit Message(int32_t id);
     Message(Message const& other);
+    // The context and payload, and all that is later added to them, built in
+    // `arena`, which must outlive the message.
+    Message(int32_t id, google::protobuf::Arena& arena);
+    Message(Message const& other, google::protobuf::Arena& arena);
     Message& operator=(Message const&) = delete;
     virtual ~Message();
 
@@ -49,9 +61,25 @@ public:
     // acknowledgement is the one thing its current holder may take.
     ActorRef takeAckTarget() const { return std::exchange(ackTo, ActorRef()); }
 
+private:
+    Message(int32_t id, MessageOwnParts* parts);
+    Message(Message const& other, MessageOwnParts* parts);
+
+    // The context and payload when the message has no arena.
+    MessageOwnParts* m_ownParts = nullptr;
+    // Built in its thread's run, which outlives it (see ~Message).
+    bool m_inThreadRun = false;
+
+    friend std::shared_ptr<Message> newMessage(int32_t id);
+    friend std::shared_ptr<Message> copyMessage(Message const& message);
+
+public:
     int32_t id;
-    agent::v2::CloudContext ctx;
-    agent::Protocol protocol;
+    // Owned by the message or by its arena: a sub-message taken from them
+    // with release_* is a copy, and one handed to them with set_allocated_*
+    // belongs to the message from then on, as with any protobuf message.
+    agent::v2::CloudContext& ctx;
+    agent::Protocol& protocol;
     mutable ActorRef ackTo;
     std::vector<ActorRef> actors;
 };

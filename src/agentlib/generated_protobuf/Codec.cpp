@@ -12,6 +12,7 @@
 #include <istream>
 #include <memory>
 
+#include "agentlib/actor/MessageRun.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/SystemStats.h"
 #include "agentlib/core/Log.h"
@@ -182,54 +183,13 @@ private:
 // so that one record kept for long pins little else.
 class SharedArenaRecord : public Message {
 public:
-    SharedArenaRecord(int32_t sessionId, google::protobuf::Arena* arena) : Message(sessionId) {
-        protocol.unsafe_arena_set_allocated_v1(google::protobuf::Arena::CreateMessage<AgentMsg>(arena));
+    SharedArenaRecord(int32_t sessionId, google::protobuf::Arena* arena) : Message(sessionId, *arena) {
+        protocol.mutable_v1();
     }
-    ~SharedArenaRecord() override { protocol.unsafe_arena_release_v1(); }
     SharedArenaRecord(const SharedArenaRecord&) = delete;
     SharedArenaRecord& operator=(const SharedArenaRecord&) = delete;
 
     AgentMsg& payload() { return *protocol.mutable_v1(); }
-};
-
-// A run's arena with a count of its holders: the decoder while it adds
-// records, and each record until its storage goes.
-struct RunArena {
-    explicit RunArena(const google::protobuf::ArenaOptions& options) : arena(options) {}
-    google::protobuf::Arena arena;
-    std::atomic<size_t> holders{1};
-};
-
-void releaseRun(RunArena* run) {
-    if (run->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete run;
-}
-
-// Storage of a shared_ptr's object and count inside a run's arena. The
-// allocator is copied several times per record inside allocate_shared and
-// again when the record goes; only its allocation and deallocation count,
-// one atomic step each, not every copy.
-template <class T>
-struct RunAllocator {
-    using value_type = T;
-    explicit RunAllocator(RunArena* run) : run(run) {}
-    template <class U>
-    RunAllocator(const RunAllocator<U>& other) : run(other.run) {}
-    T* allocate(size_t count) {
-        run->holders.fetch_add(1, std::memory_order_relaxed);
-        return static_cast<T*>(run->arena.AllocateAligned(count * sizeof(T), alignof(T)));
-    }
-    // The last record's storage takes the arena with it; nothing touches
-    // the storage after this.
-    void deallocate(T*, size_t) noexcept { releaseRun(run); }
-    template <class U>
-    bool operator==(const RunAllocator<U>& other) const {
-        return run == other.run;
-    }
-    template <class U>
-    bool operator!=(const RunAllocator<U>& other) const {
-        return run != other.run;
-    }
-    RunArena* run;
 };
 
 // Runs of records up to this wire size: larger ones take an arena each, and
@@ -244,7 +204,7 @@ class RecordRuns {
 public:
     RecordRuns() = default;
     ~RecordRuns() {
-        if (m_run) releaseRun(m_run);
+        if (m_run) retireMessageRun(m_run);
     }
     RecordRuns(const RecordRuns&) = delete;
     RecordRuns& operator=(const RecordRuns&) = delete;
@@ -265,17 +225,17 @@ public:
             static_assert((kRunWireBytes + kRunRecordMaxBytes) * kArenaPerWireByte + 512 <= arena_block_pool::kBlockBytes);
             options.block_alloc = arena_block_pool::allocate;
             options.block_dealloc = arena_block_pool::release;
-            if (m_run) releaseRun(m_run);
-            m_run = new RunArena(options);
+            if (m_run) retireMessageRun(m_run);
+            m_run = new MessageRun(options);
             m_wireBytes = 0;
         }
         m_wireBytes += recordBytes;
-        return std::allocate_shared<SharedArenaRecord>(RunAllocator<SharedArenaRecord>(m_run), sessionId,
+        return std::allocate_shared<SharedArenaRecord>(MessageRunAllocator<SharedArenaRecord>(m_run), sessionId,
                                                        &m_run->arena);
     }
 
 private:
-    RunArena* m_run = nullptr;
+    MessageRun* m_run = nullptr;
     size_t m_wireBytes = 0;
 };
 

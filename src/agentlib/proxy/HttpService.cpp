@@ -61,7 +61,7 @@ void HttpService::startWorker(const agent::v2::CloudContext& ctx) {
 }
 
 void HttpService::answerCanary(const agent::v2::CloudContext& ctx, const agent::v2::HttpMsg& message) {
-    auto pong = std::make_shared<Message>(Message::kInternalId);
+    auto pong = newMessage(Message::kInternalId);
     pong->ctx = ctx;
     pong->protocol.mutable_v2()->mutable_http()->mutable_canary_pong()->set_sequence(message.canary_ping().sequence());
     tell(sender(), std::move(pong), self());

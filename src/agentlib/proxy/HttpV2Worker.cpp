@@ -49,7 +49,7 @@ const char* HttpV2Worker::pocoMethod(HttpMethod method) {
 }
 
 std::shared_ptr<Message> HttpV2Worker::newReply() const {
-    auto reply = std::make_shared<Message>(Message::kInternalId);
+    auto reply = newMessage(Message::kInternalId);
     reply->ctx = m_context;
     return reply;
 }

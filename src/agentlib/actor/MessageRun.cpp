@@ -1,0 +1,97 @@
+#include "agentlib/actor/MessageRun.h"
+
+#include <utility>
+
+#include "agentlib/generated_protobuf/ArenaBlockPool.h"
+
+namespace {
+
+// A thread's run: one block of this size (about forty small messages with
+// their mailbox nodes), and at most this many objects, whichever ends first.
+constexpr size_t kThreadRunBytes = 16 * 1024;
+constexpr int64_t kThreadRunMessages = 256;
+// A run counts as full with less than this left: a message built in what is
+// left must not need a second block.
+constexpr size_t kThreadRunFullBytes = kThreadRunBytes - 2 * 1024;
+
+// The blocks of threads' runs, kept for the next run: the producers of a
+// busy exchange go through a run every few dozen messages.
+ArenaBlockPool& runBlocks() {
+    // Never destroyed: runs may give blocks back while statics go away.
+    static ArenaBlockPool* pool = new ArenaBlockPool(kThreadRunBytes, kThreadRunBytes, 64);
+    return *pool;
+}
+
+google::protobuf::ArenaOptions threadRunOptions() {
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = kThreadRunBytes;
+    options.max_block_size = kThreadRunBytes;
+    options.block_alloc = [](size_t bytes) { return runBlocks().allocate(bytes); };
+    options.block_dealloc = [](void* block, size_t bytes) { runBlocks().release(block, bytes); };
+    return options;
+}
+
+std::atomic<int64_t> g_liveRuns{0};
+
+// The calling thread's run. Plain thread-locals, never destroyed themselves:
+// a message may still be built while the thread's other thread-locals go,
+// after the run was let go for good.
+thread_local MessageRun* t_run = nullptr;
+thread_local bool t_runsEnded = false;
+
+void retireThreadRun() {
+    if (t_run) retireMessageRun(std::exchange(t_run, nullptr));
+}
+
+// Lets go of the run when the thread ends.
+struct ThreadEnd {
+    ThreadEnd() = default;
+    ThreadEnd(const ThreadEnd&) = delete;
+    ThreadEnd& operator=(const ThreadEnd&) = delete;
+    ~ThreadEnd() {
+        retireThreadRun();
+        t_runsEnded = true;
+    }
+};
+
+} // namespace
+
+MessageRun::MessageRun(const google::protobuf::ArenaOptions& options) : arena(options) {
+    g_liveRuns.fetch_add(1, std::memory_order_relaxed);
+}
+
+MessageRun::~MessageRun() { g_liveRuns.fetch_sub(1, std::memory_order_relaxed); }
+
+int64_t liveMessageRuns() { return g_liveRuns.load(std::memory_order_relaxed); }
+
+void releaseMessageRun(MessageRun* run, int64_t holds) {
+    if (run->holders.fetch_sub(holds, std::memory_order_acq_rel) == holds) delete run;
+}
+
+void retireMessageRun(MessageRun* run) {
+    releaseMessageRun(run, MessageRun::kOwnerBias - run->handedOut);
+}
+
+void* MessageRun::take(size_t bytes, size_t alignment) {
+    void* storage = arena.AllocateAligned(bytes, alignment);
+    ++handedOut;
+    return storage;
+}
+
+MessageRun* threadMessageRun() {
+    MessageRun* run = t_run;
+    if (run && (run->handedOut >= kThreadRunMessages || run->arena.SpaceUsed() > kThreadRunFullBytes)) {
+        retireThreadRun();
+        run = nullptr;
+    }
+    if (!run) {
+        if (t_runsEnded) return nullptr;
+        thread_local ThreadEnd end;
+        run = t_run = new MessageRun(threadRunOptions());
+    }
+    return run;
+}
+
+void retireThreadMessageRun() { retireThreadRun(); }
+
+bool threadHoldsMessageRun() { return t_run != nullptr; }
