@@ -9,7 +9,7 @@ namespace {
 // A thread's run: one block of this size (about forty small messages with
 // their mailbox nodes), and at most this many objects, whichever ends first.
 constexpr size_t kThreadRunBytes = 16 * 1024;
-constexpr int64_t kThreadRunMessages = 256;
+constexpr int64_t kThreadRunObjects = 256;
 // A run counts as full with less than this left: a message built in what is
 // left must not need a second block.
 constexpr size_t kThreadRunFullBytes = kThreadRunBytes - 2 * 1024;
@@ -39,17 +39,13 @@ std::atomic<int64_t> g_liveRuns{0};
 thread_local MessageRun* t_run = nullptr;
 thread_local bool t_runsEnded = false;
 
-void retireThreadRun() {
-    if (t_run) retireMessageRun(std::exchange(t_run, nullptr));
-}
-
 // Lets go of the run when the thread ends.
 struct ThreadEnd {
     ThreadEnd() = default;
     ThreadEnd(const ThreadEnd&) = delete;
     ThreadEnd& operator=(const ThreadEnd&) = delete;
     ~ThreadEnd() {
-        retireThreadRun();
+        retireThreadMessageRun();
         t_runsEnded = true;
     }
 };
@@ -80,8 +76,8 @@ void* MessageRun::take(size_t bytes, size_t alignment) {
 
 MessageRun* threadMessageRun() {
     MessageRun* run = t_run;
-    if (run && (run->handedOut >= kThreadRunMessages || run->arena.SpaceUsed() > kThreadRunFullBytes)) {
-        retireThreadRun();
+    if (run && (run->handedOut >= kThreadRunObjects || run->arena.SpaceUsed() > kThreadRunFullBytes)) {
+        retireThreadMessageRun();
         run = nullptr;
     }
     if (!run) {
@@ -92,6 +88,8 @@ MessageRun* threadMessageRun() {
     return run;
 }
 
-void retireThreadMessageRun() { retireThreadRun(); }
+void retireThreadMessageRun() {
+    if (t_run) retireMessageRun(std::exchange(t_run, nullptr));
+}
 
 bool threadHoldsMessageRun() { return t_run != nullptr; }

@@ -30,7 +30,7 @@ struct MessageRun {
     MessageRun(const MessageRun&) = delete;
     MessageRun& operator=(const MessageRun&) = delete;
 
-    // Storage for one object, counted as one holder (the owner only).
+    // Storage for one object, which holds the run until it goes (owner only).
     void* take(size_t bytes, size_t alignment);
 
     google::protobuf::Arena arena;

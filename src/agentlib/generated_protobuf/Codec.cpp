@@ -134,29 +134,15 @@ private:
     std::string& m_text;
 };
 
-// A record too large to share storage with others (see SharedArenaRecord):
-// its payload parsed into an arena of its own, a few blocks instead of a
-// dozen small heap objects. The arena lives and dies with the message; the
-// payload is taken out of the (heap) protocol before the arena goes, so the
-// protocol never deletes what the arena owns. Copies of the message are
-// ordinary heap messages.
-class DecodedV1Message : public Message {
-public:
-    DecodedV1Message(int32_t sessionId, size_t recordBytes)
-        : Message(sessionId), m_arena(arenaOptions(m_firstBlock, recordBytes)) {
-        protocol.unsafe_arena_set_allocated_v1(google::protobuf::Arena::CreateMessage<AgentMsg>(&m_arena));
-    }
-    ~DecodedV1Message() override { protocol.unsafe_arena_release_v1(); }
-    DecodedV1Message(const DecodedV1Message&) = delete;
-    DecodedV1Message& operator=(const DecodedV1Message&) = delete;
+// The arena of a DecodedV1Message, a base of its own so that it stands
+// before the message is built in it and goes after. A parsed record takes
+// about two and a half times its wire size on the arena, plus the arena's own
+// bookkeeping. The first block is part of the message; the record continues
+// in heap blocks sized for it, of up to 8 KiB.
+class RecordArena {
+protected:
+    explicit RecordArena(size_t recordBytes) : m_arena(arenaOptions(m_firstBlock, recordBytes)) {}
 
-    AgentMsg& payload() { return *protocol.mutable_v1(); }
-
-private:
-    // A parsed record takes about two and a half times its wire size on the
-    // arena, plus the arena's own bookkeeping. The first block is part of the
-    // message; the record continues in heap blocks sized for it, of up to
-    // 8 KiB.
     static constexpr size_t kFirstBlockBytes = 768;
     static google::protobuf::ArenaOptions arenaOptions(char* firstBlock, size_t recordBytes) {
         google::protobuf::ArenaOptions options;
@@ -173,6 +159,22 @@ private:
     alignas(16) char m_firstBlock[kFirstBlockBytes];
     // After the block it starts in, so it is destroyed first.
     google::protobuf::Arena m_arena;
+};
+
+// A record too large to share storage with others (see SharedArenaRecord):
+// the message's context and parsed payload in an arena of its own, a few
+// blocks instead of a dozen small heap objects. The arena lives and dies with
+// the message. Copies of the message are ordinary messages.
+class DecodedV1Message : private RecordArena, public Message {
+public:
+    DecodedV1Message(int32_t sessionId, size_t recordBytes)
+        : RecordArena(recordBytes), Message(sessionId, m_arena) {
+        protocol.mutable_v1();
+    }
+    DecodedV1Message(const DecodedV1Message&) = delete;
+    DecodedV1Message& operator=(const DecodedV1Message&) = delete;
+
+    AgentMsg& payload() { return *protocol.mutable_v1(); }
 };
 
 // Small records of one frame share their storage in runs of a few dozen: the
