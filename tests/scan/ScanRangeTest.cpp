@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "scan/ScanTestSupport.h"
@@ -86,6 +88,69 @@ TEST(ScanRange, ContainsHonoursBlockNetworkAndBroadcast) {
     ScanRange top(discovery("255.255.255.0", 24, 24));
     EXPECT_TRUE(top.contains(ipv4("255.255.255.7")));
     EXPECT_FALSE(top.contains(ipv4("255.255.254.7")));
+}
+
+// The host rule read literally: every address of the block against every pair.
+std::vector<uint32_t> hostsByTheRule(uint32_t first, uint32_t size, uint32_t network, uint32_t broadcast,
+                                     const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+    std::vector<uint32_t> hosts;
+    for (uint32_t address = first; address - first < size; ++address) {
+        bool excluded = address == network || address == broadcast;
+        for (const auto& [start, end] : pairs) excluded = excluded || (start <= address && address <= end);
+        if (!excluded) hosts.push_back(address);
+        if (address == 0xFFFFFFFFu) break;
+    }
+    return hosts;
+}
+
+TEST(ScanRange, OverlappingAdjacentAndUnorderedExclusionsFollowTheHostRule) {
+    std::mt19937 random(7);
+    for (const char* subnet : {"10.0.0.0", "255.255.240.0"}) {
+        uint32_t first = ipv4(subnet);
+        for (int round = 0; round < 40; ++round) {
+            NmapScan scan = discovery(subnet, 20, 22);
+            std::vector<std::pair<uint32_t, uint32_t>> pairs;
+            int count = static_cast<int>(random() % 12);
+            for (int i = 0; i < count; ++i) {
+                // Some pairs reach out of the block, some are reversed, some touch.
+                uint32_t start = first - 64 + static_cast<uint32_t>(random() % 4300);
+                uint32_t end = start + static_cast<uint32_t>(random() % 300) - 20;
+                if (i % 3 == 2 && !pairs.empty()) start = pairs.back().second + 1;
+                pairs.emplace_back(start, end);
+                exclude(scan, ipv4Text(start).c_str(), ipv4Text(end).c_str());
+            }
+            ScanRange range(scan);
+            std::vector<uint32_t> expected =
+                hostsByTheRule(first, 4096, range.network(), range.broadcast(), pairs);
+            ASSERT_EQ(hostsOf(scan), expected) << scan.ShortDebugString();
+            for (uint32_t address = first - 2; address != first + 4098; ++address) {
+                bool isHost = std::binary_search(expected.begin(), expected.end(), address);
+                ASSERT_EQ(range.contains(address), isHost) << ipv4Text(address) << " " << scan.ShortDebugString();
+            }
+        }
+    }
+}
+
+// A request excluding nearly all of a huge block is answered by leaping over
+// the exclusion, not by stepping through two billion addresses.
+TEST(ScanRange, LargeExclusionsAreLeaptOver) {
+    NmapScan half = discovery("128.0.0.0", 1, 1);
+    exclude(half, "128.0.0.0", "255.255.255.250");
+    EXPECT_EQ(hostsOf(half), (std::vector<uint32_t>{ipv4("255.255.255.251"), ipv4("255.255.255.252"),
+                                                     ipv4("255.255.255.253"), ipv4("255.255.255.254")}));
+
+    NmapScan toTheTop = discovery("0.0.0.0", 1, 32);
+    exclude(toTheTop, "0.0.0.3", "255.255.255.255");
+    EXPECT_EQ(hostsOf(toTheTop), (std::vector<uint32_t>{1, 2}));
+
+    NmapScan many = discovery("10.0.0.0", 8, 8);
+    for (uint32_t i = 0; i < 50000; ++i) {
+        uint32_t start = ipv4("10.0.0.0") + i * 335;
+        exclude(many, ipv4Text(start).c_str(), ipv4Text(start + 334).c_str());
+    }
+    std::vector<uint32_t> left = hostsOf(many);
+    EXPECT_EQ(left.size(), (1u << 24) - 50000u * 335u - 1u);
+    EXPECT_EQ(left.front(), ipv4("10.0.0.0") + 50000u * 335u);
 }
 
 TEST(ScanRange, SubnetNetwork) {

@@ -1,5 +1,8 @@
 #include "agentlib/scan/ScanRange.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "agentlib/generated_protobuf/DebugString.h"
 
 namespace {
@@ -43,16 +46,48 @@ ScanRange::ScanRange(const NmapScan& scan) {
         uint32_t start = 0;
         uint32_t end = 0;
         if (!readIpv4(range.start().addr(), start) || !readIpv4(range.end().addr(), end)) invalid(scan);
-        m_excluded.emplace_back(start, end);
+        // A pair with its start above its end contains nothing.
+        if (start <= end) m_excluded.emplace_back(start, end);
     }
+    mergeExcluded();
+}
+
+// Sorted and merged, the pairs answer "is this address excluded" by a binary
+// search, and iteration leaps over a whole pair at once: a request excluding
+// most of a large block, or sending many pairs, costs the pairs, not the
+// addresses times the pairs.
+void ScanRange::mergeExcluded() {
+    std::sort(m_excluded.begin(), m_excluded.end());
+    size_t kept = 0;
+    for (const auto& pair : m_excluded) {
+        if (kept > 0) {
+            auto& last = m_excluded[kept - 1];
+            bool touches = pair.first <= last.second ||
+                           (last.second != std::numeric_limits<uint32_t>::max() && pair.first == last.second + 1);
+            if (touches) {
+                last.second = std::max(last.second, pair.second);
+                continue;
+            }
+        }
+        m_excluded[kept++] = pair;
+    }
+    m_excluded.resize(kept);
+}
+
+const std::pair<uint32_t, uint32_t>* ScanRange::excludedPairOf(uint32_t address) const {
+    auto after = std::upper_bound(m_excluded.begin(), m_excluded.end(), address,
+                                  [](uint32_t a, const std::pair<uint32_t, uint32_t>& pair) { return a < pair.first; });
+    if (after == m_excluded.begin()) return nullptr;
+    const auto& pair = *(after - 1);
+    return address <= pair.second ? &pair : nullptr;
+}
+
+bool ScanRange::isNetworkOrBroadcast(uint32_t address) const {
+    return static_cast<uint32_t>(m_prefix) <= 30u && (address == m_network || address == m_broadcast);
 }
 
 bool ScanRange::isHost(uint32_t address) const {
-    if (static_cast<uint32_t>(m_prefix) <= 30u && (address == m_network || address == m_broadcast)) return false;
-    for (const auto& [start, end] : m_excluded) {
-        if (start <= address && address <= end) return false;
-    }
-    return true;
+    return !isNetworkOrBroadcast(address) && excludedPairOf(address) == nullptr;
 }
 
 bool ScanRange::contains(uint32_t address) const {
@@ -67,9 +102,21 @@ ScanRange::iterator::iterator(const ScanRange* range, uint32_t address, bool atE
 }
 
 void ScanRange::iterator::skipNonHosts() {
-    while (!m_atEnd && !m_range->isHost(m_address)) {
-        ++m_address;
-        if (m_address == m_range->m_end) m_atEnd = true;
+    while (!m_atEnd) {
+        if (const auto* pair = m_range->excludedPairOf(m_address)) {
+            // The pair holds the current address, so its end lies at or above
+            // it and inside the address space: the offset cannot wrap.
+            if (uint64_t{pair->second - m_range->m_first} + 1 >= m_range->m_blockSize) {
+                m_atEnd = true;
+            } else {
+                m_address = pair->second + 1;
+            }
+        } else if (m_range->isNetworkOrBroadcast(m_address)) {
+            ++m_address;
+            if (m_address == m_range->m_end) m_atEnd = true;
+        } else {
+            return;
+        }
     }
 }
 

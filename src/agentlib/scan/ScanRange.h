@@ -69,6 +69,9 @@ public:
     uint32_t broadcast() const { return m_broadcast; }
 
 private:
+    void mergeExcluded();
+    const std::pair<uint32_t, uint32_t>* excludedPairOf(uint32_t address) const;
+    bool isNetworkOrBroadcast(uint32_t address) const;
     bool isHost(uint32_t address) const;
 
     int32_t m_prefix;
@@ -76,6 +79,7 @@ private:
     uint32_t m_end;
     uint32_t m_network;
     uint32_t m_broadcast;
+    // Excluded pairs, both bounds inclusive: sorted, merged, none empty.
     std::vector<std::pair<uint32_t, uint32_t>> m_excluded;
     uint64_t m_blockSize;
 };
