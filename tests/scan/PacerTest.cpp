@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "actor/ManualClockTestSupport.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/scan/NmapScanManager.h"
@@ -37,6 +40,17 @@ protected:
         ManualClockActorTest::TearDown();
     }
 
+    // A ping that finds no token has the pacer queue its refresh, at the
+    // time it handles the ping: the clock must not move before that, or the
+    // refresh falls due later than the test counts.
+    void waitForRefreshQueued() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ActorCell::timer()->pending() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(ActorCell::timer()->pending(), 1u);
+    }
+
     void ping(int id) { m_pacer->tell(m_asker, pingMessage(id, inetAddr("198.18.0.1"))); }
     size_t handedOn() { return m_handedOn->count("ping"); }
 
@@ -49,10 +63,12 @@ protected:
 TEST_F(PacerTest, BurstThenOnePeriodPerBatchAndLeftoverTokensKept) {
     for (int i = 1; i <= 12; ++i) ping(i);
     ASSERT_TRUE(m_handedOn->waitFor("ping", 5));
+    waitForRefreshQueued();
     advance(99);
     EXPECT_EQ(handedOn(), 5u);
     advance(1);
     ASSERT_TRUE(m_handedOn->waitFor("ping", 10));
+    waitForRefreshQueued();
     advance(100);
     ASSERT_TRUE(m_handedOn->waitFor("ping", 12));
     EXPECT_EQ(handedOn(), 12u);
@@ -64,6 +80,7 @@ TEST_F(PacerTest, BurstThenOnePeriodPerBatchAndLeftoverTokensKept) {
     advance(1000);
     for (int i = 13; i <= 16; ++i) ping(i);
     ASSERT_TRUE(m_handedOn->waitFor("ping", 15));
+    waitForRefreshQueued();
     advance(99);
     EXPECT_EQ(handedOn(), 15u);
     advance(1);
