@@ -4,7 +4,6 @@
 // (never the token).
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -12,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <Poco/Exception.h>
 
@@ -21,12 +21,6 @@
 #include "cloudsim/program/SnmpWalkDemo.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void onSignal(int) {
-    g_stop = 1;
-}
 
 std::string describeAnswer(const cloudsim::ConnectionRecord& record) {
     std::string line = "#" + std::to_string(record.index) + " " + record.method + " " + record.target + " -> ";
@@ -57,8 +51,15 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    // Ctrl-C and SIGTERM are held back in every thread (the server's threads
+    // inherit the mask) and taken here by sigwait: a handler could run on
+    // any server thread and leave this one waiting for good, and a signal
+    // between a flag's check and the wait would be lost.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::mutex output;
     try {
         cloudsim::CloudSimOptions simOptions;
@@ -99,9 +100,8 @@ int main(int argc, char** argv) {
                 });
             });
         }
-        while (!g_stop) {
-            pause();
-        }
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
         walkStop = true;
         if (walk.joinable()) walk.join();
         sim.stop();
