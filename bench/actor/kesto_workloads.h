@@ -22,6 +22,7 @@
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/ActorSystem.h"
+#include "agentlib/actor/MessageRun.h"
 
 namespace kestobench {
 
@@ -367,12 +368,15 @@ inline QueuedMemory kestoQueuedMemory(int64_t count) {
         defaultDispatcher());
     countdown.arm(count + 1);
     actor->tell(ActorRef(), payload());
-    int64_t before = heapInUse();
+    // Free blocks that runs keep for the next burst are heap, but hold no
+    // message: taking one for a message counts as growth.
+    auto messagesHeap = [] { return heapInUse() - static_cast<int64_t>(idleMessageRunBytes()); };
+    int64_t before = messagesHeap();
     auto start = Clock::now();
     for (int64_t i = 0; i < count; ++i) actor->tell(ActorRef(), payload());
     QueuedMemory result;
     result.enqueueSeconds = secondsSince(start);
-    result.bytesPerMessage = static_cast<double>(heapInUse() - before) / static_cast<double>(count);
+    result.bytesPerMessage = static_cast<double>(messagesHeap() - before) / static_cast<double>(count);
     gate.open();
     countdown.wait();
     stopAndAwait(actor);

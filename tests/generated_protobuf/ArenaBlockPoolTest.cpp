@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,50 @@ TEST_F(ArenaBlockPoolTest, KeepsAtMostItsLimitAndFreesTheRest) {
     for (size_t i = 0; i < pool::kKeptBlocks + 5; ++i) blocks.push_back(pool::allocate(pool::kBlockBytes));
     for (void* block : blocks) pool::release(block, pool::kBlockBytes);
     EXPECT_EQ(pool::keptBlocks(), pool::kKeptBlocks);
+}
+
+// With a decay period, what a burst gave back stays for the next burst, and
+// only blocks that no taker needed for a whole period go; the longest unused
+// go first, and the kept ones never.
+TEST(ArenaBlockPoolDecayTest, KeepsABurstsBlocksUntilAWholePeriodDidNotNeedThem) {
+    constexpr size_t kBytes = 4096;
+    constexpr size_t kKept = 2;
+    const auto period = std::chrono::seconds(5);
+    ArenaBlockPool blocks(kBytes, kBytes, kKept, period);
+    // Far ahead of the clock the pool reads by itself, so only these looks count.
+    const auto start = ArenaBlockPool::Clock::now() + std::chrono::hours(1);
+
+    std::vector<void*> burst;
+    for (int i = 0; i < 10; ++i) burst.push_back(blocks.allocate(kBytes));
+    for (void* block : burst) blocks.release(block, kBytes);
+    EXPECT_EQ(blocks.keptBlocks(), 10U);
+    EXPECT_EQ(blocks.idleBytes(), 10 * kBytes);
+    // The burst itself took them all out: none went unneeded so far.
+    blocks.decay(start);
+    EXPECT_EQ(blocks.keptBlocks(), 10U);
+
+    // Three taken and given back in the next period: seven were not needed,
+    // of which all but the kept two go, the longest unused first.
+    std::vector<void*> again;
+    for (int i = 0; i < 3; ++i) again.push_back(blocks.allocate(kBytes));
+    for (void* block : again) blocks.release(block, kBytes);
+    blocks.decay(start + period - std::chrono::milliseconds(1));
+    EXPECT_EQ(blocks.keptBlocks(), 10U) << "a look before the period is over gives nothing back";
+    blocks.decay(start + period);
+    EXPECT_EQ(blocks.keptBlocks(), 5U);
+    std::vector<void*> left;
+    for (int i = 0; i < 5; ++i) left.push_back(blocks.allocate(kBytes));
+    for (void* block : again) EXPECT_NE(std::find(left.begin(), left.end(), block), left.end());
+    for (void* block : left) blocks.release(block, kBytes);
+
+    // The five were all taken in that period; a quiet one after it leaves the kept two.
+    blocks.decay(start + 2 * period);
+    EXPECT_EQ(blocks.keptBlocks(), 5U);
+    blocks.decay(start + 3 * period);
+    EXPECT_EQ(blocks.keptBlocks(), kKept);
+    blocks.decay(start + 9 * period);
+    EXPECT_EQ(blocks.keptBlocks(), kKept);
+    for (int i = 0; i < 3; ++i) blocks.release(blocks.allocate(kBytes), kBytes);
 }
 
 // The receiver decodes on one thread and the records die on another: their

@@ -1,5 +1,6 @@
 #include "agentlib/actor/MessageRun.h"
 
+#include <chrono>
 #include <utility>
 
 #include "agentlib/generated_protobuf/ArenaBlockPool.h"
@@ -15,10 +16,15 @@ constexpr int64_t kThreadRunObjects = 256;
 constexpr size_t kThreadRunFullBytes = kThreadRunBytes - 2 * 1024;
 
 // The blocks of threads' runs, kept for the next run: the producers of a
-// busy exchange go through a run every few dozen messages.
+// busy exchange go through a run every few dozen messages. What a burst
+// queued is kept too until a quiet spell of this length: given back to the
+// heap, the blocks of a burst went back to the system, and the next burst
+// faulted every page in again, cleared (a fifth of a fan-in's time).
+constexpr auto kRunBlocksDecay = std::chrono::seconds(5);
+
 ArenaBlockPool& runBlocks() {
     // Never destroyed: runs may give blocks back while statics go away.
-    static ArenaBlockPool* pool = new ArenaBlockPool(kThreadRunBytes, kThreadRunBytes, 64);
+    static ArenaBlockPool* pool = new ArenaBlockPool(kThreadRunBytes, kThreadRunBytes, 64, kRunBlocksDecay);
     return *pool;
 }
 
@@ -59,6 +65,8 @@ MessageRun::MessageRun(const google::protobuf::ArenaOptions& options) : arena(op
 MessageRun::~MessageRun() { g_liveRuns.fetch_sub(1, std::memory_order_relaxed); }
 
 int64_t liveMessageRuns() { return g_liveRuns.load(std::memory_order_relaxed); }
+
+size_t idleMessageRunBytes() { return runBlocks().idleBytes(); }
 
 void releaseMessageRun(MessageRun* run, int64_t holds) {
     if (run->holders.fetch_sub(holds, std::memory_order_acq_rel) == holds) delete run;

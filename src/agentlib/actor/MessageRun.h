@@ -82,3 +82,7 @@ bool threadHoldsMessageRun();
 
 // Runs alive in the process (for tests).
 int64_t liveMessageRuns();
+
+// Bytes of the free blocks kept for the next runs: heap that holds no
+// message (for measurements of what messages hold).
+size_t idleMessageRunBytes();

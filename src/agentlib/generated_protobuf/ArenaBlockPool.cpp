@@ -2,38 +2,85 @@
 
 #include <new>
 
-ArenaBlockPool::ArenaBlockPool(size_t blockBytes, size_t minPooledBytes, size_t keptBlocks)
-    : m_blockBytes(blockBytes), m_minPooledBytes(minPooledBytes), m_keptBlocks(keptBlocks) {
+namespace {
+
+void freeBlocks(const std::vector<void*>& blocks) {
+    for (void* block : blocks) ::operator delete(block);
+}
+
+}  // namespace
+
+ArenaBlockPool::ArenaBlockPool(size_t blockBytes, size_t minPooledBytes, size_t keptBlocks, Clock::duration decay)
+    : m_blockBytes(blockBytes),
+      m_minPooledBytes(minPooledBytes),
+      m_keptBlocks(keptBlocks),
+      m_decay(decay),
+      m_periodStart(Clock::now()) {
     m_blocks.reserve(keptBlocks);
 }
 
+ArenaBlockPool::~ArenaBlockPool() { freeBlocks(m_blocks); }
+
 void* ArenaBlockPool::allocate(size_t bytes) {
     if (!pooled(bytes)) return ::operator new(bytes);
+    void* block = nullptr;
+    std::vector<void*> decayed;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (!m_blocks.empty()) {
-            void* block = m_blocks.back();
+            block = m_blocks.back();
             m_blocks.pop_back();
-            return block;
+            if (m_blocks.size() < m_fewestFree) m_fewestFree = m_blocks.size();
         }
+        if (m_decay != Clock::duration::zero()) decayLocked(Clock::now(), decayed);
     }
-    return ::operator new(m_blockBytes);
+    freeBlocks(decayed);
+    return block ? block : ::operator new(m_blockBytes);
 }
 
 void ArenaBlockPool::release(void* block, size_t bytes) {
+    std::vector<void*> decayed;
     if (pooled(bytes)) {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_blocks.size() < m_keptBlocks) {
+        if (m_decay != Clock::duration::zero() || m_blocks.size() < m_keptBlocks) {
             m_blocks.push_back(block);
-            return;
+            block = nullptr;
         }
+        if (m_decay != Clock::duration::zero()) decayLocked(Clock::now(), decayed);
     }
-    ::operator delete(block);
+    freeBlocks(decayed);
+    if (block) ::operator delete(block);
+}
+
+void ArenaBlockPool::decay(Clock::time_point now) {
+    std::vector<void*> decayed;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        decayLocked(now, decayed);
+    }
+    freeBlocks(decayed);
+}
+
+void ArenaBlockPool::decayLocked(Clock::time_point now, std::vector<void*>& out) {
+    if (now - m_periodStart < m_decay) return;
+    if (m_fewestFree > m_keptBlocks) {
+        // The first blocks are the longest unused.
+        size_t unneeded = m_fewestFree - m_keptBlocks;
+        out.assign(m_blocks.begin(), m_blocks.begin() + static_cast<std::ptrdiff_t>(unneeded));
+        m_blocks.erase(m_blocks.begin(), m_blocks.begin() + static_cast<std::ptrdiff_t>(unneeded));
+    }
+    m_periodStart = now;
+    m_fewestFree = m_blocks.size();
 }
 
 size_t ArenaBlockPool::keptBlocks() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_blocks.size();
+}
+
+size_t ArenaBlockPool::idleBytes() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_blocks.size() * m_blockBytes;
 }
 
 namespace arena_block_pool {
