@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentlib/actor/Actor.h"
@@ -25,6 +26,17 @@
 
 // A guard against hangs only: waits normally end long before it.
 inline constexpr std::chrono::seconds kHangGuard{60};
+
+// Polls a condition that another thread makes true without telling anyone
+// (a count, a queue's length); false when it did not come true in time.
+inline bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 class Probe {
 public:

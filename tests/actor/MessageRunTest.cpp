@@ -5,7 +5,6 @@
 
 #include <malloc.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,11 +129,7 @@ TEST_F(MessageRunDispatcherTest, ADispatcherThreadLetsGoOfItsRunWhenItGoesQuiet)
         std::lock_guard<std::mutex> guard(lock);
         built.reset();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (liveMessageRuns() >= before && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_LT(liveMessageRuns(), before);
+    EXPECT_TRUE(eventually([before] { return liveMessageRuns() < before; }));
     stopAndWait(builder);
 }
 

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "actor/ManualClockTestSupport.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/scan/NmapScanManager.h"
@@ -44,10 +41,7 @@ protected:
     // time it handles the ping: the clock must not move before that, or the
     // refresh falls due later than the test counts.
     void waitForRefreshQueued() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (ActorCell::timer()->pending() == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ASSERT_TRUE(eventually([] { return ActorCell::timer()->pending() > 0; }));
         ASSERT_EQ(ActorCell::timer()->pending(), 1u);
     }
 

@@ -147,18 +147,15 @@ FailureMessage::FailureMessage(std::string const& text) : Message(kInternalId) {
     protocol.mutable_v1()->mutable_internal()->set_failure(text);
 }
 
-std::shared_ptr<Message> newMessage(int32_t id) {
+template <class Source>
+std::shared_ptr<Message> Message::buildInThreadRun(Source const& source) {
     MessageRun* run = threadMessageRun();
-    if (!run) return std::make_shared<Message>(id);
-    auto message = std::allocate_shared<Message>(MessageRunAllocator<Message>(run), id, run->arena);
+    if (!run) return std::make_shared<Message>(source);
+    auto message = std::allocate_shared<Message>(MessageRunAllocator<Message>(run), source, run->arena);
     message->m_inThreadRun = true;
     return message;
 }
 
-std::shared_ptr<Message> copyMessage(Message const& message) {
-    MessageRun* run = threadMessageRun();
-    if (!run) return std::make_shared<Message>(message);
-    auto copy = std::allocate_shared<Message>(MessageRunAllocator<Message>(run), message, run->arena);
-    copy->m_inThreadRun = true;
-    return copy;
-}
+std::shared_ptr<Message> newMessage(int32_t id) { return Message::buildInThreadRun(id); }
+
+std::shared_ptr<Message> copyMessage(Message const& message) { return Message::buildInThreadRun(message); }

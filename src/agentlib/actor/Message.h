@@ -70,6 +70,11 @@ private:
     // Built in its thread's run, which outlives it (see ~Message).
     bool m_inThreadRun = false;
 
+    // A new message (from an id) or a copy (from a message) in the calling
+    // thread's run; on the heap once the thread is ending.
+    template <class Source>
+    static std::shared_ptr<Message> buildInThreadRun(Source const& source);
+
     friend std::shared_ptr<Message> newMessage(int32_t id);
     friend std::shared_ptr<Message> copyMessage(Message const& message);
 

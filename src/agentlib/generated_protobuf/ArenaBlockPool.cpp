@@ -32,7 +32,7 @@ void* ArenaBlockPool::allocate(size_t bytes) {
             m_blocks.pop_back();
             if (m_blocks.size() < m_fewestFree) m_fewestFree = m_blocks.size();
         }
-        if (m_decay != Clock::duration::zero()) decayLocked(Clock::now(), decayed);
+        if (decays()) decayLocked(Clock::now(), decayed);
     }
     freeBlocks(decayed);
     return block ? block : ::operator new(m_blockBytes);
@@ -42,11 +42,11 @@ void ArenaBlockPool::release(void* block, size_t bytes) {
     std::vector<void*> decayed;
     if (pooled(bytes)) {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_decay != Clock::duration::zero() || m_blocks.size() < m_keptBlocks) {
+        if (decays() || m_blocks.size() < m_keptBlocks) {
             m_blocks.push_back(block);
             block = nullptr;
         }
-        if (m_decay != Clock::duration::zero()) decayLocked(Clock::now(), decayed);
+        if (decays()) decayLocked(Clock::now(), decayed);
     }
     freeBlocks(decayed);
     if (block) ::operator delete(block);

@@ -45,6 +45,7 @@ public:
 
 private:
     bool pooled(size_t bytes) const { return bytes >= m_minPooledBytes && bytes <= m_blockBytes; }
+    bool decays() const { return m_decay != Clock::duration::zero(); }
     // Moves the blocks that decayed into `out`, to be freed outside the lock.
     void decayLocked(Clock::time_point now, std::vector<void*>& out);
 
