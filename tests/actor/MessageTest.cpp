@@ -19,6 +19,38 @@ TEST(MessageTest, ConstructionSetsIdAndGateSessionAndCountsTheMessage) {
     EXPECT_EQ(Message::liveCount(), before);
 }
 
+// Every thread counts on its own: the sum must stay exact when messages are
+// built on one thread and dropped on another, and when threads end holding
+// counts of either sign.
+TEST(MessageTest, LiveCountStaysExactAcrossThreadsThatEnd) {
+    const int32_t before = Message::liveCount();
+    constexpr int kPerThread = 1000;
+    std::vector<MessagePtr> built;
+    for (int round = 0; round < 4; ++round) {
+        std::thread builder([&] {
+            for (int i = 0; i < kPerThread; ++i) built.push_back(newMessage(i));
+        });
+        builder.join();
+    }
+    EXPECT_EQ(Message::liveCount(), before + 4 * kPerThread);
+
+    std::thread dropper([&] {
+        built.resize(kPerThread);
+        EXPECT_EQ(Message::liveCount(), before + kPerThread);
+    });
+    dropper.join();
+    EXPECT_EQ(Message::liveCount(), before + kPerThread);
+
+    std::vector<std::thread> droppers;
+    for (int t = 0; t < 4; ++t) {
+        std::vector<MessagePtr> share(built.begin() + t * kPerThread / 4, built.begin() + (t + 1) * kPerThread / 4);
+        droppers.emplace_back([share = std::move(share)]() mutable { share.clear(); });
+    }
+    built.clear();
+    for (std::thread& thread : droppers) thread.join();
+    EXPECT_EQ(Message::liveCount(), before);
+}
+
 TEST(MessageTest, TheKindsFillTheirFixedContents) {
     SingletonMessage tick("tick");
     EXPECT_EQ(tick.id, -1001);

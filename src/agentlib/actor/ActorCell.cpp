@@ -299,12 +299,15 @@ bool ActorCell::push(const ActorRef& sender, MessagePtr message) {
 }
 
 bool ActorCell::pushChain(MailboxNode* first, MailboxNode* last, size_t count) {
-    m_pushed.fetch_add(count, std::memory_order_relaxed);
     // Sequentially consistent with the running thread's clearing of the
     // scheduled flag and its look at the tail: either it sees this chain, or
     // this teller sees the flag cleared and queues the cell. The chain's own
     // links were made before the swap publishes its last node.
-    m_tail.exchange(last)->next.store(first, std::memory_order_release);
+    MailboxNode* previous = m_tail.exchange(last);
+    // Counted while the swap's line is still this core's and nothing is
+    // waiting to be stored, before the chain can be taken.
+    m_pushed.fetch_add(count, std::memory_order_relaxed);
+    previous->next.store(first, std::memory_order_release);
     return !m_scheduled.load() && !m_scheduled.exchange(true);
 }
 

@@ -217,9 +217,12 @@ private:
     // Messages already taken from the batch after the head; running thread only.
     size_t m_batchTaken = 0;
     std::atomic<size_t> m_takenCount{0};
-    // Set while the cell is in its dispatcher's run queue or running.
-    std::atomic<bool> m_scheduled{false};
-    ActorRef m_self;
+    // Set while the cell is in its dispatcher's run queue or running. Every
+    // teller reads it, so it keeps a line of its own: beside the head, which
+    // the running thread writes for every message, each tell would fetch it
+    // back from the running thread's core.
+    alignas(64) std::atomic<bool> m_scheduled{false};
+    alignas(64) ActorRef m_self;
     WeakActorRef m_selfWeak;
     ActorRef m_sender;
     // Who holds the current sender: m_sender, or the batch of the current

@@ -5,26 +5,10 @@
 #include <vector>
 
 #include "agentlib/actor/ActorCell.h"
+#include "agentlib/actor/LiveMessageCount.h"
 #include "agentlib/actor/MessageRun.h"
 
 namespace {
-
-// The live count is kept in slices, one per group of threads: a message is
-// built and dropped on many threads at once, and a single counter would make
-// every one of them wait for the same cache line. The sum is exact whenever
-// no message is being built or dropped.
-struct alignas(64) LiveSlice {
-    std::atomic<int32_t> count{0};
-};
-constexpr size_t kLiveSlices = 16;
-LiveSlice g_liveSlices[kLiveSlices];
-std::atomic<size_t> g_nextSlice{0};
-
-std::atomic<int32_t>& liveSlice() {
-    thread_local std::atomic<int32_t>& slice =
-        g_liveSlices[g_nextSlice.fetch_add(1, std::memory_order_relaxed) % kLiveSlices].count;
-    return slice;
-}
 
 // A payload this large on the wire may hold strings whose buffers are worth
 // giving back with the message rather than with its run.
@@ -84,7 +68,7 @@ Message::Message(int32_t id) : Message(id, new MessageOwnParts()) {}
 Message::Message(int32_t id, MessageOwnParts* parts)
     : m_ownParts(parts), id(id), ctx(parts->ctx), protocol(parts->protocol) {
     ctx.mutable_gate_session()->set_id(id);
-    liveSlice().fetch_add(1, std::memory_order_relaxed);
+    countLiveMessages(1);
 }
 
 Message::Message(int32_t id, google::protobuf::Arena& arena)
@@ -92,7 +76,7 @@ Message::Message(int32_t id, google::protobuf::Arena& arena)
       ctx(*google::protobuf::Arena::CreateMessage<agent::v2::CloudContext>(&arena)),
       protocol(*google::protobuf::Arena::CreateMessage<agent::Protocol>(&arena)) {
     ctx.mutable_gate_session()->set_id(id);
-    liveSlice().fetch_add(1, std::memory_order_relaxed);
+    countLiveMessages(1);
 }
 
 Message::Message(Message const& other) : Message(other, new MessageOwnParts{other.ctx, other.protocol}) {}
@@ -100,7 +84,7 @@ Message::Message(Message const& other) : Message(other, new MessageOwnParts{othe
 Message::Message(Message const& other, MessageOwnParts* parts)
     : m_ownParts(parts), id(other.id), ctx(parts->ctx), protocol(parts->protocol), ackTo(other.ackTo),
       actors(other.actors) {
-    liveSlice().fetch_add(1, std::memory_order_relaxed);
+    countLiveMessages(1);
 }
 
 Message::Message(Message const& other, google::protobuf::Arena& arena)
@@ -111,11 +95,11 @@ Message::Message(Message const& other, google::protobuf::Arena& arena)
       actors(other.actors) {
     ctx.CopyFrom(other.ctx);
     protocol.CopyFrom(other.protocol);
-    liveSlice().fetch_add(1, std::memory_order_relaxed);
+    countLiveMessages(1);
 }
 
 Message::~Message() {
-    liveSlice().fetch_sub(1, std::memory_order_relaxed);
+    countLiveMessages(-1);
     if (ackTo) {
         // Whoever lets go last acknowledges, from whatever thread that is.
         ActorRef target = std::move(ackTo);
@@ -133,11 +117,7 @@ AgentMsg const& Message::v1() const {
     return protocol.has_v1() ? protocol.v1() : AgentMsg::default_instance();
 }
 
-int32_t Message::liveCount() {
-    int32_t live = 0;
-    for (const LiveSlice& slice : g_liveSlices) live += slice.count.load(std::memory_order_relaxed);
-    return live;
-}
+int32_t Message::liveCount() { return static_cast<int32_t>(liveMessages()); }
 
 SingletonMessage::SingletonMessage(std::string const& name) : Message(kInternalId) {
     protocol.mutable_v1()->mutable_internal()->set_singleton(name);
