@@ -70,17 +70,6 @@ INSTANTIATE_TEST_SUITE_P(Table, PollWindowTest,
 
 class DispatcherTest : public ActorTest {
 protected:
-    // Polls a condition that other threads make true; the guard only stops a hang.
-    template <class Predicate>
-    static bool eventually(Predicate predicate) {
-        auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-        while (!predicate()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
-
     // A blocking section that ends at once leaves a one-thread pool with a
     // second thread, above its target while nothing blocks.
     static void growByOneThread(const DispatcherPtr& pool) {

@@ -33,38 +33,32 @@ LiveCounters& liveCounters() {
 thread_local LiveCounter* t_liveCounter = nullptr;
 thread_local bool t_liveCounterEnded = false;
 
-// Folds the thread's count into the ended threads' when the thread ends.
-struct LiveCounterOwner {
-    LiveCounterOwner() = default;
-    LiveCounterOwner(const LiveCounterOwner&) = delete;
-    LiveCounterOwner& operator=(const LiveCounterOwner&) = delete;
-    ~LiveCounterOwner() {
+// The calling thread's counter, listed while the thread lives; when the
+// thread ends, what it counted moves to the ended threads' total.
+struct ThreadLiveCounter {
+    LiveCounter counter;
+
+    ThreadLiveCounter() {
         LiveCounters& counters = liveCounters();
-        {
-            std::lock_guard<std::mutex> guard(counters.lock);
-            counters.ended.fetch_add(t_liveCounter->count.load(std::memory_order_relaxed), std::memory_order_relaxed);
-            for (LiveCounter** link = &counters.threads; *link; link = &(*link)->next) {
-                if (*link == t_liveCounter) {
-                    *link = t_liveCounter->next;
-                    break;
-                }
+        std::lock_guard<std::mutex> guard(counters.lock);
+        counter.next = counters.threads;
+        counters.threads = &counter;
+    }
+
+    ~ThreadLiveCounter() {
+        LiveCounters& counters = liveCounters();
+        std::lock_guard<std::mutex> guard(counters.lock);
+        counters.ended.fetch_add(counter.count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        for (LiveCounter** link = &counters.threads; *link; link = &(*link)->next) {
+            if (*link == &counter) {
+                *link = counter.next;
+                break;
             }
         }
-        delete t_liveCounter;
         t_liveCounter = nullptr;
         t_liveCounterEnded = true;
     }
 };
-
-LiveCounter* registerLiveCounter() {
-    thread_local LiveCounterOwner owner;
-    auto* counter = new LiveCounter;
-    LiveCounters& counters = liveCounters();
-    std::lock_guard<std::mutex> guard(counters.lock);
-    counter->next = counters.threads;
-    counters.threads = counter;
-    return t_liveCounter = counter;
-}
 
 }  // namespace
 
@@ -75,7 +69,8 @@ void countLiveMessages(int64_t delta) {
             liveCounters().ended.fetch_add(delta, std::memory_order_relaxed);
             return;
         }
-        counter = registerLiveCounter();
+        thread_local ThreadLiveCounter own;
+        counter = t_liveCounter = &own.counter;
     }
     counter->count.store(counter->count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }

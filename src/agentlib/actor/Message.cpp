@@ -1,6 +1,5 @@
 #include "agentlib/actor/Message.h"
 
-#include <atomic>
 #include <string>
 #include <vector>
 

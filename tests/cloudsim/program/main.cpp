@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
                 });
             });
         }
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+        int taken = 0;
+        sigwait(&stopSignals, &taken);
         walkStop = true;
         if (walk.joinable()) walk.join();
         sim.stop();
