@@ -9,6 +9,8 @@
 
 #include <caf/all.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -258,19 +260,40 @@ int main(int argc, char** argv) {
     }
     if (selected("1,000,000 new messages queued")) {
         const int64_t count = 1000000;
-        std::vector<double> oursBytes, peerBytes, oursSeconds, peerSeconds;
-        for (int round = 0; round < std::min(rounds, 3); ++round) {
-            QueuedMemory ours = kestoQueuedMemory(count);
-            QueuedMemory theirs = peerQueuedMemory(peer, count);
+        // Given back to the system, the pages freed at the top of the heap are
+        // faulted in again, cleared, by the next round, at several times the
+        // cost of building the messages; whether that happens to one side
+        // depends on what the other left above it. The first round is timed
+        // on pages new to the process; the heap then keeps what it freed, and
+        // the later rounds compare both sides on pages they have used before.
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        QueuedMemory oursFirst = kestoQueuedMemory(count);
+        QueuedMemory peerFirst = peerQueuedMemory(peer, count);
+        std::vector<double> oursBytes{oursFirst.bytesPerMessage}, peerBytes{peerFirst.bytesPerMessage};
+        std::vector<double> oursSeconds, peerSeconds;
+        for (int round = 1; round < std::max(rounds, 3); ++round) {
+            QueuedMemory ours, theirs;
+            if (round % 2 == 0) {
+                ours = kestoQueuedMemory(count);
+                theirs = peerQueuedMemory(peer, count);
+            } else {
+                theirs = peerQueuedMemory(peer, count);
+                ours = kestoQueuedMemory(count);
+            }
             oursBytes.push_back(ours.bytesPerMessage);
             peerBytes.push_back(theirs.bytesPerMessage);
             oursSeconds.push_back(ours.enqueueSeconds);
             peerSeconds.push_back(theirs.enqueueSeconds);
         }
-        std::printf("\n1,000,000 new messages queued behind a busy actor: Kesto %.0f B and %.2f s to enqueue, "
-                    "CAF %.0f B and %.2f s (memory ratio %.2fx, enqueue rate ratio %.2fx)\n",
-                    median(oursBytes), median(oursSeconds), median(peerBytes), median(peerSeconds),
-                    median(oursBytes) / median(peerBytes), median(peerSeconds) / median(oursSeconds));
+        std::printf("\n1,000,000 new messages queued behind a busy actor: Kesto %.0f B, CAF %.0f B per message "
+                    "(memory ratio %.2fx)\n",
+                    median(oursBytes), median(peerBytes), median(oursBytes) / median(peerBytes));
+        std::printf("  enqueued on new pages: Kesto %.2f s, CAF %.2f s (rate ratio %.2fx)\n",
+                    oursFirst.enqueueSeconds, peerFirst.enqueueSeconds,
+                    peerFirst.enqueueSeconds / oursFirst.enqueueSeconds);
+        std::printf("  enqueued on used pages: Kesto %.3f s, CAF %.3f s (rate ratio %.2fx, median of %zu)\n",
+                    median(oursSeconds), median(peerSeconds), median(peerSeconds) / median(oursSeconds),
+                    oursSeconds.size());
     }
     shutdownActorSystem();
     awaitActorSystem();

@@ -78,6 +78,55 @@ TEST(MessageRunTest, ACopyIsBuiltInTheCopyingThreadsRun) {
     EXPECT_EQ(copy->v1().internal().test().value(), 7);
 }
 
+// The runs of `messages` in the order they were built, each once.
+std::vector<const google::protobuf::Arena*> runsOf(const std::vector<MessagePtr>& messages) {
+    std::vector<const google::protobuf::Arena*> runs;
+    for (const MessagePtr& message : messages) {
+        const google::protobuf::Arena* arena = message->protocol.GetArena();
+        if (runs.empty() || runs.back() != arena) runs.push_back(arena);
+    }
+    return runs;
+}
+
+// A message whose payload takes `extraBytes` more of its run.
+std::shared_ptr<Message> largeRunMessage(int32_t value, size_t extraBytes) {
+    auto message = runMessage(value);
+    google::protobuf::Arena::CreateArray<char>(message->protocol.GetArena(), extraBytes);
+    return message;
+}
+
+// Every run but the last is one block, and no run took a second one.
+void expectOneBlockEach(const std::vector<const google::protobuf::Arena*>& runs) {
+    ASSERT_GT(runs.size(), 2u);
+    const uint64_t oneBlock = runs.front()->SpaceAllocated();
+    for (const google::protobuf::Arena* run : runs) EXPECT_EQ(run->SpaceAllocated(), oneBlock);
+}
+
+TEST(MessageRunTest, SmallMessagesFillTheirRunsBlock) {
+    std::vector<MessagePtr> kept;
+    onOwnThread([&] {
+        for (int i = 0; i < 300; ++i) kept.push_back(runMessage(i));
+    });
+    const auto runs = runsOf(kept);
+    expectOneBlockEach(runs);
+    // Less than a kilobyte of a full run's block is left unused.
+    for (size_t i = 0; i + 1 < runs.size(); ++i) {
+        EXPECT_GT(runs[i]->SpaceUsed() + 1024, runs[i]->SpaceAllocated()) << "run " << i;
+    }
+}
+
+// A thread that builds larger messages among small ones leaves room for them
+// at the end of each run, so that none needs a second block.
+TEST(MessageRunTest, ARunKeepsRoomForTheLargestMessageItsThreadBuilt) {
+    std::vector<MessagePtr> kept;
+    onOwnThread([&] {
+        kept.push_back(largeRunMessage(0, 1500));
+        for (int i = 1; i < 400; ++i) kept.push_back(i % 10 == 0 ? largeRunMessage(i, 1500) : runMessage(i));
+    });
+    expectOneBlockEach(runsOf(kept));
+    EXPECT_EQ(kept[399]->v1().internal().test().value(), 399);
+}
+
 // The run outlives the message through its neighbour; the buffer of the long
 // text must not.
 TEST(MessageRunTest, ALongStringsBufferGoesWithItsMessageNotWithItsRun) {

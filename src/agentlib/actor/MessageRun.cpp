@@ -1,5 +1,6 @@
 #include "agentlib/actor/MessageRun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -11,9 +12,13 @@ namespace {
 // their mailbox nodes), and at most this many objects, whichever ends first.
 constexpr size_t kThreadRunBytes = 16 * 1024;
 constexpr int64_t kThreadRunObjects = 256;
-// A run counts as full with less than this left: a message built in what is
-// left must not need a second block.
-constexpr size_t kThreadRunFullBytes = kThreadRunBytes - 2 * 1024;
+// A run counts as full when what is left may not hold the next message: a
+// message that does not fit takes a second block, most of which then goes
+// unused. The room kept is twice the largest message the thread has built so
+// far, within these bounds: a thread of small messages leaves a few hundred
+// bytes of its block unused rather than the 2 KiB a larger one needs.
+constexpr size_t kRunRoomLeastBytes = 512;
+constexpr size_t kRunRoomMostBytes = 2 * 1024;
 
 // The blocks of threads' runs, kept for the next run: the producers of a
 // busy exchange go through a run every few dozen messages. What a burst
@@ -44,6 +49,17 @@ std::atomic<int64_t> g_liveRuns{0};
 // after the run was let go for good.
 thread_local MessageRun* t_run = nullptr;
 thread_local bool t_runsEnded = false;
+// What the run held at the thread's last look, and the most it grew between
+// two looks: a message with its payload, or a mailbox node.
+thread_local size_t t_runUsedAtLastLook = 0;
+thread_local size_t t_largestBuilt = 0;
+
+// Whether the next message may not fit in what is left of `run`, which
+// holds `used` bytes.
+bool runFull(const MessageRun& run, size_t used) {
+    const size_t room = std::clamp(2 * t_largestBuilt, kRunRoomLeastBytes, kRunRoomMostBytes);
+    return run.handedOut >= kThreadRunObjects || used + room > kThreadRunBytes;
+}
 
 // Lets go of the run when the thread ends.
 struct ThreadEnd {
@@ -84,14 +100,20 @@ void* MessageRun::take(size_t bytes, size_t alignment) {
 
 MessageRun* threadMessageRun() {
     MessageRun* run = t_run;
-    if (run && (run->handedOut >= kThreadRunObjects || run->arena.SpaceUsed() > kThreadRunFullBytes)) {
-        retireThreadMessageRun();
-        run = nullptr;
+    if (run) {
+        const size_t used = run->arena.SpaceUsed();
+        t_largestBuilt = std::max(t_largestBuilt, used - t_runUsedAtLastLook);
+        t_runUsedAtLastLook = used;
+        if (runFull(*run, used)) {
+            retireThreadMessageRun();
+            run = nullptr;
+        }
     }
     if (!run) {
         if (t_runsEnded) return nullptr;
         thread_local ThreadEnd end;
         run = t_run = new MessageRun(threadRunOptions());
+        t_runUsedAtLastLook = run->arena.SpaceUsed();
     }
     return run;
 }
