@@ -264,8 +264,10 @@ int main(int argc, char** argv) {
         // faulted in again, cleared, by the next round, at several times the
         // cost of building the messages; whether that happens to one side
         // depends on what the other left above it. The first round is timed
-        // on pages new to the process; the heap then keeps what it freed, and
-        // the later rounds compare both sides on pages they have used before.
+        // apart: run alone it is on pages new to the process, after the other
+        // workloads partly on what they left. The heap then keeps what it
+        // frees, and the later rounds compare both sides on pages they have
+        // used before.
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
         QueuedMemory oursFirst = kestoQueuedMemory(count);
         QueuedMemory peerFirst = peerQueuedMemory(peer, count);
@@ -288,10 +290,10 @@ int main(int argc, char** argv) {
         std::printf("\n1,000,000 new messages queued behind a busy actor: Kesto %.0f B, CAF %.0f B per message "
                     "(memory ratio %.2fx)\n",
                     median(oursBytes), median(peerBytes), median(oursBytes) / median(peerBytes));
-        std::printf("  enqueued on new pages: Kesto %.2f s, CAF %.2f s (rate ratio %.2fx)\n",
+        std::printf("  enqueued in the first round: Kesto %.2f s, CAF %.2f s (rate ratio %.2fx)\n",
                     oursFirst.enqueueSeconds, peerFirst.enqueueSeconds,
                     peerFirst.enqueueSeconds / oursFirst.enqueueSeconds);
-        std::printf("  enqueued on used pages: Kesto %.3f s, CAF %.3f s (rate ratio %.2fx, median of %zu)\n",
+        std::printf("  enqueued on pages used before: Kesto %.3f s, CAF %.3f s (rate ratio %.2fx, median of %zu)\n",
                     median(oursSeconds), median(peerSeconds), median(peerSeconds) / median(oursSeconds),
                     oursSeconds.size());
     }
