@@ -49,9 +49,8 @@ std::atomic<int64_t> g_liveRuns{0};
 // after the run was let go for good.
 thread_local MessageRun* t_run = nullptr;
 thread_local bool t_runsEnded = false;
-// What the run held at the thread's last look, and the most it grew between
-// two looks: a message with its payload, or a mailbox node.
-thread_local size_t t_runUsedAtLastLook = 0;
+// The most the thread's run grew between two looks, over all its runs: a
+// message with its payload, or a mailbox node.
 thread_local size_t t_largestBuilt = 0;
 
 // Whether the next message may not fit in what is left of `run`, which
@@ -102,8 +101,8 @@ MessageRun* threadMessageRun() {
     MessageRun* run = t_run;
     if (run) {
         const size_t used = run->arena.SpaceUsed();
-        t_largestBuilt = std::max(t_largestBuilt, used - t_runUsedAtLastLook);
-        t_runUsedAtLastLook = used;
+        t_largestBuilt = std::max(t_largestBuilt, used - run->usedAtLastLook);
+        run->usedAtLastLook = used;
         if (runFull(*run, used)) {
             retireThreadMessageRun();
             run = nullptr;
@@ -113,7 +112,6 @@ MessageRun* threadMessageRun() {
         if (t_runsEnded) return nullptr;
         thread_local ThreadEnd end;
         run = t_run = new MessageRun(threadRunOptions());
-        t_runUsedAtLastLook = run->arena.SpaceUsed();
     }
     return run;
 }

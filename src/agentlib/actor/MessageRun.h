@@ -34,8 +34,10 @@ struct MessageRun {
     void* take(size_t bytes, size_t alignment);
 
     google::protobuf::Arena arena;
-    // Storage handed out so far, counted by the owner alone.
+    // Storage handed out so far, and the arena's bytes in use at the owner's
+    // last look (see threadMessageRun), both kept by the owner alone.
     alignas(64) int64_t handedOut = 0;
+    size_t usedAtLastLook = 0;
     alignas(64) std::atomic<int64_t> holders{kOwnerBias};
 };
 
