@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <cassert>
 #include <new>
 
@@ -13,11 +12,6 @@
 namespace {
 
 void* address(uintptr_t at) { return reinterpret_cast<void*>(at); }
-
-// Pages the kernel may drop: they read as cleared when touched again.
-void givePagesBack(uintptr_t from, size_t bytes) {
-    if (bytes > 0) madvise(address(from), bytes, MADV_DONTNEED);
-}
 
 } // namespace
 
@@ -32,9 +26,12 @@ HugePageBlocks::~HugePageBlocks() {
 void* HugePageBlocks::allocate() {
     std::lock_guard<std::mutex> guard(m_lock);
     void* block = nullptr;
-    if (!m_free.empty()) {
-        block = m_free.back();
-        m_free.pop_back();
+    if (!m_withFree.empty()) {
+        const uintptr_t base = *m_withFree.begin();
+        std::vector<void*>& free = m_regions.at(base).free;
+        block = free.back();
+        free.pop_back();
+        if (free.empty()) m_withFree.erase(base);
     } else {
         if (m_carving == 0 || m_carved == kRegionBytes) mapRegion();
         block = address(m_carving + m_carved);
@@ -55,20 +52,8 @@ void HugePageBlocks::release(void* block) {
         unmapRegion(base);
         return;
     }
-    if (base == m_carving) {
-        // Carving goes on in a new region: once a block's pages are given
-        // back, the huge page is split, and the rest would stay resident.
-        givePagesBack(m_carving + m_carved, kRegionBytes - m_carved);
-        for (size_t at = m_carved; at < kRegionBytes; at += m_blockBytes) m_free.push_back(address(base + at));
-        m_carving = 0;
-        m_carved = 0;
-    }
-    givePagesBack(reinterpret_cast<uintptr_t>(block), m_blockBytes);
-    if (!region.smallPages) {
-        madvise(address(base), kRegionBytes, MADV_NOHUGEPAGE);
-        region.smallPages = true;
-    }
-    m_free.push_back(block);
+    region.free.push_back(block);
+    m_withFree.insert(base);
 }
 
 size_t HugePageBlocks::regions() {
@@ -107,8 +92,7 @@ void HugePageBlocks::mapRegion() {
 }
 
 void HugePageBlocks::unmapRegion(uintptr_t base) {
-    m_free.erase(std::remove_if(m_free.begin(), m_free.end(), [&](void* block) { return regionOf(block) == base; }),
-                 m_free.end());
+    m_withFree.erase(base);
     if (base == m_carving) {
         m_carving = 0;
         m_carved = 0;
