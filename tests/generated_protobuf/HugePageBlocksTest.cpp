@@ -1,5 +1,5 @@
-// Blocks carved from regions of their own: whole and apart, given back and
-// taken again, and a region unmapped with its last block.
+// Blocks carved from regions of their own: whole and apart, the pages of a
+// block given back dropped at once, and a region unmapped with its last block.
 
 #include <gtest/gtest.h>
 
@@ -29,8 +29,8 @@ uintptr_t regionOf(void* block) {
     return reinterpret_cast<uintptr_t>(block) & ~(HugePageBlocks::kRegionBytes - 1);
 }
 
-// The kernel's flags of the mapping that holds `at` ("hg": huge pages asked
-// for), from /proc/self/smaps.
+// The kernel's flags of the mapping that holds `at` ("hg": huge pages
+// asked for, "nh": refused), from /proc/self/smaps.
 std::vector<std::string> mappingFlags(void* at) {
     const auto where = reinterpret_cast<uintptr_t>(at);
     std::ifstream smaps("/proc/self/smaps");
@@ -75,27 +75,30 @@ TEST(HugePageBlocksTest, BlocksAreWholeAndApartAcrossRegions) {
     EXPECT_EQ(source.bytesHandedOut(), 0U);
 }
 
-// A block given back while its region holds others is the next one handed
-// out, before any new block is carved; the others keep what they hold.
-TEST(HugePageBlocksTest, ABlockGivenBackIsTakenAgainBeforeNewOnes) {
+// A block given back while its region holds others gives back its memory:
+// taken again, it reads as cleared, and the others keep what they hold.
+TEST(HugePageBlocksTest, ABlockGivenBackDropsItsPagesWhileItsRegionLivesOn) {
     HugePageBlocks source(kBlockBytes);
     std::vector<void*> blocks;
     for (int i = 0; i < 4; ++i) blocks.push_back(source.allocate());
     stamp(blocks);
     source.release(blocks[1]);
     EXPECT_EQ(source.regions(), 1U);
-    EXPECT_EQ(source.bytesHandedOut(), 3 * kBlockBytes);
 
     void* again = source.allocate();
-    EXPECT_EQ(again, blocks[1]);
-    std::memset(again, 9, kBlockBytes);
+    EXPECT_EQ(again, blocks[1]) << "a block given back is taken before new ones are carved";
+    EXPECT_TRUE(holdsOnly(again, 0));
     EXPECT_TRUE(holdsOnly(blocks[0], 1));
     EXPECT_TRUE(holdsOnly(blocks[2], 3));
-    EXPECT_TRUE(holdsOnly(blocks[3], 4));
-    void* next = source.allocate();
-    EXPECT_EQ(next, static_cast<char*>(blocks[3]) + kBlockBytes) << "then carving goes on where it stopped";
+    // Carving went on past the given-back block in a new region; what was
+    // left of the first is handed out too, cleared.
+    std::vector<void*> more;
+    for (size_t i = 0; i < kPerRegion; ++i) more.push_back(source.allocate());
+    for (void* block : more) EXPECT_TRUE(holdsOnly(block, 0));
+    EXPECT_EQ(source.regions(), 2U);
 
-    for (void* block : {blocks[0], again, blocks[2], blocks[3], next}) source.release(block);
+    for (void* block : more) source.release(block);
+    for (void* block : {blocks[0], again, blocks[2], blocks[3]}) source.release(block);
     EXPECT_EQ(source.regions(), 0U);
 }
 
@@ -121,14 +124,19 @@ TEST(HugePageBlocksTest, ARegionIsUnmappedWithItsLastBlockInAnyOrder) {
 }
 
 // A process at rest holds a few dozen blocks: the first region stays in
-// small pages, and only a burst that outgrows it asks for huge pages.
-TEST(HugePageBlocksTest, OnlyRegionsBeyondTheFirstAskForHugePages) {
+// small pages, and only a burst that outgrows it asks for huge pages, until a
+// block of the region goes back while others stay in use.
+TEST(HugePageBlocksTest, OnlyRegionsBeyondTheFirstAskForHugePagesUntilABlockGoesBack) {
     if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no huge pages in this kernel";
     HugePageBlocks source(kBlockBytes);
     std::vector<void*> blocks;
-    for (size_t i = 0; i < kPerRegion + 1; ++i) blocks.push_back(source.allocate());
+    for (size_t i = 0; i < kPerRegion + 2; ++i) blocks.push_back(source.allocate());
     EXPECT_FALSE(flagged(blocks[0], "hg"));
     EXPECT_TRUE(flagged(blocks[kPerRegion], "hg"));
+    source.release(blocks[kPerRegion]);
+    EXPECT_FALSE(flagged(blocks[kPerRegion + 1], "hg"));
+    EXPECT_TRUE(flagged(blocks[kPerRegion + 1], "nh"));
+    blocks.erase(blocks.begin() + kPerRegion);
     for (void* block : blocks) source.release(block);
     EXPECT_EQ(source.regions(), 0U);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cassert>
 #include <new>
 
@@ -12,6 +13,11 @@
 namespace {
 
 void* address(uintptr_t at) { return reinterpret_cast<void*>(at); }
+
+// Pages the kernel may drop: they read as cleared when touched again.
+void givePagesBack(uintptr_t from, size_t bytes) {
+    if (bytes > 0) madvise(address(from), bytes, MADV_DONTNEED);
+}
 
 } // namespace
 
@@ -26,12 +32,9 @@ HugePageBlocks::~HugePageBlocks() {
 void* HugePageBlocks::allocate() {
     std::lock_guard<std::mutex> guard(m_lock);
     void* block = nullptr;
-    if (!m_withFree.empty()) {
-        const uintptr_t base = *m_withFree.begin();
-        std::vector<void*>& free = m_regions.at(base).free;
-        block = free.back();
-        free.pop_back();
-        if (free.empty()) m_withFree.erase(base);
+    if (!m_free.empty()) {
+        block = m_free.back();
+        m_free.pop_back();
     } else {
         if (m_carving == 0 || m_carved == kRegionBytes) mapRegion();
         block = address(m_carving + m_carved);
@@ -52,8 +55,20 @@ void HugePageBlocks::release(void* block) {
         unmapRegion(base);
         return;
     }
-    region.free.push_back(block);
-    m_withFree.insert(base);
+    if (base == m_carving) {
+        // Carving goes on in a new region: once a block's pages are given
+        // back, the huge page is split, and the rest would stay resident.
+        givePagesBack(m_carving + m_carved, kRegionBytes - m_carved);
+        for (size_t at = m_carved; at < kRegionBytes; at += m_blockBytes) m_free.push_back(address(base + at));
+        m_carving = 0;
+        m_carved = 0;
+    }
+    givePagesBack(reinterpret_cast<uintptr_t>(block), m_blockBytes);
+    if (!region.smallPages) {
+        madvise(address(base), kRegionBytes, MADV_NOHUGEPAGE);
+        region.smallPages = true;
+    }
+    m_free.push_back(block);
 }
 
 size_t HugePageBlocks::regions() {
@@ -92,7 +107,8 @@ void HugePageBlocks::mapRegion() {
 }
 
 void HugePageBlocks::unmapRegion(uintptr_t base) {
-    m_withFree.erase(base);
+    m_free.erase(std::remove_if(m_free.begin(), m_free.end(), [&](void* block) { return regionOf(block) == base; }),
+                 m_free.end());
     if (base == m_carving) {
         m_carving = 0;
         m_carved = 0;

@@ -10,17 +10,15 @@
 // whole huge page.
 //
 // A region goes back to the system with the last of its blocks. A block given
-// back before that stays resident in its region for the next taker, as freed
-// memory stays in the heap. Giving its pages back at once would cost a system
-// call and a flush of every thread's address translations per block, on the
-// path of whichever thread takes the next block, and the next burst would
-// fault them in again.
+// back while its region holds others gives back its pages at once, and the
+// region from then on stays in small pages, so that the system does not fold
+// it into a huge page again around the few blocks still in use: what a long
+// quiet spell leaves resident is what its blocks hold, as on the heap.
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <vector>
 
 class HugePageBlocks {
@@ -46,8 +44,8 @@ public:
 private:
     struct Region {
         size_t handedOut = 0;
-        // Blocks given back while others are still in use.
-        std::vector<void*> free;
+        // Some of its blocks gave their pages back: small pages from then on.
+        bool smallPages = false;
     };
 
     uintptr_t regionOf(void* block) const { return reinterpret_cast<uintptr_t>(block) & ~(kRegionBytes - 1); }
@@ -57,9 +55,8 @@ private:
     const size_t m_blockBytes;
     std::mutex m_lock;
     std::map<uintptr_t, Region> m_regions;
-    // Regions with blocks given back, taken from lowest first, so that the
-    // higher ones empty and go.
-    std::set<uintptr_t> m_withFree;
+    // Blocks given back in regions that still hold others, pages given back.
+    std::vector<void*> m_free;
     // The region blocks are carved from next, and how far.
     uintptr_t m_carving = 0;
     size_t m_carved = 0;
