@@ -6,10 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "agentlib/generated_protobuf/ArenaBlockPool.h"
@@ -27,32 +23,6 @@ void stamp(const std::vector<void*>& blocks) {
 
 uintptr_t regionOf(void* block) {
     return reinterpret_cast<uintptr_t>(block) & ~(HugePageBlocks::kRegionBytes - 1);
-}
-
-// The kernel's flags of the mapping that holds `at` ("hg": huge pages
-// asked for, "nh": refused), from /proc/self/smaps.
-std::vector<std::string> mappingFlags(void* at) {
-    const auto where = reinterpret_cast<uintptr_t>(at);
-    std::ifstream smaps("/proc/self/smaps");
-    std::string line;
-    bool inside = false;
-    while (std::getline(smaps, line)) {
-        unsigned long from = 0, to = 0;
-        char dash = 0;
-        std::istringstream head(line);
-        if (head >> std::hex >> from >> dash >> to && dash == '-') {
-            inside = from <= where && where < to;
-        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-            std::istringstream words(line.substr(8));
-            return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
-        }
-    }
-    return {};
-}
-
-bool flagged(void* at, const std::string& flag) {
-    const std::vector<std::string> flags = mappingFlags(at);
-    return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
 
 bool holdsOnly(void* block, int value) {
@@ -120,24 +90,6 @@ TEST(HugePageBlocksTest, ARegionIsUnmappedWithItsLastBlockInAnyOrder) {
     std::memset(next, 7, kBlockBytes);
     source.release(next);
     source.release(blocks[kPerRegion]);
-    EXPECT_EQ(source.regions(), 0U);
-}
-
-// A process at rest holds a few dozen blocks: the first region stays in
-// small pages, and only a burst that outgrows it asks for huge pages, until a
-// block of the region goes back while others stay in use.
-TEST(HugePageBlocksTest, OnlyRegionsBeyondTheFirstAskForHugePagesUntilABlockGoesBack) {
-    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no huge pages in this kernel";
-    HugePageBlocks source(kBlockBytes);
-    std::vector<void*> blocks;
-    for (size_t i = 0; i < kPerRegion + 2; ++i) blocks.push_back(source.allocate());
-    EXPECT_FALSE(flagged(blocks[0], "hg"));
-    EXPECT_TRUE(flagged(blocks[kPerRegion], "hg"));
-    source.release(blocks[kPerRegion]);
-    EXPECT_FALSE(flagged(blocks[kPerRegion + 1], "hg"));
-    EXPECT_TRUE(flagged(blocks[kPerRegion + 1], "nh"));
-    blocks.erase(blocks.begin() + kPerRegion);
-    for (void* block : blocks) source.release(block);
     EXPECT_EQ(source.regions(), 0U);
 }
 

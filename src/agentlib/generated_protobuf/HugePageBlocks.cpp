@@ -92,11 +92,8 @@ void HugePageBlocks::mapRegion() {
     if (base > start) munmap(mapped, base - start);
     const uintptr_t end = start + span;
     if (end > base + kRegionBytes) munmap(address(base + kRegionBytes), end - (base + kRegionBytes));
-    // Huge pages only once a region did not suffice: a process at rest uses
-    // a few dozen blocks, and a huge page would make the whole first region
-    // resident for them. A hint: without huge pages a region works the same,
-    // page by page.
-    if (!m_regions.empty()) madvise(address(base), kRegionBytes, MADV_HUGEPAGE);
+    // A hint: without huge pages the region works the same, page by page.
+    madvise(address(base), kRegionBytes, MADV_HUGEPAGE);
 #if defined(__SANITIZE_ADDRESS__)
     // Messages in these blocks hold heap objects; the leak checker must see them.
     __lsan_register_root_region(address(base), kRegionBytes);

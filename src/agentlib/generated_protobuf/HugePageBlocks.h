@@ -5,9 +5,7 @@
 // A burst of messages that outgrows every block kept from before faults its
 // memory in page by page, each page cleared; on a virtual machine a fault can
 // cost more than building the messages on the page did. A region backed by a
-// huge page is faulted in once for 2 MiB. The regions mapped while no other
-// is stay in small pages: at rest, a process holds a few dozen blocks, not a
-// whole huge page.
+// huge page is faulted in once for 2 MiB.
 //
 // A region goes back to the system with the last of its blocks. A block given
 // back while its region holds others gives back its pages at once, and the
