@@ -368,13 +368,9 @@ inline QueuedMemory kestoQueuedMemory(int64_t count) {
         defaultDispatcher());
     countdown.arm(count + 1);
     actor->tell(ActorRef(), payload());
-    // The runs' blocks come from regions of their own, outside the heap's
-    // figures. Free blocks that runs keep for the next burst hold no message:
-    // taking one for a message counts as growth.
-    auto messagesHeap = [] {
-        return heapInUse() + static_cast<int64_t>(messageRunBytesOffHeap()) -
-               static_cast<int64_t>(idleMessageRunBytes());
-    };
+    // Free blocks that runs keep for the next burst are heap, but hold no
+    // message: taking one for a message counts as growth.
+    auto messagesHeap = [] { return heapInUse() - static_cast<int64_t>(idleMessageRunBytes()); };
     int64_t before = messagesHeap();
     auto start = Clock::now();
     for (int64_t i = 0; i < count; ++i) actor->tell(ActorRef(), payload());

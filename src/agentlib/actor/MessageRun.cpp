@@ -28,12 +28,8 @@ constexpr size_t kRunRoomMostBytes = 2 * 1024;
 constexpr auto kRunBlocksDecay = std::chrono::seconds(5);
 
 ArenaBlockPool& runBlocks() {
-    // Never destroyed: runs may give blocks back while statics go away. A
-    // burst beyond what the pool kept takes new blocks from regions huge
-    // pages may back: faulted in page by page, a burst's memory cost more
-    // than building its messages did.
-    static ArenaBlockPool* pool = new ArenaBlockPool(kThreadRunBytes, kThreadRunBytes, 64, kRunBlocksDecay,
-                                                     ArenaBlockPool::Backing::HugePages);
+    // Never destroyed: runs may give blocks back while statics go away.
+    static ArenaBlockPool* pool = new ArenaBlockPool(kThreadRunBytes, kThreadRunBytes, 64, kRunBlocksDecay);
     return *pool;
 }
 
@@ -86,8 +82,6 @@ MessageRun::~MessageRun() { g_liveRuns.fetch_sub(1, std::memory_order_relaxed); 
 int64_t liveMessageRuns() { return g_liveRuns.load(std::memory_order_relaxed); }
 
 size_t idleMessageRunBytes() { return runBlocks().idleBytes(); }
-
-size_t messageRunBytesOffHeap() { return runBlocks().bytesOffHeap(); }
 
 void releaseMessageRun(MessageRun* run, int64_t holds) {
     if (run->holders.fetch_sub(holds, std::memory_order_acq_rel) == holds) delete run;

@@ -88,7 +88,3 @@ int64_t liveMessageRuns();
 // Bytes of the free blocks kept for the next runs: heap that holds no
 // message (for measurements of what messages hold).
 size_t idleMessageRunBytes();
-
-// Bytes of the runs' blocks, in use or free, that the heap's own figures do
-// not show (they come from regions of their own).
-size_t messageRunBytesOffHeap();

@@ -2,13 +2,19 @@
 
 #include <new>
 
-ArenaBlockPool::ArenaBlockPool(size_t blockBytes, size_t minPooledBytes, size_t keptBlocks, Clock::duration decay,
-                               Backing backing)
+namespace {
+
+void freeBlocks(const std::vector<void*>& blocks) {
+    for (void* block : blocks) ::operator delete(block);
+}
+
+}  // namespace
+
+ArenaBlockPool::ArenaBlockPool(size_t blockBytes, size_t minPooledBytes, size_t keptBlocks, Clock::duration decay)
     : m_blockBytes(blockBytes),
       m_minPooledBytes(minPooledBytes),
       m_keptBlocks(keptBlocks),
       m_decay(decay),
-      m_hugePages(backing == Backing::HugePages ? std::make_unique<HugePageBlocks>(blockBytes) : nullptr),
       m_periodStart(Clock::now()) {
     m_blocks.reserve(keptBlocks);
 }
@@ -29,7 +35,7 @@ void* ArenaBlockPool::allocate(size_t bytes) {
         if (decays()) decayLocked(Clock::now(), decayed);
     }
     freeBlocks(decayed);
-    return block ? block : newBlock();
+    return block ? block : ::operator new(m_blockBytes);
 }
 
 void ArenaBlockPool::release(void* block, size_t bytes) {
@@ -43,12 +49,7 @@ void ArenaBlockPool::release(void* block, size_t bytes) {
         if (decays()) decayLocked(Clock::now(), decayed);
     }
     freeBlocks(decayed);
-    if (!block) return;
-    if (pooled(bytes)) {
-        freeBlock(block);
-    } else {
-        ::operator delete(block);
-    }
+    if (block) ::operator delete(block);
 }
 
 void ArenaBlockPool::decay(Clock::time_point now) {
@@ -71,22 +72,6 @@ void ArenaBlockPool::decayLocked(Clock::time_point now, std::vector<void*>& out)
     m_periodStart = now;
     m_fewestFree = m_blocks.size();
 }
-
-void* ArenaBlockPool::newBlock() { return m_hugePages ? m_hugePages->allocate() : ::operator new(m_blockBytes); }
-
-void ArenaBlockPool::freeBlock(void* block) {
-    if (m_hugePages) {
-        m_hugePages->release(block);
-    } else {
-        ::operator delete(block);
-    }
-}
-
-void ArenaBlockPool::freeBlocks(const std::vector<void*>& blocks) {
-    for (void* block : blocks) freeBlock(block);
-}
-
-size_t ArenaBlockPool::bytesOffHeap() { return m_hugePages ? m_hugePages->bytesHandedOut() : 0; }
 
 size_t ArenaBlockPool::keptBlocks() {
     std::lock_guard<std::mutex> guard(m_lock);

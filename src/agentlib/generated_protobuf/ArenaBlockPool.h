@@ -10,27 +10,20 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <vector>
-
-#include "agentlib/generated_protobuf/HugePageBlocks.h"
 
 class ArenaBlockPool {
 public:
     using Clock = std::chrono::steady_clock;
-    // Where the pool's blocks come from and go back to: the heap, or regions
-    // of their own that huge pages may back (see HugePageBlocks.h).
-    enum class Backing { Heap, HugePages };
 
     // Requests between `minPooledBytes` and `blockBytes` get a pooled block
     // of `blockBytes`, others go to the heap. Up to `keptBlocks` free blocks
     // are kept for good. Without a `decay` period, more are given back to the
     // heap at once; with one, they are kept too, until a whole period passes
-    // in which no taker needed them. With huge-page backing, `blockBytes`
-    // must divide HugePageBlocks::kRegionBytes.
+    // in which no taker needed them.
     ArenaBlockPool(size_t blockBytes, size_t minPooledBytes, size_t keptBlocks,
-                   Clock::duration decay = Clock::duration::zero(), Backing backing = Backing::Heap);
+                   Clock::duration decay = Clock::duration::zero());
     // Frees the blocks it holds; blocks handed out must all be back.
     ~ArenaBlockPool();
     ArenaBlockPool(const ArenaBlockPool&) = delete;
@@ -49,26 +42,17 @@ public:
     size_t keptBlocks();
     // Bytes of the free blocks held now.
     size_t idleBytes();
-    // Bytes of the pool's blocks that are not on the heap (huge-page backing),
-    // whether in use or free: what the heap's own figures leave out.
-    size_t bytesOffHeap();
 
 private:
     bool pooled(size_t bytes) const { return bytes >= m_minPooledBytes && bytes <= m_blockBytes; }
     bool decays() const { return m_decay != Clock::duration::zero(); }
     // Moves the blocks that decayed into `out`, to be freed outside the lock.
     void decayLocked(Clock::time_point now, std::vector<void*>& out);
-    // A block of the pool's size, from its backing, and back to it.
-    void* newBlock();
-    void freeBlock(void* block);
-    void freeBlocks(const std::vector<void*>& blocks);
 
     const size_t m_blockBytes;
     const size_t m_minPooledBytes;
     const size_t m_keptBlocks;
     const Clock::duration m_decay;
-    // Null when the blocks come from the heap.
-    const std::unique_ptr<HugePageBlocks> m_hugePages;
     std::mutex m_lock;
     // Taken and given back at the end: the first ones are the longest unused.
     std::vector<void*> m_blocks;
