@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "agentlib/generated_protobuf/Codec.h"
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/codec/Codec.h"
+#include "agentlib/schemas/DebugString.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzSetUp();

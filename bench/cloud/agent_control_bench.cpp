@@ -11,8 +11,8 @@
 #include <string>
 
 #include "agentlib/cloud/CloudLinkProps.h"
-#include "agentlib/core/ActorProps.h"
-#include "agentlib/core/GlobalWorkers.h"
+#include "agentlib/runtime_services/ActorProps.h"
+#include "agentlib/runtime_services/GlobalWorkers.h"
 #include "agentlib/core/StorageVolatile.h"
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/NetworkSecurity.h"

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "agentlib/cloud/Agent.h"
-#include "agentlib/core/ActorProps.h"
-#include "agentlib/core/GlobalWorkers.h"
+#include "agentlib/runtime_services/ActorProps.h"
+#include "agentlib/runtime_services/GlobalWorkers.h"
 #include "agentlib/core/StorageVolatile.h"
 #include "agentlib/net/SessionMessages.h"
 #include "cloudsim/lib/CloudLinkFrames.h"

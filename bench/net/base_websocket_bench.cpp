@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "cloudsim/lib/CloudSim.h"

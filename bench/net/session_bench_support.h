@@ -13,7 +13,7 @@
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/ActorSystem.h"
 #include "agentlib/core/Config.h"
-#include "agentlib/core/InitPlatform.h"
+#include "agentlib/actor/InitPlatform.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/StorageMemFile.h"
 #include "agentlib/core/StorageVolatile.h"

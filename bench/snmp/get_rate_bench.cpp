@@ -16,7 +16,7 @@
 #include "../../tests/snmp/SnmpdPeer.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/actor/Actor.h"
-#include "agentlib/core/MessageBuilders.h"
+#include "agentlib/runtime_services/MessageBuilders.h"
 #include "agentlib/snmp/NetSnmpEngine.h"
 
 // clang-format off

@@ -21,8 +21,8 @@
 #include "bulkwalk_support.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/actor/Actor.h"
-#include "agentlib/core/ActorProps.h"
-#include "agentlib/core/MessageBuilders.h"
+#include "agentlib/runtime_services/ActorProps.h"
+#include "agentlib/runtime_services/MessageBuilders.h"
 #include "agentlib/snmp/OidUtils.h"
 #include "agentlib/snmp/SnmpProps.h"
 

@@ -1,7 +1,7 @@
 #include "service/CommandLine.h"
 
 #include "agentlib/core/Fatal.h"
-#include "agentlib/core/InitPlatform.h"
+#include "agentlib/actor/InitPlatform.h"
 #include "agentlib/core/PlatformInfo.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "platform/ServiceManager.h"

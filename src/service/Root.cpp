@@ -4,7 +4,7 @@
 #include "agentlib/actor/SystemMessage.h"
 #include "agentlib/cloud/AgentManager.h"
 #include "agentlib/cloud/TenantUrl.h"
-#include "agentlib/core/AgentDebug.h"
+#include "agentlib/runtime_services/AgentDebug.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/StorageException.h"

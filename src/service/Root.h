@@ -8,7 +8,7 @@
 // status 1, so that the watchdog service starts it again.
 
 #include "agentlib/actor/Actor.h"
-#include "agentlib/core/GlobalWorkers.h"
+#include "agentlib/runtime_services/GlobalWorkers.h"
 
 class Root : public Actor {
 public:

@@ -1,6 +1,6 @@
 #include "service/ServiceProcess.h"
 
-#include "agentlib/core/InitPlatform.h"
+#include "agentlib/actor/InitPlatform.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "platform/ServiceRunFiles.h"

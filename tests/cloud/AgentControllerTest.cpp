@@ -13,10 +13,10 @@
 
 #include "agentlib/cloud/AgentControlUrl.h"
 #include "agentlib/cloud/AgentController.h"
-#include "agentlib/core/GlobalWorkers.h"
+#include "agentlib/runtime_services/GlobalWorkers.h"
 #include "agentlib/core/StorageVolatile.h"
-#include "agentlib/generated_protobuf/Codec.h"
-#include "agentlib/generated_protobuf/Gzip.h"
+#include "agentlib/codec/Codec.h"
+#include "agentlib/schemas/Gzip.h"
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "cloud/CloudLinkTestSupport.h"
 #include "cloudsim/lib/AgentControlService.h"

@@ -3,7 +3,7 @@
 #include "agentlib/actor/SystemTimer.h"
 #include "agentlib/cloud/AgentManager.h"
 #include "agentlib/cloud/TenantUrl.h"
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 
 #include <map>
 

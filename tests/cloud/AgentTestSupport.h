@@ -12,7 +12,7 @@
 
 #include "actor/ActorTestSupport.h"
 #include "agentlib/cloud/Agent.h"
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/core/StorageVolatile.h"
 #include "agentlib/net/SessionMessages.h"
 #include "net/SessionTestSupport.h"

@@ -23,7 +23,7 @@
 #include "agentlib/cloud/ChallengeRespWorker.h"
 #include "agentlib/cloud/HealthChallengeRespWorker.h"
 #include "agentlib/cloud/RoutedAgentChallengeRespWorker.h"
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/SelecterBase.h"

@@ -18,7 +18,7 @@
 #include "agentlib/cloud/Association.h"
 #include "agentlib/cloud/CloudLinkProps.h"
 #include "agentlib/cloud/NetworkInterfaces.h"
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "cloud/FixedTestInterface.h"
 #include "cloudsim/lib/CloudSim.h"

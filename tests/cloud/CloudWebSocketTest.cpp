@@ -13,7 +13,7 @@
 #include "agentlib/cloud/BootId.h"
 #include "agentlib/core/AgentHelpers.h"
 #include "agentlib/core/LogChannels.h"
-#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/codec/Codec.h"
 #include "cloud/CloudLinkTestSupport.h"
 #include "cloudsim/lib/CloudLinkFrames.h"
 #include "net/UpgradeOnlyPeer.h"

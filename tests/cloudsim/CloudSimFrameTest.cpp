@@ -9,7 +9,7 @@
 #include <Poco/Net/WebSocket.h>
 
 #include "agentlib/cloud/Authentication.h"
-#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/codec/Codec.h"
 #include "cloudsim/WebSocketClient.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/lib/FrameInspection.h"

@@ -19,7 +19,7 @@
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Fatal.h"
 #include "agentlib/core/InetChecksum.h"
-#include "agentlib/core/InitPlatform.h"
+#include "agentlib/actor/InitPlatform.h"
 #include "agentlib/core/PlatformInfo.h"
 #include "agentlib/core/SweepDirectory.h"
 #include "agentlib/core/StorageVolatile.h"

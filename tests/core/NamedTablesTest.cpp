@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agentlib/core/IcmpNames.h"
-#include "agentlib/core/NamedTimers.h"
+#include "agentlib/runtime_services/NamedTimers.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "TempFolder.h"
 #include "agentlib/core/FileOperations.h"
 #include "agentlib/core/Narrow.h"
-#include "agentlib/core/PlatformHooks.h"
+#include "agentlib/actor/PlatformHooks.h"
 #include "agentlib/core/PlatformInfo.h"
 #include "agentlib/core/ProcessLaunch.h"
 #include "agentlib/core/SecretKeys.h"
-#include "agentlib/core/StringPairs.h"
+#include "agentlib/schemas/StringPairs.h"
 #include "agentlib/core/SystemError.h"
 
 namespace {

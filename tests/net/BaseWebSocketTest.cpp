@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "agentlib/cloud/Authentication.h"
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/net/BaseWebSocket.h"
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/BaseWebSocketReceiver.h"

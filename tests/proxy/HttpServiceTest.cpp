@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/schemas/DebugString.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/proxy/HttpManagerBase.h"

@@ -7,7 +7,7 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include "agentlib/actor/ActorCell.h"
-#include "agentlib/core/NamedTimers.h"
+#include "agentlib/runtime_services/NamedTimers.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/TcpSessionProps.h"
 #include "agentlib/net/UdpManager.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "agentlib/actor/ActorCell.h"
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "net/SessionTestSupport.h"
 
 class FakeAgent : public Actor {

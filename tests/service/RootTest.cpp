@@ -3,8 +3,8 @@
 #include "platform/TestRegistryRoot.h"
 
 #include "agentlib/actor/ActorCell.h"
-#include "agentlib/core/ActorProps.h"
-#include "agentlib/core/AgentDebug.h"
+#include "agentlib/runtime_services/ActorProps.h"
+#include "agentlib/runtime_services/AgentDebug.h"
 #include "agentlib/net/Selecter.h"
 #include "platform/FirewallBackend.h"
 #include "platform/RegistryKey.h"

@@ -4,7 +4,7 @@
 
 #include "platform/ServiceTestFolders.h"
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "service/RegisterAllProps.h"
 
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "agentlib/core/MessageBuilders.h"
+#include "agentlib/runtime_services/MessageBuilders.h"
 #include "agentlib/snmp/NetSnmpEngine.h"
 #include "net/SessionTestSupport.h"
 #include "snmp/SnmpdPeer.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "agent/v1/agent.pb.h"
-#include "agentlib/core/MessageBuilders.h"
+#include "agentlib/runtime_services/MessageBuilders.h"
 #include "agentlib/snmp/OidUtils.h"
 #include "net/SessionTestSupport.h"
 

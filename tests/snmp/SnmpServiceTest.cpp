@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/snmp/OidUtils.h"
 #include "agentlib/snmp/SnmpProps.h"
 #include "agentlib/snmp/SnmpService.h"

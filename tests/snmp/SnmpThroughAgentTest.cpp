@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "agent/v2/agent.pb.h"
-#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/codec/Codec.h"
 #include "cloud/AgentDriverProcess.h"
 #include "cloudsim/lib/AgentControlService.h"
 #include "cloudsim/lib/CloudSim.h"

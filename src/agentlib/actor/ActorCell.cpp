@@ -13,14 +13,14 @@
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/MessageRun.h"
 #include "agentlib/actor/SystemMessage.h"
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/schemas/DebugString.h"
 #include "agentlib/core/AbstractLogger.h"
 #include "agentlib/core/ActorAbortException.h"
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/CurrentActor.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/core/PlatformHooks.h"
-#include "agentlib/core/SystemStats.h"
+#include "agentlib/actor/PlatformHooks.h"
+#include "agentlib/actor/SystemStats.h"
 
 namespace {
 

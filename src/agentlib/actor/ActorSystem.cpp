@@ -7,7 +7,7 @@
 #include "agentlib/actor/MessageTally.h"
 #include "agentlib/actor/SystemTimer.h"
 #include "agentlib/core/Config.h"
-#include "agentlib/core/PlatformHooks.h"
+#include "agentlib/actor/PlatformHooks.h"
 
 std::atomic<bool> shuttingDown{false};
 

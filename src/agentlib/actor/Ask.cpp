@@ -4,7 +4,7 @@
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/Promise.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/schemas/DebugString.h"
 
 std::shared_ptr<Future> ActorCell::ask(std::shared_ptr<ActorCell> target, std::shared_ptr<Message const> message,
                                        unsigned int timeoutMs) {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "agentlib/generated_protobuf/ArenaBlockPool.h"
+#include "agentlib/schemas/ArenaBlockPool.h"
 
 namespace {
 

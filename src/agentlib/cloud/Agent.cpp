@@ -12,7 +12,7 @@
 #include "agentlib/cloud/Association.h"
 #include "agentlib/cloud/TenantUrl.h"
 #include "agentlib/core/ActorAbortException.h"
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/core/AgentHelpers.h"
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"

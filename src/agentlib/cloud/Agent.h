@@ -17,7 +17,7 @@
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/core/ExponentialBackoff.h"
-#include "agentlib/core/GlobalWorkers.h"
+#include "agentlib/runtime_services/GlobalWorkers.h"
 
 class Association;
 class DomainInfo;

@@ -9,14 +9,14 @@
 #include "agentlib/cloud/AgentControlUrl.h"
 #include "agentlib/cloud/RoutedAgentChallengeRespWorker.h"
 #include "agentlib/cloud/StorageChangeTick.h"
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/core/AgentHelpers.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/PlatformInfo.h"
 #include "agentlib/core/Storage.h"
 #include "agentlib/core/StorageVolatile.h"
-#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/codec/Codec.h"
 #include "agentlib/net/SessionMessages.h"
 
 namespace {

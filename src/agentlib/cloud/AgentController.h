@@ -15,7 +15,7 @@
 #include "agentlib/actor/Actor.h"
 #include "agentlib/cloud/RoutedTxQueue.h"
 #include "agentlib/core/ExponentialBackoff.h"
-#include "agentlib/core/GlobalWorkers.h"
+#include "agentlib/runtime_services/GlobalWorkers.h"
 
 class Storage;
 class StorageChangeTick;

@@ -12,7 +12,7 @@
 #include "agentlib/cloud/Authentication.h"
 #include "agentlib/cloud/HostLabel.h"
 #include "agentlib/cloud/TenantUrl.h"
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/core/AgentHelpers.h"
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"

@@ -7,12 +7,12 @@
 #include "agentlib/cloud/Agent.h"
 #include "agentlib/cloud/Association.h"
 #include "agentlib/cloud/LinkDurations.h"
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/Storage.h"
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/schemas/DebugString.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "agent/v1/internal.pb.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/cloud/TenantUrl.h"
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 

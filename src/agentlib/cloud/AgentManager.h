@@ -17,7 +17,7 @@
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/cloud/AgentManagerContext.h"
-#include "agentlib/core/GlobalWorkers.h"
+#include "agentlib/runtime_services/GlobalWorkers.h"
 
 class AgentManager : public Actor {
 public:

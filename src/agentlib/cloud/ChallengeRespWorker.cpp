@@ -7,7 +7,7 @@
 #include "agentlib/cloud/Authentication.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/codec/Codec.h"
 
 namespace Auth {
 

@@ -5,7 +5,7 @@
 #include "agentlib/cloud/AgentIdActor.h"
 #include "agentlib/cloud/WebSocketActor.h"
 #include "agentlib/cloud/WebSocketReceiver.h"
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/net/WebSocketNB.h"
 
 void registerCloudLinkProps() {

@@ -1,7 +1,7 @@
 #include "agentlib/cloud/HealthChallengeRespWorker.h"
 
 #include "agent/v1/health.pb.h"
-#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/codec/Codec.h"
 
 namespace Auth {
 

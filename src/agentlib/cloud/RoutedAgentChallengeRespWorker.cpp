@@ -1,6 +1,6 @@
 #include "agentlib/cloud/RoutedAgentChallengeRespWorker.h"
 
-#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/codec/Codec.h"
 
 namespace Auth {
 

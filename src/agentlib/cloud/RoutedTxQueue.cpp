@@ -1,6 +1,6 @@
 #include "agentlib/cloud/RoutedTxQueue.h"
 
-#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/codec/Codec.h"
 
 void RoutedTxQueue::append(const MessagePtr& message) {
     m_queue.emplace_back();

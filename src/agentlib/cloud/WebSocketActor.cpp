@@ -25,8 +25,8 @@
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/PlatformInfo.h"
-#include "agentlib/generated_protobuf/Codec.h"
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/codec/Codec.h"
+#include "agentlib/schemas/DebugString.h"
 #include "agentlib/net/BaseWebSocket.h"
 #include "agentlib/net/WebSocketNB.h"
 

@@ -17,7 +17,7 @@
 #include "agentlib/actor/Actor.h"
 #include "agentlib/core/ConnectionAttemptManager.h"
 #include "agentlib/core/ExponentialBackoff.h"
-#include "agentlib/generated_protobuf/V1FrameBuilder.h"
+#include "agentlib/codec/V1FrameBuilder.h"
 #include "agentlib/net/WebSocketLink.h"
 #include "agentlib/net/WebSocketRedirects.h"
 

@@ -10,7 +10,7 @@
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/codec/Codec.h"
 #include "agentlib/net/SelecterBase.h"
 #include "agentlib/net/WebSocketNB.h"
 

@@ -5,7 +5,7 @@
 
 #include "agentlib/core/Config.h"
 #include "agentlib/core/LogChannels.h"
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/schemas/DebugString.h"
 
 void logWebSocketTrace(char direction, size_t frameSize, const std::vector<MessagePtr>& messages) {
     const int32_t level = getConfigIntOr("debug.websocket-trace", 0);

@@ -16,13 +16,13 @@
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/core/NamedTimers.h"
+#include "agentlib/runtime_services/NamedTimers.h"
 #include "agentlib/net/BaseWebSocketReceiver.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/SessionMessages.h"
 #include "agentlib/net/WebSocketNB.h"
 #include "agentlib/net/WebSocketUpgradeRequest.h"
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/schemas/DebugString.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "agentlib/net/BaseWebSocketProps.h"
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/net/BaseWebSocket.h"
 #include "agentlib/net/BaseWebSocketReceiver.h"
 #include "agentlib/net/WebSocketNB.h"

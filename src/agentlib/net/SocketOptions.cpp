@@ -4,7 +4,7 @@
 #include <Poco/Net/NetworkInterface.h>
 
 #include "agentlib/core/Log.h"
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/schemas/DebugString.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/schemas/DebugString.h"
 
 bool ipv4HostOrder(InetAddr const& address, uint32_t& out) {
     const std::string& b = address.addr();

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/net/TcpAcceptedConnection.h"
 #include "agentlib/core/Log.h"

@@ -4,7 +4,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/net/TcpAcceptedConnection.h"
 #include "agentlib/net/TcpBoundSession.h"
 #include "agentlib/net/TcpConnectSession.h"

@@ -2,8 +2,8 @@
 
 #include "agentlib/core/LogChannels.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/core/NamedTimers.h"
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/runtime_services/NamedTimers.h"
+#include "agentlib/schemas/DebugString.h"
 #include "agentlib/net/InetAddrText.h"
 #include "agentlib/net/SessionMessages.h"
 #include "agentlib/net/UdpConfigHelpers.h"

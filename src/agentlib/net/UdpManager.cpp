@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agentlib/actor/ActorCell.h"
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/LogChannels.h"
 #include "agentlib/net/UdpConfigHelpers.h"

@@ -2,7 +2,7 @@
 
 #include <Poco/Net/MulticastSocket.h>
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/net/UdpBoundSession.h"
 #include "agentlib/net/UdpListener.h"
 #include "agentlib/net/UdpManager.h"

@@ -1,6 +1,6 @@
 #include "agentlib/proxy/HttpManagerBase.h"
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/proxy/HttpWorker.h"
 
 std::pair<int32_t, ActorRef> HttpManagerBase::createSession(const MessagePtr& request, const ActorRef& requester) {

@@ -1,6 +1,6 @@
 #include "agentlib/proxy/HttpService.h"
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/net/SessionMessages.h"
 #include "agentlib/proxy/ReportText.h"

@@ -1,6 +1,6 @@
 #include "agentlib/proxy/ProxyServiceProps.h"
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/proxy/HttpService.h"
 #include "agentlib/proxy/HttpSessionBase.h"
 #include "agentlib/proxy/HttpV2Worker.h"

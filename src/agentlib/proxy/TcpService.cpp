@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/net/SessionMessages.h"
 
 Props TcpService::props() {

@@ -3,11 +3,11 @@
 #include <string>
 
 #include "agentlib/actor/ActorCell.h"
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/core/NamedTimers.h"
+#include "agentlib/runtime_services/NamedTimers.h"
 #include "agentlib/net/SessionMessages.h"
 #include "agentlib/net/UdpFailSession.h"
 #include "agentlib/net/UdpTimeoutCount.h"

@@ -2,7 +2,7 @@
 
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"
-#include "agentlib/core/NamedTimers.h"
+#include "agentlib/runtime_services/NamedTimers.h"
 
 Props NmapScanManager::props(std::shared_ptr<ActorCell> target) {
     return Props([target]() -> Actor* { return new NmapScanManager(target); });

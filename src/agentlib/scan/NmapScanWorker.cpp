@@ -3,8 +3,8 @@
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/core/MessageBuilders.h"
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/runtime_services/MessageBuilders.h"
+#include "agentlib/schemas/DebugString.h"
 #include "agentlib/scan/ScanRange.h"
 
 Props NmapScanWorker::props(std::shared_ptr<ActorCell> pacer, std::shared_ptr<ActorCell> subnetMap,

@@ -4,8 +4,8 @@
 
 #include "agent/v1/agent.pb.h"
 #include "agentlib/actor/Future.h"
-#include "agentlib/core/ActorProps.h"
-#include "agentlib/core/MessageBuilders.h"
+#include "agentlib/runtime_services/ActorProps.h"
+#include "agentlib/runtime_services/MessageBuilders.h"
 #include "agentlib/net/SessionMessages.h"
 #include "agentlib/scan/PortProbes.h"
 #include "agentlib/scan/SmbDiscoveryProbe.h"

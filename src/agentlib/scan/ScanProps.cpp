@@ -1,6 +1,6 @@
 #include "agentlib/scan/ScanProps.h"
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/scan/NmapMultiPingWorker.h"
 #include "agentlib/scan/NmapPingWorker.h"
 #include "agentlib/scan/NmapScanManager.h"

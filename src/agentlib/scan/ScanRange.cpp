@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/schemas/DebugString.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "agentlib/actor/Future.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/core/StringPairs.h"
+#include "agentlib/schemas/StringPairs.h"
 #include "agentlib/net/InetAddrText.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/scan/Readiness.h"

@@ -12,8 +12,8 @@
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/core/MessageBuilders.h"
-#include "agentlib/core/NamedTimers.h"
+#include "agentlib/runtime_services/MessageBuilders.h"
+#include "agentlib/runtime_services/NamedTimers.h"
 #include "agentlib/snmp/NetSnmpEngine.h"
 
 namespace {

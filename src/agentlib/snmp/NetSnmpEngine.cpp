@@ -15,7 +15,7 @@
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/schemas/DebugString.h"
 #include "agentlib/net/Selecter.h"
 #include "agentlib/net/SelecterBase.h"
 #include "agentlib/net/SocketUtils.h"

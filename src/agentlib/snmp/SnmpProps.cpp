@@ -1,6 +1,6 @@
 #include "agentlib/snmp/SnmpProps.h"
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/snmp/GlobalSnmpWorker.h"
 #include "agentlib/snmp/SnmpRowWalker.h"
 #include "agentlib/snmp/SnmpService.h"

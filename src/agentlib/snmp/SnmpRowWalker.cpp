@@ -7,9 +7,9 @@
 #include "agentlib/core/ActorAbortException.h"
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/core/MessageBuilders.h"
-#include "agentlib/core/NamedTimers.h"
-#include "agentlib/generated_protobuf/DebugString.h"
+#include "agentlib/runtime_services/MessageBuilders.h"
+#include "agentlib/runtime_services/NamedTimers.h"
+#include "agentlib/schemas/DebugString.h"
 
 SnmpRowWalker::SnmpRowWalker(ActorRef snmpWorker)
     : m_snmpWorker(std::move(snmpWorker)), m_request(newMessage(Message::kInternalId)) {}

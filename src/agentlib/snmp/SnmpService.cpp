@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/net/SessionMessages.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "agentlib/snmp/SnmpSession.h"
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/core/MessageBuilders.h"
+#include "agentlib/runtime_services/MessageBuilders.h"
 #include "agentlib/net/SessionMessages.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <Poco/Exception.h>
 
-#include "agentlib/core/ActorProps.h"
+#include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/snmp/SnmpV2Conversion.h"

@@ -3,7 +3,7 @@
 #include <deque>
 
 #include "agent/v2/agent.pb.h"
-#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/codec/Codec.h"
 
 namespace cloudsim {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <sstream>
 
-#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/codec/Codec.h"
 
 namespace cloudsim {
 

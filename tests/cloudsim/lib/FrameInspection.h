@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agentlib/actor/Message.h"
-#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/codec/Codec.h"
 
 namespace cloudsim {
 

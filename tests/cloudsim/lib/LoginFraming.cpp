@@ -5,7 +5,7 @@
 #include "agent/auth/v1/auth.pb.h"
 #include "agent/v1/health.pb.h"
 #include "agent/v2/agent.pb.h"
-#include "agentlib/generated_protobuf/Codec.h"
+#include "agentlib/codec/Codec.h"
 
 namespace cloudsim {
 
