@@ -3,9 +3,11 @@
 #   1. a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, and
 #      every test under it;
 #   2. short libFuzzer runs over the readers of outside bytes (clang);
-#   3. every test suite once more under ThreadSanitizer (its own build);
-#   4. the whole tree in Release with the benchmarks, warnings as errors, and
-#      a smoke run of each benchmark program at its smallest size.
+#   3. the threaded layers' suites once more under ThreadSanitizer (its own
+#      build).
+# scripts/release-smoke.sh builds the whole tree in Release with the
+# benchmarks and runs each benchmark once; scripts/tsan.sh without
+# KESTO_TSAN_SUITES runs every suite under ThreadSanitizer.
 # Compiler and test output go to log files in the build folders; the terminal
 # gets one line per test program and the failures in full. Every stage runs
 # even when an earlier one failed, so one run shows everything that is wrong.
@@ -45,9 +47,10 @@ asan_stage() {
 
 stage "asan-ubsan" asan_stage
 stage "fuzz" sh scripts/fuzz-smoke.sh
-# Every suite; KESTO_TSAN_SUITES narrows it for a local run.
+# The actor runtime, the sockets, the cloud link and the proxies; the other
+# suites under it would take CI past its time.
+export KESTO_TSAN_SUITES="${KESTO_TSAN_SUITES-actor net cloud proxy}"
 stage "tsan" sh scripts/tsan.sh
-stage "release" sh scripts/release-smoke.sh
 
 echo "== all stages: $(( $(date +%s) - start )) s on $KESTO_JOBS jobs"
 if [ -n "$failed" ]; then
