@@ -1,6 +1,7 @@
 #include "service/RegisterAllProps.h"
 
 #include "agentlib/cloud/CloudLinkProps.h"
+#include "agentlib/flow/FlowProps.h"
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/TcpSessionProps.h"
 #include "agentlib/net/UdpSessionProps.h"
@@ -18,4 +19,5 @@ void registerAllProps() {
     registerScanProps();
     registerSnmpProps();
     registerSyslogProps();
+    registerFlowProps();
 }
