@@ -189,8 +189,8 @@ void BatchForwarder::writeFrame(std::string frame, const Contributions& contribu
     m_frames.push_back(BufferedFrame{write, size, std::move(reports)});
     uint64_t droppedFrames = 0;
     uint64_t droppedBytes = 0;
-    while (!m_frames.empty() &&
-           m_bufferedBytes > static_cast<uint64_t>(std::max<int64_t>(0, getConfigInt(m_settings.bufferLimitKey)))) {
+    const auto limit = static_cast<uint64_t>(std::max<int64_t>(0, bufferLimit()));
+    while (!m_frames.empty() && m_bufferedBytes > limit) {
         m_bufferedBytes -= m_frames.front().size;
         droppedBytes += m_frames.front().size;
         ++droppedFrames;
@@ -198,6 +198,8 @@ void BatchForwarder::writeFrame(std::string frame, const Contributions& contribu
     }
     if (droppedFrames > 0) logEvent(Event::Overflow, droppedFrames, droppedBytes);
 }
+
+int64_t BatchForwarder::bufferLimit() const { return getConfigInt(m_settings.bufferLimitKey); }
 
 void BatchForwarder::flushBuffered() {
     for (auto& frame : m_frames) {

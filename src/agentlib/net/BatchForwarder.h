@@ -126,6 +126,9 @@ protected:
     // The forwarder tells itself that the send tick is on its way after a
     // queue overflow (flow) or leaves the scheduled flag alone (syslog).
     virtual bool overflowMarksSendScheduled() const { return true; }
+    // The limit of the buffered frames' bytes; by default the value of
+    // Settings::bufferLimitKey.
+    virtual int64_t bufferLimit() const;
 
 private:
     struct QueuedRecord {

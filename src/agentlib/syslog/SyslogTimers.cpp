@@ -15,5 +15,8 @@ SYSLOG_TICK(deviceStatsTimer, "DeviceStatsTimer")
 SYSLOG_TICK(unknownDeviceTimer, "UnknownDeviceTimer")
 SYSLOG_TICK(checkPortConfig, "CheckPortConfig")
 SYSLOG_TICK(logStateTimer, "LogStateTimer")
+SYSLOG_TICK(connectWebsocket, "ConnectWebsocket")
+SYSLOG_TICK(connectionTimeout, "ConnectionTimeout")
+SYSLOG_TICK(doSendLogs, "DoSendLogs")
 
 }  // namespace SyslogTimers

@@ -13,5 +13,9 @@ const MessagePtr& unknownDeviceTimer(); // "UnknownDeviceTimer"
 const MessagePtr& checkPortConfig();    // "CheckPortConfig"
 // The session's and the forwarders' report.
 const MessagePtr& logStateTimer();      // "LogStateTimer"
+// The forwarders'.
+const MessagePtr& connectWebsocket();   // "ConnectWebsocket"
+const MessagePtr& connectionTimeout();  // "ConnectionTimeout"
+const MessagePtr& doSendLogs();         // "DoSendLogs"
 
 }  // namespace SyslogTimers
