@@ -153,7 +153,7 @@ TEST_F(SyslogSessionTest, EachDatagramIsForwardedOrCountedOnce) {
     start();
     createSession(5);
     m_session->tell(ActorRef(), configMessage(5, true, 0, 77));
-    const std::vector<DeviceSpec> devices = {
+    const std::vector<DeviceSetup> devices = {
         {1, {ipv4(127, 0, 0, 2)}},                                          // forwards all
         {2, {ipv4(127, 0, 0, 3)}, RavlinDeviceStatus::APPROVED, 0x08},      // drops errors
         {3, {ipv4(127, 0, 0, 4)}, RavlinDeviceStatus::PENDING},             // unapproved

@@ -45,7 +45,7 @@ inline std::shared_ptr<Message> configMessage(int id, bool enabled, int64_t msp 
     });
 }
 
-struct DeviceSpec {
+struct DeviceSetup {
     int64_t id;
     std::vector<InetAddr> addresses;
     int approval = RavlinDeviceStatus::APPROVED;
@@ -53,15 +53,15 @@ struct DeviceSpec {
     int64_t rate = -1;     // -1: no limiter
 };
 
-inline std::shared_ptr<Message> statusMessage(int id, const DeviceSpec& spec) {
+inline std::shared_ptr<Message> statusMessage(int id, const DeviceSetup& setup) {
     return ravlinMessage(id, [&](RavlinMsg& m) {
         RavlinDeviceStatus* s = m.mutable_device_status();
-        s->set_device_id(spec.id);
-        for (const auto& a : spec.addresses) *s->add_source_address() = a;
-        s->set_status(static_cast<RavlinDeviceStatus::ApprovalStatus>(spec.approval));
-        if (spec.filterMask >= 0) {
+        s->set_device_id(setup.id);
+        for (const auto& a : setup.addresses) *s->add_source_address() = a;
+        s->set_status(static_cast<RavlinDeviceStatus::ApprovalStatus>(setup.approval));
+        if (setup.filterMask >= 0) {
             auto* f = s->mutable_severity_filter();
-            const int m = spec.filterMask;
+            const int m = setup.filterMask;
             f->set_emergency(m & 1);
             f->set_alert(m & 2);
             f->set_critical(m & 4);
@@ -71,7 +71,7 @@ inline std::shared_ptr<Message> statusMessage(int id, const DeviceSpec& spec) {
             f->set_informational(m & 64);
             f->set_debug(m & 128);
         }
-        if (spec.rate >= 0) s->mutable_rate_limiter()->set_max_packets_per_sec(static_cast<uint32_t>(spec.rate));
+        if (setup.rate >= 0) s->mutable_rate_limiter()->set_max_packets_per_sec(static_cast<uint32_t>(setup.rate));
     });
 }
 
