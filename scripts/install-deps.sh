@@ -50,3 +50,45 @@ if ! dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q "install ok instal
   if [ -d /run/systemd/system ]; then $SUDO systemctl disable --now smbd nmbd samba-ad-dc 2>/dev/null || true; fi
   [ "$status" -eq 0 ]
 fi
+
+# rsyslog and syslog-ng are test peers of the syslog collector (its tests run
+# `rsyslogd -n` and `syslog-ng -F` with their own configuration, PID file and
+# sockets). Their packages would start the machine's own daemon, which takes
+# /dev/log: as for samba, a policy-rc.d refuses every start during the
+# install, and the services stay disabled where systemd runs. The two
+# packages conflict (each is the system's log daemon), so rsyslog is
+# installed and syslog-ng-core is only unpacked, with the libraries it
+# needs, under /opt/kesto-peers/syslog-ng, where the tests look for it. logger
+# comes with bsdutils.
+syslog_missing=""
+for p in rsyslog bsdutils libivykis0 libjson-c5 libnet1 libpcre3 libwrap0 libglib2.0-0; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    syslog_missing="$syslog_missing $p"
+  fi
+done
+if [ -n "$syslog_missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [ ! -e "$policy" ]; then
+    own_policy=yes
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+  fi
+  status=0
+  # shellcheck disable=SC2086
+  $SUDO apt-get update -q && $SUDO apt-get install -y -q --no-install-recommends $syslog_missing || status=$?
+  if [ -n "$own_policy" ]; then $SUDO rm -f "$policy"; fi
+  if [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now rsyslog syslog.socket 2>/dev/null || true
+  fi
+  [ "$status" -eq 0 ]
+fi
+peers=/opt/kesto-peers
+if [ ! -x "$peers/syslog-ng/usr/sbin/syslog-ng" ]; then
+  work=$(mktemp -d)
+  (cd "$work" && apt-get download -q syslog-ng-core)
+  $SUDO mkdir -p "$peers/syslog-ng"
+  $SUDO dpkg-deb -x "$work"/syslog-ng-core_*.deb "$peers/syslog-ng"
+  rm -rf "$work"
+fi

@@ -1,12 +1,14 @@
 #include "service/RegisterAllProps.h"
 
 #include "agentlib/cloud/CloudLinkProps.h"
+#include "agentlib/flow/FlowProps.h"
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/TcpSessionProps.h"
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/ProxyServiceProps.h"
 #include "agentlib/scan/ScanProps.h"
 #include "agentlib/snmp/SnmpProps.h"
+#include "agentlib/syslog/SyslogProps.h"
 
 void registerAllProps() {
     registerTcpSessionProps();
@@ -16,4 +18,6 @@ void registerAllProps() {
     registerProxyServiceProps();
     registerScanProps();
     registerSnmpProps();
+    registerSyslogProps();
+    registerFlowProps();
 }
