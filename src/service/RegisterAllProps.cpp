@@ -6,7 +6,10 @@
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/ProxyServiceProps.h"
 #include "agentlib/scan/ScanProps.h"
+#include "agentlib/shell/ShellProps.h"
+#include "agentlib/shell/ShellRoot.h"
 #include "agentlib/snmp/SnmpProps.h"
+#include "service/ServiceHostProps.h"
 
 void registerAllProps() {
     registerTcpSessionProps();
@@ -16,4 +19,6 @@ void registerAllProps() {
     registerProxyServiceProps();
     registerScanProps();
     registerSnmpProps();
+    registerShellProps();
+    ServiceHostProps::shellRoot = [](const std::string& commands) { return ShellRoot::props(commands); };
 }

@@ -1,0 +1,100 @@
+#pragma once
+// The diagnostic shell: a line-oriented command interpreter that runs in a
+// process of its own (the executable with -shell or -cmd). It reads a line,
+// runs the command's request handler and, when the command sent a request,
+// waits with the command's response handler until that handler says the
+// command is complete; then it reads the next line. Lines come from
+// standard input, or, in -cmd mode, from the command text (";"-separated,
+// with a final "exit").
+//
+// Printed lines go through logPlain (standard error, and the shell's log
+// file with file logging on); the prompt, the help text and the output of
+// more and tail go to standard output.
+//
+// The shell ends the process itself: status 0 on exit or end of input (at
+// once, without stopping the actor system), status 1 when the actor stops
+// for any other reason (a failure escaping a command).
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agent/v1/snmp.pb.h"
+#include "agentlib/actor/Actor.h"
+#include "agentlib/shell/ShellCommand.h"
+
+class Shell : public Actor {
+public:
+    // `commandText`: "" for the interactive shell, else the -cmd text.
+    explicit Shell(std::string commandText);
+    ~Shell() override;
+
+    static Props props(const std::string& commandText);
+
+    void preStart() override;
+    void postStop() override;
+    void receive(std::shared_ptr<Message const> const& message) override;
+
+    // Packet capture and the connection list (the portable forms on tcpdump
+    // and netstat); a platform's shell may replace them.
+    virtual bool pcap(const ShellWords& words);
+    virtual bool netstat(const ShellWords& words);
+
+    // Inserts the row under its name or replaces the one there.
+    void addCommand(ShellCommand command);
+
+    const std::map<std::string, ShellCommand>& commands() const { return m_commands; }
+
+    // The single-shot tick that ends a waiting -cmd command ("command timed out").
+    static const char* const kCommandTimeoutName;
+
+protected:
+    // Tells `receiver` the message with the shell as sender, with a debug
+    // record "-> receiver text" when the level is above 6.
+    void send(const ActorRef& receiver, MessagePtr message);
+    void sendAfter(const ActorRef& receiver, MessagePtr message, int64_t delayMs);
+
+    // Local commands.
+    bool actors(const ShellWords& words);
+    bool interfaces(const ShellWords& words);
+    bool showConfig(const ShellWords& words);
+    bool setConfig(const ShellWords& words);
+    bool more(const ShellWords& words);
+    bool tail(const ShellWords& words);
+    bool debugCommand(const ShellWords& words);
+    bool traceCommand(const ShellWords& words);
+    bool setLevelCommand(const ShellWords& words, int level);
+    bool logCommand(const ShellWords& words);
+    bool copyLogs(const ShellWords& words);
+    bool help(const ShellWords& words);
+
+    // The path of a file in the log folder; a name with a folder part is
+    // refused (Poco::Exception "Invalid file name").
+    static std::string resolveLogFile(const std::string& name);
+
+    void resetSnmpCredentials();
+
+    std::string m_commandText;
+    ShellResponseHandler m_pending;
+    ActorRef m_snmpWorker;
+    SnmpTarget m_snmpTarget;
+    SnmpSettings m_snmpSettings;
+
+private:
+    void registerCommands();
+    // Reads and runs lines until one leaves a response handler.
+    void readLoop();
+    // One line; the response handler of a command that now waits, or none.
+    ShellResponseHandler repl();
+    void waitForReply(const ShellResponseHandler& handler);
+    [[noreturn]] void exitShell();
+    bool cmdMode() const { return !m_commandText.empty(); }
+
+    std::map<std::string, ShellCommand> m_commands;
+    std::unique_ptr<std::istream> m_ownInput;
+    std::istream* m_input = nullptr;
+    // The pending command's time-out tick (-cmd mode), compared by identity.
+    MessagePtr m_timeoutTick;
+};
