@@ -272,3 +272,21 @@ TEST_F(ShellRun, MorePagesOnATerminalAndCtrlDEndsTheShell) {
 
 }  // namespace
 }  // namespace shelltest
+
+namespace shelltest {
+namespace {
+
+// A failure that escapes a command ends the shell with status 1 and the
+// line that says so; commands after it do not run.
+TEST_F(ShellRun, AFailureEscapingACommandEndsTheShellWithStatusOne) {
+    setRegistryString("log-dir", m_registry.folder() + "/no-such-folder");
+    const ProgramRun run = cmd("pcap clean;help");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Unhandled exception in actor Shell("), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("kesto shell terminating unexpectedly\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Process exit [kesto shell terminating unexpectedly] 1"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Available commands:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace shelltest

@@ -208,7 +208,11 @@ void Shell::exitShell() {
     ::_exit(0);
 }
 
-void Shell::postStop() {
+void Shell::postStop() { terminateUnexpectedly(); }
+
+void Shell::onAbort() { terminateUnexpectedly(); }
+
+void Shell::terminateUnexpectedly() {
     logPlain("kesto shell terminating unexpectedly");
     if (logLevel() >= 3) log(3, "Process exit [kesto shell terminating unexpectedly] 1");
     std::cout << std::flush;

@@ -35,6 +35,9 @@ public:
 
     void preStart() override;
     void postStop() override;
+    // A failure escaped a command: the shell ends the process now, before
+    // its children stop (the SNMP worker would end it with its own reason).
+    void onAbort() override;
     void receive(std::shared_ptr<Message const> const& message) override;
 
     // Packet capture and the connection list (the portable forms on tcpdump
@@ -90,6 +93,7 @@ private:
     ShellResponseHandler repl();
     void waitForReply(const ShellResponseHandler& handler);
     [[noreturn]] void exitShell();
+    [[noreturn]] static void terminateUnexpectedly();
     bool cmdMode() const { return !m_commandText.empty(); }
 
     std::map<std::string, ShellCommand> m_commands;
