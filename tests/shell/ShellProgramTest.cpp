@@ -3,6 +3,7 @@
 // pager.
 
 #include "shell/ShellProgram.h"
+#include "shell/ShellPty.h"
 
 #include <sys/stat.h>
 
