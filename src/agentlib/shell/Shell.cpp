@@ -73,8 +73,37 @@ void Shell::registerCommands() {
                                 [this, handler](const ShellWords& words) { return (this->*handler)(words); },
                                 nullptr});
     };
+    auto waiting = [this](std::string name, std::optional<std::string> args, std::string help,
+                          bool (Shell::*handler)(const ShellWords&), bool (Shell::*printer)(const MessagePtr&)) {
+        addCommand(ShellCommand{std::move(name), std::move(args), std::move(help),
+                                [this, handler](const ShellWords& words) { return (this->*handler)(words); },
+                                [this, printer](const MessagePtr& message) { return (this->*printer)(message); }});
+    };
     local("actors", std::nullopt, "display actor table", &Shell::actors);
     local("interfaces", std::nullopt, "list known network interfaces", &Shell::interfaces);
+    waiting("http", "<url>", "attempt to retrieve the given http url", &Shell::http, &Shell::printHttp);
+    waiting("httpPost", "<url> <postData>", "attempt to retrieve the given http url", &Shell::httpPost,
+            &Shell::printHttp);
+    waiting("ping", "[-c <repeat count>] <address>", "send ICMP ping", &Shell::ping, &Shell::printPing);
+    waiting("scan", "<address> <subnet mask>", "scan hosts on subnet", &Shell::scan, &Shell::printScan);
+    waiting("portOpen", "<address> <port>", "determine if port is open", &Shell::portOpen, &Shell::printPortOpen);
+    waiting("portScan", "<address> <port> [port...]", "determine which ports are open in the given set",
+            &Shell::portScan, &Shell::printPortScan);
+    waiting("smbScan", "<address>", "query windows system properties", &Shell::smbScan, &Shell::printHttp);
+    waiting("ssh", "<address> <user> <password> <command>", "execute given command on host via ssh", &Shell::ssh,
+            &Shell::printSsh);
+    waiting("snmpcred", "[community <community-string>] [user <username>] [auth <proto> <pass>] [priv <proto> <pass>]",
+            "set snmp credentials", &Shell::snmpCred, &Shell::printSnmp);
+    waiting("snmpsettings", "[maxreps <repetitions>]", "set snmp get bulk max repetitions", &Shell::snmpSettings,
+            &Shell::printSnmp);
+    waiting("snmpget", "[-ascii] <address> [oid...]", "snmp get request for given oids [default: sysDescr.0]",
+            &Shell::snmpGet, &Shell::printSnmp);
+    waiting("snmpgetnext", "[-ascii] <address> [oid...]", "snmp get-next request for given oids [default: sysDescr]",
+            &Shell::snmpGetNext, &Shell::printSnmp);
+    waiting("snmpgetbulk", "[-ascii] <address> [oid...]", "snmp get-bulk request for given oids [default: sysDescr]",
+            &Shell::snmpGetBulk, &Shell::printSnmp);
+    waiting("snmpwalk", "[-ascii] <address> [oid]", "walk snmp subtree with given prefix [default: System]",
+            &Shell::snmpWalk, &Shell::printSnmp);
     local("showconf", "[regexp]", "display configuration parameters matching regexp (all if no regexp)",
           &Shell::showConfig);
     local("setconf", "<key> [value]", "set a configuration parameter", &Shell::setConfig);

@@ -79,6 +79,55 @@ protected:
 
     void resetSnmpCredentials();
 
+    // Service requests: each builds the request the cloud would send and
+    // waits for the service's answer.
+    bool http(const ShellWords& words);
+    bool httpPost(const ShellWords& words);
+    bool ping(const ShellWords& words);
+    bool scan(const ShellWords& words);
+    bool portOpen(const ShellWords& words);
+    bool portScan(const ShellWords& words);
+    bool smbScan(const ShellWords& words);
+    bool ssh(const ShellWords& words);
+    bool printHttp(const MessagePtr& message);
+    bool printPing(const MessagePtr& message);
+    bool printScan(const MessagePtr& message);
+    bool printPortOpen(const MessagePtr& message);
+    bool printPortScan(const MessagePtr& message);
+    bool printSsh(const MessagePtr& message);
+
+    // SNMP requests and their settings.
+    bool snmpCred(const ShellWords& words);
+    bool snmpSettings(const ShellWords& words);
+    bool snmpGet(const ShellWords& words);
+    bool snmpGetNext(const ShellWords& words);
+    bool snmpGetBulk(const ShellWords& words);
+    bool snmpWalk(const ShellWords& words);
+    bool snmpRequest(const ShellWords& words, SnmpRequest::Type type, const std::string& defaultOid);
+    bool printSnmp(const MessagePtr& message);
+
+    // A dotted IPv4 address, optionally ":" and a port; prints why not.
+    static bool parseAddress(const std::string& text, InetAddr& out);
+    // A new request: id 1, gate session 1.
+    static std::shared_ptr<Message> requestMessage();
+    void ensurePingWorker();
+    void ensureScanActors();
+
+    ActorRef m_pingWorker;
+    ActorRef m_scanManager;
+    ActorRef m_nmapSession;
+    ActorRef m_sshSession;
+    ShellWords m_sshCommand;
+    // The end of the present ssh conversation, scheduled after its
+    // authentication; compared by identity, so an older conversation's end
+    // never ends a newer one.
+    MessagePtr m_sshSessionEnd;
+    // The ping actor the pending ping waits for.
+    ActorRef m_pingActor;
+    // An SMB probe is pending: the discovery session's start-up messages
+    // are not its answer.
+    bool m_smbPending = false;
+
     std::string m_commandText;
     ShellResponseHandler m_pending;
     ActorRef m_snmpWorker;
