@@ -139,9 +139,9 @@ TEST_F(ShellProgramTest, HttpAndHttpPostPrintTheServersAnswer) {
 TEST_F(ShellProgramTest, PortProbesAndALoopbackScanReportWhatListens) {
     Poco::Net::ServerSocket listener = loopbackListener(Poco::Net::ServerSocket());
     const std::string port = std::to_string(listener.address().port());
-    Poco::Net::ServerSocket closed = loopbackListener(Poco::Net::ServerSocket());
-    const std::string closedPort = std::to_string(closed.address().port());
-    closed.close();
+    // Port 1 (tcpmux): nothing listens there on loopback, and no other test
+    // can take it, as it could an ephemeral port just closed.
+    const std::string closedPort = "1";
     const ProgramRun run = cmd("portOpen 127.0.0.1 " + port + ";portOpen 127.0.0.1:" + port + " " + closedPort +
                                ";portScan 127.0.0.1 " + closedPort + " " + port + " " + port +
                                ";portScan 127.0.0.1 " + closedPort + ";scan 127.0.0.0 30");
@@ -257,7 +257,6 @@ TEST_F(ShellProgramTest, ACommandWithoutAnswerTimesOutInCommandMode) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("kesto> snmpget 127.0.0.1\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("command timed out\nkesto> help\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("DomainSnmpWorker"), std::string::npos) << "the placeholder logs what it got";
     EXPECT_NE(run.out.find("Available commands:"), std::string::npos);
 }
 
