@@ -53,7 +53,7 @@ TEST(ShellText, ShowsSecretSettingsMasked) {
 TEST(ShellOptions, AreReadAsPosixOptionsAre) {
     struct Case {
         std::vector<std::string> words;
-        std::string spec;
+        std::string letters;
         std::string options;  // letter, '=' value, or '!' missing, '?' unknown; blank-separated
         std::vector<std::string> operands;
     };
@@ -70,7 +70,7 @@ TEST(ShellOptions, AreReadAsPosixOptionsAre) {
         {{"-", "-A"}, "aA:en", "A!", {"-"}},
     };
     for (const Case& c : cases) {
-        const ShellOptionList read = readShellOptions(c.words, c.spec);
+        const ShellOptionList read = readShellOptions(c.words, c.letters);
         std::string got;
         for (const ShellOption& option : read.options) {
             if (!got.empty()) got += ' ';
@@ -79,7 +79,7 @@ TEST(ShellOptions, AreReadAsPosixOptionsAre) {
             if (option.kind == ShellOption::Unknown) got += '?';
             if (option.kind == ShellOption::Ok && !option.value.empty()) got += "=" + option.value;
         }
-        EXPECT_EQ(got, c.options) << c.spec << " " << ::testing::PrintToString(c.words);
+        EXPECT_EQ(got, c.options) << c.letters << " " << ::testing::PrintToString(c.words);
         EXPECT_EQ(read.operands, c.operands) << ::testing::PrintToString(c.words);
     }
 }

@@ -3,13 +3,13 @@
 #include <cctype>
 #include <cstdint>
 
-ShellOptionList readShellOptions(const std::vector<std::string>& words, const std::string& spec) {
+ShellOptionList readShellOptions(const std::vector<std::string>& words, const std::string& letters) {
     ShellOptionList out;
-    const bool stopAtOperand = !spec.empty() && spec[0] == '+';
-    const auto takesValue = [&spec](char letter, bool& known) {
-        const std::size_t at = spec.find(letter, spec[0] == '+' ? 1 : 0);
+    const bool stopAtOperand = !letters.empty() && letters[0] == '+';
+    const auto takesValue = [&letters](char letter, bool& known) {
+        const std::size_t at = letters.find(letter, letters[0] == '+' ? 1 : 0);
         known = letter != ':' && letter != '+' && at != std::string::npos;
-        return known && at + 1 < spec.size() && spec[at + 1] == ':';
+        return known && at + 1 < letters.size() && letters[at + 1] == ':';
     };
     std::size_t i = 0;
     for (; i < words.size(); ++i) {

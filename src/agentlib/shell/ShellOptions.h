@@ -3,7 +3,7 @@
 // hand on to their programs, done in the shell itself: no process-wide
 // parser state, no messages of its own.
 //
-// `spec` lists the option letters; a letter followed by ':' takes a value
+// `letters` lists the option letters; a letter followed by ':' takes a value
 // (the rest of its word, or the next word). A leading '+' stops the reading
 // at the first word that is not an option; without it such words are set
 // aside and the reading goes on. "--" ends the options; "-" alone is not an
@@ -25,7 +25,7 @@ struct ShellOptionList {
 };
 
 // `words` are the arguments only (no program name).
-ShellOptionList readShellOptions(const std::vector<std::string>& words, const std::string& spec);
+ShellOptionList readShellOptions(const std::vector<std::string>& words, const std::string& letters);
 
 // True when the text begins with a whole number in the 32-bit range
 // (optional blanks and a sign, then decimal digits; anything may follow).
