@@ -9,6 +9,7 @@
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
+#include "agentlib/core/ProcessExit.h"
 #include "agentlib/net/Selecter.h"
 #include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/schemas/DebugString.h"
@@ -243,10 +244,8 @@ void Shell::onAbort() { terminateUnexpectedly(); }
 
 void Shell::terminateUnexpectedly() {
     logPlain("kesto shell terminating unexpectedly");
-    if (logLevel() >= 3) log(3, "Process exit [kesto shell terminating unexpectedly] 1");
     std::cout << std::flush;
-    std::fflush(nullptr);
-    ::_exit(1);
+    exitProcess("kesto shell terminating unexpectedly", 1);
 }
 
 void Shell::send(const ActorRef& receiver, MessagePtr message) {
