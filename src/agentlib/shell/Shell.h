@@ -16,14 +16,20 @@
 // for any other reason (a failure escaping a command).
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "agent/v1/http.pb.h"
 #include "agent/v1/snmp.pb.h"
 #include "agentlib/actor/Actor.h"
 #include "agentlib/shell/ShellCommand.h"
+
+namespace Poco {
+class RegularExpression;
+}
 
 class Shell : public Actor {
 public:
@@ -76,6 +82,9 @@ protected:
     // The path of a file in the log folder; a name with a folder part is
     // refused (Poco::Exception "Invalid file name").
     static std::string resolveLogFile(const std::string& name);
+    // Reads the named log file with the optional pattern (words 1 and 2).
+    bool readLogFileWith(const ShellWords& words,
+                         const std::function<void(std::istream&, const Poco::RegularExpression*)>& read);
 
     void resetSnmpCredentials();
 
@@ -90,6 +99,7 @@ protected:
     bool smbScan(const ShellWords& words);
     bool ssh(const ShellWords& words);
     bool printHttp(const MessagePtr& message);
+    void sendHttpRequest(HttpRequest::Method method, const std::string& uri, const std::string* body);
     bool printPing(const MessagePtr& message);
     bool printScan(const MessagePtr& message);
     bool printPortOpen(const MessagePtr& message);

@@ -122,7 +122,9 @@ bool Shell::setConfig(const ShellWords& words) {
     return guarded([&] { config().set(words[1], words.size() > 2 ? words[2] : std::string()); });
 }
 
-bool Shell::more(const ShellWords& words) {
+// The file and pattern of more and tail; false (after saying why) without a file name.
+bool Shell::readLogFileWith(const ShellWords& words,
+                            const std::function<void(std::istream&, const Poco::RegularExpression*)>& read) {
     if (words.size() < 2) {
         logPlain("Must specify file to read");
         return false;
@@ -130,11 +132,16 @@ bool Shell::more(const ShellWords& words) {
     return guarded([&] {
         const auto pattern = patternOf(words, 2);
         std::ifstream file(resolveLogFile(words[1]));
-        if (!file) return;
+        if (file) read(file, pattern.get());
+    });
+}
+
+bool Shell::more(const ShellWords& words) {
+    return readLogFileWith(words, [](std::istream& file, const Poco::RegularExpression* pattern) {
         std::string line;
         int onPage = 0;
         while (std::getline(file, line)) {
-            if (!found(pattern.get(), line)) continue;
+            if (!found(pattern, line)) continue;
             std::cout << line << '\n';
             if (++onPage < kPageLines) continue;
             onPage = 0;
@@ -152,18 +159,11 @@ bool Shell::more(const ShellWords& words) {
 }
 
 bool Shell::tail(const ShellWords& words) {
-    if (words.size() < 2) {
-        logPlain("Must specify file to read");
-        return false;
-    }
-    return guarded([&] {
-        const auto pattern = patternOf(words, 2);
-        std::ifstream file(resolveLogFile(words[1]));
-        if (!file) return;
+    return readLogFileWith(words, [](std::istream& file, const Poco::RegularExpression* pattern) {
         std::deque<std::string> kept;
         std::string line;
         while (std::getline(file, line)) {
-            if (!found(pattern.get(), line)) continue;
+            if (!found(pattern, line)) continue;
             kept.push_back(line);
             if (kept.size() > kTailLines) kept.pop_front();
         }

@@ -13,21 +13,12 @@
 #include "agentlib/schemas/DebugString.h"
 #include "agentlib/shell/PingActor.h"
 #include "agentlib/shell/Shell.h"
+#include "agentlib/shell/ShellText.h"
 
 namespace {
 
 constexpr int kSmbHostMask = 32;
 constexpr int64_t kSshConversationMs = 5000;
-
-// A whole number as std::stoi reads it; false for any failure.
-bool toInt(const std::string& text, int& out) {
-    try {
-        out = std::stoi(text);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 NmapMsg* nmapOf(const std::shared_ptr<Message>& message) { return message->protocol.mutable_v1()->mutable_nmap(); }
 
@@ -52,7 +43,7 @@ bool Shell::parseAddress(const std::string& text, InetAddr& out) {
     out.set_addr(std::string(reinterpret_cast<const char*>(&address), 4));
     if (colon == std::string::npos) return true;
     int port = 0;
-    if (!toInt(text.substr(colon + 1), port)) {
+    if (!readWholeNumber(text.substr(colon + 1), port)) {
         logPlain("invalid port");
         return false;
     }
@@ -86,7 +77,7 @@ bool Shell::scan(const ShellWords& words) {
         return false;
     }
     int mask = 0;
-    if (!toInt(words[2], mask)) {
+    if (!readWholeNumber(words[2], mask)) {
         logPlain("invalid subnet mask");
         return false;
     }
@@ -129,7 +120,7 @@ bool Shell::portOpen(const ShellWords& words) {
         return false;
     }
     int port = 0;
-    if (!toInt(words[2], port)) {
+    if (!readWholeNumber(words[2], port)) {
         logPlain("invalid port");
         return false;
     }
@@ -171,7 +162,7 @@ bool Shell::portScan(const ShellWords& words) {
     if (!parseAddress(words[1], *scan->mutable_address())) return false;
     for (std::size_t i = 2; i < words.size(); ++i) {
         int port = 0;
-        if (!toInt(words[i], port)) {
+        if (!readWholeNumber(words[i], port)) {
             logPlain("invalid port");
             return false;
         }
@@ -207,7 +198,7 @@ bool Shell::ping(const ShellWords& words) {
             logPlain("must specify count for -c");
             return false;
         }
-        if (!toInt(words[2], count)) {
+        if (!readWholeNumber(words[2], count)) {
             logPlain("invalid count for -c");
             return false;
         }
@@ -266,11 +257,8 @@ bool Shell::printHttp(const MessagePtr& message) {
     return false;
 }
 
-bool Shell::http(const ShellWords& words) {
-    if (words.size() < 2) {
-        logPlain("must specify a url");
-        return false;
-    }
+// The request the cloud sends for one HTTP exchange, told to a fresh worker.
+void Shell::sendHttpRequest(HttpRequest::Method method, const std::string& uri, const std::string* body) {
     m_smbPending = false;
     ActorRef worker = actorOf(ActorProps::httpWorker(), "HttpWorker");
     auto request = requestMessage();
@@ -279,13 +267,22 @@ bool Shell::http(const ShellWords& words) {
     create->set_create_for(2);
     create->set_use_proxy(false);
     HttpRequest* http = create->mutable_request();
-    http->set_method(HttpRequest::METHOD_GET);
-    http->set_uri(words[1]);
+    http->set_method(method);
+    http->set_uri(uri);
     http->set_protocol(HTTP_1_1);
+    if (body != nullptr) http->mutable_entity()->set_data(*body);
     StringStringPair* agent = http->add_headers();
     agent->set_key("User-Agent");
     agent->set_value("Kesto HTTP Monitor");
     send(worker, request);
+}
+
+bool Shell::http(const ShellWords& words) {
+    if (words.size() < 2) {
+        logPlain("must specify a url");
+        return false;
+    }
+    sendHttpRequest(HttpRequest::METHOD_GET, words[1], nullptr);
     return true;
 }
 
@@ -294,25 +291,10 @@ bool Shell::httpPost(const ShellWords& words) {
         logPlain("must specify a url and postData");
         return false;
     }
-    m_smbPending = false;
-    ActorRef worker = actorOf(ActorProps::httpWorker(), "HttpWorker");
     std::string body;
     for (std::size_t i = 2; i < words.size(); ++i) body += words[i] + " ";
     if (logLevel() > 5) log(6, body);
-    auto request = requestMessage();
-    HttpCreateRequestSession* create =
-        request->protocol.mutable_v1()->mutable_http_proxy_control()->mutable_create_request_session();
-    create->set_create_for(2);
-    create->set_use_proxy(false);
-    HttpRequest* http = create->mutable_request();
-    http->set_method(HttpRequest::METHOD_POST);
-    http->set_uri(words[1]);
-    http->set_protocol(HTTP_1_1);
-    http->mutable_entity()->set_data(body);
-    StringStringPair* agent = http->add_headers();
-    agent->set_key("User-Agent");
-    agent->set_value("Kesto HTTP Monitor");
-    send(worker, request);
+    sendHttpRequest(HttpRequest::METHOD_POST, words[1], &body);
     return true;
 }
 

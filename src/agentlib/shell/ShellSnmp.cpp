@@ -8,18 +8,10 @@
 #include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/schemas/DebugString.h"
 #include "agentlib/shell/Shell.h"
+#include "agentlib/shell/ShellText.h"
 #include "agentlib/snmp/OidUtils.h"
 
 namespace {
-
-bool toInt(const std::string& text, int& out) {
-    try {
-        out = std::stoi(text);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 // parseOid writes its own line for a bad component; false then.
 bool readOid(const std::string& text, SnmpVarBind* out) {
@@ -48,7 +40,7 @@ bool readRequestStart(const ShellWords& words, RequestStart& start) {
             logPlain("Must specify vlan id");
             return false;
         }
-        if (!toInt(words[start.at + 1], start.vlan)) {
+        if (!readWholeNumber(words[start.at + 1], start.vlan)) {
             logPlain("Invalid vlan id");
             return false;
         }
@@ -248,7 +240,7 @@ bool Shell::snmpSettings(const ShellWords& words) {
             return false;
         }
         int value = 0;
-        if (!toInt(words[i + 1], value)) {
+        if (!readWholeNumber(words[i + 1], value)) {
             logPlain("invalid max repetition");
             return false;
         }

@@ -82,6 +82,15 @@ std::string maskedCommandLine(const std::string& line) {
     return out;
 }
 
+bool readWholeNumber(const std::string& text, int& out) {
+    try {
+        out = std::stoi(text);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string utcStamp() {
     return Poco::DateTimeFormatter::format(Poco::DateTime(), "%Y%m%dT%H%M%S");
 }

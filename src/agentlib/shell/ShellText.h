@@ -25,5 +25,9 @@ bool isSecretSetting(const std::string& key);
 // The value as showconf prints it: "****" for a secret setting.
 std::string shownSettingValue(const std::string& key, const std::string& value);
 
+// A whole number as std::stoi reads it (leading blanks and a sign, digits,
+// anything after); false for no digits or a value beyond int.
+bool readWholeNumber(const std::string& text, int& out);
+
 // The shell's own text for a running time stamp: UTC "%Y%m%dT%H%M%S".
 std::string utcStamp();
