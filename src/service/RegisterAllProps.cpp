@@ -7,8 +7,11 @@
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/ProxyServiceProps.h"
 #include "agentlib/scan/ScanProps.h"
+#include "agentlib/shell/ShellProps.h"
+#include "agentlib/shell/ShellRoot.h"
 #include "agentlib/snmp/SnmpProps.h"
 #include "agentlib/syslog/SyslogProps.h"
+#include "service/ServiceHostProps.h"
 
 void registerAllProps() {
     registerTcpSessionProps();
@@ -20,4 +23,6 @@ void registerAllProps() {
     registerSnmpProps();
     registerSyslogProps();
     registerFlowProps();
+    registerShellProps();
+    ServiceHostProps::shellRoot = [](const std::string& commands) { return ShellRoot::props(commands); };
 }

@@ -42,6 +42,7 @@
 #include "agentlib/net/TcpSessionProps.h"
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/ProxyServiceProps.h"
+#include "agentlib/shell/ShellProps.h"
 #include "agentlib/snmp/SnmpProps.h"
 #include "cloud/FixedTestInterface.h"
 
@@ -245,6 +246,7 @@ int main(int argc, char** argv) {
     registerUdpSessionProps();
     registerBaseWebSocketProps();
     registerSnmpProps();
+    registerShellProps();
     startActorSystem(Props::props<DriverRoot>());
     while (true) pause();
 }
