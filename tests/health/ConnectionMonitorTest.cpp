@@ -33,6 +33,7 @@ protected:
         setKey("ConnectionMonitor.interval-ms", "60000");
         setKey("ConnectionMonitor.ping-interval", "50");
         setKey("ConnectionMonitor.receive-timeout", "1");
+        setKey("Authentication.challenge-timeout-ms", "1500");
         m_parentInbox = std::make_shared<Inbox>();
         m_parent = inboxActor("HealthMonitor", m_parentInbox);
     }
@@ -79,18 +80,21 @@ TEST_F(ConnectionMonitorTest, ReportsUnknownUntilATestEndsThenItsOutcome) {
         PongPolicy pongs;
         LoginOutcome login;
         int connection;
+        std::string challenge; // empty: 32 random bytes
     };
     const std::vector<Case> cases = {
-        {"pong and login", PongPolicy::Always, LoginOutcome::Verify, 1},
-        {"login result before the first pong", PongPolicy::AfterLogin, LoginOutcome::Verify, 1},
-        {"pong before the login result", PongPolicy::Always, LoginOutcome::VerifyAfterPing, 1},
-        {"login refused", PongPolicy::Always, LoginOutcome::Unauthorized, 0},
-        {"logged in, never a pong", PongPolicy::Never, LoginOutcome::Verify, 0},
+        {"pong and login", PongPolicy::Always, LoginOutcome::Verify, 1, ""},
+        {"login result before the first pong", PongPolicy::AfterLogin, LoginOutcome::Verify, 1, ""},
+        {"pong before the login result", PongPolicy::Always, LoginOutcome::VerifyAfterPing, 1, ""},
+        {"login refused", PongPolicy::Always, LoginOutcome::Unauthorized, 0, ""},
+        {"logged in, never a pong", PongPolicy::Never, LoginOutcome::Verify, 0, ""},
+        {"no login result ever", PongPolicy::Always, LoginOutcome::NoResult, 0, ""},
+        {"a challenge of an odd length", PongPolicy::Always, LoginOutcome::Verify, 1, "abc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_sim.setHealthPongs(c.pongs);
-        m_sim.setHealthLogin({LoginFraming::Health, c.login, ""});
+        m_sim.setHealthLogin({LoginFraming::Health, c.login, c.challenge});
         const std::size_t before = m_sim.connectionCount();
         startMonitor();
         const Results start = nextPair();
@@ -103,6 +107,7 @@ TEST_F(ConnectionMonitorTest, ReportsUnknownUntilATestEndsThenItsOutcome) {
         const ConnectionRecord record = m_sim.connection(before);
         EXPECT_EQ(record.path, "/agenthealth/connectiontestsocket/" + kHealthPrefix + "/" + kAgentId);
         EXPECT_TRUE(record.login.responseValid);
+        EXPECT_EQ(record.login.challenge.size(), c.challenge.empty() ? 32u : c.challenge.size());
         // The outcome is recorded when the test's channel ended.
         EXPECT_TRUE(m_sim.waitFor([before](const std::vector<ConnectionRecord>& r) { return r[before].closed; }));
         stopAndWait(m_monitor);
