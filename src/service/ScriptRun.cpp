@@ -31,11 +31,17 @@ bool isPlainFileName(const std::string& name) {
 
 ScriptRunResult runShellScript(const std::string& folder, const std::string& fileName, int64_t timeoutMs,
                                std::size_t maxOutput) {
-    ScriptRunResult result;
     if (!isPlainFileName(fileName)) {
+        ScriptRunResult result;
         result.error = "not a plain file name: " + fileName;
         return result;
     }
+    return runProgram("/bin/sh", {"sh", "./" + fileName}, folder, timeoutMs, maxOutput);
+}
+
+ScriptRunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& folder, int64_t timeoutMs, std::size_t maxOutput) {
+    ScriptRunResult result;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         result.error = std::string("pipe: ") + std::strerror(errno);
@@ -50,7 +56,7 @@ ScriptRunResult runShellScript(const std::string& folder, const std::string& fil
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     sigset_t defaults;
     sigfillset(&defaults);
     sigset_t none;
@@ -60,16 +66,19 @@ ScriptRunResult runShellScript(const std::string& folder, const std::string& fil
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    const std::string script = "./" + fileName;
-    std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>(script.c_str()), nullptr};
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), environ);
+    const int spawned = program.find('/') == std::string::npos
+                            ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+                            : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(fds[1]);
     if (spawned != 0) {
         ::close(fds[0]);
-        result.error = std::string("cannot start /bin/sh: ") + std::strerror(spawned);
+        result.error = "cannot start " + program + ": " + std::strerror(spawned);
         return result;
     }
     result.started = true;

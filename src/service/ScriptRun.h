@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct ScriptRunResult {
     bool started = false;
@@ -17,6 +18,13 @@ struct ScriptRunResult {
     bool timedOut = false;  // killed at the time limit
     int exitStatus = -1;    // the shell's exit status, -1 when killed or not started
 };
+
+// Runs program (looked up in PATH when it holds no '/') with the argument
+// vector (argv[0] included) in folder ("" : the current one), under the same
+// rules: output and errors joined, bounded, killed with its process group at
+// the time limit.
+ScriptRunResult runProgram(const std::string& program, const std::vector<std::string>& argv,
+                           const std::string& folder, int64_t timeoutMs, std::size_t maxOutput);
 
 // fileName must be a plain name (no '/', not "." or ".."); checked here too.
 ScriptRunResult runShellScript(const std::string& folder, const std::string& fileName, int64_t timeoutMs,
