@@ -133,7 +133,7 @@ void listFolder(LineList list, const std::filesystem::path& root, const std::fil
         if (left == 0) return;
         struct stat st {};
         if (::lstat(entry.path().c_str(), &st) != 0) continue;
-        const std::string relative = std::filesystem::relative(entry.path(), root, ec).string();
+        const std::string relative = entry.path().lexically_relative(root).string();
         if (S_ISLNK(st.st_mode)) {
             std::error_code linkError;
             const auto target = std::filesystem::read_symlink(entry.path(), linkError);
