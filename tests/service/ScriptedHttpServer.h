@@ -52,7 +52,7 @@ public:
     int port() const { return m_server.port(); }
     std::string base() const { return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()); }
 
-    // Unscripted paths answer 404.
+    // Unscripted paths answer 404; a path ending in '*' is a prefix.
     void route(const std::string& path, Route route) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_routes[path] = std::move(route);
@@ -98,6 +98,13 @@ private:
                 m_owner.m_requests.push_back(recorded);
                 const auto found = m_owner.m_routes.find(recorded.path);
                 if (found != m_owner.m_routes.end()) route = found->second;
+                for (const auto& [path, candidate] : m_owner.m_routes) {
+                    // "<prefix>*" answers every path that begins so.
+                    if (!route && !path.empty() && path.back() == '*' &&
+                        recorded.path.rfind(path.substr(0, path.size() - 1), 0) == 0) {
+                        route = candidate;
+                    }
+                }
             }
             if (route) {
                 route(recorded, response);
