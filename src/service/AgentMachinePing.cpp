@@ -241,8 +241,13 @@ std::string AgentMachinePing::document() {
     }
     commandOutput(machine, "uname -a", {"uname", "-a"}, isNotHotfixLine);
     fileLines(machine, "/etc/os-release", "/etc/os-release", isNotHotfixLine);
-    const std::string tenantHost =
-        replaceTenantPrefix(tenantUrl.c_str(), "") + tenantDomainSuffixes().back();
+    // A tenant given by address is looked up as that address; otherwise by
+    // its prefix under the service's tenant domain.
+    const std::string urlHost = Poco::URI(tenantUrl).getHost();
+    Poco::Net::IPAddress literal;
+    const std::string tenantHost = Poco::Net::IPAddress::tryParse(urlHost, literal)
+                                       ? urlHost
+                                       : replaceTenantPrefix(tenantUrl.c_str(), "") + tenantDomainSuffixes().back();
     hostLookup(machine, tenantHost);
     appendEscapedLine(machine, "**** Proxy Settings: ****");
     const std::string proxyType = getRegistryString("proxy-type");

@@ -141,10 +141,15 @@ TEST_F(MachinePingTest, PostsTheSortedDocumentWithHeadersAndAFreshToken) {
     const auto machine = doc->getArray("virt_output");
     EXPECT_EQ(machine->getElement<std::string>(0).rfind("Performance counters since ", 0), 0u);
     bool proxyLine = false;
+    bool lookupLine = false;
     for (std::size_t i = 0; i < machine->size(); ++i) {
-        proxyLine = proxyLine || machine->getElement<std::string>(static_cast<unsigned>(i)) == "  No proxy configured.";
+        const auto line = machine->getElement<std::string>(static_cast<unsigned>(i));
+        proxyLine = proxyLine || line == "  No proxy configured.";
+        // A tenant given by address asks no name server.
+        lookupLine = lookupLine || line == "getaddrinfo 127.0.0.1";
     }
     EXPECT_TRUE(proxyLine);
+    EXPECT_TRUE(lookupLine);
     EXPECT_EQ(body.find("the-secret"), std::string::npos);
     EXPECT_EQ(extraConf(), "a = 1\n");
 }
