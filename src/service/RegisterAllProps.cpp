@@ -8,6 +8,7 @@
 #include "agentlib/proxy/ProxyServiceProps.h"
 #include "agentlib/scan/ScanProps.h"
 #include "agentlib/snmp/SnmpProps.h"
+#include "service/WatchdogProps.h"
 
 void registerAllProps() {
     registerTcpSessionProps();
@@ -18,4 +19,5 @@ void registerAllProps() {
     registerScanProps();
     registerSnmpProps();
     registerHealthProps();
+    registerWatchdogProps();
 }
