@@ -2,6 +2,7 @@
 
 #include "agentlib/cloud/CloudLinkProps.h"
 #include "agentlib/flow/FlowProps.h"
+#include "agentlib/health/HealthProps.h"
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/TcpSessionProps.h"
 #include "agentlib/net/UdpSessionProps.h"
@@ -12,6 +13,7 @@
 #include "agentlib/snmp/SnmpProps.h"
 #include "agentlib/syslog/SyslogProps.h"
 #include "service/ServiceHostProps.h"
+#include "service/WatchdogProps.h"
 
 void registerAllProps() {
     registerTcpSessionProps();
@@ -25,4 +27,6 @@ void registerAllProps() {
     registerFlowProps();
     registerShellProps();
     ServiceHostProps::shellRoot = [](const std::string& commands) { return ShellRoot::props(commands); };
+    registerHealthProps();
+    registerWatchdogProps();
 }

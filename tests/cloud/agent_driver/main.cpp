@@ -26,6 +26,8 @@
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorSystem.h"
 #include "agentlib/cloud/CloudLinkProps.h"
+#include "agentlib/cloud/PerformanceStats.h"
+#include "agentlib/health/PerformanceStatsImpl.h"
 #include "agentlib/cloud/NetworkInterfaces.h"
 #include "agentlib/cloud/TenantUrl.h"
 #include "agentlib/runtime_services/ActorProps.h"
@@ -247,6 +249,11 @@ int main(int argc, char** argv) {
     registerBaseWebSocketProps();
     registerSnmpProps();
     registerShellProps();
+    // The agents' own counters in their performance reports (the health
+    // reporter itself stays the placeholder here).
+    setPerformanceStatsFactory([]() -> std::unique_ptr<PerformanceStats> {
+        return std::make_unique<PerformanceStatsImpl>();
+    });
     startActorSystem(Props::props<DriverRoot>());
     while (true) pause();
 }
