@@ -7,6 +7,7 @@
 #include "agentlib/proxy/ProxyServiceProps.h"
 #include "agentlib/scan/ScanProps.h"
 #include "agentlib/snmp/SnmpProps.h"
+#include "agentlib/terminal/TerminalProps.h"
 
 void registerAllProps() {
     registerTcpSessionProps();
@@ -16,4 +17,5 @@ void registerAllProps() {
     registerProxyServiceProps();
     registerScanProps();
     registerSnmpProps();
+    registerTerminalProps();
 }
