@@ -145,7 +145,31 @@ std::string SshSession::reportError(const std::string& operation) {
 void SshSession::setMethodPref(const std::string& key, int type) {
     const std::string methods = getConfigStringOr(key);
     if (methods.empty()) return;
-    int rc = libssh2_session_method_pref(m_connection.m_session, type, methods.c_str());
+    // Only names this libssh2 knows go in: libssh2 1.10 drops an unknown
+    // name with an overlapping memcpy, which corrupts the list it keeps.
+    const char** supported = nullptr;
+    const int count = libssh2_session_supported_algs(m_connection.m_session, type, &supported);
+    std::string known;
+    if (count > 0 && supported) {
+        size_t start = 0;
+        while (start <= methods.size()) {
+            size_t end = methods.find(',', start);
+            if (end == std::string::npos) end = methods.size();
+            const std::string name = methods.substr(start, end - start);
+            for (int i = 0; i < count; ++i) {
+                if (!name.empty() && name == supported[i]) {
+                    known += (known.empty() ? "" : ",") + name;
+                    break;
+                }
+            }
+            start = end + 1;
+        }
+        libssh2_free(m_connection.m_session, supported);
+    } else {
+        known = methods;
+    }
+    const int rc = known.empty() ? LIBSSH2_ERROR_METHOD_NOT_SUPPORTED
+                                 : libssh2_session_method_pref(m_connection.m_session, type, known.c_str());
     if (rc != 0 && logLevel() >= 4) {
         log(4, "libssh2_session_method_pref(" + std::to_string(type) + ") failed with code " + std::to_string(rc));
     }
