@@ -88,6 +88,7 @@ struct SshdOptions {
     std::string extraConfig;
     // Let the user in with an empty password and no method ("none").
     bool emptyPassword = false;
+    std::string logLevel = "VERBOSE";
 };
 
 class SshdPeer {
@@ -125,7 +126,7 @@ public:
         std::string config = "HostKey " + m_dir + "/host_key\n" + "PidFile none\n" + "UsePAM yes\n" +
                              "PasswordAuthentication yes\n" + "KbdInteractiveAuthentication yes\n" +
                              "PubkeyAuthentication yes\n" + "AuthorizedKeysFile " + m_dir + "/authorized_keys\n" +
-                             "StrictModes no\n" + "AllowUsers " + m_user + "\n" + "LogLevel VERBOSE\n" +
+                             "StrictModes no\n" + "AllowUsers " + m_user + "\n" + "LogLevel " + m_options.logLevel + "\n" +
                              "PrintMotd no\n" + "Banner none\n" + (m_options.emptyPassword ? "PermitEmptyPasswords yes\n" : "") +
                              m_options.extraConfig;
         writeFile(m_dir + "/sshd_config", config, 0644);

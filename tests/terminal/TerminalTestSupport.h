@@ -13,6 +13,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -135,6 +137,11 @@ public:
         }
         if (!sender()) {
             // From the cloud.
+            if (message->id == 0 && v1.gate().has_session_closed()) {
+                auto it = m_sessions.find(v1.gate().session_closed());
+                if (it != m_sessions.end()) tell(it->second, POISON_PILL, self());
+                return;
+            }
             auto it = m_sessions.find(message->id);
             if (it != m_sessions.end()) tell(it->second, message, self());
             return;
@@ -220,6 +227,24 @@ inline std::shared_ptr<Message> cloudChannel(int32_t id, int32_t channel, const 
     });
 }
 
+// The concatenated `result` text of one channel recorded so far (taken).
+inline std::string takeResults(CloudRecorder& cloud, int32_t id, int32_t channel, size_t* pieces = nullptr,
+                               size_t* largest = nullptr) {
+    std::string text;
+    for (;;) {
+        const size_t n = cloud.count(channelCase(id, channel, SshMsg::kResult));
+        if (n == 0) break;
+        for (size_t i = 0; i < n; ++i) {
+            CloudRecord r = cloud.take(channelCase(id, channel, SshMsg::kResult));
+            const std::string& piece = r.msg.ssh().channel_message().msg().result();
+            text += piece;
+            if (pieces) ++*pieces;
+            if (largest) *largest = std::max(*largest, piece.size());
+        }
+    }
+    return text;
+}
+
 class TerminalTest : public SelectFrontTest {
 protected:
     void SetUp() override {
@@ -271,6 +296,23 @@ protected:
             for (const auto& t : targets) *list->add_targets() = t;
         }));
         return m_cloud->take(anyAnswer(id));
+    }
+
+    // Reads channel output until it holds `marker`; the text read.
+    std::string readUntil(int32_t id, int32_t channel, const std::string& marker, size_t* pieces = nullptr,
+                          size_t* largest = nullptr) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (text.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            CloudRecord first = m_cloud->take(channelCase(id, channel, SshMsg::kResult));
+            const std::string& piece = first.msg.ssh().channel_message().msg().result();
+            if (pieces) ++*pieces;
+            if (largest) *largest = std::max(*largest, piece.size());
+            text += piece;
+            text += takeResults(*m_cloud, id, channel, pieces, largest);
+        }
+        EXPECT_NE(text.find(marker), std::string::npos) << marker;
+        return text;
     }
 
     std::shared_ptr<CloudRecorder> m_cloud = std::make_shared<CloudRecorder>();

@@ -2,6 +2,8 @@
 
 #include <Poco/Exception.h>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -87,6 +89,9 @@ bool SshConnection::disconnectAndFree() {
             return false;
         }
         m_disconnected = true;
+        // The device has been told goodbye: the release must not wait on
+        // the connection for the channels' close replies.
+        if (m_socket) ::shutdown(m_socket->impl()->sockfd(), SHUT_RDWR);
     }
     if (libssh2_session_free(m_session) != 0) {
         callbackLine(errorText("libssh2_session_free"));
