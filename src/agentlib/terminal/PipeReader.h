@@ -1,8 +1,8 @@
 #pragma once
 // Copies a Telnet debug connection's shell output to the client, LF turned
-// into CR LF. It waits on the shell's output pipe inside a blocking section
-// and on the connection through the select actor when the client does not
-// take bytes fast enough; it stops when the shell's output ends.
+// into CR LF. It never blocks: it waits through the select actor for the
+// shell's output to be readable, or for the client to take more when the
+// client is slower than the shell. It stops when the shell's output ends.
 
 #include <Poco/Net/StreamSocket.h>
 
@@ -10,7 +10,6 @@
 #include <string>
 
 #include "agentlib/actor/Actor.h"
-#include "agentlib/terminal/ShellProcess.h"
 
 class PipeReader : public Actor {
 public:
@@ -18,8 +17,8 @@ public:
 
     static constexpr size_t kReadSize = 65536;
 
-    static Props props(std::shared_ptr<OwnedFd> pipe, std::shared_ptr<Poco::Net::StreamSocket> socket);
-    PipeReader(std::shared_ptr<OwnedFd> pipe, std::shared_ptr<Poco::Net::StreamSocket> socket);
+    static Props props(std::shared_ptr<Poco::Net::StreamSocket> output, std::shared_ptr<Poco::Net::StreamSocket> socket);
+    PipeReader(std::shared_ptr<Poco::Net::StreamSocket> output, std::shared_ptr<Poco::Net::StreamSocket> socket);
 
     void preStart() override;
     void receive(const SelecterMessage& message) override;
@@ -28,7 +27,7 @@ private:
     void pump();
     void fail(const std::string& reason);
 
-    std::shared_ptr<OwnedFd> m_pipe;
+    std::shared_ptr<Poco::Net::StreamSocket> m_pipe;
     std::shared_ptr<Poco::Net::StreamSocket> m_socket;
     std::string m_buffer;
     size_t m_sent = 0;

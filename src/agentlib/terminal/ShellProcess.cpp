@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,14 +46,15 @@ ShellProcess::ShellProcess(const std::string& program, const std::string& argume
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) fail("pipe", errno);
-    if (::pipe2(out, O_CLOEXEC) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
         const int code = errno;
         ::close(in[0]);
         ::close(in[1]);
-        fail("pipe", code);
+        fail("socketpair", code);
     }
     m_input = std::make_unique<OwnedFd>(in[1]);
-    m_output = std::make_shared<OwnedFd>(out[0]);
+    m_output = std::make_shared<Poco::Net::StreamSocket>(new Poco::Net::StreamSocketImpl(out[0]));
+    m_output->setBlocking(false);
     OwnedFd childIn(in[0]);
     OwnedFd childOut(out[1]);
 

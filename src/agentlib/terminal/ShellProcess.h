@@ -1,10 +1,12 @@
 #pragma once
 // A diagnostic-shell child process: the program runs in a session (and
-// process group) of its own, standard input from one pipe, standard output
-// and standard error into another, no other descriptor of this process
-// inherited. Ending it signals the whole group, so helpers the shell started
+// process group) of its own, standard input from a pipe, standard output
+// and standard error into one end of a local stream socket pair (a socket,
+// so that the select actor can wait on the other end and no thread has to),
+// no other descriptor of this process inherited. Ending it signals the whole group, so helpers the shell started
 // cannot keep its output pipe open, and always reaps the child.
 
+#include <Poco/Net/StreamSocket.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -39,8 +41,8 @@ public:
     pid_t pid() const { return m_pid; }
     // The write end of the shell's standard input.
     int input() const { return m_input->get(); }
-    // The read end of its output, shared with whoever reads it.
-    std::shared_ptr<OwnedFd> output() const { return m_output; }
+    // The reading end of its output, non-blocking, shared with whoever reads it.
+    std::shared_ptr<Poco::Net::StreamSocket> output() const { return m_output; }
 
     // SIGTERM to the group, SIGKILL after the grace time if the child is
     // still there, SIGKILL to whatever is left of the group, then the reap.
@@ -51,5 +53,5 @@ private:
     pid_t m_pid = -1;
     bool m_reaped = false;
     std::unique_ptr<OwnedFd> m_input;
-    std::shared_ptr<OwnedFd> m_output;
+    std::shared_ptr<Poco::Net::StreamSocket> m_output;
 };
