@@ -35,9 +35,7 @@ protected:
 TEST_F(SshLoginTest, AnswerFollowsPrecedenceAndSkipsUnreachableAddresses) {
     m_sshd = std::make_unique<SshdPeer>();
     RawPeer garbage("HTTP/1.0 400 Bad Request\r\n\r\n", true);
-    RawPeer silent("", false);
     const int refused = closedLoopbackTcpPort();
-    setKey("SshService.connect-timeout", "1500");
     setLogLevel(7);
     startCloud();
 
@@ -50,7 +48,6 @@ TEST_F(SshLoginTest, AnswerFollowsPrecedenceAndSkipsUnreachableAddresses) {
     const SshTarget refusedT = withCredential(target(refused), bad);
     const SshTarget refusedAgain = withCredential(target(refused), good);
     const SshTarget garbageT = withCredential(target(garbage.port()), good);
-    const SshTarget silentT = withCredential(target(silent.port()), good);
 
     struct Case {
         const char* name;
@@ -66,8 +63,7 @@ TEST_F(SshLoginTest, AnswerFollowsPrecedenceAndSkipsUnreachableAddresses) {
         {"first authentication failure kept", {wrongA, wrongB}, SshMsg::kNotAuthorized, &wrongA},
         {"first authentication failure kept, other order", {wrongB, wrongA}, SshMsg::kNotAuthorized, &wrongB},
         {"no credentials", {noCredentials}, SshMsg::kNotAuthorized, &noCredentials},
-        {"silent server", {silentT}, SshMsg::kNotSupported, nullptr},
-        {"nothing gets to authentication", {garbageT, refusedT, silentT}, SshMsg::kNotSupported, nullptr},
+        {"nothing gets to authentication", {garbageT, refusedT}, SshMsg::kNotSupported, nullptr},
         {"login wins over everything before it",
          {refusedT, refusedAgain, wrongB, rightA, wrongA},
          SshMsg::kSupported,
@@ -94,6 +90,17 @@ TEST_F(SshLoginTest, AnswerFollowsPrecedenceAndSkipsUnreachableAddresses) {
     // the last case named it twice.
     const std::string refusedText = "trying 127.0.0.1:" + std::to_string(refused);
     EXPECT_EQ(m_logger->countContaining(refusedText), 3u);
+}
+
+TEST_F(SshLoginTest, ServerThatNeverSpeaksTimesOutAsNotSupported) {
+    RawPeer silent("", false);
+    setKey("SshService.connect-timeout", "1000");
+    startCloud();
+    openSession(8);
+    SshTarget t = makeTarget(loopbackAddress(silent.port()));
+    t.mutable_credentials()->set_username("u");
+    t.mutable_credentials()->set_password("p");
+    EXPECT_EQ(login(8, {t}).msg.ssh().msg_case(), SshMsg::kNotSupported);
 }
 
 TEST_F(SshLoginTest, TargetWithoutPortIsDialledOnPort22) {
@@ -199,6 +206,64 @@ TEST_F(SshLoginTest, OlderDeviceWithRsaHostKeyAndRsaUserKey) {
     t.mutable_credentials()->set_username(m_sshd->user());
     t.mutable_credentials()->set_private_key(m_sshd->key("user_rsa"));
     EXPECT_EQ(login(6, {t}).msg.ssh().msg_case(), SshMsg::kSupported);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SshLoginTest, ChangedHostKeyIsNeverLoggedInTo) {
+    m_sshd = std::make_unique<SshdPeer>();
+    const std::string store = m_sshd->dir() + "/known_hosts";
+    setKey("SshService.known-hosts-file", store);
+    startCloud();
+    SshTarget t = makeTarget(loopbackAddress(m_sshd->port()));
+    *t.mutable_credentials() = password(m_sshd->password());
+    openSession(1);
+    ASSERT_EQ(login(1, {t}).msg.ssh().msg_case(), SshMsg::kSupported);
+    EXPECT_NE(readFile(store).find("127.0.0.1:" + std::to_string(m_sshd->port()) + " SHA256:"), std::string::npos);
+
+    // Another host now answers at the device's address and port.
+    runCommand({"rm", "-f", m_sshd->dir() + "/host_key", m_sshd->dir() + "/host_key.pub"});
+    runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", m_sshd->dir() + "/host_key"});
+    const size_t logStart = m_sshd->log().size();
+    openSession(2);
+    EXPECT_EQ(login(2, {t}).msg.ssh().msg_case(), SshMsg::kNotSupported);
+    EXPECT_EQ(m_logger->countContaining("changed: known SHA256:"), 1u);
+    // The password never went to it.
+    EXPECT_EQ(m_sshd->log().substr(logStart).find("password"), std::string::npos);
+}
+
+TEST_F(SshLoginTest, StrictPolicyRefusesUnknownDevices) {
+    m_sshd = std::make_unique<SshdPeer>();
+    setKey("SshService.host-key-policy", "strict");
+    startCloud();
+    SshTarget t = makeTarget(loopbackAddress(m_sshd->port()));
+    *t.mutable_credentials() = password(m_sshd->password());
+    openSession(1);
+    EXPECT_EQ(login(1, {t}).msg.ssh().msg_case(), SshMsg::kNotSupported);
+    EXPECT_EQ(m_logger->countContaining("is not known"), 1u);
+}
+
+TEST_F(SshLoginTest, CredentialsStayOutOfLogLines) {
+    setLogLevel(8);
+    setKey("Agent.throttle-unhandled-logs", "0");
+    startCloud();
+    openSession(4);
+    // A case the session does not take (supported comes from the agent,
+    // never to it) goes to the unhandled log with its content.
+    cloudSend(cloudSsh(4, [](SshMsg& ssh) {
+        SshTarget* t = ssh.mutable_supported();
+        t->mutable_address()->set_addr(std::string("\x7f\0\0\x01", 4));
+        t->mutable_credentials()->set_username("a");
+        t->mutable_credentials()->set_password("Secret-Pw-1");
+        t->mutable_credentials()->set_passphrase("Secret-Pp-2");
+        t->mutable_credentials()->set_private_key("Secret-Key-3");
+    }));
+    ASSERT_TRUE(m_logger->waitForLine("Unhandled message: id:4"));
+    for (const char* secret : {"Secret-Pw-1", "Secret-Pp-2", "Secret-Key-3"}) {
+        EXPECT_EQ(m_logger->countContaining(secret), 0u) << secret;
+    }
 }
 
 }  // namespace
