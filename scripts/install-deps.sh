@@ -12,6 +12,7 @@ PACKAGES="
   ca-certificates openssl
   snmpd snmp openssh-server openssh-client curl lftp procps iproute2
   tcpdump net-tools
+  python3-paramiko telnet python3-pexpect
 "
 
 SUDO=""

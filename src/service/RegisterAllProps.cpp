@@ -14,6 +14,7 @@
 #include "agentlib/syslog/SyslogProps.h"
 #include "service/ServiceHostProps.h"
 #include "service/WatchdogProps.h"
+#include "agentlib/terminal/TerminalProps.h"
 
 void registerAllProps() {
     registerTcpSessionProps();
@@ -29,4 +30,5 @@ void registerAllProps() {
     ServiceHostProps::shellRoot = [](const std::string& commands) { return ShellRoot::props(commands); };
     registerHealthProps();
     registerWatchdogProps();
+    registerTerminalProps();
 }
