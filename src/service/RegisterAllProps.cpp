@@ -1,6 +1,7 @@
 #include "service/RegisterAllProps.h"
 
 #include "agentlib/cloud/CloudLinkProps.h"
+#include "agentlib/ftp/FtpProps.h"
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/TcpSessionProps.h"
 #include "agentlib/net/UdpSessionProps.h"
@@ -16,4 +17,5 @@ void registerAllProps() {
     registerProxyServiceProps();
     registerScanProps();
     registerSnmpProps();
+    registerFtpProps();
 }
