@@ -132,7 +132,7 @@ bool FtpServerCore::startAccepting() {
     if (m_listening && !m_accepting && m_acceptWake >= 0) {
         if (m_acceptThread.joinable()) m_acceptThread.join();
         try {
-            m_acceptThread = std::thread([this] { acceptLoop(); });
+            m_acceptThread = std::thread([this, fd = m_listenSocket] { acceptLoop(fd); });
             m_accepting = true;
         } catch (const std::system_error&) {
             m_accepting = false;
@@ -151,12 +151,7 @@ uint16_t FtpServerCore::listenPort() {
     return m_listenPort;
 }
 
-void FtpServerCore::acceptLoop() {
-    int listenSocket;
-    {
-        std::lock_guard<std::mutex> guard(m_serverLock);
-        listenSocket = m_listenSocket;
-    }
+void FtpServerCore::acceptLoop(int listenSocket) {
     for (;;) {
         joinFinishedThreads();
         int which = 0;

@@ -136,7 +136,7 @@ private:
     friend class FtpDataTransfer;
 
     // Accept thread.
-    void acceptLoop();
+    void acceptLoop(int listenSocket);
     // Connections.
     Client* newClient(int socket, uint32_t peerAddress);
     // Callers hold the clients lock; frees the record.
