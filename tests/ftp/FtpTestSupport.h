@@ -6,6 +6,7 @@
 // inbox actor that stands in for the core's owner.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
