@@ -139,6 +139,12 @@ protected:
         if (m_server) stopAndWait(m_server);
         m_agents.clear();
         m_server.reset();
+        // Held messages and their senders would keep cells alive.
+        for (auto& shared : m_shared) {
+            shared->cloud->clear();
+            std::lock_guard<std::mutex> guard(shared->lock);
+            shared->sessions.clear();
+        }
         m_shared.clear();
         ActorProps::resetToPlaceholders();
         FtpTest::TearDown();
