@@ -11,6 +11,7 @@ PACKAGES="
   clang-14 libclang-rt-14-dev
   ca-certificates openssl
   snmpd snmp openssh-server openssh-client curl lftp procps iproute2
+  python3
 "
 
 SUDO=""
@@ -48,5 +49,24 @@ if ! dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q "install ok instal
   if [ -n "$own_policy" ]; then $SUDO rm -f "$policy"; fi
   # The machine-wide daemons stay off at boot too (where systemd runs).
   if [ -d /run/systemd/system ]; then $SUDO systemctl disable --now smbd nmbd samba-ad-dc 2>/dev/null || true; fi
+  [ "$status" -eq 0 ]
+fi
+
+# vsftpd is the FTP server's reference peer in bench/ (started there with a
+# configuration of its own, on loopback). The package would start the
+# machine's daemon: starts are refused for the install, as for samba.
+if ! dpkg-query -W -f='${Status}' vsftpd 2>/dev/null | grep -q "install ok installed"; then
+  export DEBIAN_FRONTEND=noninteractive
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [ ! -e "$policy" ]; then
+    own_policy=yes
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+  fi
+  status=0
+  $SUDO apt-get install -y -q --no-install-recommends vsftpd || status=$?
+  if [ -n "$own_policy" ]; then $SUDO rm -f "$policy"; fi
+  if [ -d /run/systemd/system ]; then $SUDO systemctl disable --now vsftpd 2>/dev/null || true; fi
   [ "$status" -eq 0 ]
 fi

@@ -43,6 +43,7 @@
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/ProxyServiceProps.h"
 #include "agentlib/snmp/SnmpProps.h"
+#include "agentlib/ftp/FtpProps.h"
 #include "cloud/FixedTestInterface.h"
 
 namespace {
@@ -245,6 +246,7 @@ int main(int argc, char** argv) {
     registerUdpSessionProps();
     registerBaseWebSocketProps();
     registerSnmpProps();
+    registerFtpProps();
     startActorSystem(Props::props<DriverRoot>());
     while (true) pause();
 }
