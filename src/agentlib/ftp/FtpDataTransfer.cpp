@@ -178,7 +178,9 @@ void FtpDataTransfer::store(Client* client, const ParsedCommand& command) {
     }
     if (!openDataConnection(client, command.command)) return;
     {
-        std::lock_guard<std::mutex> guard(client->lock);
+        std::unique_lock<std::mutex> lock(client->lock);
+        // The previous upload's thread may still be sending its reply.
+        client->transferEnded.wait(lock, [client] { return !client->transferThread; });
         client->transferRunning = true;
         client->transferThread = true;
         // Offsets are never used: the whole upload is reported as received.
@@ -366,9 +368,13 @@ void FtpDataTransfer::storeThread(Client* client, std::string username, std::str
     }
     bool replyOwnedByAbort = false;
     {
+        // The data side is free again before the final reply: a client sends
+        // its next PASV or STOR as soon as it reads that reply.
         std::lock_guard<std::mutex> guard(client->lock);
         if (client->transferAborted && error == 0) error = ECONNABORTED;
         replyOwnedByAbort = client->abortReplied;
+        clearDataSide(client);
+        client->lastActivity = server->nowMs();
     }
     const int32_t minFileSize = getConfigIntOr("FtpService.min-file-size", kDefaultMinFileSize);
     if (error == 0 && received < static_cast<size_t>(std::max(minFileSize, 0))) error = EFBIG;
@@ -391,7 +397,6 @@ void FtpDataTransfer::storeThread(Client* client, std::string username, std::str
     bool controlAlive;
     {
         std::lock_guard<std::mutex> guard(client->lock);
-        clearDataSide(client);
         client->transferThread = false;
         client->transferAborted = false;
         client->abortReplied = false;

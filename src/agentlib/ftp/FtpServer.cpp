@@ -23,7 +23,6 @@ void FtpServer::receive(int, const FtpMsg& message) {
             if (sender() == self()) {
                 retryStart();
             } else {
-                m_stopRequested = false;
                 startServer(sender(), message.start_server().username());
             }
             return;
@@ -163,7 +162,6 @@ void FtpServer::createUser(const ActorRef& requester, const std::string& usernam
 }
 
 void FtpServer::stopServer(const ActorRef& requester) {
-    m_stopRequested = true;
     m_pending.erase(requester);
     auto entry = m_users.find(requester);
     if (entry != m_users.end()) {

@@ -46,7 +46,6 @@ private:
     std::map<ActorRef, FtpServerCore::User*> m_users;
     std::unique_ptr<FtpServerCore> m_server;
     bool m_started = false;
-    bool m_stopRequested = false;
     bool m_debugging = false;
     // Sessions whose start waits for a retry, with the user they asked for.
     std::map<ActorRef, std::string> m_pending;
