@@ -3,6 +3,7 @@
 #include "agentlib/cloud/CloudLinkProps.h"
 #include "agentlib/flow/FlowProps.h"
 #include "agentlib/health/HealthProps.h"
+#include "agentlib/ftp/FtpProps.h"
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/TcpSessionProps.h"
 #include "agentlib/net/UdpSessionProps.h"
@@ -31,4 +32,5 @@ void registerAllProps() {
     registerHealthProps();
     registerWatchdogProps();
     registerTerminalProps();
+    registerFtpProps();
 }

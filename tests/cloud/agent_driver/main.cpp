@@ -46,6 +46,7 @@
 #include "agentlib/proxy/ProxyServiceProps.h"
 #include "agentlib/shell/ShellProps.h"
 #include "agentlib/snmp/SnmpProps.h"
+#include "agentlib/ftp/FtpProps.h"
 #include "cloud/FixedTestInterface.h"
 
 namespace {
@@ -254,6 +255,7 @@ int main(int argc, char** argv) {
     setPerformanceStatsFactory([]() -> std::unique_ptr<PerformanceStats> {
         return std::make_unique<PerformanceStatsImpl>();
     });
+    registerFtpProps();
     startActorSystem(Props::props<DriverRoot>());
     while (true) pause();
 }
