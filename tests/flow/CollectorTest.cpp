@@ -171,6 +171,7 @@ TEST_F(CollectorTest, TwoPortConfigGivesTheConfiguredSequence) {
     Received again = takeCloud(FlowdexMsg::kConfigured);
     EXPECT_EQ(again.message->v1().flowdex().configured().status(), FlowdexConfigured::DISCONNECTED);
     EXPECT_EQ(boundPorts(*again.message), (std::vector<uint32_t>{2055, 6343}));
+    drain(m_udpService, m_binds);
     EXPECT_EQ(m_binds->count(isBindRequest), 0u);
 
     // The configuration goes on to the new-cluster forwarder only (defaults).
@@ -203,6 +204,7 @@ TEST_F(CollectorTest, PortListChanges) {
         sendConfig(true, c.list);
         Received configured = takeCloud(FlowdexMsg::kConfigured);
         EXPECT_EQ(boundPorts(*configured.message), c.kept) << c.list;
+        drain(m_udpService, m_binds);
         std::vector<int> requested;
         for (auto& r : [&] {
                  std::vector<Received> v;
@@ -213,9 +215,9 @@ TEST_F(CollectorTest, PortListChanges) {
             requested.push_back(bindPortOf(r));
         EXPECT_EQ(requested, c.requested) << c.list;
         m_binds->clear();
-        m_agent->clear();
         sendConfig(false, "");
         takeCloud(FlowdexMsg::kConfigured);
+        drain(m_agentRef, m_agent);
         m_agent->clear();
     }
     EXPECT_GE(m_logger->countContaining("4 Invalid udp port token: \"abc\""), 1u);
@@ -225,9 +227,10 @@ TEST_F(CollectorTest, PortListChanges) {
 
 TEST_F(CollectorTest, DisabledConfigReleasesPortsAndKeepsDevices) {
     sendConfig(true, "2055");
+    takeCloud(FlowdexMsg::kConfigured);
     auto listener = bindListener(2055);
+    takeCloud(FlowdexMsg::kConfigured);
     datagram(listener, ipv4(127, 0, 0, 5, 40000), netflowV5(1, 1));
-    m_agent->clear();
     sendConfig(false, "2055");
     Received configured = takeCloud(FlowdexMsg::kConfigured);
     EXPECT_EQ(configured.message->v1().flowdex().configured().status(), FlowdexConfigured::DISABLED);

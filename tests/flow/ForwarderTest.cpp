@@ -125,6 +125,13 @@ protected:
                              : BatchForwarder::State::Idle;
     }
 
+    // Advances the clocks and waits until the forwarder has handled the ticks
+    // that fell due.
+    void step(int64_t ms) {
+        advanceAll(ms);
+        settle();
+    }
+
     // Waits until the forwarder has taken its child's `connected`.
     bool waitConnected() {
         return eventually([&] { return settle() == BatchForwarder::State::Connected; });
@@ -162,15 +169,15 @@ TEST_F(ForwarderTest, ConnectsAfterTheFirstRecordAndSendsFramesInOrder) {
     m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
     startForwarder();
     configure(m_server->uri(), m_collector);
-    advanceAll(10000);
+    step(10000);
     EXPECT_EQ(m_server->connections(), 0);  // nothing before the first record
 
     for (int i = 0; i < 3; ++i) send(record(i), m_collector);
     send(record(3, 300), m_collectorB);
-    advanceAll(999);
-    advanceAll(4001);  // the skew lies in [1000, 5000] ms
+    step(999);
+    step(4001);  // the skew lies in [1000, 5000] ms
     ASSERT_TRUE(m_server->waitConnections(1)) << lines();
-    advanceAll(55000);  // the send period from the first record
+    step(55000);  // the send period from the first record
     ASSERT_TRUE(m_server->waitRecords(4)) << lines();
     auto records = m_server->records();
     ASSERT_EQ(records.size(), 4u);
@@ -203,9 +210,9 @@ TEST_F(ForwarderTest, TlsClusterGetsTheSameRecordsWithoutTheWarning) {
     startForwarder();
     configure(m_server->uri(), m_collector);
     send(record(1), m_collector);
-    advanceAll(5000);
+    step(5000);
     ASSERT_TRUE(m_server->waitConnections(1)) << lines();
-    advanceAll(60000);
+    step(60000);
     ASSERT_TRUE(m_server->waitRecords(1)) << lines();
     EXPECT_TRUE(m_server->problems().empty());
     EXPECT_EQ(m_logger->countContaining("unencrypted"), 0u);
@@ -218,25 +225,29 @@ TEST_F(ForwarderTest, FramesBufferedWhileRefusedFlushAfterReconnect) {
     m_server->refuseWith(503);
     startForwarder();
     configure(m_server->uri(), m_collector);
+    auto failures = [&](size_t n) {
+        return eventually([&] { return m_logger->countContaining("6 Failed to connect, retrying in 30000 ms") >= n; });
+    };
     send(record(1), m_collector);
-    advanceAll(5000);
-    ASSERT_TRUE(m_server->waitRequests(1));
-    ASSERT_TRUE(m_logger->waitForLine("Failed to connect, retrying in 30000 ms")) << lines();
-    advanceAll(55000);  // the batch: buffered
-    ASSERT_TRUE(m_logger->waitForLine("6 Buffering ")) << lines();
+    step(5000);  // first attempt, refused; the retry is due 30 s after its end
+    ASSERT_TRUE(failures(1)) << lines();
+    step(55000);  // the batch (buffered) and the second attempt, refused
+    ASSERT_TRUE(failures(2)) << lines();
+    EXPECT_EQ(m_logger->countContaining("6 Buffering "), 1u);
     send(record(2), m_collector);
-    advanceAll(60000);  // a second buffered frame; the retry at 30 s was refused too
-    ASSERT_TRUE(m_logger->waitForLine("Failed to connect, retrying in 30000 ms"));
+    step(60000);  // the second batch (buffered) and the third attempt, refused
+    ASSERT_TRUE(failures(3)) << lines();
+    EXPECT_EQ(m_logger->countContaining("6 Buffering "), 2u);
     EXPECT_EQ(m_server->connections(), 0);
 
     m_server->refuseWith(0);
-    ASSERT_TRUE(eventually([&] { return m_logger->countContaining("Failed to connect, retrying in") >= 2; }));
-    advanceAll(30000);
+    step(30000);
     ASSERT_TRUE(m_server->waitRecords(2)) << lines();
     auto frames = m_server->frames();
     ASSERT_EQ(frames.size(), 2u);  // oldest first, each its own frame
     EXPECT_EQ(frames[0].records[0].exporter_id(), 1u);
     EXPECT_EQ(frames[1].records[0].exporter_id(), 2u);
+    EXPECT_EQ(m_collectorInbox->take(isEgress).message->v1().internal().fx_egress().packets_sent(), 1u);
     EXPECT_EQ(m_collectorInbox->take(isEgress).message->v1().internal().fx_egress().packets_sent(), 1u);
 }
 
@@ -264,12 +275,12 @@ TEST_F(ForwarderTest, BufferLimitDropsOldestFirst) {
     setKey("FlowdexForwarder.max-buffered-bytes", "5000");
     for (int i = 0; i < 4; ++i) {
         send(noisy(i), m_collector);
-        advanceAll(60000);
+        step(60000);
     }
-    ASSERT_TRUE(m_logger->waitForLine("Buffer overflow; dropping 1 frames; ")) << lines();
+    EXPECT_EQ(m_logger->countContaining("Buffer overflow; dropping 1 frames; "), 2u) << lines();
     setKey("FlowdexForwarder.max-buffered-bytes", "100");
     send(noisy(9), m_collector);
-    advanceAll(60000);
+    step(60000);
     // The new frame alone exceeds the limit: it goes too, after the older two.
     ASSERT_TRUE(m_logger->waitForLine("Buffer overflow; dropping 3 frames; ")) << lines();
 }
@@ -280,9 +291,9 @@ TEST_F(ForwarderTest, LargeBatchIsCutIntoFramesOfWholeRecords) {
     startForwarder();
     configure(m_server->uri(), m_collector);
     for (int i = 0; i < 25; ++i) send(record(i, 200), m_collector);
-    advanceAll(5000);
+    step(5000);
     ASSERT_TRUE(m_server->waitConnections(1));
-    advanceAll(55000);
+    step(55000);
     ASSERT_TRUE(m_server->waitRecords(25)) << lines();
     auto frames = m_server->frames();
     EXPECT_GT(frames.size(), 5u);
@@ -300,15 +311,15 @@ TEST_F(ForwarderTest, QuietConnectionHangsUpAndTheNextRecordReconnects) {
     startForwarder();
     configure(m_server->uri(), m_collector);
     send(record(1), m_collector);
-    advanceAll(5000);
+    step(5000);
     ASSERT_TRUE(m_server->waitConnections(1));
     ASSERT_TRUE(waitConnected());
-    for (int i = 0; i < 7; ++i) advanceAll(600000);
+    for (int i = 0; i < 7; ++i) step(600000);
     ASSERT_TRUE(m_logger->waitForLine("6 Disconnecting; haven't received traffic in at least 60 minutes")) << lines();
     ASSERT_TRUE(m_server->waitClosed(1));
     EXPECT_TRUE(m_server->waitRecords(1));  // the queue left before the hang-up
     send(record(2), m_collector);
-    advanceAll(5000);
+    step(5000);
     ASSERT_TRUE(m_server->waitConnections(2));
 }
 
@@ -318,11 +329,11 @@ TEST_F(ForwarderTest, CloudLinkLossReconnectsAtOnceAfterALongConnection) {
     configure(m_server->uri(), m_collector);
     agentState(AgentState::DISCONNECTED);  // without CONNECTED before: nothing
     send(record(1), m_collector);
-    advanceAll(5000);
+    step(5000);
     ASSERT_TRUE(m_server->waitConnections(1));
     ASSERT_TRUE(waitConnected());
     agentState(AgentState::CONNECTED);
-    advanceAll(200000);  // longer than websocket-connection-time.minimum
+    step(200000);  // longer than websocket-connection-time.minimum
     send(record(2), m_collector);
     agentState(AgentState::DISCONNECTED);
     ASSERT_TRUE(m_logger->waitForLine("Core websocket disconnected; assuming tenant cluster move")) << lines();
@@ -334,13 +345,13 @@ TEST_F(ForwarderTest, HostChangeReconnectsAndNoHostWaitsForTheNextRecord) {
     m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
     startForwarder();
     send(record(1), m_collector);  // before any configuration
-    advanceAll(5000);
+    step(5000);
     ASSERT_TRUE(m_logger->waitForLine("3 tryConnect attempted with no hostname set"));
     configure(m_server->uri(), m_collector);
     send(record(2), m_collector);  // schedules another attempt
-    advanceAll(5000);
+    step(5000);
     ASSERT_TRUE(m_server->waitConnections(1)) << lines();
-    advanceAll(60000);
+    step(60000);
     ASSERT_TRUE(m_server->waitRecords(2));  // the buffered frame went after register
     ASSERT_TRUE(waitConnected());
 
