@@ -11,6 +11,7 @@ PACKAGES="
   clang-14 libclang-rt-14-dev
   ca-certificates openssl
   snmpd snmp openssh-server openssh-client curl lftp procps iproute2
+  softflowd nfdump python3-scapy
 "
 
 SUDO=""

@@ -12,6 +12,7 @@
 #include "agentlib/core/Log.h"
 #include "agentlib/core/LogChannels.h"
 #include "agentlib/core/PacketReader.h"
+#include "agentlib/flow/DatagramKind.h"
 #include "agentlib/flow/FlowClock.h"
 #include "agentlib/flow/FlowLog.h"
 #include "agentlib/flow/FlowTimers.h"
@@ -32,12 +33,6 @@ uint32_t bigEndian32(const std::string& bytes) {
     return reader.readU32();
 }
 
-uint16_t bigEndian16(const std::string& bytes) {
-    PacketReader reader(0, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    return reader.readU16();
-}
-
-bool isSflowVersion(uint32_t v) { return v == 2 || v == 4 || v == 5; }
 
 int32_t saturate32(uint64_t value) { return value > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(value); }
 
@@ -360,17 +355,15 @@ void FlowdexCollector::onDatagram(const UdpPacket& packet) {
                 line << "version: 0x" << std::hex << v;
                 log(8, line.str());
             }
-            if (isSflowVersion(v)) {
+            const DatagramKind kind = sniffDatagram(reinterpret_cast<const uint8_t*>(payload.data()), length);
+            if (kind == DatagramKind::Sflow) {
                 // sFlow samples are not turned into NetFlow datagrams here.
                 diagnostic("Dropping sFlow datagram; sFlow decoding is not available");
                 countDropped(device, length);
+            } else if (kind == DatagramKind::Unknown) {
+                countDropped(device, length);
             } else {
-                const uint16_t w = bigEndian16(payload);
-                if ((w == 5 && length >= 24) || ((w == 9 || w == 10) && length >= 20)) {
-                    handleNetflowPacket(device, payload);
-                } else {
-                    countDropped(device, length);
-                }
+                handleNetflowPacket(device, payload);
             }
         }
     }
@@ -384,19 +377,22 @@ void FlowdexCollector::countDropped(FlowdexDevice& device, uint64_t length) {
 }
 
 void FlowdexCollector::detectDataType(FlowdexDevice& device, const std::string& datagram) {
-    const size_t length = datagram.size();
     int32_t type = FlowdexDeviceConfiguration::UNKNOWN;
-    if (length >= 4 && isSflowVersion(bigEndian32(datagram))) {
-        type = FlowdexDeviceConfiguration::SFLOW;
-    } else if (length >= 2) {
-        const uint16_t w = bigEndian16(datagram);
-        if (w == 5 && length >= 24) {
+    switch (sniffDatagram(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size())) {
+        case DatagramKind::Sflow:
+            type = FlowdexDeviceConfiguration::SFLOW;
+            break;
+        case DatagramKind::NetflowV5:
             type = FlowdexDeviceConfiguration::NETFLOWV5;
-        } else if (w == 9 && length >= 20) {
+            break;
+        case DatagramKind::NetflowV9:
             type = FlowdexDeviceConfiguration::NETFLOWV9;
-        } else if (w == 10 && length >= 20) {
+            break;
+        case DatagramKind::Ipfix:
             type = FlowdexDeviceConfiguration::IPFIX;
-        }
+            break;
+        case DatagramKind::Unknown:
+            break;
     }
     if (type == device.dataType) return;
     device.dataType = type;
