@@ -5,6 +5,7 @@
 #include "agent/v1/flow_raw.pb.h"
 #include "agent/v1/udp.pb.h"
 #include "agentlib/actor/ActorCell.h"
+#include "agentlib/core/LogChannels.h"
 #include "flow/FlowFixtures.h"
 #include "flow/FlowTestSupport.h"
 
@@ -480,6 +481,93 @@ TEST_F(CollectorTest, ListenerEndRebindsItsPort) {
     EXPECT_EQ(bindPortOf(m_binds->take(isBindRequest)), 2055);
     Received configured = takeCloud(FlowdexMsg::kConfigured);
     EXPECT_EQ(configured.message->v1().flowdex().configured().status(), FlowdexConfigured::DISCONNECTED);
+}
+
+}  // namespace
+
+namespace {
+
+class ChannelTest : public CollectorTest {
+protected:
+    void SetUp() override {
+        CollectorTest::SetUp();
+        setChannelLogger(LogChannel::Flowdex, m_flowdexLog);
+        setChannelLogger(LogChannel::UdpTrace, m_traceLog);
+    }
+    void TearDown() override {
+        setChannelLogger(LogChannel::Flowdex, nullptr);
+        setChannelLogger(LogChannel::UdpTrace, nullptr);
+        CollectorTest::TearDown();
+    }
+    std::shared_ptr<CapturingLogger> m_flowdexLog = std::make_shared<CapturingLogger>();
+    std::shared_ptr<CapturingLogger> m_traceLog = std::make_shared<CapturingLogger>();
+};
+
+TEST_F(ChannelTest, SessionReportListsPortsAndDevices) {
+    setKey("agent-domain-prefix", "acme");
+    sendConfig(true, "2055,6343");
+    takeCloud(FlowdexMsg::kConfigured);
+    bindListener(2055);
+    takeCloud(FlowdexMsg::kConfigured);
+    bindListener(6343);
+    takeCloud(FlowdexMsg::kConfigured);
+    advanceAll(900000);
+    ASSERT_TRUE(m_flowdexLog->waitForLine("Session Report"));
+    auto lines = m_flowdexLog->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("---- Session Report --\nDomain Prefix: acme (-3)\nBound Ports: 2055 6343 \nDevice Status:\n"),
+              std::string::npos)
+        << lines[0];
+
+    auto listener = bindListener(2055);  // replaces the first session
+    datagram(listener, ipv4(127, 0, 0, 60, 1234), netflowV5(1, 0));
+    // The statistics reports of the period have reset the counters since.
+    advanceAll(900000);
+    ASSERT_TRUE(eventually([&] { return m_flowdexLog->lines().size() == 2; }));
+    EXPECT_NE(m_flowdexLog->lines()[1].find("\tDevice: { -1; ip address = 127.0.0.60 }; status = { DETECTED, SENDING, "
+                                            "UNKNOWN }; sampling = { rate = 1, isSimulated = 0 }; limiter = { "
+                                            "tokens=-1; size=-1; refill=-1 }; stats = { received = { pkts = 0; bytes "
+                                            "= 0; flows = 0 }; dropped = { pkts = 0; bytes = 0; flows = 0 }; "
+                                            "unknown = { pkts = 0; bytes = 0; flows = 0 } };\n"),
+              std::string::npos)
+        << m_flowdexLog->lines()[1];
+}
+
+TEST_F(ChannelTest, UdpTraceLinesPerDatagram) {
+    setKey("debug.udp-trace", "1");
+    sendConfig(true, "2055");
+    auto listener = bindListener(2055);
+    datagram(listener, ipv4(10, 0, 0, 1, 40000), std::string(100, '\0'));
+    auto lines = m_traceLog->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("FX: RCV 10.0.0.1:40000 -> 0.0.0.0:2055; 100 bytes"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("FX: ACK 10.0.0.1:40000"), std::string::npos) << lines[1];
+}
+
+TEST_F(CollectorTest, AgentStateReleasesAndRebindsPortsWhenEnabled) {
+    setKey("FlowdexCollector.handle-agent-state-changes", "1");
+    auto state = [&](AgentState::State s) {
+        auto message = newMessage(Message::kInternalId);
+        message->protocol.mutable_v1()->mutable_internal()->mutable_agent_state()->set_state(s);
+        m_collector->tell(m_agentRef, message);
+    };
+    sendConfig(true, "2055");
+    takeCloud(FlowdexMsg::kConfigured);
+    m_binds->take(isBindRequest);
+    auto listener = bindListener(2055);
+    takeCloud(FlowdexMsg::kConfigured);
+    state(AgentState::DISCONNECTED);
+    datagram(listener, ipv4(127, 0, 0, 70, 1), "x");  // its acknowledgement: the state was taken
+    takeCloud(FlowdexMsg::kDeviceLookup);
+    advanceAll(299999);
+    EXPECT_EQ(cloudCount(FlowdexMsg::kConfigured), 0u);
+    advanceAll(1);
+    Received released = takeCloud(FlowdexMsg::kConfigured);
+    EXPECT_EQ(released.message->v1().flowdex().configured().status(), FlowdexConfigured::DISCONNECTED);
+    EXPECT_TRUE(boundPorts(*released.message).empty());
+    ActorCell::awaitTermination(listener);
+    state(AgentState::CONNECTED);
+    EXPECT_EQ(bindPortOf(m_binds->take(isBindRequest)), 2055);
 }
 
 }  // namespace
