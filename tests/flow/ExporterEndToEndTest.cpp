@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <thread>
 
 #include "actor/ActorTestSupport.h"
@@ -28,6 +29,7 @@
 #include "agentlib/flow/FlowdexForwarder.h"
 #include "agentlib/flow/NetflowParser.h"
 #include "agentlib/net/BaseWebSocketProps.h"
+#include "agentlib/net/InetAddrText.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/Selecter.h"
 #include "agentlib/net/UdpManager.h"
@@ -390,6 +392,24 @@ TEST_P(ExporterEndToEndTest, SoftflowdThroughCollectorAndForwarderMatchesNfcapd)
     EXPECT_NEAR(double(first.ingestion_time()), double(time(nullptr)), 60.0);
     ASSERT_GE(first.flow().size(), 2u);
     EXPECT_EQ((uint8_t(first.flow()[0]) << 8) | uint8_t(first.flow()[1]), version);
+
+    // The same datagrams replayed from other loopback addresses are other
+    // exporters: one lookup each, keyed by the address alone.
+    if (version != 5) return;
+    for (int host = 2; host <= 4; ++host) {
+        Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0." + std::to_string(host), 0), false);
+        for (const FlowRaw& r : m_server->records()) {
+            sender.sendTo(r.flow().data(), int(r.flow().size()),
+                          Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+        }
+    }
+    std::set<std::string> looked;
+    for (int i = 0; i < 3; ++i) {
+        Received l = m_agentInbox->take(flowdexCase(FlowdexMsg::kDeviceLookup));
+        ASSERT_TRUE(l.message);
+        looked.insert(toString(l.message->v1().flowdex().device_lookup().source_address()));
+    }
+    EXPECT_EQ(looked, (std::set<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ExporterEndToEndTest, ::testing::Values(5, 9, 10),
