@@ -225,8 +225,12 @@ TEST_F(ForwarderTest, FramesBufferedWhileRefusedFlushAfterReconnect) {
     m_server->refuseWith(503);
     startForwarder();
     configure(m_server->uri(), m_collector);
+    // The retry is scheduled in the same turn as the line: settle after it.
     auto failures = [&](size_t n) {
-        return eventually([&] { return m_logger->countContaining("6 Failed to connect, retrying in 30000 ms") >= n; });
+        bool seen =
+            eventually([&] { return m_logger->countContaining("6 Failed to connect, retrying in 30000 ms") >= n; });
+        settle();
+        return seen;
     };
     send(record(1), m_collector);
     step(5000);  // first attempt, refused; the retry is due 30 s after its end
