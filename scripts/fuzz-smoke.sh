@@ -8,17 +8,18 @@ BUILD=${KESTO_FUZZ_BUILD_DIR:-build/fuzz}
 SECONDS_PER_TARGET=${KESTO_FUZZ_SECONDS:-20}
 TARGETS="fuzz_read_v1_frame fuzz_read_v2_frames fuzz_parse_single_delimited fuzz_parse_v1 fuzz_websocket_frames fuzz_snmp_answer fuzz_smb_responses fuzz_scan_range_request fuzz_flow_datagrams"
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTO_FUZZ=ON -DKESTO_TESTS=OFF -DKESTO_PUBKEY_DIR="$PWD/tests/fixtures/keys"
-# shellcheck disable=SC2086
-cmake --build "$BUILD" -j "$(nproc)" --target $TARGETS
+export KESTO_JOBS="${KESTO_JOBS:-$(nproc)}"
+. scripts/build-steps.sh
+export CC=clang-14 CXX=clang++-14
+KESTO_BUILD_TARGETS="$TARGETS"
+configure_and_build "$BUILD" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_FUZZ=ON -DKESTO_TESTS=OFF
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 for target in $TARGETS; do
   mkdir -p "$WORK/$target"
   cp fuzz/corpus/"$target"/* "$WORK/$target"/ 2>/dev/null || true
-  echo "== $target: ${SECONDS_PER_TARGET}s"
   "$BUILD/fuzz/$target" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$WORK/$target-" "$WORK/$target" >"$WORK/$target.log" 2>&1 || {
     tail -n 60 "$WORK/$target.log"
@@ -27,5 +28,6 @@ for target in $TARGETS; do
     echo "$target failed; crash inputs kept in $BUILD/artifacts" >&2
     exit 1
   }
-  grep -E "^stat::number_of_executed_units|^Done" "$WORK/$target.log" || true
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$WORK/$target.log")
+  echo "  $target: ${runs:-?} inputs in ${SECONDS_PER_TARGET} s"
 done

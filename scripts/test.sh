@@ -1,26 +1,56 @@
 #!/bin/sh
-# Installs what is needed, builds a Debug build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test with ctest.
+# Installs what is needed, then builds and runs every check CI runs:
+#   1. a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, and
+#      every test under it;
+#   2. short libFuzzer runs over the readers of outside bytes (clang);
+#   3. every test suite once more under ThreadSanitizer (its own build);
+#   4. the whole tree in Release with the benchmarks, warnings as errors, and
+#      a smoke run of each benchmark program at its smallest size.
+# Compiler and test output go to log files in the build folders; the terminal
+# gets one line per test program and the failures in full. Every stage runs
+# even when an earlier one failed, so one run shows everything that is wrong.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
-BUILD=${KESTO_TEST_BUILD_DIR:-build/asan}
+export KESTO_DEPS_INSTALLED=1
 # Cache hits across checkouts in other folders (ccache is installed above).
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 # Debug builds otherwise hash the working folder, so another checkout of the
 # same sources would miss every cached object.
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON \
-  -DKESTO_PUBKEY_DIR="$PWD/tests/fixtures/keys"
-cmake --build "$BUILD" -j "$(nproc)"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Short libFuzzer runs over the readers of outside bytes (clang build of its
-# own); before ctest, so the test summary closes the output.
-sh scripts/fuzz-smoke.sh
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600
-# The threaded layers once more under ThreadSanitizer (its own build): the
-# actor runtime, the sockets, the cloud link and the proxies. The whole suite
-# under it would take CI's two cores past half an hour; scripts/tsan.sh
-# without KESTO_TSAN_SUITES runs it.
-KESTO_DEPS_INSTALLED=1 KESTO_TSAN_SUITES="${KESTO_TSAN_SUITES-actor net cloud proxy}" sh scripts/tsan.sh
+export KESTO_JOBS="${KESTO_JOBS:-$(nproc)}"
+. scripts/build-steps.sh
+
+failed=""
+start=$(date +%s)
+
+stage() {
+  name=$1
+  shift
+  stage_start=$(date +%s)
+  if "$@"; then
+    echo "   $name: passed in $(( $(date +%s) - stage_start )) s"
+  else
+    echo "   $name: FAILED after $(( $(date +%s) - stage_start )) s"
+    failed="$failed $name"
+  fi
+}
+
+asan_stage() {
+  BUILD=${KESTO_TEST_BUILD_DIR:-build/asan}
+  configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON || return 1
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_tests "$BUILD" "AddressSanitizer + UndefinedBehaviorSanitizer"
+}
+
+stage "asan-ubsan" asan_stage
+stage "fuzz" sh scripts/fuzz-smoke.sh
+# Every suite; KESTO_TSAN_SUITES narrows it for a local run.
+stage "tsan" sh scripts/tsan.sh
+stage "release" sh scripts/release-smoke.sh
+
+echo "== all stages: $(( $(date +%s) - start )) s on $KESTO_JOBS jobs"
+if [ -n "$failed" ]; then
+  echo "FAILED:$failed"
+  exit 1
+fi

@@ -1,7 +1,7 @@
 #!/bin/sh
-# Installs what is needed, builds the test suite with ThreadSanitizer (its own
-# build in build/tsan) and runs it with ctest; a race report fails its test.
-# Arguments go to ctest, e.g. `--repeat until-fail:3`.
+# Installs what is needed, builds every test suite with ThreadSanitizer (its
+# own build in build/tsan) and runs it with ctest; a race report fails its
+# test. Arguments go to ctest, e.g. `--repeat until-fail:3`.
 # KESTO_TSAN_SUITES names the test folders to build and run (e.g.
 # "actor net"); empty or unset: all of them.
 set -eu
@@ -12,25 +12,21 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 # Debug builds otherwise hash the working folder, so another checkout of the
 # same sources would miss every cached object.
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+export KESTO_JOBS="${KESTO_JOBS:-$(nproc)}"
+. scripts/build-steps.sh
 BUILD=${KESTO_TSAN_BUILD_DIR:-build/tsan}
-JOBS=${KESTO_JOBS:-$(nproc)}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTO_TSAN=ON -DKESTO_SANITIZE=OFF \
-  -DKESTO_PUBKEY_DIR="$PWD/tests/fixtures/keys"
 SUITES=${KESTO_TSAN_SUITES:-}
+KESTO_BUILD_TARGETS=""
 if [ -n "$SUITES" ]; then
-  targets=""
   labels=""
   for suite in $SUITES; do
-    targets="$targets test_$suite"
+    KESTO_BUILD_TARGETS="$KESTO_BUILD_TARGETS test_$suite"
     labels="$labels|$suite"
   done
-  # shellcheck disable=SC2086
-  cmake --build "$BUILD" -j "$JOBS" --target $targets
   set -- -L "^(${labels#|})\$" "$@"
-else
-  cmake --build "$BUILD" -j "$JOBS"
 fi
+configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DKESTO_TSAN=ON -DKESTO_SANITIZE=OFF
 # Death tests fork a process that inherits the sanitizer's threads, which
 # ThreadSanitizer does not support; the ordinary runs cover them.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 -E 'DeathTest' "$@"
+  run_tests "$BUILD" "ThreadSanitizer" -E 'DeathTest' "$@"

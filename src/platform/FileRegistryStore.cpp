@@ -1,3 +1,4 @@
+#include "agentlib/core/FileOperations.h"
 #include "platform/FileRegistryStore.h"
 
 #include "platform/RegistryException.h"
@@ -77,16 +78,8 @@ bool readFile(const std::string& path, std::string& out) {
     return true;
 }
 
-void writeAll(int fd, const std::string& data, const std::string& path) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Cannot write registry file", path, errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+void writeOrFail(int fd, const std::string& data, const std::string& path) {
+    if (!writeAll(fd, data)) fail("Cannot write registry file", path, errno);
 }
 
 void syncFolder(const std::string& folder) {
@@ -103,7 +96,7 @@ void replaceValues(const std::string& folder, const std::string& data, bool dura
         Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (fd.get() < 0) fail("Cannot write registry file", temp, errno);
         ::fchmod(fd.get(), 0600);
-        writeAll(fd.get(), data, temp);
+        writeOrFail(fd.get(), data, temp);
         if (durable && ::fsync(fd.get()) != 0) fail("Cannot write registry file", temp, errno);
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) fail("Cannot write registry file", target, errno);
@@ -134,7 +127,7 @@ void writeNameOnce(const std::string& folder, const std::string& name) {
     const std::string path = folder + "/" + kNameFile;
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return;  // already named by its first creator
-    writeAll(fd.get(), name, path);
+    writeOrFail(fd.get(), name, path);
 }
 
 void ensureLockFile(const std::string& folder) {

@@ -1,3 +1,4 @@
+#include "agentlib/core/FileOperations.h"
 #include "platform/FirewallRuleStore.h"
 
 #include "platform/LineEscape.h"
@@ -40,19 +41,6 @@ int readAll(int fd, std::string& out) {
         }
         out.append(buffer, static_cast<std::size_t>(n));
     }
-}
-
-int writeAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
 }
 
 }  // namespace
@@ -156,7 +144,7 @@ int FirewallRuleStore::change(const std::function<void(std::vector<FirewallRule>
             if (out < 0) {
                 code = errno;
             } else {
-                code = writeAll(out, render(rules));
+                code = writeAll(out, render(rules)) ? 0 : errno;
                 if (code == 0 && ::fsync(out) != 0) code = errno;
                 ::close(out);
                 if (code == 0 && ::rename(temp.c_str(), (m_folder + "/rules").c_str()) != 0) code = errno;

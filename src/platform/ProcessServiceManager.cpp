@@ -1,3 +1,4 @@
+#include "agentlib/core/ControlCharacters.h"
 #include "platform/ProcessServiceManager.h"
 
 #include "platform/LineEscape.h"
@@ -21,13 +22,6 @@
 extern char** environ;
 
 namespace {
-
-bool hasControlCharacter(const std::string& text) {
-    for (const unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) return true;
-    }
-    return false;
-}
 
 // What the launching children report through the pipe.
 struct LaunchReport {

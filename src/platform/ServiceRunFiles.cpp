@@ -1,3 +1,4 @@
+#include "agentlib/core/FileOperations.h"
 #include "platform/ServiceRunFiles.h"
 
 #include "agentlib/core/SystemError.h"
@@ -20,19 +21,6 @@ namespace {
 
 // How long a claim waits out processes that only look at the lock.
 constexpr std::chrono::seconds kProbeWait{2};
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string readAll(int fd) {
     std::string text;

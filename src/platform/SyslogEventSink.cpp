@@ -1,3 +1,4 @@
+#include "agentlib/core/ControlCharacters.h"
 #include "platform/SyslogEventSink.h"
 
 #include <cstdio>
@@ -20,15 +21,6 @@ const char* stableIdent(const std::string& ident) {
     return idents->insert(ident).first->c_str();
 }
 
-std::string withoutControls(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) c = ' ';
-    }
-    return out;
-}
-
 int priorityFor(int type) {
     switch (type) {
     case 1: return LOG_ERR;
@@ -45,7 +37,7 @@ SyslogEventSink::SyslogEventSink(std::string fallbackFile, std::string socketPat
 std::string SyslogEventSink::formatMessage(const EventRecord& event) {
     char id[16];
     std::snprintf(id, sizeof id, "0x%08X", event.id);
-    return withoutControls("[" + std::string(id) + " " + event.symbolicName + "] " + event.text);
+    return replaceControlCharacters("[" + std::string(id) + " " + event.symbolicName + "] " + event.text, ' ');
 }
 
 bool SyslogEventSink::syslogAvailable() const {
@@ -65,7 +57,7 @@ void SyslogEventSink::write(const EventRecord& event) {
 
 void SyslogEventSink::writeSyslog(const EventRecord& event, const std::string& message) {
     std::lock_guard<std::mutex> lock(g_syslogMutex);
-    ::openlog(stableIdent(withoutControls(event.source)), LOG_PID, LOG_DAEMON);
+    ::openlog(stableIdent(replaceControlCharacters(event.source, ' ')), LOG_PID, LOG_DAEMON);
     ::syslog(priorityFor(event.type), "%s", message.c_str());
 }
 
@@ -85,7 +77,7 @@ void SyslogEventSink::appendToFile(const EventRecord& event, const std::string& 
     const std::time_t now = std::time(nullptr);
     std::tm utc {};
     if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    const std::string line = std::string(stamp) + " " + withoutControls(event.source) + "[" +
+    const std::string line = std::string(stamp) + " " + replaceControlCharacters(event.source, ' ') + "[" +
                              std::to_string(::getpid()) + "]: " + message + "\n";
     const int fd = ::open(m_fallbackFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) return;

@@ -1,3 +1,4 @@
+#include "agentlib/core/ControlCharacters.h"
 #include "platform/SystemdServiceManager.h"
 
 #include "agentlib/core/ProcessLaunch.h"
@@ -12,13 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool hasControlCharacter(const std::string& text) {
-    for (const unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) return true;
-    }
-    return false;
-}
 
 // Free text for Description=: '%' is a specifier there.
 std::string escapeSpecifiers(const std::string& text) {

@@ -1,5 +1,6 @@
 #include "service/Root.h"
 
+#include "agentlib/core/ProcessExit.h"
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/actor/SystemMessage.h"
 #include "agentlib/cloud/AgentManager.h"
@@ -24,9 +25,7 @@
 #include <unistd.h>
 
 void exitAgentProcess(const std::string& reason) {
-    if (logLevel() >= 3) log(3, "Process exit [" + reason + "] 1");
-    std::fflush(nullptr);
-    ::_exit(1);
+    exitProcess(reason);
 }
 
 const MessagePtr& Root::checkFirewallWorker() {

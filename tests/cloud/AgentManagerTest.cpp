@@ -57,7 +57,7 @@ protected:
         setLogLevel(7);
         auto probe = m_probe;
         auto children = m_children;
-        ActorProps::agent = [probe, children](GlobalWorkers const&, ActorProps::Domain info, std::string url,
+        ActorProps::agent = [probe, children](GlobalWorkers const&, ActorProps::Domain info, std::string const& url,
                                               Storage* status, Storage* agentId, bool throwOnExit) {
             std::string event = url + (status && agentId && status != agentId ? " storages" : " no-storages") +
                                 (throwOnExit ? " throw" : "") + " secret=" + info->secret();
@@ -177,7 +177,7 @@ TEST_F(AgentManagerTest, DeadControllerIsMadeAgain) {
 
 TEST_F(AgentManagerTest, SimulatorThatFailsLeavesTheDomainWithoutAgent) {
     setKey("com.kesto.agent.behavior", "simulated");
-    ActorProps::simulatorInit = [](std::string domain) { return domain != "acme"; };
+    ActorProps::simulatorInit = [](std::string const& domain) { return domain != "acme"; };
     send(DomainInfo::ADD_DOMAIN, "acme");
     send(DomainInfo::ADD_DOMAIN, "other");
     ASSERT_TRUE(m_probe->waitFor("start AgentController_other other storage"));

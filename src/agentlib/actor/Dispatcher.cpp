@@ -1,3 +1,4 @@
+#include "agentlib/core/ProcessExit.h"
 #include "agentlib/actor/Dispatcher.h"
 
 #include <sched.h>
@@ -111,12 +112,6 @@ int64_t steadyMs() {
 
 void trace(const std::string& text) {
     if (logLevel() >= 8) log(8, text);
-}
-
-[[noreturn]] void exitProcess(const std::string& reason) {
-    if (logLevel() >= 3) log(3, "Process exit [" + reason + "] 1");
-    std::fflush(nullptr);
-    _exit(1);
 }
 
 int64_t configInt(const std::string& key, int64_t fallback) {

@@ -1,8 +1,10 @@
+#include "agentlib/core/ProcessExit.h"
 #include "agentlib/cloud/Agent.h"
 
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -79,11 +81,13 @@ std::string Agent::status(const std::string& key) {
     return "";
 }
 
+int64_t Agent::now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
 void Agent::exitProcess(const std::string& reason, int status) {
     if (m_throwOnExit) throw ActorAbortException(reason);
-    log(3, "Process exit [" + reason + "] " + std::to_string(status));
-    std::fflush(nullptr);
-    _exit(status);
+    ::exitProcess(reason, status);
 }
 
 void Agent::preStart() {

@@ -68,6 +68,8 @@ public:
     static const MessagePtr SendMessageTallyMetric;
 
 private:
+    // Wall-clock seconds: the link's ping, pong and traffic times.
+    static int64_t now();
     bool isMainAgent() const;
     void setStatus(const std::string& key, const std::string& value);
     std::string status(const std::string& key);

@@ -20,12 +20,6 @@
 #include "agentlib/cloud/PerformanceStats.h"
 #include "agentlib/core/Storage.h"
 
-namespace {
-
-int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
-
-}  // namespace
-
 void Agent::receive(int id, const GateMsg& gate) {
     const MessagePtr message = currentMessage();
     const ActorRef from = sender();

@@ -16,8 +16,6 @@
 
 namespace {
 
-int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
-
 // Values other parts of the process read (the watchdog, the agent-control
 // channel) go to the process-wide configuration: the agent's own layer
 // holds only its domain.

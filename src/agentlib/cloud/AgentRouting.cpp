@@ -13,8 +13,6 @@
 
 namespace {
 
-int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
-
 std::string payloadText(const Message& message, int32_t width) {
     return shortDebugString(message.protocol, width);
 }

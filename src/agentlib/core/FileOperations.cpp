@@ -42,21 +42,6 @@ private:
     int m_fd;
 };
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Copies from into a fresh temporary file beside to, syncs it and renames it
 // over to. Returns 0 or an errno value; the temporary file never survives.
 int copyAcrossFilesystems(const std::string& from, const std::string& to) {
@@ -89,7 +74,7 @@ int copyAcrossFilesystems(const std::string& from, const std::string& to) {
         if (n == 0) {
             break;
         }
-        if (!writeAll(out.get(), buffer.data(), static_cast<size_t>(n))) {
+        if (!writeAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)))) {
             error = errno;
         }
     }
@@ -185,4 +170,16 @@ std::string readLink(const std::string& path) {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
 }

@@ -3,7 +3,9 @@
 // removal, moves that replace their target, symbolic links and fsync.
 // Failures throw SystemError ("context: system text").
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 // Deletes a file. Linux unlinks files that are in use, so the path is free
 // at once; a missing file is an error.
@@ -27,3 +29,7 @@ void createSymlink(const std::string& target, const std::string& linkPath);
 // The target of a symbolic link; the path itself when it is not a link.
 // A missing path throws "failed to create file handle: <system text>".
 std::string readLink(const std::string& path);
+
+// Writes all of data to a descriptor, resuming after short writes and
+// signals. False on the first other failure, with errno as write left it.
+bool writeAll(int fd, std::string_view data);

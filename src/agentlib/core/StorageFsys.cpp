@@ -1,3 +1,4 @@
+#include "agentlib/core/FileOperations.h"
 #include "agentlib/core/StorageFsys.h"
 
 #include <fcntl.h>
@@ -37,20 +38,8 @@ void checkStorable(const std::string& key, const std::string& value) {
     }
 }
 
-void writeAll(int fd, const std::string& text, const std::string& path) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw systemError("failed to write " + path);
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+void writeOrThrow(int fd, const std::string& text, const std::string& path) {
+    if (!writeAll(fd, text)) throw systemError("failed to write " + path);
 }
 
 std::string folderOf(const std::string& path) {
@@ -114,7 +103,7 @@ void StorageFsys::save() {
         if (::fchmod(fd, 0600) != 0) {
             throw systemError("failed to set the mode of " + temp);
         }
-        writeAll(fd, text.str(), temp);
+        writeOrThrow(fd, text.str(), temp);
         if (::fsync(fd) != 0) {
             throw systemError("failed to sync " + temp);
         }

@@ -1,3 +1,4 @@
+#include "agentlib/core/ProcessExit.h"
 #include "agentlib/net/NetworkSecurity.h"
 
 #include <Poco/Net/NetSSL.h>
@@ -34,12 +35,6 @@ namespace {
 // exit-time clean-up may run before static destructors would.
 Poco::Net::Context::Ptr* g_verifying = nullptr;
 Poco::Net::Context::Ptr* g_noVerify = nullptr;
-
-[[noreturn]] void exitProcess(const std::string& reason) {
-    if (logLevel() >= 3) log(3, "Process exit [" + reason + "] 1");
-    std::fflush(nullptr);
-    _exit(1);
-}
 
 Poco::Net::Context::Ptr makeClientContext(Poco::Net::Context::VerificationMode mode) {
     Poco::Net::Context::Params params;

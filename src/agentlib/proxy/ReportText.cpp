@@ -1,3 +1,4 @@
+#include "agentlib/core/ControlCharacters.h"
 #include "agentlib/proxy/ReportText.h"
 
 #include <cstdint>
@@ -51,9 +52,5 @@ std::string validUtf8(const std::string& text) {
 }
 
 std::string withoutControlCharacters(std::string text) {
-    for (char& c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) c = '?';
-    }
-    return text;
+    return replaceControlCharacters(std::move(text), '?');
 }

@@ -1,3 +1,4 @@
+#include "agentlib/core/ProcessExit.h"
 #include "agentlib/snmp/GlobalSnmpWorker.h"
 
 #include <arpa/inet.h>
@@ -78,9 +79,7 @@ void GlobalSnmpWorker::postStop() {
     }
     // The engine could not be made: the same exit it would have chosen.
     if (shuttingDown.load()) return;
-    if (logLevel() >= 3) log(3, "Process exit [snmp process exit: stop system in progress] 1");
-    std::fflush(nullptr);
-    _exit(1);
+    exitProcess("snmp process exit: stop system in progress");
 }
 
 void GlobalSnmpWorker::receiveSingleton(std::shared_ptr<Message const> const& message) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <utility>
 
+#include "agentlib/core/ProcessExit.h"
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorSystem.h"
 #include "agentlib/core/ActorAbortException.h"
@@ -157,16 +158,12 @@ void NetSnmpEngine::cancelRequester(const ActorRef& requester) {
 
 void NetSnmpEngine::onWorkerStopped() {
     if (shuttingDown.load()) return;
-    if (logLevel() >= 3) log(3, "Process exit [snmp process exit: stop system in progress] 1");
-    std::fflush(nullptr);
-    _exit(1);
+    exitProcess("snmp process exit: stop system in progress");
 }
 
 void NetSnmpEngine::onTimeout() {
     queueDebug();
-    if (logLevel() >= 3) log(3, "Process exit [Snmp::timeout process exit] 1");
-    std::fflush(nullptr);
-    _exit(1);
+    exitProcess("Snmp::timeout process exit");
 }
 
 void NetSnmpEngine::queueDebug() {

@@ -1,3 +1,4 @@
+#include "agentlib/core/ControlCharacters.h"
 #include "agentlib/snmp/SnmpService.h"
 
 #include <algorithm>
@@ -9,9 +10,7 @@ namespace {
 
 // Routing ids come from the cloud and end up in actor names and log lines.
 std::string printable(std::string text) {
-    std::replace_if(
-        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
-    return text;
+    return replaceControlCharacters(std::move(text), '?');
 }
 
 }  // namespace

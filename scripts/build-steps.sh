@@ -1,0 +1,34 @@
+# Shared by the test, ThreadSanitizer and Release scripts (sourced, not run).
+# Needs KESTO_JOBS.
+
+# configure_and_build <build folder> <cmake options…>: the compiler's output
+# goes to <build folder>/build.log; on a failure its errors are shown.
+configure_and_build() {
+  build=$1
+  shift
+  mkdir -p "$build"
+  if ! cmake -S . -B "$build" -G Ninja -DKESTO_PUBKEY_DIR="$PWD/tests/fixtures/keys" "$@" \
+      >"$build/configure.log" 2>&1; then
+    cat "$build/configure.log"
+    return 1
+  fi
+  if ! cmake --build "$build" -j "$KESTO_JOBS" ${KESTO_BUILD_TARGETS:+--target $KESTO_BUILD_TARGETS} \
+      >"$build/build.log" 2>&1; then
+    grep -E -A12 "error|FAILED:" "$build/build.log" | head -n 200
+    echo "build of $build failed; the whole log is $build/build.log"
+    return 1
+  fi
+}
+
+# run_tests <build folder> <title> [ctest options…]: one line per test
+# program, the failures in full; ctest's whole output is <build>/ctest.log.
+run_tests() {
+  build=$1
+  title=$2
+  shift 2
+  status=0
+  ctest --test-dir "$build" --output-on-failure -j "$KESTO_JOBS" --timeout 600 "$@" \
+    >"$build/ctest.log" 2>&1 || status=$?
+  python3 scripts/ctest-summary.py "$build" "$build/ctest.log" "$title" || status=1
+  return "$status"
+}
