@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -402,6 +403,9 @@ void FlowdexCollector::detectDataType(FlowdexDevice& device, const std::string& 
 void FlowdexCollector::handleNetflowPacket(FlowdexDevice& device, const std::string& datagram) {
     if (getConfigIntOr("FlowdexCollector.dump-flows", 0) != 0) dumpBytes("netFlowPacket", datagram);
     const uint64_t length = datagram.size();
+    const int32_t maxTemplates =
+        getConfigIntOr("FlowdexCollector.max-templates", static_cast<int32_t>(NetflowParser::kDefaultMaxTemplates));
+    device.parser.setMaxTemplates(maxTemplates > 0 ? static_cast<size_t>(maxTemplates) : SIZE_MAX);
     try {
         device.parser.parse(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
     } catch (const PacketReader::Exception& e) {
