@@ -52,9 +52,9 @@ protected:
         m_udpService.reset();
         m_old.reset();
         m_new.reset();
-        m_agent->clear();
         if (m_agentRef) stopAndWait(m_agentRef);
         m_agentRef.reset();
+        m_agent->clear();
         for (auto& l : m_listeners) stopAndWait(l);
         m_listeners.clear();
         FlowTest::TearDown();

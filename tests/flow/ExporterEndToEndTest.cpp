@@ -185,11 +185,11 @@ protected:
             waitExit(pid);
         }
         m_collector.reset();
-        m_agentInbox->clear();
         for (ActorRef* ref : {&m_agent, &m_forwarder, &m_old, &m_manager, &m_subnetMap}) {
             if (*ref) stopAndWait(*ref);
             ref->reset();
         }
+        m_agentInbox->clear();
         m_installer.reset();
         m_started = false;
         shutdownActorSystem();

@@ -100,6 +100,9 @@ protected:
     }
 
     void TearDown() override {
+        // Stopped first, so that nothing lands in an inbox after it is
+        // cleared: a held sender would keep its cell past the end.
+        for (auto& actor : m_inboxActors) stopAndWait(actor);
         m_inboxActors.clear();
         for (auto& inbox : m_inboxes) inbox->clear();
         ManualClockActorTest::TearDown();

@@ -70,6 +70,7 @@ protected:
         m_installer.reset();
         if (m_sentinel) stopAndWait(m_sentinel);
         m_sentinel.reset();
+        for (auto& actor : m_inboxActors) stopAndWait(actor);
         m_inboxActors.clear();
         for (auto& inbox : m_inboxes) inbox->clear();
         m_started = false;
