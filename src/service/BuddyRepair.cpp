@@ -16,7 +16,9 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,6 +77,35 @@ std::vector<unsigned char> fileSha256(const std::string& path) {
     unsigned int size = 0;
     EVP_DigestFinal_ex(ctx.get(), digest.data(), &size);
     digest.resize(size);
+    return digest;
+}
+
+// The upgrade test runs on every healthy tick; a file whose identity, size
+// and modification time are unchanged is not read again.
+std::vector<unsigned char> cachedSha256(const std::string& path) {
+    struct Entry {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        struct timespec modified;
+        std::vector<unsigned char> digest;
+    };
+    static std::mutex lock;
+    static std::map<std::string, Entry> cache;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throwSystemError("cannot read " + path);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto found = cache.find(path);
+        if (found != cache.end() && found->second.device == st.st_dev && found->second.inode == st.st_ino &&
+            found->second.size == st.st_size && found->second.modified.tv_sec == st.st_mtim.tv_sec &&
+            found->second.modified.tv_nsec == st.st_mtim.tv_nsec) {
+            return found->second.digest;
+        }
+    }
+    auto digest = fileSha256(path);
+    std::lock_guard<std::mutex> guard(lock);
+    cache[path] = Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, digest};
     return digest;
 }
 
@@ -267,8 +298,8 @@ bool BuddyService::samePaths() {
 bool BuddyService::hashesDiffer() {
     try {
         const std::string folder = installFolder();
-        return fileSha256(resolvedTarget(folder + "/" + m_own->exeName)) !=
-               fileSha256(resolvedTarget(folder + "/" + m_sibling->exeName));
+        return cachedSha256(resolvedTarget(folder + "/" + m_own->exeName)) !=
+               cachedSha256(resolvedTarget(folder + "/" + m_sibling->exeName));
     } catch (const std::exception& e) {
         if (logLevel() >= 3) log(3, std::string("Failed to evaluate service hashes: ") + e.what());
         // A digest that cannot be taken is no proof that the watchdog runs

@@ -122,3 +122,6 @@ private:
 // The SHA-256 digest of a file, read in blocks of 8192 bytes. Throws
 // SystemError when it cannot be read.
 std::vector<unsigned char> fileSha256(const std::string& path);
+// The same, remembered per path while the file's identity, size and
+// modification time stay the same.
+std::vector<unsigned char> cachedSha256(const std::string& path);

@@ -306,6 +306,9 @@ TEST_F(MachinePingTest, OneCrashFilePerIntervalAndFailedUploadsRetried) {
         return n;
     };
 
+    // The time of the last upload outlives the actor (and this test); an
+    // interval of 0 makes the first pings look whatever came before.
+    setKey("WindowsService.crash-upload-interval", "0");
     m_server.answer("/bucket/*", 500, "no");
     AgentMachinePing ping;
     ping.ping();
@@ -320,6 +323,7 @@ TEST_F(MachinePingTest, OneCrashFilePerIntervalAndFailedUploadsRetried) {
     EXPECT_EQ(lines("6 processed dump file " + m_server.base() + "/bucket/"), 1u);
 
     // The second waits a full interval.
+    setKey("WindowsService.crash-upload-interval", "86400000");
     ping.ping();
     EXPECT_EQ(uploads(), 2);
     EXPECT_EQ(crashFiles(), 1);
