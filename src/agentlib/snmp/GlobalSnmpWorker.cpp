@@ -247,6 +247,7 @@ void GlobalSnmpWorker::refresh() {
         }
     }
     m_api->applyLenientTimeMode();
+    m_api->closeIdleSessions();
     tellAfter(self(), NamedTimers::doRefresh(), kRefreshMs, self());
 }
 

@@ -35,6 +35,15 @@ uint64_t maxRequests() {
     return static_cast<uint64_t>(static_cast<int64_t>(getConfigIntOr("SnmpService.max-requests", -1)));
 }
 
+int64_t sessionIdleTimeoutUs() {
+    return static_cast<int64_t>(getConfigIntOr("SnmpService.session-idle-timeout", 120)) * 1000000;
+}
+
+size_t maxSessions() {
+    int64_t limit = getConfigIntOr("SnmpService.max-sessions", 2000);
+    return limit < 1 ? 1 : static_cast<size_t>(limit);
+}
+
 std::string utcText(int64_t steadyUs) {
     auto now = std::chrono::system_clock::now();
     auto then = now - std::chrono::microseconds(steadyNowUs() - steadyUs);
@@ -134,6 +143,14 @@ bool NetSnmpEngine::processEvents() {
     m_impl->noteZeroTimes();
     throwOnCriticalLibraryError();
     return !m_impl->outstanding.empty();
+}
+
+void NetSnmpEngine::closeIdleSessions() { closeIdleSessionsAt(steadyNowUs()); }
+
+size_t NetSnmpEngine::closeIdleSessionsAt(int64_t nowUs) {
+    size_t closed = m_impl->closeIdleSince(nowUs - sessionIdleTimeoutUs());
+    if (closed > 0 && requestDebug()) log(7, "closed " + std::to_string(closed) + " idle snmp sessions");
+    return closed;
 }
 
 bool NetSnmpEngine::onSelectReply(const SelecterMessage& message) {
@@ -248,6 +265,7 @@ void NetSnmpEngine::Impl::drainQueue() {
         if (session->retired && session->outstanding == 0) done.push_back(session.get());
     }
     for (NetSnmpSession* session : done) closeSession(*session);
+    sendKeyWaiters();
 }
 
 void NetSnmpEngine::Impl::serviceSession(NetSnmpSession& session, bool readable, bool polledReadable) {
@@ -295,7 +313,33 @@ void NetSnmpEngine::Impl::arm(NetSnmpSession& session) {
     SelecterBase::select(std::make_shared<NetSnmpSocket>(NetSnmpSocket{session.fd}), kReadable, timeoutMs);
 }
 
+size_t NetSnmpEngine::Impl::closeIdleSince(int64_t idleSinceUs) {
+    std::vector<NetSnmpSession*> idle;
+    for (auto& [key, session] : sessions) {
+        if (session->outstanding == 0 && !session->probe && session->lastUsedUs < idleSinceUs) {
+            idle.push_back(session.get());
+        }
+    }
+    for (NetSnmpSession* session : idle) closeSession(*session);
+    return idle.size();
+}
+
+bool NetSnmpEngine::Impl::roomForSession() {
+    const size_t limit = maxSessions();
+    while (sessions.size() >= limit) {
+        NetSnmpSession* oldest = nullptr;
+        for (auto& [key, session] : sessions) {
+            if (session->outstanding != 0 || session->probe) continue;
+            if (oldest == nullptr || session->lastUsedUs < oldest->lastUsedUs) oldest = session.get();
+        }
+        if (oldest == nullptr) return false;
+        closeSession(*oldest);
+    }
+    return true;
+}
+
 void NetSnmpEngine::Impl::closeSession(NetSnmpSession& session) {
+    if (lastSession == &session) lastSession = nullptr;
     if (session.armed && g_selecter.load() != nullptr) {
         SelecterBase::select(std::make_shared<NetSnmpSocket>(NetSnmpSocket{session.fd}), kCancelSelect, -1);
     }
@@ -322,6 +366,13 @@ void NetSnmpEngine::Impl::answerFailure(uint64_t id, const std::string& text, in
     auto found = outstanding.find(id);
     if (found == outstanding.end()) return;
     fillSnmpFailure(text, *found->second.reply, packets);
+    answer(id);
+}
+
+void NetSnmpEngine::Impl::answerTimedOut(uint64_t id) {
+    auto found = outstanding.find(id);
+    if (found == outstanding.end()) return;
+    found->second.reply = std::make_shared<SnmpTimedOutAnswer>(*found->second.reply);
     answer(id);
 }
 
@@ -357,7 +408,7 @@ int NetSnmpEngine::Impl::onLibraryEvent(int op, netsnmp_session* session, netsnm
             if (pdu == nullptr) return 1;
             mapAnswerPdu(pdu, entry.shape, entry.peer, reply);
             break;
-        case NETSNMP_CALLBACK_OP_TIMED_OUT: reply.mutable_no_result(); break;
+        case NETSNMP_CALLBACK_OP_TIMED_OUT: answerTimedOut(id); return 1;
         case NETSNMP_CALLBACK_OP_SEC_ERROR:
             if (pdu != nullptr && pdu->command == SNMP_MSG_REPORT) {
                 mapAnswerPdu(pdu, entry.shape, entry.peer, reply);

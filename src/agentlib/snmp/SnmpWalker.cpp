@@ -1,7 +1,18 @@
 #include "agentlib/snmp/SnmpWalker.h"
 
+#include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/snmp/OidUtils.h"
+#include "agentlib/snmp/SnmpApi.h"
+
+namespace {
+
+size_t maxWalkBytes() {
+    int64_t limit = getConfigIntOr("SnmpService.max-walk-bytes", 64 * 1024 * 1024);
+    return limit < 1 ? 1 : static_cast<size_t>(limit);
+}
+
+}  // namespace
 
 SnmpWalker::SnmpWalker(ActorRef worker, const SnmpSettings& settings)
     : m_worker(std::move(worker)),
@@ -27,7 +38,17 @@ void SnmpWalker::receive(int id, const SnmpMsg& message) {
     switch (message.msg_case()) {
         case SnmpMsg::kWalk: start(id, message); return;
         case SnmpMsg::kResult: onResult(message.result()); return;
-        case SnmpMsg::kNoResult: finish(m_response); return;
+        case SnmpMsg::kNoResult:
+            // A device at the end of its MIB ends the walk; one that stopped
+            // answering leaves it incomplete, which the answer must say.
+            if (isSnmpTimeout(*currentMessage()) && m_response->v1().snmp().has_result()) {
+                fail("Timed out after " + std::to_string(m_response->v1().snmp().result().oids_size()) +
+                         " bindings; the walk is incomplete",
+                     SnmpFailure::TIMEOUT);
+                return;
+            }
+            finish(m_response);
+            return;
         case SnmpMsg::kFailure: finish(currentMessage()); return;
         default: unhandled();
     }
@@ -38,6 +59,8 @@ void SnmpWalker::start(int id, const SnmpMsg& message) {
     m_isDescendant = isOidDescendant(walk.oid());
     m_last = walk.oid();
     m_last.clear_value();
+    m_root = m_last;
+    m_bytes = 0;
 
     m_response = newMessage(id);
     SnmpMsg* response = m_response->protocol.mutable_v1()->mutable_snmp();
@@ -62,6 +85,7 @@ void SnmpWalker::onResult(const SnmpVarBindList& result) {
         return;
     }
     SnmpMsg* response = m_response->protocol.mutable_v1()->mutable_snmp();
+    const size_t limit = maxWalkBytes();
     // Compared by path only, so the answer's own bindings stand for the
     // last one while it is read; its path is kept once, at the end.
     const SnmpVarBind* last = &m_last;
@@ -78,6 +102,17 @@ void SnmpWalker::onResult(const SnmpVarBindList& result) {
             finish(m_response);
             return;
         }
+        m_bytes += binding.ByteSizeLong();
+        if (m_bytes > limit) {
+            if (logLevel() >= 4) {
+                log(4, "SNMP walk of [" + oidToString(m_root) + "] stopped at " + std::to_string(m_bytes) +
+                           " bytes (SnmpService.max-walk-bytes " + std::to_string(limit) + ")");
+            }
+            fail("Walk stopped after " + std::to_string(response->result().oids_size()) +
+                     " bindings: the answer exceeds SnmpService.max-walk-bytes (" + std::to_string(limit) + " bytes)",
+                 SnmpFailure::OTHER);
+            return;
+        }
         *response->mutable_result()->add_oids() = binding;
         last = &binding;
     }
@@ -86,6 +121,19 @@ void SnmpWalker::onResult(const SnmpVarBindList& result) {
     request->clear_oids();
     *request->add_oids() = m_last;
     sendRequest();
+}
+
+void SnmpWalker::fail(const std::string& text, SnmpFailure::Type type) {
+    auto failure = newMessage(m_response->id);
+    SnmpMsg* snmp = failure->protocol.mutable_v1()->mutable_snmp();
+    snmp->set_id(m_response->v1().snmp().id());
+    SnmpFailure* body = snmp->mutable_failure();
+    body->set_value(text);
+    body->mutable_packets()->set_sent(0);
+    body->mutable_packets()->set_received(0);
+    body->set_log(false);
+    body->set_typ(type);
+    finish(std::move(failure));
 }
 
 void SnmpWalker::sendRequest() { tell(m_worker, copyMessage(*m_request), self()); }

@@ -1,0 +1,201 @@
+// The engine against many devices and devices that get in each other's way:
+// sockets of idle sessions, the session cap, running out of descriptors, and
+// two devices that share a v3 engine id.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "snmp/EngineTestSupport.h"
+
+namespace {
+
+const std::string kSysDescr = ".1.3.6.1.2.1.1.1.0";
+constexpr int64_t kSecondUs = 1000000;
+
+int64_t nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+SnmpTarget shaAesTarget(const InetAddr& host, const std::string& authPass) {
+    SnmpTarget target;
+    *target.mutable_host() = host;
+    SnmpUserSecurity* security = target.mutable_user();
+    security->set_security_name("shaaes");
+    security->set_auth_protocol(SnmpTarget::SNMP_AUTH_SHA);
+    security->set_auth_passphrase(authPass);
+    security->set_privacy_protocol(SnmpTarget::SNMP_PRIVACY_AES);
+    security->set_privacy_passphrase(SnmpdPeer::kPrivPass);
+    return target;
+}
+
+// Descriptors taken up to the process's limit, lowered for the test, and
+// given back with the old limit at the end.
+class DescriptorsTaken {
+public:
+    DescriptorsTaken() {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = openDescriptors() + 64;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) m_taken.push_back(null);
+        for (;;) {
+            int fd = dup(null);
+            if (fd < 0) break;
+            m_taken.push_back(fd);
+        }
+    }
+    ~DescriptorsTaken() {
+        for (int fd : m_taken) close(fd);
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_taken;
+};
+
+}  // namespace
+
+class EngineBoundsTest : public EngineTest {
+protected:
+    // A v2c GET of sysDescr; each retry count is a profile, and so a session, of its own.
+    SnmpRequest profileRequest(int profile) {
+        SnmpRequest get = request(SnmpRequest::GET, communityTarget(0, "public", SnmpTarget::SNMP_VER_2C), {kSysDescr});
+        setTimeout(get, 5000, profile);
+        return get;
+    }
+
+    size_t sessions() {
+        return onHost<size_t>([](NetSnmpEngine& engine) { return engine.sessionCount(); });
+    }
+    size_t closeIdleAfter(int64_t idleUs) {
+        return onHost<size_t>(
+            [idleUs](NetSnmpEngine& engine) { return engine.closeIdleSessionsAt(nowUs() + idleUs); });
+    }
+};
+
+TEST_F(EngineBoundsTest, IdleSessionsGiveTheirSocketsBack) {
+    // The library's own first-use descriptors are not the sessions'.
+    ASSERT_TRUE(ask(profileRequest(0), 1).has_result());
+    closeIdleAfter(1000 * kSecondUs);
+    const size_t before = openDescriptors();
+
+    constexpr int kTargets = 1500;
+    for (int profile = 0; profile < kTargets; ++profile) {
+        SnmpMsg reply = ask(profileRequest(profile), 10 + profile);
+        ASSERT_TRUE(reply.has_result()) << profile << ": " << reply.ShortDebugString();
+    }
+    EXPECT_EQ(sessions(), static_cast<size_t>(kTargets));
+    // Not idle long enough yet: kept for the next request.
+    EXPECT_EQ(closeIdleAfter(60 * kSecondUs), 0u);
+    EXPECT_EQ(closeIdleAfter(121 * kSecondUs), static_cast<size_t>(kTargets));
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_EQ(openDescriptors(), before);
+    // A closed session is opened again when its device is asked again.
+    EXPECT_TRUE(ask(profileRequest(7), 2).has_result());
+}
+
+TEST_F(EngineBoundsTest, SessionCapClosesTheLeastRecentlyUsedOrRefuses) {
+    setKey("SnmpService.max-sessions", "8");
+    for (int profile = 0; profile < 40; ++profile) {
+        SnmpMsg reply = ask(profileRequest(profile), 100 + profile);
+        ASSERT_TRUE(reply.has_result()) << profile << ": " << reply.ShortDebugString();
+        EXPECT_LE(sessions(), 8u);
+    }
+    // Sessions with requests in flight are never closed under them: past the
+    // cap the request is refused and says why.
+    BlackHole silent;
+    InetAddr host;
+    host.set_addr(std::string("\x7f\x00\x00\x01", 4));
+    host.set_port(silent.port());
+    for (int i = 0; i < 10; ++i) {
+        SnmpTarget target;
+        *target.mutable_host() = host;
+        target.mutable_community()->set_community_string("c" + std::to_string(i));
+        target.mutable_community()->set_version(SnmpTarget::SNMP_VER_2C);
+        SnmpRequest get = request(SnmpRequest::GET, target, {kSysDescr});
+        setTimeout(get, 400, 0);
+        ASSERT_EQ(send(get, 200 + i), "");
+    }
+    for (int i = 0; i < 10; ++i) {
+        SnmpMsg reply = answer(200 + i);
+        if (i < 8) {
+            EXPECT_TRUE(reply.has_no_result()) << i << ": " << reply.ShortDebugString();
+        } else {
+            ASSERT_TRUE(reply.has_failure()) << i << ": " << reply.ShortDebugString();
+            EXPECT_NE(reply.failure().value().find("SnmpService.max-sessions"), std::string::npos);
+        }
+    }
+    setKey("SnmpService.max-sessions", "2000");
+}
+
+TEST_F(EngineBoundsTest, OutOfDescriptorsSaysSo) {
+    struct Case {
+        const char* what;
+        bool idleSessionFirst;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"an idle session gives its socket to the new one", true, true},
+        {"nothing to give back: the failure names the cause", false, false},
+    };
+    int id = 300;
+    for (const Case& c : cases) {
+        closeIdleAfter(1000 * kSecondUs);
+        if (c.idleSessionFirst) {
+            ASSERT_TRUE(ask(profileRequest(50), ++id).has_result()) << c.what;
+        }
+        SnmpMsg reply;
+        {
+            DescriptorsTaken taken;
+            reply = ask(profileRequest(51), ++id);
+        }
+        if (c.answered) {
+            EXPECT_TRUE(reply.has_result()) << c.what << ": " << reply.ShortDebugString();
+        } else {
+            ASSERT_TRUE(reply.has_failure()) << c.what << ": " << reply.ShortDebugString();
+            EXPECT_NE(reply.failure().value().find("out of file descriptors"), std::string::npos)
+                << reply.failure().value();
+        }
+    }
+    // The engine works as before once descriptors are back.
+    EXPECT_TRUE(ask(profileRequest(52), ++id).has_result());
+}
+
+TEST_F(EngineBoundsTest, DevicesSharingAnEngineIdKeepTheirOwnKeys) {
+    // A cloned image: the same engine id and user name, another passphrase.
+    SnmpdPeer clone(1, "otherpass456");
+    clone.start("kesto-test-1");
+    InetAddr cloneHost;
+    cloneHost.set_addr(std::string("\x7f\x00\x00\x01", 4));
+    cloneHost.set_port(clone.port(0));
+    const SnmpTarget first = shaAesTarget(snmpdDevice(0), SnmpdPeer::kAuthPass);
+    const SnmpTarget second = shaAesTarget(cloneHost, "otherpass456");
+
+    int id = 400;
+    for (const SnmpTarget* target : {&first, &second, &first, &second}) {
+        SnmpMsg reply = ask(request(SnmpRequest::GET, *target, {kSysDescr}), ++id);
+        EXPECT_TRUE(reply.has_result()) << id << ": " << reply.ShortDebugString();
+    }
+    // Both in flight at once: the second waits for the first's answer.
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(send(request(SnmpRequest::GET, first, {kSysDescr}), 500 + 2 * round), "");
+        ASSERT_EQ(send(request(SnmpRequest::GET, second, {kSysDescr}), 501 + 2 * round), "");
+    }
+    for (int i = 500; i < 510; ++i) {
+        SnmpMsg reply = answer(i);
+        EXPECT_TRUE(reply.has_result()) << i << ": " << reply.ShortDebugString();
+    }
+    EXPECT_EQ(outstanding(), 0u);
+}
