@@ -76,6 +76,14 @@ void SnmpWalker::start(int id, const SnmpMsg& message) {
     *request->add_oids() = m_last;
     request->set_maxrepetitions(m_settings.maxrepetitions());
     if (walk.has_indexing()) request->set_indexing(walk.indexing());
+    if (m_settings.has_useratelimiting() && m_settings.useratelimiting()) {
+        // The session's rate limit covers its walks' requests too.
+        auto settings = newMessage(id);
+        SnmpMsg* body = settings->protocol.mutable_v1()->mutable_snmp();
+        body->set_id(message.id());
+        *body->mutable_settings() = m_settings;
+        tell(m_worker, std::move(settings), self());
+    }
     sendRequest();
 }
 
