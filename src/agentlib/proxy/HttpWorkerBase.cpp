@@ -19,6 +19,9 @@ namespace {
 
 // Enough for release downloads; a device cannot make the agent hold more.
 constexpr int32_t kDefaultMaxResponseBytes = 256 * 1024 * 1024;
+// What the bodies of all sessions being read may hold together: two of the
+// largest at once.
+constexpr int32_t kDefaultMaxResponseBytesTotal = 512 * 1024 * 1024;
 
 }  // namespace
 
@@ -86,7 +89,8 @@ HttpWorkerBase::ConnectOutcome HttpWorkerBase::completeConnect() {
 
 std::string HttpWorkerBase::readBody(const Poco::Net::HTTPResponse& head, bool headRequest) {
     const int32_t limit = getConfigIntOr("HttpService.max-response-bytes", kDefaultMaxResponseBytes);
-    return readResponseBody(nonBlocking(*m_client), head, headRequest, limit);
+    const int64_t total = getConfigIntOr("HttpService.max-response-bytes-total", kDefaultMaxResponseBytesTotal);
+    return readResponseBody(nonBlocking(*m_client), head, headRequest, limit, total);
 }
 
 void HttpWorkerBase::logConnectTimedOut() const {
