@@ -240,6 +240,8 @@ void HttpWorker::setUpRequestSession(const HttpCreateRequestSession& create) {
         if (create.has_setup() && create.setup().has_settings()) {
             applySettings(create.setup().settings().connection_settings());
         }
+        // The session's one exchange, connect included, within the request time-out.
+        m_connectInDeadline = true;
         ready = startConnectOrReady(kReadWrite);
     } catch (const Poco::Net::ConnectionRefusedException&) {
         // Refused before the select actor was even asked: as a refusal it
@@ -282,6 +284,13 @@ void HttpWorker::receive(const SelecterMessage& reply) {
 }
 
 void HttpWorker::connectAnswered(int ops) {
+    if (deadlinePassed() || (ops == 0 && m_connectInDeadline && requestWaitMs() == 0)) {
+        // The request time-out ran out while connecting.
+        endDeadline();
+        logRequestTimedOut();
+        sendException("Aborted");
+        return;
+    }
     if (ops == 0) {
         logConnectTimedOut();
         connectionFailed();
@@ -402,22 +411,34 @@ void HttpWorker::buildRequest(const HttpRequest& request, Poco::Net::HTTPRequest
 
 template <class Step>
 bool HttpWorker::exchangeStep(Step step) {
+    // Whatever a step says after the deadline shut the socket down, the
+    // exchange ran out of time.
     try {
         step();
-        return true;
+        if (!deadlinePassed()) return true;
     } catch (const BadResponse& bad) {
-        logBadResponse(bad);
-        sendException("invalid " + bad.field + ": " + bad.value);
+        if (!deadlinePassed()) {
+            logBadResponse(bad);
+            sendException("invalid " + bad.field + ": " + bad.value);
+            return false;
+        }
     } catch (const ResponseTooLarge& tooLarge) {
-        logRequestFailed(tooLarge.what());
-        sendException(tooLarge.what());
+        if (!deadlinePassed()) {
+            logRequestFailed(tooLarge.what());
+            sendException(tooLarge.what());
+            return false;
+        }
     } catch (const Poco::TimeoutException&) {
-        logRequestTimedOut();
-        sendException("Aborted");
     } catch (const Poco::Exception& error) {
-        logRequestFailed(error.displayText());
-        sendException(error.displayText());
+        if (!deadlinePassed()) {
+            logRequestFailed(error.displayText());
+            sendException(error.displayText());
+            return false;
+        }
     }
+    endDeadline();
+    logRequestTimedOut();
+    sendException("Aborted");
     return false;
 }
 
@@ -429,15 +450,18 @@ void HttpWorker::executeRequest(const HttpRequest& request) {
     }
     const std::string method = methodText(request.method());
     if (!exchangeStep([&] { sendRequest(request, method); })) return;
+    // A connection session's exchange starts with its request, on the
+    // socket the send used (the library may have connected again for it).
+    if (!isRequestSession()) armDeadline();
     m_awaitingResponse = true;
     m_headRequest = method == Poco::Net::HTTPRequest::HTTP_HEAD;
     if (awaitResponseBriefly()) {
         responseReady(true);
         return;
     }
-    // The request time-out bounds the wait for the first response byte, as
-    // it bounds every later read.
-    SelecterBase::select(m_client, kRead, m_client->getTimeout().totalMilliseconds());
+    // What is left of the request time-out bounds the wait for the first
+    // response byte; the deadline bounds every later read.
+    SelecterBase::select(m_client, kRead, requestWaitMs());
 }
 
 bool HttpWorker::awaitResponseBriefly() {
@@ -499,6 +523,7 @@ void HttpWorker::sendRequest(const HttpRequest& request, const std::string& meth
 void HttpWorker::responseReady(bool readable) {
     m_awaitingResponse = false;
     if (!readable) {
+        endDeadline();
         logRequestTimedOut();
         sendException("Aborted");
         return;
@@ -519,6 +544,7 @@ void HttpWorker::responseReady(bool readable) {
                        m_headRequest);
     });
     if (!read) return;
+    endDeadline();
     report(std::move(reply));
     afterExchange();
 }

@@ -4,6 +4,7 @@
 #include <Poco/Net/IPAddress.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "agentlib/actor/Dispatcher.h"
@@ -37,7 +38,21 @@ void HttpWorkerBase::createClient(Poco::Net::Context::Ptr tls, bool useProxy) {
 
 void HttpWorkerBase::startConnect(int ops) {
     beginConnect();
-    SelecterBase::select(m_client, ops, m_connectWaitMs);
+    SelecterBase::select(m_client, ops, m_connectInDeadline ? std::min(m_connectWaitMs, requestWaitMs()) : m_connectWaitMs);
+}
+
+void HttpWorkerBase::armDeadline() {
+    m_deadline.arm(static_cast<int>(pocoSockfd(*m_client)), m_client->getTimeout().totalMilliseconds());
+}
+
+bool HttpWorkerBase::endDeadline() {
+    const bool passed = m_deadline.passed();
+    m_deadline.disarm();
+    return passed;
+}
+
+int64_t HttpWorkerBase::requestWaitMs() const {
+    return m_deadline.remainingMs(m_client ? m_client->getTimeout().totalMilliseconds() : m_connectWaitMs);
 }
 
 bool HttpWorkerBase::startConnectOrReady(int ops) {
@@ -48,7 +63,7 @@ bool HttpWorkerBase::startConnectOrReady(int ops) {
     const short events = SocketUtils::pollOnce(static_cast<int>(pocoSockfd(*m_client)), POLLOUT);
     m_seenConnected = events == POLLOUT;
     if (events != 0) return true;
-    SelecterBase::select(m_client, ops, m_connectWaitMs);
+    SelecterBase::select(m_client, ops, m_connectInDeadline ? std::min(m_connectWaitMs, requestWaitMs()) : m_connectWaitMs);
     return false;
 }
 
@@ -63,6 +78,7 @@ void HttpWorkerBase::beginConnect() {
     } else {
         nonBlocking(*m_client).startConnect();
     }
+    if (m_connectInDeadline) armDeadline();
 }
 
 HttpWorkerBase::ConnectOutcome HttpWorkerBase::completeConnect() {
