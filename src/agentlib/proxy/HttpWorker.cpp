@@ -5,7 +5,6 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/RegularExpression.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
@@ -24,6 +23,7 @@
 #include "agentlib/net/SelecterBase.h"
 #include "agentlib/net/SocketReadableWait.h"
 #include "agentlib/net/SocketUtils.h"
+#include "agentlib/proxy/ContentTypeParser.h"
 #include "agentlib/proxy/HttpBodyReader.h"
 #include "agentlib/proxy/NbHttpClientSession.h"
 
@@ -52,29 +52,6 @@ const char* versionText(HttpProtocol protocol) {
 }
 
 std::string enumText(const std::string& name, int number) { return name.empty() ? std::to_string(number) : name; }
-
-// Matched at the start of the remaining text.
-const Poco::RegularExpression& mediaTypePattern() {
-    static const Poco::RegularExpression pattern("([^/]*)/([^; ]*)[; ]*", Poco::RegularExpression::RE_CASELESS);
-    return pattern;
-}
-const Poco::RegularExpression& bareTypePattern() {
-    static const Poco::RegularExpression pattern("([^; ]*)[; ]*", Poco::RegularExpression::RE_CASELESS);
-    return pattern;
-}
-const Poco::RegularExpression& parameterPattern() {
-    static const Poco::RegularExpression pattern("([^=]*)=([^;]*)[; ]*", Poco::RegularExpression::RE_CASELESS);
-    return pattern;
-}
-
-int matchAtStart(const Poco::RegularExpression& pattern, const std::string& text,
-                 Poco::RegularExpression::MatchVec& matches) {
-    return pattern.match(text, 0, matches, Poco::RegularExpression::RE_ANCHORED);
-}
-
-std::string group(const std::string& text, const Poco::RegularExpression::Match& match) {
-    return match.offset == std::string::npos ? std::string() : text.substr(match.offset, match.length);
-}
 
 std::string contentTypeText(const HttpContentType& type) {
     std::string text = type.main_type();
@@ -596,21 +573,5 @@ void HttpWorker::toHttpResponse(const Poco::Net::HTTPResponse& head, HttpRespons
 }
 
 void HttpWorker::parseContentType(const std::string& value, HttpContentType& contentType) {
-    Poco::RegularExpression::MatchVec matches;
-    if (matchAtStart(mediaTypePattern(), value, matches) > 2) {
-        contentType.set_main_type(group(value, matches[1]));
-        contentType.set_sub_type(group(value, matches[2]));
-    } else {
-        matchAtStart(bareTypePattern(), value, matches);
-        contentType.set_main_type(group(value, matches[1]));
-        contentType.set_sub_type(std::string());
-    }
-    std::string rest = value.substr(matches[0].length);
-    while (!rest.empty()) {
-        if (matchAtStart(parameterPattern(), rest, matches) < 3) throwBadResponse("content-type", value);
-        StringStringPair* parameter = contentType.add_parameters();
-        parameter->set_key(group(rest, matches[1]));
-        parameter->set_value(group(rest, matches[2]));
-        rest = rest.substr(matches[0].length);
-    }
+    parseHttpContentType(value, contentType);
 }

@@ -4,6 +4,7 @@
 #include "agentlib/core/Log.h"
 #include "agentlib/snmp/OidUtils.h"
 #include "agentlib/snmp/SnmpApi.h"
+#include "agentlib/snmp/SnmpWalkStep.h"
 
 namespace {
 
@@ -25,13 +26,7 @@ Props SnmpWalker::props(ActorRef worker, const SnmpSettings& settings) {
 }
 
 std::function<bool(const SnmpVarBind&)> SnmpWalker::isOidDescendant(const SnmpVarBind& root) {
-    return [root](const SnmpVarBind& binding) {
-        if (binding.path_size() < root.path_size()) return false;
-        for (int i = 0; i < root.path_size(); ++i) {
-            if (binding.path(i) != root.path(i)) return false;
-        }
-        return true;
-    };
+    return [root](const SnmpVarBind& binding) { return isInSubtree(root, binding); };
 }
 
 void SnmpWalker::receive(int id, const SnmpMsg& message) {
@@ -56,7 +51,6 @@ void SnmpWalker::receive(int id, const SnmpMsg& message) {
 
 void SnmpWalker::start(int id, const SnmpMsg& message) {
     const SnmpWalk& walk = message.walk();
-    m_isDescendant = isOidDescendant(walk.oid());
     m_last = walk.oid();
     m_last.clear_value();
     m_root = m_last;
@@ -88,43 +82,36 @@ void SnmpWalker::start(int id, const SnmpMsg& message) {
 }
 
 void SnmpWalker::onResult(const SnmpVarBindList& result) {
-    if (result.oids_size() == 0) {
-        finish(m_response);
-        return;
-    }
     SnmpMsg* response = m_response->protocol.mutable_v1()->mutable_snmp();
     const size_t limit = maxWalkBytes();
-    // Compared by path only, so the answer's own bindings stand for the
-    // last one while it is read; its path is kept once, at the end.
-    const SnmpVarBind* last = &m_last;
-    for (const SnmpVarBind& binding : result.oids()) {
-        if (!m_isDescendant(binding)) {
-            finish(m_response);
-            return;
-        }
-        if (!oidLess(*last, binding)) {
+    const SnmpVarBind before = m_last;
+    SnmpVarBindList found;
+    const WalkStep step = takeWalkAnswer(m_root, m_last, result, found, m_bytes, limit);
+    if (found.oids_size() > 0) {
+        // The first binding switches the answer from no_result to result.
+        SnmpVarBindList* kept = response->mutable_result();
+        for (SnmpVarBind& binding : *found.mutable_oids()) *kept->add_oids() = std::move(binding);
+    }
+    switch (step.outcome) {
+        case WalkOutcome::Continue: break;
+        case WalkOutcome::Finished: finish(m_response); return;
+        case WalkOutcome::Stalled:
             if (logLevel() >= 4) {
-                log(4, "SNMP walk ends at a binding that does not advance: [" + oidToString(binding) + "] after [" +
-                           oidToString(*last) + "]");
+                log(4, "SNMP walk ends at a binding that does not advance: [" + oidToString(result.oids(step.stoppedAt)) +
+                           "] after [" + oidToString(step.stoppedAt > 0 ? result.oids(step.stoppedAt - 1) : before) + "]");
             }
             finish(m_response);
             return;
-        }
-        m_bytes += binding.ByteSizeLong();
-        if (m_bytes > limit) {
+        case WalkOutcome::TooLarge:
             if (logLevel() >= 4) {
-                log(4, "SNMP walk of [" + oidToString(m_root) + "] stopped at " + std::to_string(m_bytes) +
+                log(4, "SNMP walk of [" + oidToString(m_root) + "] stopped after " + std::to_string(m_bytes) +
                            " bytes (SnmpService.max-walk-bytes " + std::to_string(limit) + ")");
             }
-            fail("Walk stopped after " + std::to_string(response->result().oids_size()) +
+            fail("Walk stopped after " + std::to_string(response->has_result() ? response->result().oids_size() : 0) +
                      " bindings: the answer exceeds SnmpService.max-walk-bytes (" + std::to_string(limit) + " bytes)",
                  SnmpFailure::OTHER);
             return;
-        }
-        *response->mutable_result()->add_oids() = binding;
-        last = &binding;
     }
-    *m_last.mutable_path() = last->path();
     SnmpRequest* request = m_request->protocol.mutable_v1()->mutable_snmp()->mutable_request();
     request->clear_oids();
     *request->add_oids() = m_last;

@@ -40,7 +40,6 @@ private:
     SnmpSettings m_settings;
     std::shared_ptr<Message> m_request;
     std::shared_ptr<Message> m_response;
-    std::function<bool(const SnmpVarBind&)> m_isDescendant;
     // The OID every next binding must come after.
     SnmpVarBind m_last;
     SnmpVarBind m_root;
