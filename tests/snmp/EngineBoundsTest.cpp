@@ -1,6 +1,6 @@
 // The engine against many devices and devices that get in each other's way:
-// sockets of idle sessions, the session cap, running out of descriptors, and
-// two devices that share a v3 engine id.
+// sockets of idle sessions, the session cap, running out of descriptors, two
+// devices that share a v3 engine id, and a device whose clock went back.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,6 +9,9 @@
 #include <filesystem>
 
 #include "snmp/EngineTestSupport.h"
+// net-snmp's headers after the project's: their macros clash with the
+// generated message headers.
+#include "agentlib/snmp/NetSnmpInternal.h"
 
 namespace {
 
@@ -198,4 +201,49 @@ TEST_F(EngineBoundsTest, DevicesSharingAnEngineIdKeepTheirOwnKeys) {
         EXPECT_TRUE(reply.has_result()) << i << ": " << reply.ShortDebugString();
     }
     EXPECT_EQ(outstanding(), 0u);
+}
+
+TEST_F(EngineBoundsTest, ADeviceWhoseClockWentBackIsAskedAgainInLenientMode) {
+    // The suite's snmpd's engine id: text format, net-snmp's enterprise number.
+    std::string engineId = std::string("\x80\x00\x1f\x88\x04", 5) + "kesto-test-1";
+    const SnmpTarget target = shaAesTarget(snmpdDevice(0), SnmpdPeer::kAuthPass);
+    struct Case {
+        const char* what;
+        const char* lenient;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"strict: answers outside the time window are dropped", "0", false},
+        {"lenient: the device's time is forgotten and asked again", "1", true},
+    };
+    int id = 700;
+    for (const Case& c : cases) {
+        setKey("SnmpService.lenient-time-mode", c.lenient);
+        ASSERT_TRUE(ask(request(SnmpRequest::GET, target, {kSysDescr}), ++id).has_result()) << c.what;
+        // The device rebooted without counting the boot: its clock is now
+        // far behind the one this process learned from it.
+        ASSERT_TRUE(onHost<bool>([engineId](NetSnmpEngine& engine) mutable {
+            engine.applyLenientTimeMode();
+            auto* bytes = reinterpret_cast<u_char*>(engineId.data());
+            u_int boots = 0;
+            u_int time = 0;
+            if (get_enginetime(bytes, engineId.size(), &boots, &time, TRUE) != SNMPERR_SUCCESS) return false;
+            return set_enginetime(bytes, engineId.size(), boots, time + 100000, TRUE) == SNMPERR_SUCCESS;
+        })) << c.what;
+        SnmpRequest get = request(SnmpRequest::GET, target, {kSysDescr});
+        setTimeout(get, 2000, 0);
+        SnmpMsg reply = ask(get, ++id);
+        if (c.answered) {
+            EXPECT_TRUE(reply.has_result()) << c.what << ": " << reply.ShortDebugString();
+        } else {
+            // The library drops the device's answers unseen: a time-out.
+            EXPECT_FALSE(reply.has_result()) << c.what << ": " << reply.ShortDebugString();
+            // The library's time cache is put right for the next case.
+            onHost<bool>([engineId](NetSnmpEngine&) mutable {
+                free_enginetime(reinterpret_cast<u_char*>(engineId.data()), engineId.size());
+                return true;
+            });
+        }
+    }
+    setKey("SnmpService.lenient-time-mode", "1");
 }

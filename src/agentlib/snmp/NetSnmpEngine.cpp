@@ -203,10 +203,11 @@ void NetSnmpEngine::queueDebug() {
 }
 
 void NetSnmpEngine::applyLenientTimeMode() {
-    // net-snmp re-synchronises with a device's clock on a notInTimeWindow
-    // report by itself, which is what the lenient mode asks for; the setting
-    // is read so that a change is noticed, and needs nothing more.
-    (void)getConfigIntOr("SnmpService.lenient-time-mode", 1);
+    // net-snmp follows a device's clock only forwards: a device whose clock
+    // went back (a reboot that kept its boot count) is refused as outside
+    // its time window until a restart. The lenient mode forgets such a
+    // device's time and asks once more (resendAfterTimeWindow).
+    m_impl->lenientTime = getConfigIntOr("SnmpService.lenient-time-mode", 1) != 0;
 }
 
 void NetSnmpEngine::resetTarget(const SnmpResetTarget& target) {
@@ -283,6 +284,7 @@ void NetSnmpEngine::Impl::serviceSession(NetSnmpSession& session, bool readable,
             NETSNMP_LARGE_FD_ZERO(&fds);
             NETSNMP_LARGE_FD_SET(session.fd, &fds);
             snmp_sess_read2(session.handle, &fds);
+            ++session.datagramsRead;
             if (session.outstanding == 0 || session.handle == nullptr) break;
         }
         netsnmp_large_fd_set_cleanup(&fds);
@@ -403,6 +405,7 @@ int NetSnmpEngine::Impl::onLibraryEvent(int op, netsnmp_session* session, netsnm
         log(7, "callback for " + actorNameText(entry.requester) + " reason: " + std::to_string(op) +
                    " reqid " + std::to_string(pdu != nullptr ? pdu->reqid : 0));
     }
+    if (resendAfterTimeWindow(id, op, pdu)) return 1;
     switch (op) {
         case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
             if (pdu == nullptr) return 1;
@@ -427,6 +430,33 @@ int NetSnmpEngine::Impl::onLibraryEvent(int op, netsnmp_session* session, netsnm
     }
     answer(id);
     return 1;
+}
+
+bool NetSnmpEngine::Impl::resendAfterTimeWindow(uint64_t id, int op, netsnmp_pdu* pdu) {
+    if (!lenientTime) return false;
+    auto found = outstanding.find(id);
+    if (found == outstanding.end()) return false;
+    OutstandingRequest& entry = found->second;
+    if (!entry.resendable || entry.timeResent || entry.session == nullptr || entry.session->engineId.empty()) return false;
+    // The device says so in a report; or the library dropped its answers
+    // unseen, as it does with a report whose time is behind the one it
+    // learned: the device answered and the request timed out all the same.
+    const bool refused = (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || op == NETSNMP_CALLBACK_OP_SEC_ERROR) &&
+                         pdu != nullptr && pdu->command == SNMP_MSG_REPORT &&
+                         snmpv3_get_report_type(pdu) == SNMPERR_NOT_IN_TIME_WINDOW;
+    const bool droppedAnswers =
+        op == NETSNMP_CALLBACK_OP_TIMED_OUT && entry.session->datagramsRead > entry.datagramsAtSend;
+    if (!refused && !droppedAnswers) return false;
+    entry.timeResent = true;
+    if (requestDebug()) log(7, "not in the time window of " + entry.peer + ": its time is forgotten and the request sent again");
+    std::string engineId = entry.session->engineId;
+    free_enginetime(reinterpret_cast<unsigned char*>(engineId.data()), engineId.size());
+    // The library is done with this send once the callback returns.
+    if (entry.session->outstanding > 0) --entry.session->outstanding;
+    entry.session = nullptr;
+    const SnmpRequest request = *entry.resendable;
+    sendNow(id, request);
+    return true;
 }
 
 int netSnmpCallback(int op, netsnmp_session* session, int, netsnmp_pdu* pdu, void* magic) {

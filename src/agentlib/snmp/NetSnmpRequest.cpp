@@ -340,6 +340,7 @@ void NetSnmpEngine::Impl::sendRequest(const ActorRef& requester, const SnmpReque
     entry.shape.maxBindings = request.typ() == SnmpRequest::GET_BULK && request.maxrepetitions() > 0
                                   ? asked * static_cast<size_t>(request.maxrepetitions())
                                   : asked;
+    if (request.target().has_user()) entry.resendable = std::make_unique<SnmpRequest>(request);
     if (request.target().has_user() && engineIds.count(device) == 0) {
         entry.waiting = std::make_unique<SnmpRequest>(request);
         startDiscovery(device, request, id);
@@ -384,6 +385,7 @@ void NetSnmpEngine::Impl::sendNow(uint64_t id, const SnmpRequest& request) {
     for (const SnmpVarBind& binding : request.oids()) addBinding(pdu, binding);
     snmp_sess_session(session->handle)->timeout = timeoutUs(request);
     entry.session = session;
+    entry.datagramsAtSend = session->datagramsRead;
     ++session->outstanding;
     void* handle = session->handle;
     int sent = snmp_sess_async_send(handle, pdu, netSnmpCallback, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
