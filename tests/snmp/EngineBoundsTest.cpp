@@ -144,6 +144,12 @@ TEST_F(EngineBoundsTest, SessionCapClosesTheLeastRecentlyUsedOrRefuses) {
 }
 
 TEST_F(EngineBoundsTest, OutOfDescriptorsSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checker opens a pipe to look at a type it has
+    // not seen yet; with no descriptor left it reports every such type as
+    // broken. The thread-checking and plain builds run this test.
+    GTEST_SKIP() << "the sanitizer runtime itself needs descriptors";
+#endif
     struct Case {
         const char* what;
         bool idleSessionFirst;
