@@ -100,6 +100,11 @@ bool WebSocketSession::takeLoginResponse(const std::string& payload) {
         // Recorded first: a test that has the result in hand must find it recorded.
         m_state->update(m_index, [&](ConnectionRecord& r) { r.login.resultSent = status; });
         send(encodeResult(m_script.login.framing, status), Poco::Net::WebSocket::FRAME_BINARY);
+        ChannelEvent event;
+        event.kind = ChannelEvent::Kind::LoginResult;
+        event.connection = m_index;
+        event.status = status;
+        m_state->tell(event);
     }
     return true;
 }
