@@ -234,8 +234,13 @@ TEST(CloudSimProgramTest, EveryRequestGetsALineNumberedWithoutGaps) {
     std::string entry;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         ASSERT_TRUE(std::getline(summary, entry));
-        EXPECT_EQ(entry.rfind(std::to_string(i) + " " + requests[i].method + " " + requests[i].target + " -> ", 0), 0u)
+        EXPECT_EQ(entry.rfind(std::to_string(i) + " " + requests[i].method + " " + requests[i].target + " -> " +
+                                  std::to_string(requests[i].status),
+                              0),
+                  0u)
             << entry;
+        // Only the agent-id request asks for a token here.
+        EXPECT_EQ(entry.find(" no token, ") == std::string::npos, requests[i].method == "POST") << entry;
     }
     EXPECT_FALSE(std::getline(summary, entry)) << entry;
 }

@@ -145,8 +145,13 @@ int main(int argc, char** argv) {
         sim.stop();
         std::lock_guard<std::mutex> lock(output);
         for (const cloudsim::ConnectionRecord& record : sim.connections()) {
+            // Provisioning, the agent-control channel and the object store take no token.
+            const bool tokenAsked = (record.method == "GET" || record.method == "POST") &&
+                                    !cloudsim::isBootstrapPath(record.path) &&
+                                    !cloudsim::isAgentControlPath(record.path);
             std::cout << record.index << " " << record.method << " " << record.target << " -> "
-                      << record.answeredStatus << " token " << (record.tokenValid ? "valid" : record.tokenProblem)
+                      << record.answeredStatus
+                      << (tokenAsked ? " token " + (record.tokenValid ? "valid" : record.tokenProblem) : " no token")
                       << ", " << record.frames.size() << " frames, " << record.pings.size() << " pings\n";
         }
     } catch (const Poco::Exception& error) {
