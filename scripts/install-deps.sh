@@ -1,17 +1,44 @@
 #!/bin/sh
 # Installs every Debian 12 package the build, the tests and the test peers need.
 # Safe to run again: apt-get skips what is already there.
+#
+# Several test peers are daemons (snmpd, sshd, smbd, vsftpd, rsyslogd,
+# softflowd, nfcapd). The tests start private instances of their own, with
+# their own configuration, ports and PID files; the machine's services stay
+# as the script found them. A package installed here would start and enable
+# its machine-wide daemon, so every start is refused for the install (a
+# policy-rc.d, only when the machine has none of its own) and, where systemd
+# runs the machine, the services of the packages this run installed are
+# disabled and stopped again. Services that were there before are never
+# touched.
 set -eu
 
 PACKAGES="
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git python3
   libpoco-dev libprotobuf-dev protobuf-compiler zlib1g-dev
   libssl-dev libssh2-1-dev libsnmp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   ca-certificates openssl
   snmpd snmp openssh-server openssh-client curl lftp procps iproute2
+  tcpdump net-tools telnet python3-paramiko python3-pexpect
+  samba vsftpd
+  rsyslog bsdutils libivykis0 libjson-c5 libnet1 libpcre3 libwrap0 libglib2.0-0
+  softflowd nfdump python3-scapy
 "
+
+# package: the machine-wide services it brings.
+service_units() {
+  case "$1" in
+    snmpd) echo snmpd ;;
+    openssh-server) echo ssh ssh.socket ;;
+    samba) echo smbd nmbd samba-ad-dc ;;
+    vsftpd) echo vsftpd ;;
+    rsyslog) echo rsyslog syslog.socket ;;
+    softflowd) echo softflowd ;;
+    nfdump) echo nfdump ;;
+  esac
+}
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -25,17 +52,6 @@ done
 
 if [ -n "$missing" ]; then
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  # shellcheck disable=SC2086
-  $SUDO apt-get install -y -q --no-install-recommends $missing
-fi
-
-# samba is a test peer (the SMB probe's tests start their own smbd in their own
-# namespace). Its package would start and enable the machine's smbd/nmbd: a
-# policy-rc.d that refuses every start is put in place for the install, only
-# when the machine has none of its own, and removed afterwards.
-if ! dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q "install ok installed"; then
-  export DEBIAN_FRONTEND=noninteractive
   policy=/usr/sbin/policy-rc.d
   own_policy=""
   if [ ! -e "$policy" ]; then
@@ -44,9 +60,28 @@ if ! dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q "install ok instal
     $SUDO chmod 755 "$policy"
   fi
   status=0
-  $SUDO apt-get update -q && $SUDO apt-get install -y -q --no-install-recommends samba || status=$?
+  # shellcheck disable=SC2086
+  { $SUDO apt-get update -q && $SUDO apt-get install -y -q --no-install-recommends $missing; } || status=$?
   if [ -n "$own_policy" ]; then $SUDO rm -f "$policy"; fi
-  # The machine-wide daemons stay off at boot too (where systemd runs).
-  if [ -d /run/systemd/system ]; then $SUDO systemctl disable --now smbd nmbd samba-ad-dc 2>/dev/null || true; fi
+  if [ -d /run/systemd/system ]; then
+    for p in $missing; do
+      for unit in $(service_units "$p"); do
+        $SUDO systemctl disable --now "$unit" 2>/dev/null || true
+      done
+    done
+  fi
   [ "$status" -eq 0 ]
+fi
+
+# syslog-ng is the syslog collector's second real sender. Its package
+# conflicts with rsyslog (each is the system's log daemon), so it is only
+# unpacked, with the libraries above, under /opt/kesto-peers/syslog-ng, where
+# the tests look for it; nothing of it runs as a service.
+peers=/opt/kesto-peers
+if [ ! -x "$peers/syslog-ng/usr/sbin/syslog-ng" ]; then
+  work=$(mktemp -d)
+  (cd "$work" && apt-get download -q syslog-ng-core)
+  $SUDO mkdir -p "$peers/syslog-ng"
+  $SUDO dpkg-deb -x "$work"/syslog-ng-core_*.deb "$peers/syslog-ng"
+  rm -rf "$work"
 fi

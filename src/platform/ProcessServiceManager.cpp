@@ -262,5 +262,8 @@ int ProcessServiceManager::stop(const std::string& name) {
     if (!pid) return ESRCH;
     // The lock holder wrote the pid; still, signal only our own executable.
     if (processExecutable(*pid) != canonicalPath(service->binaryPath)) return EPERM;
-    return ::kill(*pid, SIGTERM) == 0 ? 0 : errno;
+    if (::kill(*pid, SIGTERM) != 0) return errno;
+    // A stopped (hung) process takes the TERM only once it runs again.
+    ::kill(*pid, SIGCONT);
+    return 0;
 }

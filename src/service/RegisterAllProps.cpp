@@ -1,12 +1,21 @@
 #include "service/RegisterAllProps.h"
 
 #include "agentlib/cloud/CloudLinkProps.h"
+#include "agentlib/flow/FlowProps.h"
+#include "agentlib/health/HealthProps.h"
+#include "agentlib/ftp/FtpProps.h"
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/TcpSessionProps.h"
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/ProxyServiceProps.h"
 #include "agentlib/scan/ScanProps.h"
+#include "agentlib/shell/ShellProps.h"
+#include "agentlib/shell/ShellRoot.h"
 #include "agentlib/snmp/SnmpProps.h"
+#include "agentlib/syslog/SyslogProps.h"
+#include "service/ServiceHostProps.h"
+#include "service/WatchdogProps.h"
+#include "agentlib/terminal/TerminalProps.h"
 
 void registerAllProps() {
     registerTcpSessionProps();
@@ -16,4 +25,12 @@ void registerAllProps() {
     registerProxyServiceProps();
     registerScanProps();
     registerSnmpProps();
+    registerSyslogProps();
+    registerFlowProps();
+    registerShellProps();
+    ServiceHostProps::shellRoot = [](const std::string& commands) { return ShellRoot::props(commands); };
+    registerHealthProps();
+    registerWatchdogProps();
+    registerTerminalProps();
+    registerFtpProps();
 }

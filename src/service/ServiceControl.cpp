@@ -12,7 +12,6 @@
 namespace {
 
 std::atomic<int32_t> g_checkpointCounter{1};
-std::atomic<uint64_t> g_powerEvents[2];
 std::mutex g_statusMutex;
 
 void info(const std::string& text) {
@@ -23,16 +22,6 @@ void info(const std::string& text) {
 
 int32_t nextCheckpoint() {
     return g_checkpointCounter.load();
-}
-
-void countPowerEvent(PowerEventKind kind) {
-    const auto index = static_cast<std::size_t>(kind);
-    if (index < 2) g_powerEvents[index].fetch_add(1);
-}
-
-uint64_t powerEventCount(PowerEventKind kind) {
-    const auto index = static_cast<std::size_t>(kind);
-    return index < 2 ? g_powerEvents[index].load() : 0;
 }
 
 ServiceControl::ServiceControl(std::string name, uint32_t acceptedControls, EventLogWriter* eventLog)

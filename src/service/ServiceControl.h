@@ -4,6 +4,7 @@
 // requests drive), and on its own the controller of another, named service
 // (query, start, continue, stop through the ServiceManager).
 
+#include "agentlib/core/PowerEvents.h"  // countPowerEvent, powerEventCount
 #include "platform/ServiceManager.h"
 #include "platform/ServiceStatusSink.h"
 
@@ -100,8 +101,3 @@ private:
 
 // The checkpoint the next pending report of this process carries.
 int32_t nextCheckpoint();
-
-// Suspend and resume notifications seen by this process.
-enum class PowerEventKind { Suspend = 0, Resume = 1 };
-void countPowerEvent(PowerEventKind kind);
-uint64_t powerEventCount(PowerEventKind kind);

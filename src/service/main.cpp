@@ -4,6 +4,7 @@
 
 #include "service/CommandLine.h"
 #include "service/KestoAgentService.h"
+#include "service/RegisterAllProps.h"
 #include "service/ServiceDescriptor.h"
 #include "service/ServiceProcess.h"
 
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
     };
     roles.runAgentConsole = [] { withAgentService([](KestoAgentService& service) { service.runConsole(); }); };
     roles.runShell = [](const std::string& commands) {
+        // The shell's root and the actors its commands use come from the
+        // hooks; without them the placeholder root never ends.
+        registerAllProps();
         withAgentService([&commands](KestoAgentService& service) { service.runShell(commands); });
     };
     return runCommandLine(argc, argv, roles);

@@ -264,6 +264,20 @@ TEST_F(AgentScenarioTest, ApprovalStartsPerformanceReportsAndPongsKeepTheLinkGoo
         return countRecords(l, isPerformance) >= 3 && countRecords(l, isPing) >= 4;
     }));
     EXPECT_TRUE(m_agent.waitForStatus("approvalState", "2", kEventLimit));
+    // Each report covers about one tick (300 ms) and carries the process's
+    // six counters, the processor ones as percentages of one processor.
+    for (const MessagePtr& m : records(m_sim.ledger())) {
+        if (!isPerformance(*m)) continue;
+        const PerformanceReport& report = m->v1().gate().performance();
+        EXPECT_GE(report.interval_ms(), 290);
+        EXPECT_LT(report.interval_ms(), 10000);
+        EXPECT_TRUE(report.has_user_cpu_ms() && report.has_system_cpu_ms()) << report.ShortDebugString();
+        EXPECT_GE(report.user_cpu_ms(), 0);
+        EXPECT_GT(report.private_memory(), 0);
+        EXPECT_GT(report.working_memory(), 0);
+        EXPECT_GE(report.fds(), 3);
+        EXPECT_GE(report.threads(), 2);
+    }
     // Every ping is answered: the next goes out as the first attempt of the
     // next sequence, unless a late pong let one more attempt of the same go.
     int sequence = -1;

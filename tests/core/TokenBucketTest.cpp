@@ -66,6 +66,27 @@ TEST_F(TokenBucketTest, SparseCallsGetTheConfiguredRate) {
     EXPECT_EQ(admitted, 300);
 }
 
+// Steady arrivals that do not line up with whole tokens keep the rate: at
+// 5/s with a datagram every 150 ms, 5 pass per second, not 3.33.
+TEST_F(TokenBucketTest, FractionalRemainderCarriesOverAtEveryRate) {
+    struct Case {
+        int32_t rate;
+        int64_t everyMs;
+    } cases[] = {{5, 150}, {3, 200}, {7, 130}, {1, 700}, {500, 3}};
+    for (const auto& c : cases) {
+        g_now = 1'000 * ms;
+        TokenBucket b = limited(c.rate, 1'000'000, 0);
+        int64_t admitted = 0;
+        const int64_t seconds = 60;
+        for (int64_t t = 0; t + c.everyMs <= seconds * 1000; t += c.everyMs) {
+            g_now += c.everyMs * ms;
+            while (b.tryConsume()) ++admitted;
+        }
+        const int64_t elapsedMs = (seconds * 1000 / c.everyMs) * c.everyMs;
+        EXPECT_EQ(admitted, elapsedMs * c.rate / 1000) << c.rate << "/s every " << c.everyMs << " ms";
+    }
+}
+
 TEST_F(TokenBucketTest, ConsumeCounts) {
     TokenBucket b = limited(10, 30, 5);
     EXPECT_FALSE(b.tryConsume(-1));

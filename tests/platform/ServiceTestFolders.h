@@ -5,6 +5,7 @@
 // the reaper of the detached services it starts, so each is waited for by
 // pid.
 
+#include "platform/ScratchFolder.h"
 #include "platform/ServiceManager.h"
 
 #include <chrono>
@@ -23,10 +24,8 @@
 
 class ServiceTestFolders {
 public:
-    ServiceTestFolders() {
-        std::string pattern = "/tmp/kesto-services-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_folder = pattern;
+    ServiceTestFolders() : m_scratch("kesto-services") {
+        m_folder = m_scratch.path();
         ::setenv("KESTO_STATE_DIR", (m_folder + "/state").c_str(), 1);
         ::setenv("KESTO_RUN_DIR", (m_folder + "/run").c_str(), 1);
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -44,6 +43,7 @@ public:
     const std::string& folder() const { return m_folder; }
 
 private:
+    ScratchFolder m_scratch;
     std::string m_folder;
 };
 

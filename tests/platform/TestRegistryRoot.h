@@ -3,6 +3,7 @@
 // KESTO_REGISTRY_ROOT while the object lives, removed afterwards.
 
 #include "platform/RegistryStore.h"
+#include "platform/ScratchFolder.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,10 +15,8 @@ public:
     // `base` is where the temporary folder goes; tests about locking rather
     // than the disk pass a memory file system, where a rename does not wait
     // behind other processes' disk writes.
-    explicit TestRegistryRoot(const std::string& base = "/tmp") {
-        std::string pattern = base + "/kesto-registry-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_folder = pattern;
+    explicit TestRegistryRoot(const std::string& base = "/tmp") : m_scratch("kesto-registry", base) {
+        m_folder = m_scratch.path();
         ::setenv("KESTO_REGISTRY_ROOT", (m_folder + "/registry").c_str(), 1);
         setRegistryStore(nullptr);
     }
@@ -35,5 +34,6 @@ public:
     std::string root() const { return m_folder + "/registry"; }
 
 private:
+    ScratchFolder m_scratch;
     std::string m_folder;
 };

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/DeflatingStream.h>
+
 #include <cstdio>
+#include <sstream>
 
 #include "agentlib/net/NetworkSecurity.h"
 #include "proxy/HttpTestSupport.h"
@@ -100,6 +103,24 @@ struct CannedCase {
     std::string data{};
 };
 
+// `text` as a device's gzip transfer coding has it.
+std::string gzipped(const std::string& text) {
+    std::ostringstream out;
+    {
+        Poco::DeflatingOutputStream deflating(out, Poco::DeflatingStreamBuf::STREAM_GZIP);
+        deflating << text;
+        deflating.close();
+    }
+    return out.str();
+}
+
+// `bytes` as one chunk and the last chunk.
+std::string oneChunk(const std::string& bytes) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", bytes.size());
+    return std::string(size) + "\r\n" + bytes + "\r\n0\r\n\r\n";
+}
+
 std::string manyHeaders(int count) {
     std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
     for (int i = 0; i < count; ++i) text += "X-Field-" + std::to_string(i) + ": v\r\n";
@@ -139,6 +160,35 @@ TEST_F(HttpRequestSessionTest, CannedResponsesGiveOneReportEach) {
          "", HTTP_1_1, "application", "octet-stream", "abcd"},
         {"interim 100 first", "HTTP/1.1 100 Continue\r\n\r\n" + kCannedPause + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
          "", HTTP_1_1, "application", "octet-stream", "ok"},
+        // Every interim head is read past, not 100 alone.
+        {"interim 103 first", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "", HTTP_1_1, "application", "octet-stream", "ok"},
+        {"interim 100 then 103",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" + kCannedPause +
+             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "", HTTP_1_1, "application", "octet-stream", "ok"},
+        {"endless interim heads", [] {
+             std::string many;
+             for (int i = 0; i < 40; ++i) many += "HTTP/1.1 103 Early Hints\r\n\r\n";
+             return many;
+         }(),
+         "too many interim responses"},
+        // A head the device's close cuts off is no response.
+        {"head cut off after a field", "HTTP/1.1 200 OK\r\nServer: x\r\n", "connection closed within the response head"},
+        {"head cut off after the status line", "HTTP/1.1 200 OK\r\n", "connection closed within the response head"},
+        {"head cut off within a field", "HTTP/1.1 200 OK\r\nServer: x", "connection closed within the response head"},
+        // Transfer codings before chunked are undone, unknown ones refused.
+        {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + oneChunk(gzipped("hello gzip")),
+         "", HTTP_1_1, "application", "octet-stream", "hello gzip"},
+        {"gzip until close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + gzipped("until close"), "",
+         HTTP_1_1, "application", "octet-stream", "until close"},
+        {"chunked in two fields", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             oneChunk(gzipped("two fields")),
+         "", HTTP_1_1, "application", "octet-stream", "two fields"},
+        {"unknown transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: br, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "unsupported transfer coding br"},
+        {"chunked before gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + gzipped("x"),
+         "chunked transfer coding not last"},
     };
     int id = 200;
     for (const CannedCase& c : cases) {

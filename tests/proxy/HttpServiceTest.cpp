@@ -62,6 +62,33 @@ TEST_F(HttpServiceTest, SessionsOverTheLimitWaitUntilOneEnds) {
     EXPECT_TRUE(m_inbox->take([](const Message& m) { return m.id == 3 && isHttpResponse(m); }).message);
 }
 
+TEST_F(HttpServiceTest, RoutedRequestsCountAgainstTheSessionLimit) {
+    setKey("HttpService.max-simultaneous-sessions", "1");
+    CannedServer fast({kOk});
+    ActorRef service = startService("AgentControl_HttpService");
+    Received first;
+    {
+        CannedServer silent({""}, false);
+        send(service, routedRequest(v2Request(localUrl(silent.port(), "/")), "c", "slow"), m_agent);
+        ASSERT_EQ(silent.requests(1).size(), 1u);
+        send(service, routedRequest(v2Request(localUrl(fast.port(), "/")), "c", "fast"), m_agent);
+        // The service answers a canary after the requests before it.
+        auto ping = std::make_shared<Message>(Message::kInternalId);
+        ping->protocol.mutable_v2()->mutable_http()->mutable_canary_ping()->set_sequence(1);
+        send(service, ping, m_agent);
+        ASSERT_TRUE(m_inbox->take([](const Message& m) { return isV2Http(m) && m.protocol.v2().http().has_canary_pong(); })
+                        .message);
+        EXPECT_EQ(fast.connections(), 0) << "the second waits for the first";
+        // The silent device goes away, which ends the first request.
+    }
+    Received ended = m_inbox->take([](const Message& m) { return isV2Http(m) && m.ctx.routing().request_id() == "slow"; });
+    ASSERT_TRUE(ended.message);
+    EXPECT_TRUE(ended.message->protocol.v2().http().has_http_exception());
+    Received served = m_inbox->take([](const Message& m) { return isV2Http(m) && m.ctx.routing().request_id() == "fast"; });
+    ASSERT_TRUE(served.message);
+    EXPECT_EQ(served.message->protocol.v2().http().response().body(), "ok");
+}
+
 TEST_F(HttpServiceTest, ALimitBelowOneMeansNoLimit) {
     CannedServer server({kOk}, false);
     for (const char* limit : {"0", "-3"}) {

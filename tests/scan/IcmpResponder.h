@@ -26,7 +26,9 @@
 #include "agentlib/core/InetChecksum.h"
 #include "scan/TestNetwork.h"
 
-enum class Reply { Echo, EchoAfter15ms, HostUnreachable, WrongSource, Short, Silent };
+// OtherIdentifier and OtherSequence: an echo reply from the target that
+// answers no request of the worker's, as anyone may send.
+enum class Reply { Echo, EchoAfter15ms, HostUnreachable, WrongSource, Short, Silent, OtherIdentifier, OtherSequence };
 
 class IcmpResponder {
 public:
@@ -34,7 +36,8 @@ public:
     static std::map<std::string, Reply> plan() {
         return {{"198.19.1.2", Reply::EchoAfter15ms}, {"198.19.1.3", Reply::HostUnreachable},
                 {"198.19.1.4", Reply::WrongSource},   {"198.19.1.6", Reply::Short},
-                {"198.19.1.7", Reply::Echo},          {"198.19.1.8", Reply::Silent}};
+                {"198.19.1.7", Reply::Echo},          {"198.19.1.8", Reply::Silent},
+                {"198.19.1.9", Reply::OtherIdentifier}, {"198.19.1.10", Reply::OtherSequence}};
     }
 
     explicit IcmpResponder(int namespaceFd) : m_stop(eventfd(0, EFD_CLOEXEC)) {
@@ -124,6 +127,14 @@ private:
                     icmp.assign(request, request + requestLength);
                     icmp[0] = 0;
                     if (it->second == Reply::WrongSource) inet_aton("198.19.1.5", &source);
+                    break;
+                case Reply::OtherIdentifier:
+                case Reply::OtherSequence:
+                    icmp.assign(request, request + requestLength);
+                    icmp[0] = 0;
+                    // Requests carry odd identifiers and sequence 0.
+                    if (it->second == Reply::OtherIdentifier) icmp[4] ^= 0x01;
+                    if (it->second == Reply::OtherSequence) icmp[7] = 1;
                     break;
                 case Reply::HostUnreachable:
                     icmp.assign(8, 0);

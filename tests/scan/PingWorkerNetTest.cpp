@@ -195,6 +195,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorReplyCase{"DelayedEcho", "198.19.1.2", true, NmapPingResult::ONLINE, 0, 0}),
     [](const ::testing::TestParamInfo<ErrorReplyCase>& info) { return std::string(info.param.name); });
 
+TEST_F(PingWorkerNetTest, RepliesToNoRequestOfOursLeaveASilentHostOffline) {
+    struct Case {
+        const char* what;
+        const char* measureLatency;
+        const char* target;
+        int status;
+    };
+    const Case cases[] = {
+        {"other identifier", "0", "198.19.1.9", NmapPingResult::OFFLINE},
+        {"other sequence", "0", "198.19.1.10", NmapPingResult::OFFLINE},
+        {"other identifier, latency measured", "1", "198.19.1.9", NmapPingResult::OFFLINE},
+        {"other sequence, latency measured", "1", "198.19.1.10", NmapPingResult::OFFLINE},
+        {"a true reply still counts", "0", "198.19.1.7", NmapPingResult::ONLINE},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        setKey("ScanService.measure-latency", c.measureLatency);
+        startWorker();
+        ping(++id, inetAddr(c.target), 400);
+        EXPECT_EQ(answerTo(id).status, c.status) << c.what;
+        EXPECT_EQ(tracked(), 0) << c.what;
+        stopAndWait(m_worker);
+    }
+}
+
 TEST_F(PingWorkerNetTest, RequestsItCannotServeAreRefusedAndItKeepsServing) {
     startWorker();
     InetAddr shortAddress;

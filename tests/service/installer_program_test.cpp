@@ -348,7 +348,19 @@ TEST_F(ScratchInstall, ConsoleTogglesTheServicesAndRestoresTheTerminal) {
 TEST(SystemdUnits, AreRealUnitsWhereSystemdRuns) {
     if (!systemdIsInit()) GTEST_SKIP() << "systemd is not PID 1 here: the unit back-end cannot be tried";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    // Runs against the machine's own systemd: the real unit folder, the real names.
+    // Runs against the machine's own systemd: the real unit folder, the real
+    // names, the real registry. Only when asked, and never over a collector
+    // that is installed here: the test's -reset would remove it.
+    const char* asked = std::getenv("KESTO_TEST_REAL_SYSTEMD");
+    if (asked == nullptr || std::string(asked) != "1") {
+        GTEST_SKIP() << "touches the machine's own services: set KESTO_TEST_REAL_SYSTEMD=1 to run it";
+    }
+    std::error_code ignored;
+    const bool installedHere = fs::exists("/etc/systemd/system/KestoAgent.service", ignored) ||
+                               fs::exists("/etc/systemd/system/KestoWatchdog.service", ignored) ||
+                               (fs::exists("/var/lib/kesto/registry", ignored) &&
+                                !fs::is_empty("/var/lib/kesto/registry", ignored));
+    if (installedHere) GTEST_SKIP() << "a collector is installed on this machine: left as it is";
     const ProgramArgs installing(
         {"-install", "-noprompt", "-tenant", "http://127.0.0.1:9", "-secret", "s", "-dir", "/tmp/kesto-systemd-test"});
     const ChildResult install = runInChild([&installing] { return installing.exec(); });

@@ -245,4 +245,66 @@ TEST_F(GlobalWorkerTest, AnEndedRequesterIsCancelled) {
     EXPECT_EQ(m_record->cancels, 1);
 }
 
+TEST_F(GlobalWorkerTest, EachSessionsLimitCoversOnlyItsOwnRequests) {
+    auto otherAnswers = std::make_shared<Inbox>();
+    ActorRef other = spawn(scripted([inbox = otherAnswers](ScriptedActor& actor) {
+                               actor.onMessage = [inbox](const MessagePtr& m) { inbox->put(Received{m, Actor::sender()}); };
+                           }),
+                           "OtherSession");
+    auto from = [this](const ActorRef& requester, std::shared_ptr<Message> message) { m_worker->tell(requester, message); };
+    auto settingsOf = [](bool on) {
+        auto message = snmpMessage(3, 0);
+        snmpOf(message).mutable_settings()->set_maxrepetitions(0);
+        snmpOf(message).mutable_settings()->set_useratelimiting(on);
+        return message;
+    };
+    auto requestOf = [](int snmpId, const InetAddr& host) {
+        auto message = snmpMessage(3, snmpId);
+        snmpOf(message).mutable_request()->set_typ(SnmpRequest::GET);
+        *snmpOf(message).mutable_request()->mutable_target()->mutable_host() = host;
+        return message;
+    };
+    InetAddr device = address(1);
+    settings(true);
+    setRate(1, &device);
+    drainWorker();
+    advance(1000);
+    for (int i = 1; i <= 3; ++i) request(i, device);
+    // Another session that never asked for limiting.
+    for (int i = 11; i <= 13; ++i) from(other, requestOf(i, device));
+    drainWorker();
+    EXPECT_EQ(m_record->servedIds(), (Ids{1, 11, 12, 13}));
+    // Its settings switch nothing for the first session.
+    from(other, settingsOf(false));
+    drainWorker();
+    EXPECT_EQ(m_record->servedIds(), (Ids{1, 11, 12, 13}));
+    advance(1000);
+    drainWorker();
+    EXPECT_EQ(m_record->servedIds(), (Ids{1, 11, 12, 13, 2}));
+    // Switched off by its own session, the rest goes out at once.
+    settings(false);
+    drainWorker();
+    EXPECT_EQ(m_record->servedIds(), (Ids{1, 11, 12, 13, 2, 3}));
+    otherAnswers->clear();
+    stopAndWait(other);
+}
+
+TEST_F(GlobalWorkerTest, TheFirstRefillFollowsTheSwitchAtOnce) {
+    // SnmpService.rate-limit at its default arms no refill at start.
+    stopAndWait(m_worker);
+    setKey("SnmpService.rate-limit", "0");
+    auto record = m_record;
+    m_worker = spawn(GlobalSnmpWorker::props([record] { return std::make_unique<RecordingEngine>(record); }),
+                     "GlobalSnmpWorker2");
+    InetAddr device = address(1);
+    setRate(3, &device);
+    settings(true);
+    for (int i = 1; i <= 5; ++i) request(i, device);
+    drainWorker();
+    EXPECT_EQ(m_record->servedIds(), (Ids{1, 2, 3}));
+    advance(1000);
+    drainWorker();
+    EXPECT_EQ(m_record->servedIds(), (Ids{1, 2, 3, 4, 5}));
+}
+
 }  // namespace

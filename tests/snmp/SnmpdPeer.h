@@ -46,8 +46,10 @@ public:
     static constexpr const char* kAuthPass = "authpass123";
     static constexpr const char* kPrivPass = "privpass123";
 
-    // `devices` loopback addresses 127.0.0.1 … 127.0.0.n.
-    explicit SnmpdPeer(int devices = 2) : m_devices(devices) {}
+    // `devices` loopback addresses 127.0.0.1 … 127.0.0.n; the users'
+    // authentication passphrase is `authPass`.
+    explicit SnmpdPeer(int devices = 2, std::string authPass = kAuthPass)
+        : m_devices(devices), m_authPass(std::move(authPass)) {}
     ~SnmpdPeer() {
         stop();
         std::error_code ignored;
@@ -132,7 +134,7 @@ private:
         conf << "rocommunity public default\nrwcommunity private default\nrocommunity public@5 default\n";
         for (const User& user : users()) {
             conf << "createUser " << user.name;
-            if (*user.auth) conf << " " << user.auth << " \"" << kAuthPass << "\"";
+            if (*user.auth) conf << " " << user.auth << " \"" << m_authPass << "\"";
             if (*user.priv) conf << " " << user.priv << " \"" << kPrivPass << "\"";
             conf << "\n";
             conf << (std::string(user.name) == "shaaes" ? "rwuser " : "rouser ") << user.name << " "
@@ -190,6 +192,7 @@ private:
     }
 
     int m_devices;
+    std::string m_authPass;
     int m_bigTableRows = 0;
     std::string m_dir;
     int m_starts = 0;

@@ -58,7 +58,7 @@ Agent::Agent(GlobalWorkers workers, std::shared_ptr<DomainInfo const> domain, st
       m_oldActors(std::make_unique<ActorIds>()),
       m_connMinSeconds(std::numeric_limits<double>::max()),
       m_throwOnExit(throwOnExit),
-      m_performanceStats(std::make_unique<PerformanceStats>()) {
+      m_performanceStats(createPerformanceStats()) {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
 }
 

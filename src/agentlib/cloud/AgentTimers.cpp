@@ -5,6 +5,7 @@
 #include "agentlib/cloud/Agent.h"
 #include "agentlib/cloud/NetworkInterfaces.h"
 #include "agentlib/core/Config.h"
+#include "agentlib/core/HealthMetricInterval.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/cloud/PerformanceStats.h"
 
@@ -68,12 +69,7 @@ void Agent::sendConnectionStateMetric() {
     } catch (const std::exception&) {
     }
     tell(m_globalWorkers.healthMonitor, healthMetric(HealthMetric::PRIMARY_AGENT_CONNECTED, value), self());
-    const int32_t period = config().getInt("HealthMonitor.health-report-period-ms");
-    if (period <= 1) {
-        log(3, "HealthMonitor.health-report-period-ms " + std::to_string(period) + " refused; metric stopped");
-        return;
-    }
-    tellAfter(self(), SendConnectionStateMetric, period / 2, self());
+    tellAfter(self(), SendConnectionStateMetric, healthMetricIntervalMs(), self());
 }
 
 void Agent::sendMessageTallyMetric() {

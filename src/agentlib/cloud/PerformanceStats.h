@@ -1,26 +1,30 @@
 #pragma once
-// The process's own counters as the cloud's performance report carries them:
-// processor time used since the previous report, memory, open descriptors
-// and threads. One record per agent; each report starts the next interval.
+// The measure of the agent's own process for the cloud's performance report.
+// Each agent actor owns one, made by createPerformanceStats when the actor
+// is constructed, and asks it for a report at every performance tick.
+//
+// The implementation that reads the process's counters belongs to the
+// health subsystem, above this layer: it installs its factory at start-up
+// (setPerformanceStatsFactory). Until then the factory makes one that
+// reports the interval only, as the counters do when none can be read.
 
-#include <cstdint>
+#include <functional>
 #include <memory>
-#include <string>
 
 #include "agentlib/actor/Message.h"
 
 class PerformanceStats {
 public:
-    // procSelf: the process's /proc folder (tests give a folder of their own).
-    explicit PerformanceStats(std::string procSelf = "/proc/self");
-
-    // A message with id 0 whose gate case `performance` covers the time since
-    // the previous report (or since construction).
-    std::shared_ptr<Message> makeReport();
-
-private:
-    std::string m_procSelf;
-    int64_t m_lastReportMs;
-    int64_t m_lastUserMs = 0;
-    int64_t m_lastSystemMs = 0;
+    virtual ~PerformanceStats() = default;
+    // A new message with id 0, gate session 0, whose gate case `performance`
+    // covers the time since the previous report (or since construction):
+    // interval_ms always, each counter field when it had a value.
+    virtual std::shared_ptr<Message const> makeReport() = 0;
 };
+
+std::unique_ptr<PerformanceStats> createPerformanceStats();
+
+using PerformanceStatsFactory = std::function<std::unique_ptr<PerformanceStats>()>;
+// Installs the factory (empty: back to the interval-only one). Called at
+// start-up, before any agent actor exists.
+void setPerformanceStatsFactory(PerformanceStatsFactory factory);

@@ -1,10 +1,16 @@
 #include "agentlib/proxy/HttpBodyReader.h"
 
+#include <Poco/InflatingStream.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <vector>
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -35,10 +41,41 @@ void adviseHugePages(char* data, size_t bytes) {
     if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+std::atomic<int64_t> g_bytesInFlight{0};
+
+// This body's share of what all bodies being read may hold together.
+class BodyBudget {
+public:
+    explicit BodyBudget(int64_t maxTotalBytes)
+        : m_maxTotal(maxTotalBytes > 0 ? maxTotalBytes : std::numeric_limits<int64_t>::max()) {}
+    ~BodyBudget() { g_bytesInFlight.fetch_sub(m_reserved); }
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
+
+    // Grows this body's share to `bytes`; throws when the sum would pass the bound.
+    void reserve(int64_t bytes) {
+        if (bytes <= m_reserved) return;
+        const int64_t more = bytes - m_reserved;
+        const int64_t total = g_bytesInFlight.fetch_add(more) + more;
+        if (total > m_maxTotal) {
+            g_bytesInFlight.fetch_sub(more);
+            throw ResponseTooLarge("responses being read exceed HttpService.max-response-bytes-total (" +
+                                   std::to_string(m_maxTotal) + " bytes)");
+        }
+        m_reserved = bytes;
+    }
+
+private:
+    int64_t m_maxTotal;
+    int64_t m_reserved = 0;
+};
+
 class BodyReader {
 public:
-    BodyReader(NonBlockingConnect& source, int64_t maxBytes)
-        : m_source(source), m_maxBytes(maxBytes > 0 ? maxBytes : std::numeric_limits<int64_t>::max()) {}
+    BodyReader(NonBlockingConnect& source, int64_t maxBytes, int64_t maxTotalBytes)
+        : m_source(source),
+          m_maxBytes(maxBytes > 0 ? maxBytes : std::numeric_limits<int64_t>::max()),
+          m_budget(maxTotalBytes) {}
 
     std::string fixedLength(int64_t length) {
         if (length < 0) malformed("invalid Content-Length");
@@ -76,9 +113,28 @@ public:
         return std::move(m_body);
     }
 
+    // The transfer-coded `coded` decoded (gzip or zlib), within the limits.
+    std::string inflated(const std::string& coded, Poco::InflatingStreamBuf::StreamType type) {
+        std::istringstream source(coded);
+        Poco::InflatingInputStream inflating(source, type);
+        std::string out;
+        std::string block(static_cast<size_t>(kReadBlock), '\0');
+        while (inflating) {
+            inflating.read(block.data(), kReadBlock);
+            const std::streamsize n = inflating.gcount();
+            if (n <= 0) break;
+            // Counted on top of the coded body, which is still held.
+            checkSize(static_cast<int64_t>(out.size()) + n);
+            m_budget.reserve(static_cast<int64_t>(coded.size() + out.size()) + n);
+            out.append(block.data(), static_cast<size_t>(n));
+        }
+        return out;
+    }
+
 private:
-    void checkSize(int64_t size) const {
+    void checkSize(int64_t size) {
         if (size > m_maxBytes) throw ResponseTooLarge();
+        m_budget.reserve(size);
     }
 
     // The body grows one block at a time: a block is zeroed just before the
@@ -129,8 +185,23 @@ private:
 
     NonBlockingConnect& m_source;
     int64_t m_maxBytes;
+    BodyBudget m_budget;
     std::string m_body;
 };
+
+// The codings of every Transfer-Encoding field, in order, lower case.
+std::vector<std::string> transferCodings(const Poco::Net::HTTPResponse& head) {
+    std::vector<std::string> codings;
+    for (const auto& [name, value] : head) {
+        if (Poco::icompare(name, Poco::Net::HTTPMessage::TRANSFER_ENCODING) != 0) continue;
+        Poco::StringTokenizer parts(value, ",", Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+        for (const std::string& part : parts) {
+            // Parameters of a coding (";q=…") do not change its framing.
+            codings.push_back(Poco::toLower(Poco::trim(part.substr(0, part.find(';')))));
+        }
+    }
+    return codings;
+}
 
 bool carriesNoBody(const Poco::Net::HTTPResponse& head, bool headRequest) {
     const int status = static_cast<int>(head.getStatus());
@@ -140,11 +211,33 @@ bool carriesNoBody(const Poco::Net::HTTPResponse& head, bool headRequest) {
 
 }  // namespace
 
+int64_t responseBytesInFlight() { return g_bytesInFlight.load(); }
+
 std::string readResponseBody(NonBlockingConnect& source, const Poco::Net::HTTPResponse& head, bool headRequest,
-                             int64_t maxBytes) {
+                             int64_t maxBytes, int64_t maxTotalBytes) {
     if (carriesNoBody(head, headRequest)) return std::string();
-    BodyReader reader(source, maxBytes);
-    if (head.getChunkedTransferEncoding()) return reader.chunked();
-    if (head.hasContentLength()) return reader.fixedLength(head.getContentLength64());
-    return reader.untilClosed();
+    BodyReader reader(source, maxBytes, maxTotalBytes);
+    std::vector<std::string> codings = transferCodings(head);
+    codings.erase(std::remove(codings.begin(), codings.end(), "identity"), codings.end());
+    if (codings.empty()) {
+        if (head.hasContentLength()) return reader.fixedLength(head.getContentLength64());
+        return reader.untilClosed();
+    }
+    // A transfer coding frames the body: chunked, when it comes last, or
+    // else the end of the connection; Content-Length does not count then.
+    const bool chunked = codings.back() == "chunked";
+    if (chunked) codings.pop_back();
+    for (const std::string& coding : codings) {
+        if (coding == "chunked") malformed("chunked transfer coding not last");
+        if (coding != "gzip" && coding != "x-gzip" && coding != "deflate") {
+            malformed("unsupported transfer coding " + coding);
+        }
+    }
+    std::string body = chunked ? reader.chunked() : reader.untilClosed();
+    // Applied in order by the device, so undone last to first.
+    for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
+        body = reader.inflated(body, *coding == "deflate" ? Poco::InflatingStreamBuf::STREAM_ZLIB
+                                                          : Poco::InflatingStreamBuf::STREAM_GZIP);
+    }
+    return body;
 }

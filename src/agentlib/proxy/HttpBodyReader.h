@@ -17,10 +17,18 @@ class NonBlockingConnect;
 class ResponseTooLarge : public std::runtime_error {
 public:
     ResponseTooLarge() : std::runtime_error("response too large") {}
+    explicit ResponseTooLarge(const std::string& text) : std::runtime_error(text) {}
 };
 
 // `headRequest`: the request was HEAD, so no body follows whatever the head
-// says. `maxBytes` 0 or less: no limit. Malformed framing throws
-// Poco::Net::MessageException; socket errors and time-outs come as Poco's.
+// says. `maxBytes` 0 or less: no limit. `maxTotalBytes` bounds the bodies
+// being read by all sessions of the process together (0 or less: no
+// bound). Transfer codings gzip and deflate before or without chunked are
+// decoded within the same limits; any other coding is refused. Malformed
+// framing throws Poco::Net::MessageException; socket errors and time-outs
+// come as Poco's.
 std::string readResponseBody(NonBlockingConnect& source, const Poco::Net::HTTPResponse& head, bool headRequest,
-                             int64_t maxBytes);
+                             int64_t maxBytes, int64_t maxTotalBytes = 0);
+
+// Bytes of bodies being read right now, process-wide.
+int64_t responseBytesInFlight();

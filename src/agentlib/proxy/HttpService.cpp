@@ -26,9 +26,13 @@ void HttpService::startPendingSessions() {
     const int32_t max = config().getInt("HttpService.max-simultaneous-sessions");
     while (!m_pending.empty() && (max < 1 || m_active < max)) {
         const Pending& next = m_pending.front();
-        auto [id, session] = createSession(next.request, next.requester);
-        watch(session);
-        tell(parent(), makeAddEndpointMessage(id), session);
+        if (next.request->protocol.has_v2()) {
+            watch(startWorker(next.request, next.requester));
+        } else {
+            auto [id, session] = createSession(next.request, next.requester);
+            watch(session);
+            tell(parent(), makeAddEndpointMessage(id), session);
+        }
         m_pending.pop_front();
         ++m_active;
     }
@@ -42,7 +46,10 @@ void HttpService::terminated() {
 void HttpService::receive(const agent::v2::CloudContext& ctx, const agent::v2::HttpMsg& message) {
     switch (message.msg_case()) {
         case agent::v2::HttpMsg::kRequest:
-            startWorker(ctx);
+            // Routed requests wait their turn with the sessions: each holds
+            // a connection to a device as a session does.
+            m_pending.push_back(Pending{currentMessage(), sender()});
+            startPendingSessions();
             return;
         case agent::v2::HttpMsg::kCanaryPing:
             answerCanary(ctx, message);
@@ -52,12 +59,14 @@ void HttpService::receive(const agent::v2::CloudContext& ctx, const agent::v2::H
     }
 }
 
-void HttpService::startWorker(const agent::v2::CloudContext& ctx) {
-    const agent::v2::RoutingInfo& routing = ctx.routing();
+ActorRef HttpService::startWorker(const MessagePtr& request, const ActorRef& requester) {
+    const agent::v2::RoutingInfo& routing = request->ctx.routing();
     // The routing strings come from the cloud and end up in log lines.
     const std::string name =
         withoutControlCharacters("HttpV2Worker-" + routing.conn_id() + "_" + routing.request_id());
-    forward(actorOf(ActorProps::httpV2Worker(), name));
+    ActorRef worker = actorOf(ActorProps::httpV2Worker(), name);
+    tell(worker, request, requester);
+    return worker;
 }
 
 void HttpService::answerCanary(const agent::v2::CloudContext& ctx, const agent::v2::HttpMsg& message) {

@@ -5,7 +5,8 @@
 // no limit), later ones waiting in order; each session is registered with the
 // agent under the cloud's id, with the session as sender. The agent-control
 // instance ("AgentControl_HttpService") makes one v2 worker per routed
-// request, without limit, and answers canary pings itself.
+// request, under the same limit and in the same queue as sessions, and
+// answers canary pings itself.
 
 #include <deque>
 
@@ -33,7 +34,7 @@ private:
     };
 
     void startPendingSessions();
-    void startWorker(const agent::v2::CloudContext& ctx);
+    ActorRef startWorker(const MessagePtr& request, const ActorRef& requester);
     void answerCanary(const agent::v2::CloudContext& ctx, const agent::v2::HttpMsg& message);
 
     std::deque<Pending> m_pending;

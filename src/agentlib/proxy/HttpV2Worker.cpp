@@ -8,6 +8,7 @@
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/actor/SystemMessage.h"
 #include "agentlib/core/Log.h"
+#include "agentlib/net/SelecterBase.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/proxy/HttpBodyReader.h"
 #include "agentlib/proxy/ReportText.h"
@@ -108,6 +109,8 @@ void HttpV2Worker::setUp(const agent::v2::HttpRequest& request) {
             if (!request.validate_ssl()) logUnverifiedTls();
         }
         createClient(context, false);
+        // The request time-out bounds the whole exchange, connect included.
+        m_connectInDeadline = true;
         startConnect(kReadWrite);
     } catch (const Poco::Exception& error) {
         stopOnError(V2Exception::HTTP_CONNECTION_ATTEMPT_FAILED, error.displayText());
@@ -118,25 +121,43 @@ void HttpV2Worker::setUp(const agent::v2::HttpRequest& request) {
 
 void HttpV2Worker::receive(const SelecterMessage& reply) {
     if (!m_client || m_done) return;
+    if (m_awaitingResponse) {
+        m_awaitingResponse = false;
+        if (reply.ops() == 0 || deadlinePassed()) {
+            timedOut();
+            return;
+        }
+        readResponse();
+        return;
+    }
     if (reply.ops() == 0) {
+        endDeadline();
         logConnectTimedOut();
         stopOnError(V2Exception::HTTP_REQUEST_TIMEOUT, "http connection to " + target() + " timed out");
         return;
     }
     const ConnectOutcome outcome = completeConnect();
+    if (deadlinePassed()) {
+        timedOut();
+        return;
+    }
     if (!outcome.connected) {
+        endDeadline();
         stopOnError(V2Exception::HTTP_CONNECTION_ATTEMPT_FAILED, outcome.text);
         return;
     }
     if (!m_client->socket().impl()->initialized()) {
+        endDeadline();
         stopOnError(V2Exception::HTTP_CONNECTION_ATTEMPT_FAILED, "connection failed");
         return;
     }
-    executeRequest(keptRequest());
-    if (!m_done) {
-        m_done = true;
-        tell(self(), POISON_PILL, self());
-    }
+    sendRequest(keptRequest());
+}
+
+void HttpV2Worker::timedOut() {
+    endDeadline();
+    logRequestTimedOut();
+    stopOnError(V2Exception::HTTP_REQUEST_TIMEOUT, "Aborted");
 }
 
 // ------------------------------------------------------------------ exchange
@@ -157,37 +178,73 @@ void HttpV2Worker::setHeaders(const agent::v2::HttpRequest& request, Poco::Net::
     out.setContentLength64(static_cast<Poco::Int64>(request.body().size()));
 }
 
-void HttpV2Worker::executeRequest(const agent::v2::HttpRequest& request) {
-    const std::string method = pocoMethod(request.method());
-    auto reply = newReply();
+template <class Step>
+bool HttpV2Worker::exchangeStep(Step step) {
+    // Whatever a step says after the deadline shut the socket down, the
+    // exchange ran out of time.
     try {
+        step();
+        if (!deadlinePassed()) return true;
+    } catch (const BadResponse& bad) {
+        if (!deadlinePassed()) {
+            endDeadline();
+            logBadResponse(bad);
+            stopOnError(V2Exception::HTTP_CONNECTION, "invalid " + bad.field + ": " + bad.value);
+            return false;
+        }
+    } catch (const ResponseTooLarge& tooLarge) {
+        if (!deadlinePassed()) {
+            endDeadline();
+            logRequestFailed(tooLarge.what());
+            stopOnError(V2Exception::HTTP_CONNECTION, tooLarge.what());
+            return false;
+        }
+    } catch (const Poco::TimeoutException&) {
+    } catch (const Poco::Exception& error) {
+        if (!deadlinePassed()) {
+            endDeadline();
+            logRequestFailed(error.displayText());
+            stopOnError(V2Exception::HTTP_CONNECTION, error.displayText());
+            return false;
+        }
+    }
+    timedOut();
+    return false;
+}
+
+void HttpV2Worker::sendRequest(const agent::v2::HttpRequest& request) {
+    const std::string method = pocoMethod(request.method());
+    m_headRequest = method == Poco::Net::HTTPRequest::HTTP_HEAD;
+    const bool sent = exchangeStep([&] {
         BlockingSection blocking;
         Poco::Net::HTTPRequest out(method, request.url(), versionText(request.version()));
         setHeaders(request, out);
         std::ostream& body = m_client->sendRequest(out);
         if (!request.body().empty()) body.write(request.body().data(), static_cast<std::streamsize>(request.body().size()));
+        m_client->flushRequest();
+    });
+    if (!sent) return;
+    // The device's answer is waited for by the select actor, as the v1
+    // worker's is: no pool thread is held while a device thinks.
+    m_awaitingResponse = true;
+    SelecterBase::select(m_client, kRead, requestWaitMs());
+}
+
+void HttpV2Worker::readResponse() {
+    auto reply = newReply();
+    const bool read = exchangeStep([&] {
+        // Once the answer has begun, the rest is read blocking, within
+        // what is left of the request time-out.
+        BlockingSection blocking;
         Poco::Net::HTTPResponse head;
         m_client->receiveResponse(head);
-        toHttpResponse(head, *reply->protocol.mutable_v2()->mutable_http()->mutable_response(),
-                       method == Poco::Net::HTTPRequest::HTTP_HEAD);
-    } catch (const BadResponse& bad) {
-        logBadResponse(bad);
-        stopOnError(V2Exception::HTTP_CONNECTION, "invalid " + bad.field + ": " + bad.value);
-        return;
-    } catch (const ResponseTooLarge& tooLarge) {
-        logRequestFailed(tooLarge.what());
-        stopOnError(V2Exception::HTTP_CONNECTION, tooLarge.what());
-        return;
-    } catch (const Poco::TimeoutException&) {
-        logRequestTimedOut();
-        stopOnError(V2Exception::HTTP_REQUEST_TIMEOUT, "Aborted");
-        return;
-    } catch (const Poco::Exception& error) {
-        logRequestFailed(error.displayText());
-        stopOnError(V2Exception::HTTP_CONNECTION, error.displayText());
-        return;
-    }
+        toHttpResponse(head, *reply->protocol.mutable_v2()->mutable_http()->mutable_response(), m_headRequest);
+    });
+    if (!read) return;
+    endDeadline();
     tell(m_replyTo, std::move(reply), self());
+    m_done = true;
+    tell(self(), POISON_PILL, self());
 }
 
 void HttpV2Worker::toHttpResponse(const Poco::Net::HTTPResponse& head, agent::v2::HttpResponse& response,

@@ -1,8 +1,10 @@
 #pragma once
 // One routed v2 HTTP(S) request of the agent-control channel: connect to the
-// device without waiting, run the exchange in a blocking section, answer the
-// agent-control actor with one `response` carrying the request's routing, or
-// with one `http_exception` when the request fails; then stop.
+// device without waiting, send the request, wait for the answer through the
+// select actor, read it within what is left of the request time-out (which
+// bounds the whole exchange), answer the agent-control actor with one
+// `response` carrying the request's routing, or with one `http_exception`
+// when the request fails; then stop.
 
 #include <Poco/Net/HTTPRequest.h>
 
@@ -26,7 +28,14 @@ public:
 
 private:
     void setUp(const agent::v2::HttpRequest& request);
-    void executeRequest(const agent::v2::HttpRequest& request);
+    // Sends the request and asks the select actor for the answer's first bytes.
+    void sendRequest(const agent::v2::HttpRequest& request);
+    void readResponse();
+    // Runs one step of the exchange; a failure is answered (and ends the
+    // worker) here. False when it failed.
+    template <class Step>
+    bool exchangeStep(Step step);
+    void timedOut();
     void toHttpResponse(const Poco::Net::HTTPResponse& head, agent::v2::HttpResponse& response, bool headRequest);
     const agent::v2::HttpRequest& keptRequest() const;
     // Answers with `http_exception` and stops.
@@ -36,4 +45,6 @@ private:
     agent::v2::CloudContext m_context;
     ActorRef m_replyTo;
     bool m_done = false;
+    bool m_awaitingResponse = false;
+    bool m_headRequest = false;
 };

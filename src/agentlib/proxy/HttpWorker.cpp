@@ -5,7 +5,6 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/RegularExpression.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
@@ -24,6 +23,7 @@
 #include "agentlib/net/SelecterBase.h"
 #include "agentlib/net/SocketReadableWait.h"
 #include "agentlib/net/SocketUtils.h"
+#include "agentlib/proxy/ContentTypeParser.h"
 #include "agentlib/proxy/HttpBodyReader.h"
 #include "agentlib/proxy/NbHttpClientSession.h"
 
@@ -52,29 +52,6 @@ const char* versionText(HttpProtocol protocol) {
 }
 
 std::string enumText(const std::string& name, int number) { return name.empty() ? std::to_string(number) : name; }
-
-// Matched at the start of the remaining text.
-const Poco::RegularExpression& mediaTypePattern() {
-    static const Poco::RegularExpression pattern("([^/]*)/([^; ]*)[; ]*", Poco::RegularExpression::RE_CASELESS);
-    return pattern;
-}
-const Poco::RegularExpression& bareTypePattern() {
-    static const Poco::RegularExpression pattern("([^; ]*)[; ]*", Poco::RegularExpression::RE_CASELESS);
-    return pattern;
-}
-const Poco::RegularExpression& parameterPattern() {
-    static const Poco::RegularExpression pattern("([^=]*)=([^;]*)[; ]*", Poco::RegularExpression::RE_CASELESS);
-    return pattern;
-}
-
-int matchAtStart(const Poco::RegularExpression& pattern, const std::string& text,
-                 Poco::RegularExpression::MatchVec& matches) {
-    return pattern.match(text, 0, matches, Poco::RegularExpression::RE_ANCHORED);
-}
-
-std::string group(const std::string& text, const Poco::RegularExpression::Match& match) {
-    return match.offset == std::string::npos ? std::string() : text.substr(match.offset, match.length);
-}
 
 std::string contentTypeText(const HttpContentType& type) {
     std::string text = type.main_type();
@@ -240,6 +217,8 @@ void HttpWorker::setUpRequestSession(const HttpCreateRequestSession& create) {
         if (create.has_setup() && create.setup().has_settings()) {
             applySettings(create.setup().settings().connection_settings());
         }
+        // The session's one exchange, connect included, within the request time-out.
+        m_connectInDeadline = true;
         ready = startConnectOrReady(kReadWrite);
     } catch (const Poco::Net::ConnectionRefusedException&) {
         // Refused before the select actor was even asked: as a refusal it
@@ -282,6 +261,13 @@ void HttpWorker::receive(const SelecterMessage& reply) {
 }
 
 void HttpWorker::connectAnswered(int ops) {
+    if (deadlinePassed() || (ops == 0 && m_connectInDeadline && requestWaitMs() == 0)) {
+        // The request time-out ran out while connecting.
+        endDeadline();
+        logRequestTimedOut();
+        sendException("Aborted");
+        return;
+    }
     if (ops == 0) {
         logConnectTimedOut();
         connectionFailed();
@@ -402,22 +388,34 @@ void HttpWorker::buildRequest(const HttpRequest& request, Poco::Net::HTTPRequest
 
 template <class Step>
 bool HttpWorker::exchangeStep(Step step) {
+    // Whatever a step says after the deadline shut the socket down, the
+    // exchange ran out of time.
     try {
         step();
-        return true;
+        if (!deadlinePassed()) return true;
     } catch (const BadResponse& bad) {
-        logBadResponse(bad);
-        sendException("invalid " + bad.field + ": " + bad.value);
+        if (!deadlinePassed()) {
+            logBadResponse(bad);
+            sendException("invalid " + bad.field + ": " + bad.value);
+            return false;
+        }
     } catch (const ResponseTooLarge& tooLarge) {
-        logRequestFailed(tooLarge.what());
-        sendException(tooLarge.what());
+        if (!deadlinePassed()) {
+            logRequestFailed(tooLarge.what());
+            sendException(tooLarge.what());
+            return false;
+        }
     } catch (const Poco::TimeoutException&) {
-        logRequestTimedOut();
-        sendException("Aborted");
     } catch (const Poco::Exception& error) {
-        logRequestFailed(error.displayText());
-        sendException(error.displayText());
+        if (!deadlinePassed()) {
+            logRequestFailed(error.displayText());
+            sendException(error.displayText());
+            return false;
+        }
     }
+    endDeadline();
+    logRequestTimedOut();
+    sendException("Aborted");
     return false;
 }
 
@@ -429,15 +427,18 @@ void HttpWorker::executeRequest(const HttpRequest& request) {
     }
     const std::string method = methodText(request.method());
     if (!exchangeStep([&] { sendRequest(request, method); })) return;
+    // A connection session's exchange starts with its request, on the
+    // socket the send used (the library may have connected again for it).
+    if (!isRequestSession()) armDeadline();
     m_awaitingResponse = true;
     m_headRequest = method == Poco::Net::HTTPRequest::HTTP_HEAD;
     if (awaitResponseBriefly()) {
         responseReady(true);
         return;
     }
-    // The request time-out bounds the wait for the first response byte, as
-    // it bounds every later read.
-    SelecterBase::select(m_client, kRead, m_client->getTimeout().totalMilliseconds());
+    // What is left of the request time-out bounds the wait for the first
+    // response byte; the deadline bounds every later read.
+    SelecterBase::select(m_client, kRead, requestWaitMs());
 }
 
 bool HttpWorker::awaitResponseBriefly() {
@@ -499,6 +500,7 @@ void HttpWorker::sendRequest(const HttpRequest& request, const std::string& meth
 void HttpWorker::responseReady(bool readable) {
     m_awaitingResponse = false;
     if (!readable) {
+        endDeadline();
         logRequestTimedOut();
         sendException("Aborted");
         return;
@@ -519,6 +521,7 @@ void HttpWorker::responseReady(bool readable) {
                        m_headRequest);
     });
     if (!read) return;
+    endDeadline();
     report(std::move(reply));
     afterExchange();
 }
@@ -570,21 +573,5 @@ void HttpWorker::toHttpResponse(const Poco::Net::HTTPResponse& head, HttpRespons
 }
 
 void HttpWorker::parseContentType(const std::string& value, HttpContentType& contentType) {
-    Poco::RegularExpression::MatchVec matches;
-    if (matchAtStart(mediaTypePattern(), value, matches) > 2) {
-        contentType.set_main_type(group(value, matches[1]));
-        contentType.set_sub_type(group(value, matches[2]));
-    } else {
-        matchAtStart(bareTypePattern(), value, matches);
-        contentType.set_main_type(group(value, matches[1]));
-        contentType.set_sub_type(std::string());
-    }
-    std::string rest = value.substr(matches[0].length);
-    while (!rest.empty()) {
-        if (matchAtStart(parameterPattern(), rest, matches) < 3) throwBadResponse("content-type", value);
-        StringStringPair* parameter = contentType.add_parameters();
-        parameter->set_key(group(rest, matches[1]));
-        parameter->set_value(group(rest, matches[2]));
-        rest = rest.substr(matches[0].length);
-    }
+    parseHttpContentType(value, contentType);
 }

@@ -4,6 +4,7 @@
 #include <Poco/Net/IPAddress.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "agentlib/actor/Dispatcher.h"
@@ -19,6 +20,9 @@ namespace {
 
 // Enough for release downloads; a device cannot make the agent hold more.
 constexpr int32_t kDefaultMaxResponseBytes = 256 * 1024 * 1024;
+// What the bodies of all sessions being read may hold together: two of the
+// largest at once.
+constexpr int32_t kDefaultMaxResponseBytesTotal = 512 * 1024 * 1024;
 
 }  // namespace
 
@@ -34,7 +38,21 @@ void HttpWorkerBase::createClient(Poco::Net::Context::Ptr tls, bool useProxy) {
 
 void HttpWorkerBase::startConnect(int ops) {
     beginConnect();
-    SelecterBase::select(m_client, ops, m_connectWaitMs);
+    SelecterBase::select(m_client, ops, m_connectInDeadline ? std::min(m_connectWaitMs, requestWaitMs()) : m_connectWaitMs);
+}
+
+void HttpWorkerBase::armDeadline() {
+    m_deadline.arm(static_cast<int>(pocoSockfd(*m_client)), m_client->getTimeout().totalMilliseconds());
+}
+
+bool HttpWorkerBase::endDeadline() {
+    const bool passed = m_deadline.passed();
+    m_deadline.disarm();
+    return passed;
+}
+
+int64_t HttpWorkerBase::requestWaitMs() const {
+    return m_deadline.remainingMs(m_client ? m_client->getTimeout().totalMilliseconds() : m_connectWaitMs);
 }
 
 bool HttpWorkerBase::startConnectOrReady(int ops) {
@@ -45,7 +63,7 @@ bool HttpWorkerBase::startConnectOrReady(int ops) {
     const short events = SocketUtils::pollOnce(static_cast<int>(pocoSockfd(*m_client)), POLLOUT);
     m_seenConnected = events == POLLOUT;
     if (events != 0) return true;
-    SelecterBase::select(m_client, ops, m_connectWaitMs);
+    SelecterBase::select(m_client, ops, m_connectInDeadline ? std::min(m_connectWaitMs, requestWaitMs()) : m_connectWaitMs);
     return false;
 }
 
@@ -60,6 +78,7 @@ void HttpWorkerBase::beginConnect() {
     } else {
         nonBlocking(*m_client).startConnect();
     }
+    if (m_connectInDeadline) armDeadline();
 }
 
 HttpWorkerBase::ConnectOutcome HttpWorkerBase::completeConnect() {
@@ -86,7 +105,8 @@ HttpWorkerBase::ConnectOutcome HttpWorkerBase::completeConnect() {
 
 std::string HttpWorkerBase::readBody(const Poco::Net::HTTPResponse& head, bool headRequest) {
     const int32_t limit = getConfigIntOr("HttpService.max-response-bytes", kDefaultMaxResponseBytes);
-    return readResponseBody(nonBlocking(*m_client), head, headRequest, limit);
+    const int64_t total = getConfigIntOr("HttpService.max-response-bytes-total", kDefaultMaxResponseBytesTotal);
+    return readResponseBody(nonBlocking(*m_client), head, headRequest, limit, total);
 }
 
 void HttpWorkerBase::logConnectTimedOut() const {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agentlib/actor/Actor.h"
+#include "agentlib/proxy/ExchangeDeadline.h"
 
 class HttpWorkerBase : public Actor {
 public:
@@ -53,6 +54,16 @@ protected:
     // The body that follows `head`, within "HttpService.max-response-bytes".
     std::string readBody(const Poco::Net::HTTPResponse& head, bool headRequest);
 
+    // The request time-out from now on for the whole exchange on the
+    // client's current socket.
+    void armDeadline();
+    // Ends the exchange's deadline; true when it had passed, in which case
+    // the exchange failed for that reason whatever else it says.
+    bool endDeadline();
+    bool deadlinePassed() const { return m_deadline.passed(); }
+    // The request time-out, or what is left of it while a deadline runs.
+    int64_t requestWaitMs() const;
+
     std::string target() const { return m_host + ":" + std::to_string(m_port); }
     void logConnectTimedOut() const;
     void logConnectFailed(const std::string& text) const;
@@ -69,12 +80,16 @@ private:
 
     // startConnectOrReady's poll found the connect done without an error.
     bool m_seenConnected = false;
+    ExchangeDeadline m_deadline;
 
 protected:
     MessagePtr m_request;
     std::string m_host;
     Poco::UInt16 m_port = 0;
     int64_t m_connectWaitMs = kDefaultConnectWaitMs;
+    // The deadline starts with the connect: the connect is part of the one
+    // exchange of the session.
+    bool m_connectInDeadline = false;
 };
 
 // The response's version text is one of the accepted spellings of 1.0 or 1.1.

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <sstream>
 #include <string_view>
 
 #include <type_traits>
@@ -99,11 +100,38 @@ public:
         return SocketUtils::pollOnce(static_cast<int>(this->socket().impl()->sockfd()), POLLIN) == 0;
     }
 
-    bool connectsFirst() override { return !this->connected() || this->mustReconnect(); }
+    bool connectsFirst() override { return !this->connected() || mustReconnect(); }
 
     std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override {
         m_absoluteTarget = isAbsoluteTarget(request.getURI());
-        return Base::sendRequest(request);
+        std::ostream& stream = Base::sendRequest(request);
+        // The reconnect the last response asked for has been made.
+        m_mustReconnect = false;
+        return stream;
+    }
+
+    // The final head, read here rather than by the library: a head the
+    // device's close cuts off is an error, not a response without its last
+    // fields, and every interim 1xx head (100, 103 Early Hints…) is read
+    // past, not only 100. The body stays unread: the body reader takes it.
+    std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override {
+        this->flushRequest();
+        try {
+            for (int interim = 0;; ++interim) {
+                response.clear();
+                std::istringstream head(readHead());
+                response.read(head);
+                const int status = static_cast<int>(response.getStatus());
+                if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
+                if (interim >= kMaxInterimHeads) throw Poco::Net::MessageException("too many interim responses");
+            }
+        } catch (...) {
+            this->close();
+            throw;
+        }
+        m_mustReconnect = this->getKeepAlive() && !response.getKeepAlive();
+        m_noBody.clear();
+        return m_noBody;
     }
 
 protected:
@@ -130,6 +158,8 @@ protected:
         applyTimeouts();
     }
 
+    bool mustReconnect() const override { return m_mustReconnect || Base::mustReconnect(); }
+
     std::string proxyRequestPrefix() const override {
         // A target the cloud already wrote in absolute form goes to the
         // proxy as it is.
@@ -140,6 +170,36 @@ private:
     // Nginx and device heads are a few hundred bytes; a longer one is read
     // as a wait.
     static constexpr size_t kHeadPeekBytes = 4096;
+    // The library's own limits (100 fields of at most 8 KiB) with room for
+    // the status line and line ends.
+    static constexpr size_t kMaxHeadBytes = 101 * 8448;
+    static constexpr int kMaxInterimHeads = 16;
+
+    // The bytes of one head up to and with its empty line. Throws
+    // NoMessageException when the connection ends before any byte, and
+    // MessageException when it ends within the head or the head is larger
+    // than any device sends.
+    std::string readHead() {
+        std::string head;
+        size_t lineStart = 0;
+        while (true) {
+            const int byte = readByte();
+            if (byte < 0) {
+                if (head.empty()) throw Poco::Net::NoMessageException();
+                throw Poco::Net::MessageException("connection closed within the response head");
+            }
+            if (head.size() >= kMaxHeadBytes) throw Poco::Net::MessageException("response head too large");
+            head.push_back(static_cast<char>(byte));
+            if (byte != '\n') continue;
+            const size_t lineLength = head.size() - lineStart;
+            if (lineLength == 1 || (lineLength == 2 && head[lineStart] == '\r')) {
+                // An empty line before the status line is tolerated, as
+                // the library does (its parser skips it).
+                if (lineStart != 0) return head;
+            }
+            lineStart = head.size();
+        }
+    }
 
     int markedRead(char* buffer, std::streamsize length) {
         if (m_markWaits && this->buffered() == 0 && !readableNow()) {
@@ -204,6 +264,10 @@ private:
     bool m_tunnelPending = false;
     bool m_absoluteTarget = false;
     bool m_markWaits = false;
+    // The last response ruled out another request on this connection.
+    bool m_mustReconnect = false;
+    // What receiveResponse returns: the body is read through readSome.
+    std::istringstream m_noBody;
 };
 
 template <>

@@ -42,6 +42,9 @@ IcmpHeader parseIcmpHeader(const unsigned char* data, size_t length, bool withIp
     uint16_t identifier = 0;
     std::memcpy(&identifier, data + offset + 4, sizeof identifier);
     header.identifier = identifier;
+    uint16_t sequence = 0;
+    std::memcpy(&sequence, data + offset + 6, sizeof sequence);
+    header.sequence = sequence;
     return header;
 }
 
@@ -75,3 +78,5 @@ std::string icmpLogLine(const std::string& direction, const std::string& ip, int
 }
 
 bool isIcmpRequestType(int type) { return type == 8 || type == 13 || type == 17; }
+
+bool isIcmpReplyType(int type) { return type == 0 || type == 14 || type == 18; }

@@ -16,12 +16,13 @@ int icmpRequestType(IcmpKind kind);
 // (12 or 20) written into `buffer`.
 size_t buildIcmpRequest(IcmpKind kind, uint16_t identifier, std::array<unsigned char, 20>& buffer);
 
-// Type, code and identifier of a received datagram; all -1 when it is too
-// short to carry them.
+// Type, code, identifier and sequence of a received datagram; all -1 when
+// it is too short to carry them.
 struct IcmpHeader {
     int type = -1;
     int code = -1;
     int identifier = -1;
+    int sequence = -1;
 };
 // `withIpHeader`: the datagram starts with the IPv4 header (raw sockets);
 // ping sockets hand over the ICMP message alone.
@@ -33,3 +34,5 @@ std::string icmpLogLine(const std::string& direction, const std::string& ip, int
 // Types that are requests this system sends itself (looped back on local
 // targets).
 bool isIcmpRequestType(int type);
+// Types that answer those requests: echo, timestamp and address mask replies.
+bool isIcmpReplyType(int type);

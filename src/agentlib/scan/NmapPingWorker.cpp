@@ -193,6 +193,15 @@ void NmapPingWorker::handleDatagram(const unsigned char* data, size_t length, co
     // no reply.
     if (isIcmpRequestType(header.type) && m_book.isOutstanding(header.identifier)) return;
     bool unreachable = m_checkCode && (header.type == 3 || header.type == 11 || header.type == -1);
+    // A raw socket sees the identifier and sequence of a reply: one that
+    // answers none of our requests to that address (anyone can send an
+    // echo reply with its source set to a silent host's) is no sign of
+    // life. Ping sockets only hand over replies to their own requests.
+    if (m_mode == IcmpSocketMode::Raw && isIcmpReplyType(header.type) &&
+        (header.sequence != 0 || !m_book.findByIdentifier(header.identifier, source))) {
+        if (logLevel() >= 7) log(7, "ignoring a reply from " + source.toString() + " to no request of ours");
+        return;
+    }
     // Ping sockets get identifiers from the kernel, so they match by address.
     if (m_measureLatency && !unreachable && m_mode == IcmpSocketMode::Raw) {
         std::optional<PingBook::Match> match = m_book.findByIdentifier(header.identifier, source);

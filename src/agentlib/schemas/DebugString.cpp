@@ -43,6 +43,9 @@ public:
         const std::string text = "\"<" + std::to_string(value.size()) + " bytes>\"";
         generator->Print(text.data(), text.size());
     }
+    void PrintString(const std::string& value, TextFormat::BaseTextGenerator* generator) const override {
+        PrintBytes(value, generator);
+    }
 };
 
 // Prints a key/value pair message (StringStringPair, string map entries) with
@@ -81,7 +84,7 @@ bool isKeyValuePair(const Descriptor* descriptor) {
 }
 
 void registerField(TextFormat::Printer& printer, const FieldDescriptor* field) {
-    if (field->type() == FieldDescriptor::TYPE_BYTES && isBodyField(field->full_name())) {
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && isBodyField(field->full_name())) {
         printer.RegisterFieldValuePrinter(field, new LengthOnlyPrinter());
     } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && isRedactedFieldName(field->name())) {
         printer.RegisterFieldValuePrinter(field, new RedactedValuePrinter());

@@ -36,8 +36,10 @@ constexpr std::array<std::string_view, 4> kSecretHeaderNames = {
     "set-cookie",
 };
 
-// Bodies of proxied HTTP requests and responses: printed as their length.
-constexpr std::array<std::string_view, 4> kBodyFieldNames = {
+// Bodies of proxied HTTP requests and responses, and uploaded files:
+// printed as their length.
+constexpr std::array<std::string_view, 5> kBodyFieldNames = {
+    "FtpUploaded.content",  // device configuration backups hold secrets
     "HttpEntity.data",
     "HttpMessageChunk.data",
     "agent.v2.HttpRequest.body",

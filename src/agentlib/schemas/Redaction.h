@@ -15,7 +15,8 @@ bool isRedactedFieldName(std::string_view fieldName);
 // (StringStringPair and string maps).
 bool isRedactedHeaderName(std::string_view headerName);
 
-// True for a bytes field (by its full name) that holds a proxied HTTP body:
+// True for a bytes or string field (by its full name) that holds a proxied
+// HTTP body or an uploaded file:
 // the printers write only its length, as "<N bytes>".
 bool isBodyField(std::string_view fullName);
 

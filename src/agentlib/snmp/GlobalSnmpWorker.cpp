@@ -102,7 +102,7 @@ void GlobalSnmpWorker::receive(const SelecterMessage& message) {
 void GlobalSnmpWorker::receive(int id, const SnmpMsg& message) {
     switch (message.msg_case()) {
         case SnmpMsg::kSettings:
-            setRateLimiting(message.settings().has_useratelimiting() && message.settings().useratelimiting());
+            setRateLimiting(sender(), message.settings().has_useratelimiting() && message.settings().useratelimiting());
             return;
         case SnmpMsg::kResetTarget:
             m_api->resetTarget(message.reset_target());
@@ -118,17 +118,37 @@ void GlobalSnmpWorker::receive(int id, const SnmpMsg& message) {
     }
 }
 
-void GlobalSnmpWorker::setRateLimiting(bool on) {
-    bool was = m_useRateLimiting;
-    m_useRateLimiting = on;
-    if (was && !on) {
-        // Nothing would ever serve what waits: the refill runs only while on.
-        std::vector<std::string> waiting;
-        for (const auto& [address, queue] : m_queues) {
-            if (!queue.empty()) waiting.push_back(address);
-        }
-        for (const std::string& address : waiting) release(address);
+void GlobalSnmpWorker::setRateLimiting(const ActorRef& requester, bool on) {
+    if (on) {
+        if (!requester || !m_limited.insert(requester).second) return;
+        if (m_watched.insert(requester).second) watch(requester);
+        m_useRateLimiting = true;
+        // Limiting starts now, not at the next refresh: requests queued
+        // meanwhile would otherwise wait for up to 30 s.
+        if (!m_refillArmed) refill();
+        return;
     }
+    if (m_limited.erase(requester) == 0) return;
+    m_useRateLimiting = !m_limited.empty();
+    // Nothing would serve what this requester left waiting: serve it now.
+    releaseRequester(requester);
+}
+
+void GlobalSnmpWorker::releaseRequester(const ActorRef& requester) {
+    std::vector<QueuedRequest> waiting;
+    for (auto& [address, queue] : m_queues) {
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (it->requester == requester) {
+                waiting.push_back(std::move(*it));
+                it = queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    m_totalQueueLen -= waiting.size();
+    for (QueuedRequest& next : waiting) serve(next.id, next.message, next.requester);
+    publishStats();
 }
 
 void GlobalSnmpWorker::setRate(const SnmpSetRate& setRate) {
@@ -155,7 +175,8 @@ void GlobalSnmpWorker::admit(int id, const SnmpMsg& message) {
         tell(sender(), std::move(failure), self());
         return;
     }
-    if (!m_useRateLimiting) {
+    // Only the requesters whose session asked for limiting are limited.
+    if (m_limited.count(sender()) == 0) {
         serve(id, currentMessage(), sender());
         return;
     }
@@ -246,6 +267,7 @@ void GlobalSnmpWorker::refresh() {
         }
     }
     m_api->applyLenientTimeMode();
+    m_api->closeIdleSessions();
     tellAfter(self(), NamedTimers::doRefresh(), kRefreshMs, self());
 }
 
@@ -253,6 +275,11 @@ void GlobalSnmpWorker::terminated() {
     // A requester ended: its answers still due are dropped; the worker goes on.
     m_watched.erase(sender());
     m_api->cancelRequester(sender());
+    if (m_limited.count(sender()) != 0) {
+        m_limited.erase(sender());
+        m_useRateLimiting = !m_limited.empty();
+        releaseRequester(sender());
+    }
 }
 
 void GlobalSnmpWorker::publishStats() {

@@ -1,9 +1,11 @@
 #pragma once
 // The one actor of the process through which every SNMP request reaches the
 // engine. It owns the engine, hands it requests, feeds it the select actor's
-// readiness replies, and, while rate limiting is switched on by a session's
-// settings, lets each device address have at most its rate of requests
-// served per one-second refill; the rest wait in a queue per address.
+// readiness replies, and lets each device address have at most its rate of
+// requests served per one-second refill; the rest wait in a queue per
+// address. Limiting applies to the requests of the requesters whose
+// settings switched it on (a session and its walkers each send their own),
+// never to other sessions'; the first refill follows the switch at once.
 //
 // The engine never blocks the worker: it waits on its sockets through the
 // select actor, whose readiness replies come here.
@@ -64,7 +66,11 @@ private:
     };
 
     void setRate(const SnmpSetRate& setRate);
-    void setRateLimiting(bool on);
+    // Limiting for the requests of `requester` (a session or one of its
+    // walkers), which its settings switch on or off.
+    void setRateLimiting(const ActorRef& requester, bool on);
+    // Serves at once what `requester` has queued.
+    void releaseRequester(const ActorRef& requester);
     void admit(int id, const SnmpMsg& message);
     void serve(int id, const MessagePtr& message, const ActorRef& requester);
     void refill();
@@ -75,7 +81,9 @@ private:
     void publishStats();
     void afterEngineCall(bool outstanding, const ActorRef& requester);
 
+    // Some requester is limited: the refill runs.
     bool m_useRateLimiting = false;
+    std::set<ActorRef> m_limited;
     std::unique_ptr<SnmpApi> m_api;
     EngineFactory m_factory;
     // Keyed by the device's address bytes alone: port and host name share.

@@ -36,6 +36,15 @@ uint64_t maxRequests() {
     return static_cast<uint64_t>(static_cast<int64_t>(getConfigIntOr("SnmpService.max-requests", -1)));
 }
 
+int64_t sessionIdleTimeoutUs() {
+    return static_cast<int64_t>(getConfigIntOr("SnmpService.session-idle-timeout", 120)) * 1000000;
+}
+
+size_t maxSessions() {
+    int64_t limit = getConfigIntOr("SnmpService.max-sessions", 2000);
+    return limit < 1 ? 1 : static_cast<size_t>(limit);
+}
+
 std::string utcText(int64_t steadyUs) {
     auto now = std::chrono::system_clock::now();
     auto then = now - std::chrono::microseconds(steadyNowUs() - steadyUs);
@@ -137,6 +146,14 @@ bool NetSnmpEngine::processEvents() {
     return !m_impl->outstanding.empty();
 }
 
+void NetSnmpEngine::closeIdleSessions() { closeIdleSessionsAt(steadyNowUs()); }
+
+size_t NetSnmpEngine::closeIdleSessionsAt(int64_t nowUs) {
+    size_t closed = m_impl->closeIdleSince(nowUs - sessionIdleTimeoutUs());
+    if (closed > 0 && requestDebug()) log(7, "closed " + std::to_string(closed) + " idle snmp sessions");
+    return closed;
+}
+
 bool NetSnmpEngine::onSelectReply(const SelecterMessage& message) {
     auto found = m_impl->sessionsByFd.find(message.fd());
     if (found == m_impl->sessionsByFd.end()) return false;
@@ -183,10 +200,11 @@ void NetSnmpEngine::queueDebug() {
 }
 
 void NetSnmpEngine::applyLenientTimeMode() {
-    // net-snmp re-synchronises with a device's clock on a notInTimeWindow
-    // report by itself, which is what the lenient mode asks for; the setting
-    // is read so that a change is noticed, and needs nothing more.
-    (void)getConfigIntOr("SnmpService.lenient-time-mode", 1);
+    // net-snmp follows a device's clock only forwards: a device whose clock
+    // went back (a reboot that kept its boot count) is refused as outside
+    // its time window until a restart. The lenient mode forgets such a
+    // device's time and asks once more (resendAfterTimeWindow).
+    m_impl->lenientTime = getConfigIntOr("SnmpService.lenient-time-mode", 1) != 0;
 }
 
 void NetSnmpEngine::resetTarget(const SnmpResetTarget& target) {
@@ -245,6 +263,7 @@ void NetSnmpEngine::Impl::drainQueue() {
         if (session->retired && session->outstanding == 0) done.push_back(session.get());
     }
     for (NetSnmpSession* session : done) closeSession(*session);
+    sendKeyWaiters();
 }
 
 void NetSnmpEngine::Impl::serviceSession(NetSnmpSession& session, bool readable, bool polledReadable) {
@@ -262,6 +281,7 @@ void NetSnmpEngine::Impl::serviceSession(NetSnmpSession& session, bool readable,
             NETSNMP_LARGE_FD_ZERO(&fds);
             NETSNMP_LARGE_FD_SET(session.fd, &fds);
             snmp_sess_read2(session.handle, &fds);
+            ++session.datagramsRead;
             if (session.outstanding == 0 || session.handle == nullptr) break;
         }
         netsnmp_large_fd_set_cleanup(&fds);
@@ -292,7 +312,33 @@ void NetSnmpEngine::Impl::arm(NetSnmpSession& session) {
     SelecterBase::select(std::make_shared<NetSnmpSocket>(NetSnmpSocket{session.fd}), kReadable, timeoutMs);
 }
 
+size_t NetSnmpEngine::Impl::closeIdleSince(int64_t idleSinceUs) {
+    std::vector<NetSnmpSession*> idle;
+    for (auto& [key, session] : sessions) {
+        if (session->outstanding == 0 && !session->probe && session->lastUsedUs < idleSinceUs) {
+            idle.push_back(session.get());
+        }
+    }
+    for (NetSnmpSession* session : idle) closeSession(*session);
+    return idle.size();
+}
+
+bool NetSnmpEngine::Impl::roomForSession() {
+    const size_t limit = maxSessions();
+    while (sessions.size() >= limit) {
+        NetSnmpSession* oldest = nullptr;
+        for (auto& [key, session] : sessions) {
+            if (session->outstanding != 0 || session->probe) continue;
+            if (oldest == nullptr || session->lastUsedUs < oldest->lastUsedUs) oldest = session.get();
+        }
+        if (oldest == nullptr) return false;
+        closeSession(*oldest);
+    }
+    return true;
+}
+
 void NetSnmpEngine::Impl::closeSession(NetSnmpSession& session) {
+    if (lastSession == &session) lastSession = nullptr;
     if (session.armed && g_selecter.load() != nullptr) {
         SelecterBase::select(std::make_shared<NetSnmpSocket>(NetSnmpSocket{session.fd}), kCancelSelect, -1);
     }
@@ -319,6 +365,13 @@ void NetSnmpEngine::Impl::answerFailure(uint64_t id, const std::string& text, in
     auto found = outstanding.find(id);
     if (found == outstanding.end()) return;
     fillSnmpFailure(text, *found->second.reply, packets);
+    answer(id);
+}
+
+void NetSnmpEngine::Impl::answerTimedOut(uint64_t id) {
+    auto found = outstanding.find(id);
+    if (found == outstanding.end()) return;
+    found->second.reply = std::make_shared<SnmpTimedOutAnswer>(*found->second.reply);
     answer(id);
 }
 
@@ -349,12 +402,13 @@ int NetSnmpEngine::Impl::onLibraryEvent(int op, netsnmp_session* session, netsnm
         log(7, "callback for " + actorNameText(entry.requester) + " reason: " + std::to_string(op) +
                    " reqid " + std::to_string(pdu != nullptr ? pdu->reqid : 0));
     }
+    if (resendAfterTimeWindow(id, op, pdu)) return 1;
     switch (op) {
         case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
             if (pdu == nullptr) return 1;
             mapAnswerPdu(pdu, entry.shape, entry.peer, reply);
             break;
-        case NETSNMP_CALLBACK_OP_TIMED_OUT: reply.mutable_no_result(); break;
+        case NETSNMP_CALLBACK_OP_TIMED_OUT: answerTimedOut(id); return 1;
         case NETSNMP_CALLBACK_OP_SEC_ERROR:
             if (pdu != nullptr && pdu->command == SNMP_MSG_REPORT) {
                 mapAnswerPdu(pdu, entry.shape, entry.peer, reply);
@@ -373,6 +427,33 @@ int NetSnmpEngine::Impl::onLibraryEvent(int op, netsnmp_session* session, netsnm
     }
     answer(id);
     return 1;
+}
+
+bool NetSnmpEngine::Impl::resendAfterTimeWindow(uint64_t id, int op, netsnmp_pdu* pdu) {
+    if (!lenientTime) return false;
+    auto found = outstanding.find(id);
+    if (found == outstanding.end()) return false;
+    OutstandingRequest& entry = found->second;
+    if (!entry.resendable || entry.timeResent || entry.session == nullptr || entry.session->engineId.empty()) return false;
+    // The device says so in a report; or the library dropped its answers
+    // unseen, as it does with a report whose time is behind the one it
+    // learned: the device answered and the request timed out all the same.
+    const bool refused = (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || op == NETSNMP_CALLBACK_OP_SEC_ERROR) &&
+                         pdu != nullptr && pdu->command == SNMP_MSG_REPORT &&
+                         snmpv3_get_report_type(pdu) == SNMPERR_NOT_IN_TIME_WINDOW;
+    const bool droppedAnswers =
+        op == NETSNMP_CALLBACK_OP_TIMED_OUT && entry.session->datagramsRead > entry.datagramsAtSend;
+    if (!refused && !droppedAnswers) return false;
+    entry.timeResent = true;
+    if (requestDebug()) log(7, "not in the time window of " + entry.peer + ": its time is forgotten and the request sent again");
+    std::string engineId = entry.session->engineId;
+    free_enginetime(reinterpret_cast<unsigned char*>(engineId.data()), engineId.size());
+    // The library is done with this send once the callback returns.
+    if (entry.session->outstanding > 0) --entry.session->outstanding;
+    entry.session = nullptr;
+    const SnmpRequest request = *entry.resendable;
+    sendNow(id, request);
+    return true;
 }
 
 int netSnmpCallback(int op, netsnmp_session* session, int, netsnmp_pdu* pdu, void* magic) {

@@ -30,6 +30,12 @@ public:
     void applyLenientTimeMode() override;
     void resetTarget(const SnmpResetTarget& target) override;
     bool onSelectReply(const SelecterMessage& message) override;
+    void closeIdleSessions() override;
+
+    // Closes the sessions idle since before `nowUs` less
+    // SnmpService.session-idle-timeout (on the steady clock's microseconds,
+    // so that tests can name a later time); how many were closed.
+    size_t closeIdleSessionsAt(int64_t nowUs);
 
     // For tests and diagnostics.
     size_t outstandingCount() const;

@@ -62,6 +62,12 @@ struct OutstandingRequest {
     // Kept while the request waits for its device's engine id.
     std::unique_ptr<SnmpRequest> waiting;
     std::string peer;
+    // A v3 request, kept to be sent once more after its device's clock
+    // went back (lenient time mode); `timeResent` once it was.
+    std::unique_ptr<SnmpRequest> resendable;
+    bool timeResent = false;
+    // The session's datagrams read when the request was sent.
+    uint64_t datagramsAtSend = 0;
 };
 
 struct HeldRequest {
@@ -86,6 +92,15 @@ struct NetSnmpSession {
     bool probe = false;
     // Requests that go to the select actor at once after a brief wait missed.
     int briefWaitsSkipped = 0;
+    // Datagrams read from its socket so far.
+    uint64_t datagramsRead = 0;
+    // When a request last used it: idle sessions are closed after a while.
+    int64_t lastUsedUs = 0;
+    // v3: the (engine id, user name) its keys are installed under in the
+    // library's process-wide user table, and the credentials they come from.
+    std::string engineId;
+    std::string userName;
+    std::string credentials;
 };
 
 struct NetSnmpEngine::Impl {
@@ -111,6 +126,11 @@ struct NetSnmpEngine::Impl {
     NetSnmpSession* briefSession = nullptr;
     // The session of the last request sent, compared by identity only.
     const NetSnmpSession* lastSession = nullptr;
+    // v3 requests held back while another target's keys for the same
+    // (engine id, user name) serve requests still in flight.
+    std::deque<std::pair<uint64_t, SnmpRequest>> keyWaiters;
+    // SnmpService.lenient-time-mode as last read.
+    bool lenientTime = true;
 
     void sendRequest(const ActorRef& requester, const SnmpRequest& request, std::shared_ptr<Message> reply);
     // Sends a recorded entry (at once, or after discovery); answers it on failure.
@@ -118,8 +138,13 @@ struct NetSnmpEngine::Impl {
     void startDiscovery(const std::string& device, const SnmpRequest& request, uint64_t waiterId);
     void onDiscovered(uint64_t probeId, netsnmp_pdu* pdu, int op);
     int onLibraryEvent(int op, netsnmp_session* session, netsnmp_pdu* pdu, uint64_t id);
+    // In lenient time mode, a v3 request that a device refused as outside
+    // its time window is sent once more after the device's time is
+    // forgotten; true when it was.
+    bool resendAfterTimeWindow(uint64_t id, int op, netsnmp_pdu* pdu);
     void answer(uint64_t id);
     void answerFailure(uint64_t id, const std::string& text, int packets);
+    void answerTimedOut(uint64_t id);
     void finish(uint64_t id);
     // Reads what the session's socket holds when `readable`; `polledReadable`
     // when this thread has just seen the socket readable.
@@ -133,6 +158,18 @@ struct NetSnmpEngine::Impl {
     void drainQueue();
     void noteZeroTimes();
     void closeSession(NetSnmpSession& session);
+    // Closes sessions with nothing in flight that were last used before
+    // `idleSinceUs`; how many were closed.
+    size_t closeIdleSince(int64_t idleSinceUs);
+    // Makes room for one more session under the cap; false when every
+    // session has requests in flight.
+    bool roomForSession();
+    // Installs the session's v3 keys in the library's user table unless they
+    // are there; false while another target's keys for the same (engine id,
+    // user name) still have requests in flight.
+    bool installKeys(NetSnmpSession& session);
+    // Sends what waits in keyWaiters whose keys can now be installed.
+    void sendKeyWaiters();
     NetSnmpSession* openSession(const SnmpRequest& request, const std::string& device, const std::string& key,
                                 const std::string& community, int retries, std::string& error);
 };

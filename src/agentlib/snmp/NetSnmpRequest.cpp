@@ -2,6 +2,12 @@
 // profile (community or v3 user, retries), the PDU, and the v3 engine
 // discovery that runs before a device's first v3 request.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <google/protobuf/util/time_util.h>
 
 #include <Poco/Exception.h>
@@ -217,7 +223,69 @@ std::map<std::pair<std::string, std::string>, std::string>& usmUsers() {
     return users;
 }
 
+// The errno of a socket that cannot be opened for want of descriptors, or 0.
+// The library then says "Unknown host", which would send an operator
+// looking in the wrong place.
+int descriptorShortage() {
+    int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (probe >= 0) {
+        ::close(probe);
+        return 0;
+    }
+    return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
+
+bool descriptorsExhausted() { return descriptorShortage() != 0; }
+
+std::string openFailureText(const netsnmp_session& settings, const std::string& device) {
+    if (int shortage = descriptorShortage()) {
+        return "no socket for " + device + ": out of file descriptors (" + std::strerror(shortage) + ")";
+    }
+    return snmp_api_errstring(settings.s_snmp_errno != 0 ? settings.s_snmp_errno
+                              : snmp_errno != 0          ? snmp_errno
+                                                         : SNMPERR_GENERR);
+}
+
 }  // namespace
+
+bool NetSnmpEngine::Impl::installKeys(NetSnmpSession& session) {
+    if (!session.v3 || session.probe || session.handle == nullptr) return true;
+    std::pair<std::string, std::string> owner{session.engineId, session.userName};
+    auto* engineId = reinterpret_cast<u_char*>(session.engineId.data());
+    auto installed = usmUsers().find(owner);
+    if (installed != usmUsers().end() && installed->second == session.credentials &&
+        usm_get_user(engineId, session.engineId.size(), session.userName.data()) != nullptr) {
+        return true;
+    }
+    // The library finds the keys of an answer by (engine id, user name)
+    // alone: another target's keys stay until its answers are in.
+    for (auto& [key, other] : sessions) {
+        if (other.get() != &session && other->v3 && other->outstanding > 0 && other->engineId == session.engineId &&
+            other->userName == session.userName && other->credentials != session.credentials) {
+            return false;
+        }
+    }
+    usmUser* old = usm_get_user(engineId, session.engineId.size(), session.userName.data());
+    // Found in the list, so unlinked by the removal; freeing it is ours.
+    if (old != nullptr) {
+        usm_remove_user(old);
+        usm_free_user(old);
+    }
+    netsnmp_session* opened = snmp_sess_session(session.handle);
+    opened->flags &= ~SNMP_FLAGS_USER_CREATED;
+    usm_create_user_from_session(opened);
+    usmUsers()[owner] = session.credentials;
+    return true;
+}
+
+void NetSnmpEngine::Impl::sendKeyWaiters() {
+    if (keyWaiters.empty()) return;
+    std::deque<std::pair<uint64_t, SnmpRequest>> waiting;
+    waiting.swap(keyWaiters);
+    for (auto& [id, request] : waiting) {
+        if (outstanding.count(id) != 0) sendNow(id, request);
+    }
+}
 
 std::string deviceOf(const SnmpTarget& target) {
     int port = target.host().has_port() ? target.host().port() : 161;
@@ -272,6 +340,7 @@ void NetSnmpEngine::Impl::sendRequest(const ActorRef& requester, const SnmpReque
     entry.shape.maxBindings = request.typ() == SnmpRequest::GET_BULK && request.maxrepetitions() > 0
                                   ? asked * static_cast<size_t>(request.maxrepetitions())
                                   : asked;
+    if (request.target().has_user()) entry.resendable = std::make_unique<SnmpRequest>(request);
     if (request.target().has_user() && engineIds.count(device) == 0) {
         entry.waiting = std::make_unique<SnmpRequest>(request);
         startDiscovery(device, request, id);
@@ -292,12 +361,21 @@ void NetSnmpEngine::Impl::sendNow(uint64_t id, const SnmpRequest& request) {
     if (cached != sessions.end() && !cached->second->retired) {
         session = cached->second.get();
     } else {
+        if (!roomForSession()) {
+            answerFailure(id, "too many snmp sessions in use (SnmpService.max-sessions " + std::to_string(sessions.size()) + ")", 0);
+            return;
+        }
         std::string error;
         session = openSession(request, entry.peer, key, community, retries, error);
         if (session == nullptr) {
             answerFailure(id, error, 0);
             return;
         }
+    }
+    session->lastUsedUs = steadyNowUs();
+    if (!installKeys(*session)) {
+        keyWaiters.emplace_back(id, request);
+        return;
     }
     netsnmp_pdu* pdu = snmp_pdu_create(commandOf(request, v1));
     if (pdu->command == SNMP_MSG_GETBULK) {
@@ -307,6 +385,7 @@ void NetSnmpEngine::Impl::sendNow(uint64_t id, const SnmpRequest& request) {
     for (const SnmpVarBind& binding : request.oids()) addBinding(pdu, binding);
     snmp_sess_session(session->handle)->timeout = timeoutUs(request);
     entry.session = session;
+    entry.datagramsAtSend = session->datagramsRead;
     ++session->outstanding;
     void* handle = session->handle;
     int sent = snmp_sess_async_send(handle, pdu, netSnmpCallback, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
@@ -377,39 +456,33 @@ NetSnmpSession* NetSnmpEngine::Impl::openSession(const SnmpRequest& request, con
             settings.securityAuthProto = const_cast<oid*>(usmNoAuthProtocol);
             settings.securityAuthProtoLen = OID_LENGTH(usmNoAuthProtocol);
         }
-        // The library keeps one user per (engine, name) and never updates
-        // one in place: changed credentials replace it.
-        std::string credentials = key.substr(key.find("|u|"));
-        auto known = usmUsers().find({engineId, name});
-        if (known != usmUsers().end() && known->second != credentials) {
-            usmUser* old = usm_get_user(reinterpret_cast<u_char*>(engineId.data()), engineId.size(), name.data());
-            // Found in the list, so unlinked by the removal; freeing it is ours.
-            if (old != nullptr) {
-                usm_remove_user(old);
-                usm_free_user(old);
-            }
-        }
-        usmUsers()[{engineId, name}] = credentials;
+        // The keys go into the library's user table when a request is sent
+        // (installKeys), not while the session opens: two devices may share
+        // an engine id and user name with different credentials.
+        settings.flags |= SNMP_FLAGS_USER_CREATED;
     }
     settings.flags |= SNMP_FLAGS_DONT_PROBE;
     void* handle = snmp_sess_open(&settings);
+    if (handle == nullptr && descriptorsExhausted() && closeIdleSince(INT64_MAX) > 0) {
+        handle = snmp_sess_open(&settings);
+    }
     if (handle == nullptr) {
-        error = snmp_api_errstring(settings.s_snmp_errno != 0 ? settings.s_snmp_errno : snmp_errno);
+        error = openFailureText(settings, device);
         return nullptr;
     }
     netsnmp_session* opened = snmp_sess_session(handle);
     opened->flags |= SNMP_FLAGS_DONT_PROBE;
-    if (settings.version == SNMP_VERSION_3 &&
-        usm_get_user(reinterpret_cast<u_char*>(engineId.data()), engineId.size(), name.data()) == nullptr) {
-        opened->flags &= ~SNMP_FLAGS_USER_CREATED;
-        usm_create_user_from_session(opened);
-    }
     auto session = std::make_unique<NetSnmpSession>();
     session->key = key;
     session->handle = handle;
     session->fd = snmp_sess_transport(handle)->sock;
     session->device = device;
     session->v3 = settings.version == SNMP_VERSION_3;
+    if (session->v3) {
+        session->engineId = engineId;
+        session->userName = name;
+        session->credentials = key.substr(key.find("|u|"));
+    }
     NetSnmpSession* raw = session.get();
     auto previous = sessions.find(key);
     if (previous != sessions.end()) {
@@ -449,6 +522,9 @@ void NetSnmpEngine::Impl::startDiscovery(const std::string& device, const SnmpRe
     settings.securityNameLen = probeName.size();
     settings.flags |= SNMP_FLAGS_DONT_PROBE;
     void* handle = snmp_sess_open(&settings);
+    if (handle == nullptr && descriptorsExhausted() && closeIdleSince(INT64_MAX) > 0) {
+        handle = snmp_sess_open(&settings);
+    }
     uint64_t probeId = nextId++;
     auto failWaiters = [this, &device](const std::string& text, bool timedOut) {
         std::vector<uint64_t> waiters;
@@ -457,15 +533,14 @@ void NetSnmpEngine::Impl::startDiscovery(const std::string& device, const SnmpRe
         }
         for (uint64_t id : waiters) {
             if (timedOut) {
-                outstanding.at(id).reply->protocol.mutable_v1()->mutable_snmp()->mutable_no_result();
-                answer(id);
+                answerTimedOut(id);
             } else {
                 answerFailure(id, text, 0);
             }
         }
     };
     if (handle == nullptr) {
-        failWaiters(snmp_api_errstring(settings.s_snmp_errno != 0 ? settings.s_snmp_errno : SNMPERR_GENERR), false);
+        failWaiters(openFailureText(settings, device), false);
         return;
     }
     snmp_sess_session(handle)->flags |= SNMP_FLAGS_DONT_PROBE;
@@ -533,8 +608,7 @@ void NetSnmpEngine::Impl::onDiscovered(uint64_t probeId, netsnmp_pdu* pdu, int o
         OutstandingRequest& entry = outstanding.at(id);
         if (engineId.empty()) {
             if (op == NETSNMP_CALLBACK_OP_TIMED_OUT) {
-                entry.reply->protocol.mutable_v1()->mutable_snmp()->mutable_no_result();
-                answer(id);
+                answerTimedOut(id);
             } else {
                 answerFailure(id, "no engine id in the answer of " + device, 1);
             }

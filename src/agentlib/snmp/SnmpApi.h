@@ -28,6 +28,20 @@ public:
     explicit SnmpApiException(const std::string& text) : std::runtime_error("SnmpApiException: " + text) {}
 };
 
+// The answer to a request its device never answered: `no_result`, as
+// requesters have always had it, in a message of its own kind so that a walk
+// can tell a time-out from a device at the end of its MIB.
+class SnmpTimedOutAnswer : public Message {
+public:
+    explicit SnmpTimedOutAnswer(const Message& reply) : Message(reply) {
+        protocol.mutable_v1()->mutable_snmp()->mutable_no_result();
+    }
+};
+
+inline bool isSnmpTimeout(const Message& message) {
+    return dynamic_cast<const SnmpTimedOutAnswer*>(&message) != nullptr;
+}
+
 class SnmpApi {
 public:
     virtual ~SnmpApi();
@@ -44,6 +58,8 @@ public:
     virtual void onTimeout() = 0;
     virtual void queueDebug() {}
     virtual void applyLenientTimeMode() {}
+    // Frees what devices no longer asked hold (sockets of idle sessions).
+    virtual void closeIdleSessions() {}
     virtual void resetTarget(const SnmpResetTarget&) {}
     // A readiness reply of the select actor; false when the descriptor is not
     // the engine's. Otherwise runs processEvents and returns its result.

@@ -39,6 +39,9 @@ void SnmpRowWalker::receive(int id, const SnmpMsg& message) {
                 message.settings().maxrepetitions());
             m_maxRepetitions = message.settings().maxrepetitions();
             m_defaultIgnoreLexOrdering = message.settings().ignorelexordering();
+            // The worker's per-address limit covers the walker's requests
+            // when its session asked for it.
+            tell(m_snmpWorker, currentMessage(), self());
             return;
         case SnmpMsg::kResult:
             m_packets.set_received(m_packets.received() + 1);

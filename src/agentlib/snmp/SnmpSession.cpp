@@ -73,7 +73,8 @@ void SnmpSession::receive(int id, const SnmpMsg& message) {
         case SnmpMsg::kSettings:
             m_settings = message.settings();
             forward(m_rowWalker);
-            forward(m_worker);
+            // From the session itself: its limiting is its own requests'.
+            tell(m_worker, currentMessage(), self());
             return;
         case SnmpMsg::kSetRate:
             forward(m_rowWalker);

@@ -1,7 +1,19 @@
 #include "agentlib/snmp/SnmpWalker.h"
 
+#include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/snmp/OidUtils.h"
+#include "agentlib/snmp/SnmpApi.h"
+#include "agentlib/snmp/SnmpWalkStep.h"
+
+namespace {
+
+size_t maxWalkBytes() {
+    int64_t limit = getConfigIntOr("SnmpService.max-walk-bytes", 64 * 1024 * 1024);
+    return limit < 1 ? 1 : static_cast<size_t>(limit);
+}
+
+}  // namespace
 
 SnmpWalker::SnmpWalker(ActorRef worker, const SnmpSettings& settings)
     : m_worker(std::move(worker)),
@@ -14,20 +26,24 @@ Props SnmpWalker::props(ActorRef worker, const SnmpSettings& settings) {
 }
 
 std::function<bool(const SnmpVarBind&)> SnmpWalker::isOidDescendant(const SnmpVarBind& root) {
-    return [root](const SnmpVarBind& binding) {
-        if (binding.path_size() < root.path_size()) return false;
-        for (int i = 0; i < root.path_size(); ++i) {
-            if (binding.path(i) != root.path(i)) return false;
-        }
-        return true;
-    };
+    return [root](const SnmpVarBind& binding) { return isInSubtree(root, binding); };
 }
 
 void SnmpWalker::receive(int id, const SnmpMsg& message) {
     switch (message.msg_case()) {
         case SnmpMsg::kWalk: start(id, message); return;
         case SnmpMsg::kResult: onResult(message.result()); return;
-        case SnmpMsg::kNoResult: finish(m_response); return;
+        case SnmpMsg::kNoResult:
+            // A device at the end of its MIB ends the walk; one that stopped
+            // answering leaves it incomplete, which the answer must say.
+            if (isSnmpTimeout(*currentMessage()) && m_response->v1().snmp().has_result()) {
+                fail("Timed out after " + std::to_string(m_response->v1().snmp().result().oids_size()) +
+                         " bindings; the walk is incomplete",
+                     SnmpFailure::TIMEOUT);
+                return;
+            }
+            finish(m_response);
+            return;
         case SnmpMsg::kFailure: finish(currentMessage()); return;
         default: unhandled();
     }
@@ -35,9 +51,10 @@ void SnmpWalker::receive(int id, const SnmpMsg& message) {
 
 void SnmpWalker::start(int id, const SnmpMsg& message) {
     const SnmpWalk& walk = message.walk();
-    m_isDescendant = isOidDescendant(walk.oid());
     m_last = walk.oid();
     m_last.clear_value();
+    m_root = m_last;
+    m_bytes = 0;
 
     m_response = newMessage(id);
     SnmpMsg* response = m_response->protocol.mutable_v1()->mutable_snmp();
@@ -53,39 +70,65 @@ void SnmpWalker::start(int id, const SnmpMsg& message) {
     *request->add_oids() = m_last;
     request->set_maxrepetitions(m_settings.maxrepetitions());
     if (walk.has_indexing()) request->set_indexing(walk.indexing());
+    if (m_settings.has_useratelimiting() && m_settings.useratelimiting()) {
+        // The session's rate limit covers its walks' requests too.
+        auto settings = newMessage(id);
+        SnmpMsg* body = settings->protocol.mutable_v1()->mutable_snmp();
+        body->set_id(message.id());
+        *body->mutable_settings() = m_settings;
+        tell(m_worker, std::move(settings), self());
+    }
     sendRequest();
 }
 
 void SnmpWalker::onResult(const SnmpVarBindList& result) {
-    if (result.oids_size() == 0) {
-        finish(m_response);
-        return;
-    }
     SnmpMsg* response = m_response->protocol.mutable_v1()->mutable_snmp();
-    // Compared by path only, so the answer's own bindings stand for the
-    // last one while it is read; its path is kept once, at the end.
-    const SnmpVarBind* last = &m_last;
-    for (const SnmpVarBind& binding : result.oids()) {
-        if (!m_isDescendant(binding)) {
-            finish(m_response);
-            return;
-        }
-        if (!oidLess(*last, binding)) {
+    const size_t limit = maxWalkBytes();
+    const SnmpVarBind before = m_last;
+    SnmpVarBindList found;
+    const WalkStep step = takeWalkAnswer(m_root, m_last, result, found, m_bytes, limit);
+    if (found.oids_size() > 0) {
+        // The first binding switches the answer from no_result to result.
+        SnmpVarBindList* kept = response->mutable_result();
+        for (SnmpVarBind& binding : *found.mutable_oids()) *kept->add_oids() = std::move(binding);
+    }
+    switch (step.outcome) {
+        case WalkOutcome::Continue: break;
+        case WalkOutcome::Finished: finish(m_response); return;
+        case WalkOutcome::Stalled:
             if (logLevel() >= 4) {
-                log(4, "SNMP walk ends at a binding that does not advance: [" + oidToString(binding) + "] after [" +
-                           oidToString(*last) + "]");
+                log(4, "SNMP walk ends at a binding that does not advance: [" + oidToString(result.oids(step.stoppedAt)) +
+                           "] after [" + oidToString(step.stoppedAt > 0 ? result.oids(step.stoppedAt - 1) : before) + "]");
             }
             finish(m_response);
             return;
-        }
-        *response->mutable_result()->add_oids() = binding;
-        last = &binding;
+        case WalkOutcome::TooLarge:
+            if (logLevel() >= 4) {
+                log(4, "SNMP walk of [" + oidToString(m_root) + "] stopped after " + std::to_string(m_bytes) +
+                           " bytes (SnmpService.max-walk-bytes " + std::to_string(limit) + ")");
+            }
+            fail("Walk stopped after " + std::to_string(response->has_result() ? response->result().oids_size() : 0) +
+                     " bindings: the answer exceeds SnmpService.max-walk-bytes (" + std::to_string(limit) + " bytes)",
+                 SnmpFailure::OTHER);
+            return;
     }
-    *m_last.mutable_path() = last->path();
     SnmpRequest* request = m_request->protocol.mutable_v1()->mutable_snmp()->mutable_request();
     request->clear_oids();
     *request->add_oids() = m_last;
     sendRequest();
+}
+
+void SnmpWalker::fail(const std::string& text, SnmpFailure::Type type) {
+    auto failure = newMessage(m_response->id);
+    SnmpMsg* snmp = failure->protocol.mutable_v1()->mutable_snmp();
+    snmp->set_id(m_response->v1().snmp().id());
+    SnmpFailure* body = snmp->mutable_failure();
+    body->set_value(text);
+    body->mutable_packets()->set_sent(0);
+    body->mutable_packets()->set_received(0);
+    body->set_log(false);
+    body->set_typ(type);
+    finish(std::move(failure));
 }
 
 void SnmpWalker::sendRequest() { tell(m_worker, copyMessage(*m_request), self()); }

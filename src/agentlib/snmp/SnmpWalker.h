@@ -6,7 +6,11 @@
 // and the walker stops.
 //
 // A device that answers the same OIDs again or goes backwards ends the walk
-// with what was found: each binding must come after the one before it.
+// with what was found: each binding must come after the one before it. One
+// that keeps advancing cannot grow the answer past SnmpService.max-walk-bytes
+// (serialized bindings): the walk then fails and says why. A time-out after
+// some bindings fails the walk as a time-out rather than passing the part
+// found as the whole subtree.
 
 #include <functional>
 
@@ -29,13 +33,16 @@ private:
     void start(int id, const SnmpMsg& message);
     void onResult(const SnmpVarBindList& result);
     void finish(MessagePtr answer);
+    void fail(const std::string& text, SnmpFailure::Type type);
     void sendRequest();
 
     ActorRef m_worker;
     SnmpSettings m_settings;
     std::shared_ptr<Message> m_request;
     std::shared_ptr<Message> m_response;
-    std::function<bool(const SnmpVarBind&)> m_isDescendant;
     // The OID every next binding must come after.
     SnmpVarBind m_last;
+    SnmpVarBind m_root;
+    // Serialized size of the bindings kept so far.
+    size_t m_bytes = 0;
 };

@@ -26,6 +26,8 @@
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorSystem.h"
 #include "agentlib/cloud/CloudLinkProps.h"
+#include "agentlib/cloud/PerformanceStats.h"
+#include "agentlib/health/PerformanceStatsImpl.h"
 #include "agentlib/cloud/NetworkInterfaces.h"
 #include "agentlib/cloud/TenantUrl.h"
 #include "agentlib/runtime_services/ActorProps.h"
@@ -42,7 +44,9 @@
 #include "agentlib/net/TcpSessionProps.h"
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/ProxyServiceProps.h"
+#include "agentlib/shell/ShellProps.h"
 #include "agentlib/snmp/SnmpProps.h"
+#include "agentlib/ftp/FtpProps.h"
 #include "cloud/FixedTestInterface.h"
 
 namespace {
@@ -245,6 +249,13 @@ int main(int argc, char** argv) {
     registerUdpSessionProps();
     registerBaseWebSocketProps();
     registerSnmpProps();
+    registerShellProps();
+    // The agents' own counters in their performance reports (the health
+    // reporter itself stays the placeholder here).
+    setPerformanceStatsFactory([]() -> std::unique_ptr<PerformanceStats> {
+        return std::make_unique<PerformanceStatsImpl>();
+    });
+    registerFtpProps();
     startActorSystem(Props::props<DriverRoot>());
     while (true) pause();
 }

@@ -25,6 +25,7 @@
 #include "cloudsim/lib/AgentControlTypes.h"
 #include "cloudsim/lib/CloudSimTypes.h"
 #include "cloudsim/lib/GateScript.h"
+#include "cloudsim/lib/HealthTypes.h"
 #include "cloudsim/lib/TestCertificates.h"
 
 namespace Poco {
@@ -165,6 +166,14 @@ public:
     void setObjectStoreCredential(const std::string& accessKeyId, const std::string& secretAccessKey);
     void setObjectStoreStatus(int status); // 0: 200 or 403 by the signature
     std::vector<StoredObject> storedObjects() const;
+
+    // Health endpoints (the health channel and the connection test): their
+    // login (framing Health), their pongs, and the reports received.
+    void setHealthLogin(const LoginScript& login);
+    void setHealthPongs(PongPolicy policy);
+    HealthLedger health() const;
+    bool waitForHealth(const std::function<bool(const HealthLedger&)>& ready,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
     // Closes every WebSocket with 1000 and stops listening; the destructor calls it.
     void stop();

@@ -1,4 +1,4 @@
-// The test cloud's agent-control and object-store script and records.
+// The test cloud's agent-control, health and object-store script and records.
 #include <Poco/Exception.h>
 
 #include "cloudsim/lib/AgentControlService.h"
@@ -52,6 +52,27 @@ bool CloudSim::startEchoLoad(std::size_t index, std::size_t total, std::size_t i
         return false;
     }
     return true;
+}
+
+void CloudSim::setHealthLogin(const LoginScript& login) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->script.healthLogin = login;
+}
+
+void CloudSim::setHealthPongs(PongPolicy policy) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->health.pongs = policy;
+}
+
+HealthLedger CloudSim::health() const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->health;
+}
+
+bool CloudSim::waitForHealth(const std::function<bool(const HealthLedger&)>& ready,
+                             std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->changed.wait_for(lock, limit, [&] { return ready(m_state->health); });
 }
 
 void CloudSim::setObjectStoreCredential(const std::string& accessKeyId, const std::string& secretAccessKey) {

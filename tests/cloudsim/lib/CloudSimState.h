@@ -21,6 +21,7 @@
 #include "cloudsim/lib/AgentControlTypes.h"
 #include "cloudsim/lib/CloudSimTypes.h"
 #include "cloudsim/lib/GateScript.h"
+#include "cloudsim/lib/HealthTypes.h"
 
 namespace cloudsim {
 
@@ -36,6 +37,9 @@ struct SimScript {
     // Agent-control paths only, in place of `login` when its framing is not
     // None: the cloud link and the control channel of one collector at once.
     LoginScript agentControlLogin;
+    // The two health channels only, in place of `login` when its framing is
+    // not None.
+    LoginScript healthLogin;
     bool echo = true;
     bool recordFrames = true;
     // Write the 101 by hand, followed in the same write by these frames.
@@ -115,6 +119,7 @@ public:
     CloudLinkLedger ledger;
     std::map<std::size_t, std::shared_ptr<LiveConnection>> live;
     AgentControlLedger agentControl;
+    HealthLedger health;
     ObjectStore objectStore;
     std::function<void(const ConnectionRecord&)> requestObserver;
     std::function<void(const ChannelEvent&)> channelObserver;

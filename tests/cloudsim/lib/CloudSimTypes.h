@@ -54,6 +54,7 @@ enum class LoginOutcome {
     DuplicateChallenge, // two challenges at once, no result
     NoChallenge,        // never send a challenge
     NoResult,           // a challenge, but never a result
+    VerifyAfterPing,    // as Verify, but the result waits for the next ping (answered first, if at all)
 };
 
 struct LoginScript {

@@ -13,6 +13,11 @@ const std::vector<ServedPath>& servedPaths() {
         {"GET", "/agentcontrol/controlsocket/{id}/{id}",
          "the agent-control channel: WebSocket upgrade without a token, the scripted login in v2 frames, "
          "then pongs for control pings and the routed echo service"},
+        {"GET", "/agenthealth/healthsocket/{id}/{id}",
+         "the health channel: WebSocket upgrade without a token, the scripted login in HealthMsg frames, "
+         "then the health reports recorded; pongs as scripted"},
+        {"GET", "/agenthealth/connectiontestsocket/{id}/{id}",
+         "the connection test: as the health channel; the collector closes it after the login and a pong"},
         {"PUT", "any path", "object store: the AWS-style signature checked, the object recorded, 200 or 403"},
         {"GET", "any other path", "WebSocket upgrade with the signed token, then the scripted login and the echo"},
     };

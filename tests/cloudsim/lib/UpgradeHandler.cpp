@@ -19,6 +19,7 @@
 #include <Poco/URI.h>
 
 #include "cloudsim/lib/AgentControlService.h"
+#include "cloudsim/lib/HealthService.h"
 #include "cloudsim/lib/CloudLinkFrames.h"
 #include "cloudsim/lib/CloudLinkHeaders.h"
 #include "cloudsim/lib/ObjectStorage.h"
@@ -324,8 +325,9 @@ void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
         answer(400, "", "", "Not a WebSocket upgrade this cloud accepts: " + joinProblems(problems) + "\n");
         return;
     }
-    // The agent-control channel logs in inside the channel, not with a token.
-    if (script.checkToken && !record.tokenValid && !isAgentControlPath(record.path)) {
+    // The agent-control and health channels log in inside the channel, not with a token.
+    if (script.checkToken && !record.tokenValid && !isAgentControlPath(record.path) && !isHealthPath(record.path) &&
+        !isConnectionTestPath(record.path)) {
         answer(401, "", "", "Token refused: " + record.tokenProblem + "\n");
         return;
     }

@@ -6,10 +6,13 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Timespan.h>
 
+#include <utility>
+
 #include "cloudsim/lib/AgentControlService.h"
 #include "cloudsim/lib/CloudLinkFrames.h"
 #include "cloudsim/lib/CloudLinkHeaders.h"
 #include "cloudsim/lib/GateSide.h"
+#include "cloudsim/lib/HealthService.h"
 #include "cloudsim/lib/LoginFraming.h"
 #include "cloudsim/lib/SignedTokenCheck.h"
 
@@ -84,6 +87,9 @@ bool WebSocketSession::takeLoginResponse(const std::string& payload) {
     case LoginOutcome::Verify:
         status = valid ? kSuccess : kUnauthorized;
         break;
+    case LoginOutcome::VerifyAfterPing:
+        m_pendingResult = valid ? kSuccess : kUnauthorized;
+        break;
     case LoginOutcome::Unauthorized:
         status = kUnauthorized;
         break;
@@ -96,17 +102,20 @@ bool WebSocketSession::takeLoginResponse(const std::string& payload) {
         r.login.response = response;
         r.login.responseValid = valid;
     });
-    if (status >= 0) {
-        // Recorded first: a test that has the result in hand must find it recorded.
-        m_state->update(m_index, [&](ConnectionRecord& r) { r.login.resultSent = status; });
-        send(encodeResult(m_script.login.framing, status), Poco::Net::WebSocket::FRAME_BINARY);
-        ChannelEvent event;
-        event.kind = ChannelEvent::Kind::LoginResult;
-        event.connection = m_index;
-        event.status = status;
-        m_state->tell(event);
-    }
+    if (status >= 0) sendResult(status);
     return true;
+}
+
+void WebSocketSession::sendResult(int status) {
+    // Recorded first: a test that has the result in hand must find it recorded.
+    m_state->update(m_index, [&](ConnectionRecord& r) { r.login.resultSent = status; });
+    m_loggedIn = status == kSuccess;
+    send(encodeResult(m_script.login.framing, status), Poco::Net::WebSocket::FRAME_BINARY);
+    ChannelEvent event;
+    event.kind = ChannelEvent::Kind::LoginResult;
+    event.connection = m_index;
+    event.status = status;
+    m_state->tell(event);
 }
 
 bool WebSocketSession::takeCloudFrame(const std::string& payload) {
@@ -155,6 +164,14 @@ void WebSocketSession::run() {
     }
     if (m_agentControl && m_script.agentControlLogin.framing != LoginFraming::None) {
         m_script.login = m_script.agentControlLogin;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_healthChannel =
+            isHealthPath(m_state->records[m_index].path) || isConnectionTestPath(m_state->records[m_index].path);
+    }
+    if (m_healthChannel && m_script.healthLogin.framing != LoginFraming::None) {
+        m_script.login = m_script.healthLogin;
     }
     m_state->changed.notify_all();
     try {
@@ -215,13 +232,19 @@ void WebSocketSession::run() {
             }
             if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
                 m_state->update(m_index, [&](ConnectionRecord& r) { r.pings.push_back(payload); });
-                send(payload, kPong);
+                // Poco's server side does not answer pings: the test cloud does.
+                if (!m_healthChannel || answersHealthPing(*m_state, m_loggedIn)) send(payload, kPong);
+                if (m_pendingResult >= 0) sendResult(std::exchange(m_pendingResult, -1));
                 continue;
             }
             if (opcode == Poco::Net::WebSocket::FRAME_OP_PONG) {
                 continue;
             }
             if (takeLoginResponse(payload)) {
+                continue;
+            }
+            if (m_healthChannel && opcode == Poco::Net::WebSocket::FRAME_OP_BINARY) {
+                takeHealthFrame(*m_state, m_index, payload);
                 continue;
             }
             if (m_agentControl && opcode == Poco::Net::WebSocket::FRAME_OP_BINARY &&

@@ -30,6 +30,7 @@ private:
     // The cloud link's side of a binary frame: record, ledger, confirmation;
     // false when the frame is no numbered v1 block.
     bool takeCloudFrame(const std::string& payload);
+    void sendResult(int status);
 
     std::shared_ptr<CloudSimState> m_state;
     std::size_t m_index;
@@ -39,6 +40,9 @@ private:
     bool m_awaitingResponse = false;
     bool m_cloudLink = false;
     bool m_agentControl = false;
+    bool m_healthChannel = false;
+    bool m_loggedIn = false;    // the result SUCCESS was sent
+    int m_pendingResult = -1;   // a result held for the next ping
 };
 
 } // namespace cloudsim

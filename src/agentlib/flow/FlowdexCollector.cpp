@@ -1,0 +1,662 @@
+#include "agentlib/flow/FlowdexCollector.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "agent/v1/flow_raw.pb.h"
+#include "agent/v1/udp.pb.h"
+#include "agentlib/core/Config.h"
+#include "agentlib/core/Log.h"
+#include "agentlib/core/LogChannels.h"
+#include "agentlib/core/PacketReader.h"
+#include "agentlib/flow/DatagramKind.h"
+#include "agentlib/flow/FlowClock.h"
+#include "agentlib/flow/FlowLog.h"
+#include "agentlib/flow/FlowTimers.h"
+#include "agentlib/net/SessionMessages.h"
+#include "agentlib/schemas/DebugString.h"
+
+namespace {
+
+constexpr int32_t kDefaultMaxDevices = 10000;
+
+void diagnostic(const std::string& text) {
+    const int level = flowDiagnosticLevel();
+    if (logLevel() >= level) log(level, text);
+}
+
+uint32_t bigEndian32(const std::string& bytes) {
+    PacketReader reader(0, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return reader.readU32();
+}
+
+
+int32_t saturate32(uint64_t value) { return value > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(value); }
+
+// Writes `name` as a C array of the bytes, 16 to a line.
+void dumpBytes(const char* name, const std::string& bytes) {
+    std::ostringstream out;
+    out << "static const unsigned char " << name << "[] = {\n  ";
+    out << std::hex << std::setfill('0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        out << "0x" << std::setw(2) << static_cast<unsigned>(static_cast<uint8_t>(bytes[i])) << ", ";
+        if ((i + 1) % 16 == 0) out << "\n  ";
+    }
+    out << "\n}\n";
+    std::cout << out.str();
+}
+
+std::string trim(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+Props FlowdexCollector::props(ActorRef oldForwarder, ActorRef newForwarder, ActorRef udpService) {
+    return Props([oldForwarder, newForwarder, udpService]() -> Actor* {
+        return new FlowdexCollector(oldForwarder, newForwarder, udpService);
+    });
+}
+
+FlowdexCollector::FlowdexCollector(ActorRef oldForwarder, ActorRef newForwarder, ActorRef udpService)
+    : m_oldForwarder(std::move(oldForwarder)),
+      m_newForwarder(std::move(newForwarder)),
+      m_udpService(std::move(udpService)),
+      m_disconnectedAt(FlowClock::nowUs()) {}
+
+void FlowdexCollector::schedule(const MessagePtr& tick, const char* key, int32_t fallback) {
+    tellAfter(self(), tick, getConfigIntOr(key, fallback), self());
+}
+
+void FlowdexCollector::preStart() {
+    tell(parent(), makeAddEndpointMessage(kSessionId), self());
+    schedule(FlowTimers::dumpDeviceStatus(), "FlowdexCollector.dump-device-status-ms", 900000);
+    schedule(FlowTimers::refreshConfig(), "FlowdexCollector.refresh-config-ms", 60000);
+    schedule(FlowTimers::checkPortConfig(), "FlowdexCollector.check-port-config-ms", 300000);
+    schedule(FlowTimers::deviceStatsTimer(), "FlowdexCollector.device-stats-interval-ms", 60000);
+    schedule(FlowTimers::sendAggregatedFlows(), "FlowdexCollector.sflow-aggreation-timeout-ms", 60000);
+}
+
+void FlowdexCollector::receiveSingleton(std::shared_ptr<Message const> const& message) {
+    if (message == FlowTimers::dumpDeviceStatus()) {
+        dumpDeviceStatus();
+        schedule(FlowTimers::dumpDeviceStatus(), "FlowdexCollector.dump-device-status-ms", 900000);
+    } else if (message == FlowTimers::refreshConfig()) {
+        refreshBuckets();
+        schedule(FlowTimers::refreshConfig(), "FlowdexCollector.refresh-config-ms", 60000);
+    } else if (message == FlowTimers::checkPortConfig()) {
+        if (getConfigIntOr("FlowdexCollector.check-ports", 0) != 0 && m_enabled) {
+            for (const auto& [token, port] : listedPorts()) {
+                if (m_ports.count(port) != 0) continue;
+                log(6, "Rebinding on port " + token);
+                bindPort(port);
+            }
+        }
+        schedule(FlowTimers::checkPortConfig(), "FlowdexCollector.check-port-config-ms", 300000);
+    } else if (message == FlowTimers::deviceStatsTimer()) {
+        sendDeviceStatistics();
+        schedule(FlowTimers::deviceStatsTimer(), "FlowdexCollector.device-stats-interval-ms", 60000);
+    } else if (message == FlowTimers::sendAggregatedFlows()) {
+        // No aggregated sFlow flows are kept here yet; the period runs on.
+        schedule(FlowTimers::sendAggregatedFlows(), "FlowdexCollector.sflow-aggreation-timeout-ms", 60000);
+    } else if (message == FlowTimers::checkLookup()) {
+        checkLookup();
+    } else if (message == FlowTimers::collectorTimeout()) {
+        onConnectionTimeout();
+    }
+}
+
+// ---- Ports ----
+
+std::vector<std::string> FlowdexCollector::splitPorts(const std::string& text) {
+    std::vector<std::string> tokens;
+    if (text.empty()) return tokens;
+    size_t start = 0;
+    while (true) {
+        size_t comma = text.find(',', start);
+        tokens.push_back(trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return tokens;
+}
+
+uint16_t FlowdexCollector::portOfToken(const std::string& token) {
+    size_t i = 0;
+    if (i < token.size() && token[i] == '+') ++i;
+    if (i >= token.size()) return 0;
+    uint32_t value = 0;
+    for (; i < token.size(); ++i) {
+        if (token[i] < '0' || token[i] > '9') return 0;
+        value = value * 10 + uint32_t(token[i] - '0');
+        if (value > 65535) return 0;
+    }
+    return static_cast<uint16_t>(value);
+}
+
+// A token that is no port is skipped: binding port 0 would bind an
+// ephemeral port nobody sends to.
+std::vector<std::pair<std::string, uint16_t>> FlowdexCollector::listedPorts() {
+    std::vector<std::pair<std::string, uint16_t>> ports;
+    for (const std::string& token : splitPorts(m_udpPorts)) {
+        uint16_t port = portOfToken(token);
+        if (port == 0) {
+            log(4, "Invalid udp port token: \"" + token + "\"");
+            continue;
+        }
+        ports.emplace_back(token, port);
+    }
+    return ports;
+}
+
+void FlowdexCollector::bindPort(uint16_t port) {
+    auto message = newMessage(Message::kInternalId);
+    auto* create = message->protocol.mutable_v1()->mutable_udp_proxy_control()->mutable_create_bound_session();
+    create->set_create_for(Message::kInternalId);
+    InetAddr* local = create->mutable_bind()->mutable_local_address();
+    local->set_addr(std::string(4, '\0'));
+    local->set_port(port);
+    tell(m_udpService, message, self());
+}
+
+void FlowdexCollector::stopListener(const ActorRef& listener) {
+    unwatch(listener);
+    tell(listener, POISON_PILL, self());
+}
+
+void FlowdexCollector::unbindAll() {
+    for (auto& [port, listener] : m_ports) stopListener(listener);
+    m_ports.clear();
+    if (m_status != FlowdexConfigured::DISABLED) m_status = FlowdexConfigured::DISCONNECTED;
+    sendConfigured();
+}
+
+void FlowdexCollector::sendConfigured() {
+    FlowdexMsg message;
+    FlowdexConfigured* configured = message.mutable_configured();
+    for (auto& [port, listener] : m_ports) configured->add_bound_port(port);
+    configured->set_status(static_cast<FlowdexConfigured::Status>(m_status));
+    toCloud(message);
+}
+
+void FlowdexCollector::toCloud(const FlowdexMsg& flowdex) {
+    auto message = newMessage(kSessionId);
+    *message->protocol.mutable_v1()->mutable_flowdex() = flowdex;
+    tell(parent(), message, self());
+}
+
+void FlowdexCollector::applyConfig(const FlowdexConfig& config) {
+    if (flowDiagnosticOn()) diagnostic("Received config update: " + shortDebugString(config, 0));
+    if (config.msp_id() != m_mspId) {
+        diagnostic("Updating msp ID: prev=" + std::to_string(m_mspId) + "; new=" + std::to_string(config.msp_id()));
+        m_mspId = config.msp_id();
+    }
+    if (config.client_id() != m_clientId) {
+        diagnostic("Updating client ID: prev=" + std::to_string(m_clientId) +
+                   "; new=" + std::to_string(config.client_id()));
+        m_clientId = config.client_id();
+    }
+    if (config.udp_ports() != m_udpPorts) {
+        diagnostic("Updating udp ports: prev=" + m_udpPorts + "; new=" + config.udp_ports());
+        m_udpPorts = config.udp_ports();
+    }
+    m_enabled = config.enabled();
+    if (m_enabled) {
+        auto ports = listedPorts();
+        std::set<std::string> tokens;
+        for (auto& [token, port] : ports) tokens.insert(token);
+        for (auto it = m_ports.begin(); it != m_ports.end();) {
+            if (tokens.count(std::to_string(it->first)) != 0) {
+                ++it;
+                continue;
+            }
+            stopListener(it->second);
+            it = m_ports.erase(it);
+        }
+        for (auto& [token, port] : ports) {
+            if (m_ports.count(port) == 0) bindPort(port);
+        }
+        m_status = FlowdexConfigured::DISCONNECTED;
+        sendConfigured();
+    } else {
+        m_status = FlowdexConfigured::DISABLED;
+        unbindAll();
+    }
+}
+
+void FlowdexCollector::receive(int, const FlowdexMsg& message) {
+    switch (message.msg_case()) {
+        case FlowdexMsg::kConfig:
+            applyConfig(message.config());
+            if (getConfigIntOr("Flowdex.enable-old-cluster", 0) != 0) tell(m_oldForwarder, currentMessage(), self());
+            if (getConfigIntOr("Flowdex.enable-new-cluster", 1) != 0) tell(m_newForwarder, currentMessage(), self());
+            break;
+        case FlowdexMsg::kDeviceStatus:
+            applyDeviceStatus(message.device_status());
+            break;
+        default:
+            unhandled();
+            break;
+    }
+}
+
+uint16_t FlowdexCollector::portOf(const ActorRef& listener) {
+    for (auto& [port, held] : m_ports) {
+        if (held == listener) {
+            if (port != 0) return port;
+            break;
+        }
+    }
+    log(4, "Packet received from unknown UDP actor");
+    return 0;
+}
+
+void FlowdexCollector::onBound(const InetAddr& local) {
+    log(6, "bound to " + toString(local));
+    const auto port = static_cast<uint16_t>(local.port());
+    auto it = m_ports.find(port);
+    if (it != m_ports.end()) {
+        log(6, "duplicate udp session bound; replacing current session");
+        stopListener(it->second);
+    }
+    watch(sender());
+    m_ports[port] = sender();
+    m_status = FlowdexConfigured::SENDING;
+    sendConfigured();
+}
+
+void FlowdexCollector::receive(int, const UdpEvent& event) {
+    switch (event.msg_case()) {
+        case UdpEvent::kBound:
+            onBound(event.bound());
+            break;
+        case UdpEvent::kUnbound:
+            log(6, "unbound from udp " + nameOf(sender()));
+            break;
+        case UdpEvent::kCommandFailed: {
+            const UdpCommand& command = event.command_failed();
+            int port = command.has_bind() ? command.bind().local_address().port() : 0;
+            log(4, "Failed to bind to port: " + std::to_string(port));
+            break;
+        }
+        case UdpEvent::kReceived:
+            onDatagram(event.received());
+            break;
+        default:
+            unhandled();
+            break;
+    }
+}
+
+void FlowdexCollector::terminated() {
+    for (auto it = m_ports.begin(); it != m_ports.end(); ++it) {
+        if (it->second != sender()) continue;
+        const uint16_t port = it->first;
+        log(6, "udp port terminated; attempting to rebind to port " + std::to_string(port));
+        m_ports.erase(it);
+        if (m_ports.empty()) m_status = FlowdexConfigured::DISCONNECTED;
+        bindPort(port);
+        sendConfigured();
+        return;
+    }
+}
+
+// ---- Datagrams ----
+
+void FlowdexCollector::onDatagram(const UdpPacket& packet) {
+    const std::string& payload = packet.payload();
+    const uint64_t length = payload.size();
+    const bool trace = getConfigIntOr("debug.udp-trace", 0) != 0;
+    if (trace) {
+        logUdpTrace("FX: RCV " + toString(packet.target()) + " -> 0.0.0.0:" + std::to_string(portOf(sender())) + "; " +
+                    std::to_string(length) + " bytes");
+    }
+    InetAddr key = packet.target();
+    key.clear_port();
+
+    auto it = m_devices.find(key);
+    if (it == m_devices.end()) {
+        const int32_t maxDevices = getConfigIntOr("FlowdexCollector.max-devices", kDefaultMaxDevices);
+        if (maxDevices > 0 && m_devices.size() >= static_cast<size_t>(maxDevices)) {
+            // Spoofed sources must not grow the table or flood the cloud
+            // with lookups: count them, say so once per report period.
+            ++m_unrecordedPackets;
+            if (!m_unrecordedLogged) {
+                log(4, "Device table full (" + std::to_string(maxDevices) + " devices); dropping datagrams from " +
+                           toString(key) + " and other new exporters without a lookup");
+                m_unrecordedLogged = true;
+            }
+        } else {
+            diagnostic("Dropping packet; sending request for approval to server");
+            const auto sourcePort = static_cast<uint16_t>(packet.target().port());
+            const uint16_t localPort = portOf(sender());
+            m_devices.emplace(key, FlowdexDevice(key, sourcePort, localPort, length, FlowClock::nowUs()));
+            sendDeviceLookup(key);
+        }
+    } else {
+        FlowdexDevice& device = it->second;
+        device.pktsReceived += 1;
+        device.bytesReceived += length;
+        detectDataType(device, payload);
+        if (length <= 4) {
+            diagnostic("Received packet that is less than 4 bytes, can't get flow count. Dropping packet");
+            countDropped(device, length);
+        } else {
+            const uint32_t v = bigEndian32(payload);
+            if (logLevel() >= 8) {
+                std::ostringstream line;
+                line << "version: 0x" << std::hex << v;
+                log(8, line.str());
+            }
+            const DatagramKind kind = sniffDatagram(reinterpret_cast<const uint8_t*>(payload.data()), length);
+            if (kind == DatagramKind::Sflow) {
+                // sFlow samples are not turned into NetFlow datagrams here.
+                diagnostic("Dropping sFlow datagram; sFlow decoding is not available");
+                countDropped(device, length);
+            } else if (kind == DatagramKind::Unknown) {
+                countDropped(device, length);
+            } else {
+                handleNetflowPacket(device, payload);
+            }
+        }
+    }
+    if (trace) logUdpTrace("FX: ACK " + toString(packet.target()));
+    sendAckNow(currentMessage());
+}
+
+void FlowdexCollector::countDropped(FlowdexDevice& device, uint64_t length) {
+    device.pktsDropped += 1;
+    device.bytesDropped += length;
+}
+
+void FlowdexCollector::detectDataType(FlowdexDevice& device, const std::string& datagram) {
+    int32_t type = FlowdexDeviceConfiguration::UNKNOWN;
+    switch (sniffDatagram(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size())) {
+        case DatagramKind::Sflow:
+            type = FlowdexDeviceConfiguration::SFLOW;
+            break;
+        case DatagramKind::NetflowV5:
+            type = FlowdexDeviceConfiguration::NETFLOWV5;
+            break;
+        case DatagramKind::NetflowV9:
+            type = FlowdexDeviceConfiguration::NETFLOWV9;
+            break;
+        case DatagramKind::Ipfix:
+            type = FlowdexDeviceConfiguration::IPFIX;
+            break;
+        case DatagramKind::Unknown:
+            break;
+    }
+    if (type == device.dataType) return;
+    device.dataType = type;
+    sendDeviceConfiguration(device);
+}
+
+void FlowdexCollector::handleNetflowPacket(FlowdexDevice& device, const std::string& datagram) {
+    if (getConfigIntOr("FlowdexCollector.dump-flows", 0) != 0) dumpBytes("netFlowPacket", datagram);
+    const uint64_t length = datagram.size();
+    const int32_t maxTemplates =
+        getConfigIntOr("FlowdexCollector.max-templates", static_cast<int32_t>(NetflowParser::kDefaultMaxTemplates));
+    device.parser.setMaxTemplates(maxTemplates > 0 ? static_cast<size_t>(maxTemplates) : SIZE_MAX);
+    try {
+        device.parser.parse(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+    } catch (const PacketReader::Exception& e) {
+        diagnostic(std::string("Failed to parse packet: ") + e.what());
+        device.pktsUnknown += 1;
+        device.bytesUnknown += length;
+        return;
+    }
+    const uint16_t n = device.parser.flowCount();
+    device.flowsReceived += n;
+    if (admitFlows(device, n)) {
+        if (logLevel() >= 7) log(7, "Sending packet; " + device.printShort());
+        forwardFlowRaw(device, datagram);
+        return;
+    }
+    if (logLevel() >= 7) {
+        log(7, "Dropping mspId=" + std::to_string(m_mspId) + ": " + std::to_string(n) + " v" +
+                   std::to_string(device.parser.version()) + " flows; " + device.printShort());
+    }
+    device.pktsDropped += 1;
+    device.flowsDropped += n;
+    device.bytesDropped += length;
+}
+
+bool FlowdexCollector::admitFlows(FlowdexDevice& device, uint32_t flows) {
+    if (m_mspId <= 0 || device.approval != FlowdexDeviceStatus::APPROVED) return false;
+    if (getConfigIntOr("FlowdexCollector.device-flow-limiting-enabled", 1) == 0) return true;
+    uint64_t n = flows;
+    if (device.simulatedSampling && device.samplingRate > 1) {
+        // In 64 bits: a rate near 2^32 must not wrap the ceiling to 0.
+        n = (uint64_t(device.samplingRate) + n - 1) / device.samplingRate;
+    }
+    const bool ok = device.limiter.tryConsume(static_cast<int32_t>(static_cast<uint16_t>(n)));
+    const int64_t now = FlowClock::nowUs();
+    if (ok && !device.isLimited()) return true;
+    if (!ok) {
+        device.lastLimited = now;
+        if (!device.isLimited()) {
+            device.deviceStatus = FlowdexDeviceConfiguration::LIMITED;
+            sendDeviceConfiguration(device);
+            return false;
+        }
+    }
+    const int64_t clearUs = int64_t(getConfigIntOr("FlowdexCollector.device-flow-limit-clear-ms", 300000)) * 1000;
+    if (now - device.lastLimited > clearUs) {
+        device.deviceStatus = FlowdexDeviceConfiguration::SENDING;
+        sendDeviceConfiguration(device);
+    }
+    return ok;
+}
+
+void FlowdexCollector::forwardFlowRaw(const FlowdexDevice& device, const std::string& datagram) {
+    auto message = newMessage(Message::kInternalId);
+    FlowRaw* flow = message->protocol.mutable_v1()->mutable_internal()->mutable_flow();
+    flow->set_flow(datagram);
+    flow->set_msp_id(static_cast<uint64_t>(m_mspId));
+    flow->set_client_id(static_cast<uint64_t>(m_clientId));
+    flow->set_exporter_id(static_cast<uint64_t>(device.deviceId));
+    flow->set_sampling_rate(device.samplingRate);
+    flow->set_simulated_sampling(device.simulatedSampling);
+    flow->set_ingestion_time(FlowClock::nowUs() / 1'000'000);
+    flow->set_exporter_src_addr(toString(device.address));
+    flow->set_exporter_src_port(device.sourcePort);
+    flow->set_exporter_dst_port(device.localPort);
+    if (getConfigIntOr("Flowdex.enable-old-cluster", 0) != 0) tell(m_oldForwarder, message, self());
+    if (getConfigIntOr("Flowdex.enable-new-cluster", 1) != 0) tell(m_newForwarder, message, self());
+}
+
+// ---- Devices and the cloud ----
+
+void FlowdexCollector::applyDeviceStatus(const FlowdexDeviceStatus& status) {
+    if (flowDiagnosticOn()) diagnostic("Received device status update: " + shortDebugString(status, 0));
+    if (!status.has_source_address()) return;
+    const InetAddr& key = status.source_address();
+    if (status.status() == FlowdexDeviceStatus::REMOVED) {
+        auto it = m_devices.find(key);
+        if (it == m_devices.end()) return;
+        if (flowDiagnosticOn()) diagnostic("Removing device " + it->second.printShort());
+        m_devices.erase(it);
+        return;
+    }
+    auto it = m_devices.find(key);
+    if (it == m_devices.end()) it = m_devices.emplace(key, FlowdexDevice(FlowClock::nowUs())).first;
+    FlowdexDevice& device = it->second;
+    device.deviceId = status.device_id();
+    device.address = key;
+    device.approval = status.status();
+    device.samplingRate = status.sampling_rate();
+    device.simulatedSampling = status.simulated_sampling();
+    // In 64 bits and saturated: a rate of 2^31 or more must not turn into a
+    // negative (unlimited) bucket, nor the size wrap.
+    const uint64_t rate = status.max_flows_per_sec();
+    const int64_t multiplier = getConfigIntOr("FlowdexCollector.device-flow-limit-burst-multiplier", 30);
+    const int32_t refill = saturate32(rate);
+    device.limiter.setRefillRate(refill);
+    device.limiter.setSize(multiplier > 0 ? saturate32(rate * uint64_t(multiplier)) : 0);
+    device.limiter.setTokens(refill);
+    if (flowDiagnosticOn()) diagnostic("Updating device: " + device.printShort());
+    if (status.status() != FlowdexDeviceStatus::NOT_APPROVED) sendDeviceConfiguration(device);
+}
+
+void FlowdexCollector::sendDeviceLookup(const InetAddr& address) {
+    FlowdexMsg message;
+    InetAddr* source = message.mutable_device_lookup()->mutable_source_address();
+    *source = address;
+    source->clear_port();
+    toCloud(message);
+    // One pending check per address: a record made again while its check is
+    // queued does not add a second one.
+    if (m_pendingSet.insert(address).second) {
+        m_pendingLookups.push_back(address);
+        schedule(FlowTimers::checkLookup(), "FlowdexCollector.device-lookup-check-interval-ms", 300000);
+    }
+}
+
+void FlowdexCollector::checkLookup() {
+    if (m_pendingLookups.empty()) return;
+    InetAddr address = m_pendingLookups.front();
+    m_pendingLookups.pop_front();
+    m_pendingSet.erase(address);
+    auto it = m_devices.find(address);
+    // Only an exporter still waiting for its verdict is asked again; one
+    // the cloud removed is asked when it sends again.
+    if (it == m_devices.end() || it->second.approval != FlowdexDeviceStatus::DETECTED) return;
+    diagnostic("No lookup response received from cloud for srcAddr=" + toString(address) + ". Retrying lookup");
+    sendDeviceLookup(address);
+}
+
+void FlowdexCollector::sendDeviceConfiguration(const FlowdexDevice& device) {
+    if (device.deviceId < 0 || device.approval == FlowdexDeviceStatus::NOT_APPROVED) return;
+    FlowdexMsg message;
+    FlowdexDeviceConfiguration* config = message.mutable_device_config();
+    config->set_device_id(device.deviceId);
+    config->set_device_status(static_cast<FlowdexDeviceConfiguration::DeviceStatus>(device.deviceStatus));
+    config->set_data_type(static_cast<FlowdexDeviceConfiguration::DataType>(device.dataType));
+    toCloud(message);
+}
+
+void FlowdexCollector::sendDeviceStatistics() {
+    if (m_unrecordedPackets > 0) {
+        log(4, std::to_string(m_unrecordedPackets) + " datagrams from new exporters dropped: device table full");
+        m_unrecordedPackets = 0;
+    }
+    m_unrecordedLogged = false;
+    if (!m_enabled || m_devices.empty()) return;
+    const int64_t timestamp = FlowClock::nowUs() / 1000;
+    FlowdexMsg ingress;
+    FlowdexIngressStatistics* stats = ingress.mutable_ingress_stats();
+    stats->set_timestamp(timestamp);
+    for (auto& [key, device] : m_devices) {
+        FlowdexIngressStatisticsEntry* entry = stats->add_ingress_stats_entry();
+        *entry->mutable_device_addr() = key;
+        entry->set_bytes_received(static_cast<int64_t>(device.bytesReceived));
+        entry->set_bytes_dropped(static_cast<int64_t>(device.bytesDropped));
+        entry->set_packets_received(static_cast<int64_t>(device.pktsReceived));
+        entry->set_packets_dropped(static_cast<int64_t>(device.pktsDropped));
+        entry->set_flows_received(static_cast<int64_t>(device.flowsReceived));
+        entry->set_flows_dropped(static_cast<int64_t>(device.flowsDropped));
+        device.resetStats();
+    }
+    toCloud(ingress);
+    FlowdexMsg egress;
+    FlowdexEgressStatistics* out = egress.mutable_egress_stats();
+    out->set_timestamp(timestamp);
+    out->set_uncompressed_bytes_sent(static_cast<int64_t>(m_uncompressedBytesSent));
+    out->set_compressed_bytes_sent(static_cast<int64_t>(m_compressedBytesSent));
+    out->set_packets_sent(static_cast<int64_t>(m_packetsSent));
+    toCloud(egress);
+    resetEgressTotals();
+}
+
+void FlowdexCollector::resetEgressTotals() {
+    m_packetsSent = 0;
+    m_uncompressedBytesSent = 0;
+    m_compressedBytesSent = 0;
+}
+
+void FlowdexCollector::receive(const FlowdexEgressNotification& egress) {
+    m_packetsSent += egress.packets_sent();
+    m_uncompressedBytesSent += egress.uncompressed_bytes_sent();
+    m_compressedBytesSent += egress.compressed_bytes_sent();
+}
+
+void FlowdexCollector::refreshBuckets() {
+    for (auto& [key, device] : m_devices) {
+        const int64_t multiplier = getConfigIntOr("FlowdexCollector.device-flow-limit-burst-multiplier", 30);
+        const int32_t refill = device.limiter.refillRate();
+        if (refill < 0) {
+            device.limiter.setSize(-1);  // unlimited stays unlimited
+        } else {
+            device.limiter.setSize(multiplier > 0 ? saturate32(uint64_t(refill) * uint64_t(multiplier)) : 0);
+        }
+    }
+}
+
+void FlowdexCollector::dumpDeviceStatus() {
+    if (!m_enabled) return;
+    std::ostringstream out;
+    // The root sets "agent-domain-prefix"; "domain-prefix" wins when a
+    // configuration names it.
+    std::string prefix = getConfigStringOr("domain-prefix");
+    if (prefix.empty()) prefix = getConfigStringOr("agent-domain-prefix");
+    out << "---- Session Report --\n";
+    out << "Domain Prefix: " << prefix << " (" << m_clientId << ")" << "\n";
+    out << "Bound Ports: ";
+    for (auto& [port, listener] : m_ports) out << port << " ";
+    out << "\n";
+    out << "Device Status:\n";
+    for (auto& [key, device] : m_devices) {
+        out << "\t";
+        device.print(out);
+        out << "\n";
+    }
+    logFlowdex(out.str());
+}
+
+void FlowdexCollector::receive(const AgentState& state) {
+    if (getConfigIntOr("FlowdexCollector.handle-agent-state-changes", 0) == 0) return;
+    switch (state.state()) {
+        case AgentState::CONNECTED:
+            if (m_timedOut) {
+                m_timedOut = false;
+                if (m_enabled) {
+                    for (auto& [token, port] : listedPorts()) bindPort(port);
+                }
+            }
+            m_connected = true;
+            break;
+        case AgentState::DISCONNECTED:
+            m_connected = false;
+            if (m_enabled) {
+                m_disconnectedAt = FlowClock::nowUs();
+                schedule(FlowTimers::collectorTimeout(), "FlowdexCollector.connect-timeout-ms", 300000);
+            }
+            break;
+        case AgentState::APPROVED:
+            break;
+        case AgentState::NOT_APPROVED:
+            if (m_enabled) unbindAll();
+            break;
+        default:
+            log(7, "Unknown agent state received");
+            break;
+    }
+}
+
+void FlowdexCollector::onConnectionTimeout() {
+    if (m_connected) return;
+    const int64_t elapsedMs = (FlowClock::nowUs() - m_disconnectedAt) / 1000;
+    if (elapsedMs < getConfigIntOr("FlowdexCollector.connect-timeout-ms", 300000)) return;
+    diagnostic("Connection timeout; unbinding from UDP ports");
+    unbindAll();
+    m_timedOut = true;
+}

@@ -1,0 +1,107 @@
+#pragma once
+// The flow collector of one tenant domain (child "FlowdexCollector" of its
+// agent actor, session -9): binds the UDP ports the cloud's configuration
+// lists through the agent's UdpService, keeps one device record per
+// exporter address with the cloud's verdict, counts and limits flows per
+// device, and forwards every admitted datagram, unparsed, as a FlowRaw to
+// the flow forwarders. Reports port state, device state and periodic
+// ingress and egress statistics to the cloud.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/v1/flowdex.pb.h"
+#include "agentlib/actor/Actor.h"
+#include "agentlib/flow/FlowdexDevice.h"
+#include "agentlib/net/InetAddrText.h"
+
+class FlowdexCollector : public Actor {
+public:
+    using Actor::receive;
+
+    static constexpr int32_t kSessionId = -9;
+
+    static Props props(ActorRef oldForwarder, ActorRef newForwarder, ActorRef udpService);
+    FlowdexCollector(ActorRef oldForwarder, ActorRef newForwarder, ActorRef udpService);
+
+    void preStart() override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
+    void receive(int id, const UdpEvent& event) override;
+    void receive(int id, const FlowdexMsg& message) override;
+    void receive(const AgentProtobuf&) override {}
+    void receive(const FlowdexEgressNotification& egress) override;
+    void receive(const AgentState& state) override;
+    void terminated() override;
+
+    // A port list token as a port: 1 to 65535 written in decimal with an
+    // optional sign and surrounding blanks; 0 for anything else.
+    static uint16_t portOfToken(const std::string& token);
+    // The list split at every ",", blanks trimmed, empty tokens kept.
+    static std::vector<std::string> splitPorts(const std::string& text);
+
+    int64_t mspId() const { return m_mspId; }
+    int64_t clientId() const { return m_clientId; }
+    void resetEgressTotals();
+
+private:
+    using DeviceTable = std::map<InetAddr, FlowdexDevice>;
+
+    // Ports.
+    void applyConfig(const FlowdexConfig& config);
+    void bindPort(uint16_t port);
+    void stopListener(const ActorRef& listener);
+    void unbindAll();
+    void sendConfigured();
+    // The listed ports that are valid; invalid ones are logged at level 4.
+    std::vector<std::pair<std::string, uint16_t>> listedPorts();
+    uint16_t portOf(const ActorRef& listener);
+    void onBound(const InetAddr& local);
+
+    // Datagrams.
+    void onDatagram(const UdpPacket& packet);
+    void handleNetflowPacket(FlowdexDevice& device, const std::string& datagram);
+    bool admitFlows(FlowdexDevice& device, uint32_t flows);
+    void forwardFlowRaw(const FlowdexDevice& device, const std::string& datagram);
+    void detectDataType(FlowdexDevice& device, const std::string& datagram);
+    void countDropped(FlowdexDevice& device, uint64_t length);
+
+    // Devices and the cloud.
+    void applyDeviceStatus(const FlowdexDeviceStatus& status);
+    void sendDeviceLookup(const InetAddr& address);
+    void sendDeviceConfiguration(const FlowdexDevice& device);
+    void checkLookup();
+    void sendDeviceStatistics();
+    void refreshBuckets();
+    void dumpDeviceStatus();
+    void onConnectionTimeout();
+    void toCloud(const FlowdexMsg& message);
+    void schedule(const MessagePtr& tick, const char* key, int32_t fallback);
+
+    ActorRef m_oldForwarder;
+    ActorRef m_newForwarder;
+    ActorRef m_udpService;
+    bool m_connected = false;
+    bool m_timedOut = false;
+    int64_t m_disconnectedAt;
+    int64_t m_mspId = -1;
+    int64_t m_clientId = -1;
+    std::string m_udpPorts;
+    bool m_enabled = false;
+    std::map<uint16_t, ActorRef> m_ports;
+    int32_t m_status = FlowdexConfigured::DISABLED;
+    DeviceTable m_devices;
+    // Addresses whose lookup is to be checked, oldest first, each once.
+    std::deque<InetAddr> m_pendingLookups;
+    std::set<InetAddr> m_pendingSet;
+    uint64_t m_packetsSent = 0;
+    uint64_t m_uncompressedBytesSent = 0;
+    uint64_t m_compressedBytesSent = 0;
+    // Datagrams from new addresses refused since the table was full, and
+    // whether that was logged since the last statistics report.
+    uint64_t m_unrecordedPackets = 0;
+    bool m_unrecordedLogged = false;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// The data side of a control connection: PORT and PASV prepare a data
+// connection, REST and ABOR, the three upload commands, and the transfer
+// thread that receives an upload into memory and reports it.
+
+#include <string>
+
+#include "agentlib/ftp/FtpServerCore.h"
+
+class FtpDataTransfer {
+public:
+    using Client = FtpServerCore::Client;
+
+    static void port(Client* client, const ParsedCommand& command);
+    static void pasv(Client* client);
+    static void rest(Client* client, const ParsedCommand& command);
+    static void abor(Client* client);
+    // STOR, APPE and STOU.
+    static void store(Client* client, const ParsedCommand& command);
+
+private:
+    static bool openDataConnection(Client* client, FtpCommand command);
+    // Closes the data side; with `wait`, first ends a running upload and
+    // waits for its thread.
+    static void resetDataConnection(Client* client, bool wait);
+    // Callers hold the client lock.
+    static void clearDataSide(Client* client);
+    static void storeThread(Client* client, std::string username, std::string path);
+    static void dataConnectionFailed(Client* client, int error);
+};

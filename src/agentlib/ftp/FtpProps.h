@@ -1,0 +1,4 @@
+#pragma once
+
+// Assigns the FTP server, service and session factory hooks.
+void registerFtpProps();

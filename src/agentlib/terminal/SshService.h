@@ -1,0 +1,24 @@
+#pragma once
+// The agent's SSH endpoint (session id -6): makes one SshSession child per
+// gate create_session the cloud sends it.
+
+#include "agentlib/actor/Actor.h"
+
+class SshService : public Actor {
+public:
+    using Actor::receive;
+
+    static constexpr int32_t kEndpointId = -6;
+
+    SshService();
+
+    void preStart() override;
+    void receiveSingleton(std::shared_ptr<Message const> const& message) override;
+    void receive(int id, const GateMsg& message) override;
+    ~SshService() override;
+
+private:
+    void scheduleCheck();
+
+    MessagePtr m_checkConfiguration;
+};

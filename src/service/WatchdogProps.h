@@ -1,0 +1,5 @@
+#pragma once
+// Assigns the watchdog root's hooks: the recovery script ("SkyHook") and the
+// machine diagnostics ("AgentMachinePing").
+
+void registerWatchdogProps();

@@ -1,0 +1,573 @@
+#include "agentlib/flow/FlowdexCollector.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/v1/flow_raw.pb.h"
+#include "agent/v1/udp.pb.h"
+#include "agentlib/actor/ActorCell.h"
+#include "agentlib/core/LogChannels.h"
+#include "flow/FlowFixtures.h"
+#include "flow/FlowTestSupport.h"
+
+namespace {
+
+InetAddr ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int port = -1) {
+    InetAddr addr;
+    addr.set_addr(std::string{char(a), char(b), char(c), char(d)});
+    if (port >= 0) addr.set_port(port);
+    return addr;
+}
+
+std::vector<uint32_t> boundPorts(const Message& m) {
+    const auto& ports = m.v1().flowdex().configured().bound_port();
+    return {ports.begin(), ports.end()};
+}
+
+class CollectorTest : public FlowTest {
+protected:
+    void SetUp() override {
+        FlowTest::SetUp();
+        start();
+        m_udpService = inboxActor("UdpService", m_binds);
+        m_old = inboxActor("FlowdexForwarder_old", m_oldFlows);
+        m_new = inboxActor("FlowdexForwarder_new", m_newFlows);
+        ActorRef oldRef = m_old, newRef = m_new, udp = m_udpService;
+        auto agentInbox = m_agent;
+        m_agentRef = spawn(scripted([=](ScriptedActor& actor) {
+                               actor.onStart = [=] {
+                                   Actor::actorOf(FlowdexCollector::props(oldRef, newRef, udp), "FlowdexCollector");
+                               };
+                               actor.onMessage = [agentInbox](const MessagePtr& message) {
+                                   agentInbox->put(Received{message, Actor::sender()});
+                               };
+                               actor.onTerminated = [] {};
+                           }),
+                           "Agent");
+        m_collector = m_agent->take([](const Message& m) { return m.v1().internal().has_agent(); }).sender;
+        ASSERT_TRUE(m_collector);
+    }
+
+    void TearDown() override {
+        m_collector.reset();
+        m_udpService.reset();
+        m_old.reset();
+        m_new.reset();
+        if (m_agentRef) stopAndWait(m_agentRef);
+        m_agentRef.reset();
+        m_agent->clear();
+        for (auto& l : m_listeners) stopAndWait(l);
+        m_listeners.clear();
+        FlowTest::TearDown();
+    }
+
+    void sendConfig(bool enabled, const std::string& ports, int64_t mspId = 7) {
+        auto message = newMessage(-9);
+        FlowdexConfig* c = message->protocol.mutable_v1()->mutable_flowdex()->mutable_config();
+        c->set_enabled(enabled);
+        c->set_msp_id(mspId);
+        c->set_client_id(-3);
+        c->set_udp_ports(ports);
+        c->set_obsolete_connect_retry(0);
+        c->set_host("ws://old");
+        c->set_token("secret-old");
+        c->set_new_host("ws://new");
+        c->set_new_token("secret-new");
+        m_collector->tell(m_agentRef, message);
+    }
+
+    void sendStatus(const InetAddr& address, FlowdexDeviceStatus::ApprovalStatus status, int64_t id = 42,
+                    int maxFlows = -1, int samplingRate = -1, bool simulated = false) {
+        auto message = newMessage(-9);
+        FlowdexDeviceStatus* s = message->protocol.mutable_v1()->mutable_flowdex()->mutable_device_status();
+        s->set_device_id(id);
+        *s->mutable_source_address() = address;
+        s->set_status(status);
+        if (maxFlows >= 0) s->set_max_flows_per_sec(static_cast<uint32_t>(maxFlows));
+        if (samplingRate >= 0) s->set_sampling_rate(static_cast<uint32_t>(samplingRate));
+        if (simulated) s->set_simulated_sampling(true);
+        m_collector->tell(m_agentRef, message);
+    }
+
+    // A listener that reports `port` bound.
+    ActorRef bindListener(uint16_t port) {
+        ActorRef listener = inboxActor("UdpBound" + std::to_string(port), m_listenerInbox);
+        auto message = newMessage(Message::kInternalId);
+        *message->protocol.mutable_v1()->mutable_udp_event()->mutable_bound() = ipv4(0, 0, 0, 0, port);
+        m_collector->tell(listener, message);
+        return listener;
+    }
+
+    // Sends a datagram through `listener` and waits for its acknowledgement.
+    void datagram(const ActorRef& listener, const InetAddr& from, const std::string& payload) {
+        auto message = newMessage(Message::kInternalId);
+        UdpPacket* packet = message->protocol.mutable_v1()->mutable_udp_event()->mutable_received();
+        packet->set_payload(payload);
+        *packet->mutable_target() = from;
+        message->ackTo = listener;
+        m_collector->tell(listener, message);
+        Received ack = m_listenerInbox->take(isAckMessage);
+        ASSERT_TRUE(ack.message) << "no acknowledgement";
+    }
+
+    Received takeCloud(FlowdexMsg::MsgCase c) { return m_agent->take(flowdexCase(c)); }
+
+    // FlowRaw records the new-cluster forwarder holds, once everything told
+    // to it so far has arrived: a marker goes through its mailbox after them.
+    size_t flowsAtNew() {
+        drain(m_new, m_newFlows);
+        return m_newFlows->count([](const Message& m) { return m.v1().internal().has_flow(); });
+    }
+
+    // Everything the collector told before the last acknowledgement or report
+    // is already in the inboxes; this counts what the agent holds.
+    size_t cloudCount(FlowdexMsg::MsgCase c) {
+        drain(m_agentRef, m_agent);
+        return m_agent->count(flowdexCase(c));
+    }
+
+    // Waits until everything told to `actor` so far has reached `inbox`.
+    static void drain(const ActorRef& actor, const std::shared_ptr<Inbox>& inbox) {
+        static std::atomic<int> next{1 << 20};
+        int value = next++;
+        actor->tell(ActorRef(), testMessage(value));
+        inbox->take([value](const Message& m) {
+            return m.v1().internal().has_test() && m.v1().internal().test().value() == value;
+        });
+    }
+
+    std::shared_ptr<Inbox> m_agent = std::make_shared<Inbox>();
+    std::shared_ptr<Inbox> m_binds = std::make_shared<Inbox>();
+    std::shared_ptr<Inbox> m_oldFlows = std::make_shared<Inbox>();
+    std::shared_ptr<Inbox> m_newFlows = std::make_shared<Inbox>();
+    std::shared_ptr<Inbox> m_listenerInbox = std::make_shared<Inbox>();
+    ActorRef m_udpService, m_old, m_new, m_agentRef, m_collector;
+    std::vector<ActorRef> m_listeners;
+};
+
+bool isBindRequest(const Message& m) { return m.v1().udp_proxy_control().has_create_bound_session(); }
+int bindPortOf(const Received& r) {
+    return r.message->v1().udp_proxy_control().create_bound_session().bind().local_address().port();
+}
+
+TEST_F(CollectorTest, TwoPortConfigGivesTheConfiguredSequence) {
+    sendConfig(true, "2055, 6343");
+    EXPECT_EQ(bindPortOf(m_binds->take(isBindRequest)), 2055);
+    EXPECT_EQ(bindPortOf(m_binds->take(isBindRequest)), 6343);
+    Received first = takeCloud(FlowdexMsg::kConfigured);
+    EXPECT_EQ(first.message->v1().flowdex().configured().status(), FlowdexConfigured::DISCONNECTED);
+    EXPECT_TRUE(boundPorts(*first.message).empty());
+    EXPECT_EQ(first.message->id, -9);
+    EXPECT_EQ(first.message->ctx.gate_session().id(), -9);
+
+    bindListener(2055);
+    Received a = takeCloud(FlowdexMsg::kConfigured);
+    EXPECT_EQ(a.message->v1().flowdex().configured().status(), FlowdexConfigured::SENDING);
+    EXPECT_EQ(boundPorts(*a.message), (std::vector<uint32_t>{2055}));
+    bindListener(6343);
+    Received b = takeCloud(FlowdexMsg::kConfigured);
+    EXPECT_EQ(boundPorts(*b.message), (std::vector<uint32_t>{2055, 6343}));
+
+    // The same list again: nothing released or requested, DISCONNECTED.
+    sendConfig(true, "2055, 6343");
+    Received again = takeCloud(FlowdexMsg::kConfigured);
+    EXPECT_EQ(again.message->v1().flowdex().configured().status(), FlowdexConfigured::DISCONNECTED);
+    EXPECT_EQ(boundPorts(*again.message), (std::vector<uint32_t>{2055, 6343}));
+    drain(m_udpService, m_binds);
+    EXPECT_EQ(m_binds->count(isBindRequest), 0u);
+
+    // The configuration goes on to the new-cluster forwarder only (defaults).
+    EXPECT_TRUE(m_newFlows->take(flowdexCase(FlowdexMsg::kConfig)).message);
+    drain(m_old, m_oldFlows);
+    EXPECT_EQ(m_oldFlows->count(flowdexCase(FlowdexMsg::kConfig)), 0u);
+}
+
+TEST_F(CollectorTest, PortListChanges) {
+    struct Case {
+        const char* list;
+        std::vector<int> requested;
+        std::vector<uint32_t> kept;
+    } cases[] = {
+        {"6343, 9995", {9995}, {6343}},
+        {"02055, 6343", {2055}, {6343}},  // "02055" is not the held port's text
+        {"2055,,abc, 70000, 0, -5,6343", {}, {2055, 6343}},
+        {"", {}, {}},
+        {"2055,", {}, {2055}},
+    };
+    for (const Case& c : cases) {
+        sendConfig(true, "2055,6343");
+        takeCloud(FlowdexMsg::kConfigured);
+        m_binds->take(isBindRequest);
+        m_binds->take(isBindRequest);
+        bindListener(2055);
+        takeCloud(FlowdexMsg::kConfigured);
+        bindListener(6343);
+        takeCloud(FlowdexMsg::kConfigured);
+        sendConfig(true, c.list);
+        Received configured = takeCloud(FlowdexMsg::kConfigured);
+        EXPECT_EQ(boundPorts(*configured.message), c.kept) << c.list;
+        drain(m_udpService, m_binds);
+        std::vector<int> requested;
+        for (auto& r : [&] {
+                 std::vector<Received> v;
+                 for (auto& item : m_binds->all())
+                     if (isBindRequest(*item.message)) v.push_back(item);
+                 return v;
+             }())
+            requested.push_back(bindPortOf(r));
+        EXPECT_EQ(requested, c.requested) << c.list;
+        m_binds->clear();
+        sendConfig(false, "");
+        takeCloud(FlowdexMsg::kConfigured);
+        drain(m_agentRef, m_agent);
+        m_agent->clear();
+    }
+    EXPECT_GE(m_logger->countContaining("4 Invalid udp port token: \"abc\""), 1u);
+    EXPECT_GE(m_logger->countContaining("4 Invalid udp port token: \"70000\""), 1u);
+    EXPECT_GE(m_logger->countContaining("4 Invalid udp port token: \"\""), 1u);
+}
+
+TEST_F(CollectorTest, DisabledConfigReleasesPortsAndKeepsDevices) {
+    sendConfig(true, "2055");
+    takeCloud(FlowdexMsg::kConfigured);
+    auto listener = bindListener(2055);
+    takeCloud(FlowdexMsg::kConfigured);
+    datagram(listener, ipv4(127, 0, 0, 5, 40000), netflowV5(1, 1));
+    sendConfig(false, "2055");
+    Received configured = takeCloud(FlowdexMsg::kConfigured);
+    EXPECT_EQ(configured.message->v1().flowdex().configured().status(), FlowdexConfigured::DISABLED);
+    EXPECT_TRUE(boundPorts(*configured.message).empty());
+    ActorCell::awaitTermination(listener);
+}
+
+TEST_F(CollectorTest, UnknownExporterIsLookedUpThenAdmittedAfterApproval) {
+    sendConfig(true, "2055");
+    auto listener = bindListener(2055);
+    const InetAddr exporter = ipv4(127, 0, 0, 9, 40001);
+    datagram(listener, exporter, netflowV5(3, 3));
+    Received lookup = takeCloud(FlowdexMsg::kDeviceLookup);
+    EXPECT_EQ(toString(lookup.message->v1().flowdex().device_lookup().source_address()), "127.0.0.9");
+    EXPECT_FALSE(lookup.message->v1().flowdex().device_lookup().source_address().has_port());
+
+    // Before the verdict: counted, dropped, nothing forwarded, no second lookup.
+    datagram(listener, exporter, netflowV5(3, 3));
+    EXPECT_EQ(cloudCount(FlowdexMsg::kDeviceLookup), 0u);
+
+    InetAddr key = ipv4(127, 0, 0, 9);
+    sendStatus(key, FlowdexDeviceStatus::APPROVED, 42, -1, 10, false);
+    Received config = takeCloud(FlowdexMsg::kDeviceConfig);
+    EXPECT_EQ(config.message->v1().flowdex().device_config().device_id(), 42);
+    EXPECT_EQ(config.message->v1().flowdex().device_config().device_status(), FlowdexDeviceConfiguration::SENDING);
+    EXPECT_EQ(config.message->v1().flowdex().device_config().data_type(), FlowdexDeviceConfiguration::NETFLOWV5);
+
+    const std::string payload = netflowV5(3, 3);
+    datagram(listener, ipv4(127, 0, 0, 9, 40002), payload);
+    Received flow = m_newFlows->take([](const Message& m) { return m.v1().internal().has_flow(); });
+    ASSERT_TRUE(flow.message);
+    EXPECT_EQ(flow.sender, m_collector);
+    EXPECT_EQ(flow.message->id, Message::kInternalId);
+    const FlowRaw& raw = flow.message->v1().internal().flow();
+    EXPECT_EQ(raw.flow(), payload);
+    EXPECT_EQ(raw.msp_id(), 7u);
+    EXPECT_EQ(raw.client_id(), static_cast<uint64_t>(int64_t(-3)));
+    EXPECT_EQ(raw.exporter_id(), 42u);
+    EXPECT_EQ(raw.sampling_rate(), 10u);
+    EXPECT_FALSE(raw.simulated_sampling());
+    EXPECT_EQ(raw.ingestion_time(), flowtest::g_wallUs.load() / 1'000'000);
+    EXPECT_EQ(raw.exporter_src_addr(), "127.0.0.9");
+    EXPECT_EQ(raw.exporter_src_port(), 40001u);  // the datagram that made the record
+    EXPECT_EQ(raw.exporter_dst_port(), 2055u);
+    for (int field : {5, 7, 10, 12, 16, 17}) {
+        EXPECT_FALSE(raw.GetReflection()->HasField(raw, raw.GetDescriptor()->FindFieldByNumber(field))) << field;
+    }
+    EXPECT_EQ(raw.parsing_errors_size(), 0);
+    drain(m_old, m_oldFlows);
+    EXPECT_EQ(m_oldFlows->count([](const Message& m) { return m.v1().internal().has_flow(); }), 0u);
+}
+
+TEST_F(CollectorTest, DatagramRoadsAllAcknowledgeAndCount) {
+    sendConfig(true, "2055");
+    auto listener = bindListener(2055);
+    const InetAddr exporter = ipv4(127, 0, 0, 11, 5000);
+    sendStatus(ipv4(127, 0, 0, 11), FlowdexDeviceStatus::APPROVED, 5, 100000);
+    takeCloud(FlowdexMsg::kDeviceConfig);
+    struct Case {
+        const char* name;
+        std::string payload;
+        bool forwarded;
+    } cases[] = {
+        {"four bytes", std::string("\0\0\0\x05", 4), false},
+        {"v9 of 19 bytes", netflowV9(1).substr(0, 19), false},
+        {"v9 of 20 bytes", netflowV9(1), true},
+        {"v5 of 23 bytes", netflowV5(1, 0).substr(0, 23), false},
+        {"unknown version", Bytes().u16(7).zeros(30).str(), false},
+        {"ipfix with a wrong length", ipfix({}, 3), false},
+        {"ipfix header only (16 bytes)", ipfix({}), false},
+        {"ipfix with a template", ipfix({{2, templateRecord(256, {{8, 4}})}}), true},
+        {"sflow version word", Bytes().u32(5).zeros(40).str(), false},
+    };
+    for (const Case& c : cases) {
+        m_newFlows->clear();
+        datagram(listener, exporter, c.payload);
+        EXPECT_EQ(flowsAtNew(), c.forwarded ? 1u : 0u)
+            << c.name;
+    }
+}
+
+TEST_F(CollectorTest, AdmissionUnderTheBucketAndLimitedTransitions) {
+    setKey("FlowdexCollector.device-flow-limit-clear-ms", "1000");
+    sendConfig(true, "2055");
+    auto listener = bindListener(2055);
+    const InetAddr exporter = ipv4(127, 0, 0, 12, 5000);
+    // 10 flows/s, bucket 300 with the default multiplier, 10 tokens now.
+    sendStatus(ipv4(127, 0, 0, 12), FlowdexDeviceStatus::APPROVED, 8, 10);
+    takeCloud(FlowdexMsg::kDeviceConfig);
+    auto flows = [&] { return flowsAtNew(); };
+
+    datagram(listener, exporter, netflowV5(10, 0));  // takes the 10 tokens (type change reported first)
+    takeCloud(FlowdexMsg::kDeviceConfig);
+    EXPECT_EQ(flows(), 1u);
+    datagram(listener, exporter, netflowV5(1, 0));  // refused: LIMITED, one report
+    Received limited = takeCloud(FlowdexMsg::kDeviceConfig);
+    EXPECT_EQ(limited.message->v1().flowdex().device_config().device_status(), FlowdexDeviceConfiguration::LIMITED);
+    EXPECT_EQ(flows(), 1u);
+    datagram(listener, exporter, netflowV5(1, 0));  // refused again: no report
+    EXPECT_EQ(cloudCount(FlowdexMsg::kDeviceConfig), 0u);
+
+    advanceAll(500);  // 5 tokens, but still within clear-ms of the refusal
+    datagram(listener, exporter, netflowV5(2, 0));
+    EXPECT_EQ(flows(), 2u);
+    EXPECT_EQ(cloudCount(FlowdexMsg::kDeviceConfig), 0u);
+
+    advanceAll(600);  // more than clear-ms after the last refusal
+    datagram(listener, exporter, netflowV5(2, 0));
+    EXPECT_EQ(flows(), 3u);
+    Received sending = takeCloud(FlowdexMsg::kDeviceConfig);
+    EXPECT_EQ(sending.message->v1().flowdex().device_config().device_status(), FlowdexDeviceConfiguration::SENDING);
+}
+
+TEST_F(CollectorTest, AdmissionCases) {
+    struct Case {
+        const char* name;
+        int64_t mspId;
+        FlowdexDeviceStatus::ApprovalStatus status;
+        int maxFlows;
+        int samplingRate;
+        bool simulated;
+        uint16_t count;
+        bool admitted;
+    } cases[] = {
+        {"msp id not set", -1, FlowdexDeviceStatus::APPROVED, 500, 1, false, 1, false},
+        {"pending", 7, FlowdexDeviceStatus::PENDING, 500, 1, false, 1, false},
+        {"approved within tokens", 7, FlowdexDeviceStatus::APPROVED, 500, 1, false, 500, true},
+        {"approved beyond tokens", 7, FlowdexDeviceStatus::APPROVED, 500, 1, false, 501, false},
+        {"simulated sampling: 25 flows take 3", 7, FlowdexDeviceStatus::APPROVED, 3, 10, true, 25, true},
+        {"simulated sampling: 31 flows take 4", 7, FlowdexDeviceStatus::APPROVED, 3, 10, true, 31, false},
+        {"huge sampling rate takes 1", 7, FlowdexDeviceStatus::APPROVED, 1, -2, true, 100, true},
+        {"zero limit refuses a flow", 7, FlowdexDeviceStatus::APPROVED, 0, 1, false, 1, false},
+        {"zero limit passes a count of 0", 7, FlowdexDeviceStatus::APPROVED, 0, 1, false, 0, true},
+        {"rate of 2^31 is not unlimited", 7, FlowdexDeviceStatus::APPROVED, -3, 1, false, 10, true},
+    };
+    uint8_t host = 20;
+    for (const Case& c : cases) {
+        sendConfig(true, "2055", c.mspId);
+        auto listener = bindListener(2055);
+        const InetAddr key = ipv4(127, 0, 0, host);
+        uint32_t rate = c.samplingRate == -2 ? 0xFFFFFFFFu : uint32_t(c.samplingRate);
+        uint32_t maxFlows = c.maxFlows == -3 ? 0x80000000u : uint32_t(c.maxFlows);
+        {
+            auto message = newMessage(-9);
+            FlowdexDeviceStatus* s = message->protocol.mutable_v1()->mutable_flowdex()->mutable_device_status();
+            s->set_device_id(host);
+            *s->mutable_source_address() = key;
+            s->set_status(c.status);
+            s->set_max_flows_per_sec(maxFlows);
+            s->set_sampling_rate(rate);
+            s->set_simulated_sampling(c.simulated);
+            m_collector->tell(m_agentRef, message);
+        }
+        m_newFlows->clear();
+        datagram(listener, ipv4(127, 0, 0, host, 1000), netflowV5(c.count, 0));
+        EXPECT_EQ(flowsAtNew(), c.admitted ? 1u : 0u)
+            << c.name;
+        ++host;
+    }
+}
+
+TEST_F(CollectorTest, StatisticsEveryIntervalThenReset) {
+    sendConfig(true, "2055");
+    auto listener = bindListener(2055);
+    advanceAll(60000);
+    EXPECT_EQ(cloudCount(FlowdexMsg::kIngressStats), 0u);  // no device yet
+
+    const InetAddr exporter = ipv4(127, 0, 0, 30, 999);
+    datagram(listener, exporter, netflowV5(4, 1));  // creates the record
+    datagram(listener, exporter, netflowV5(4, 1));  // DETECTED: dropped
+    auto egress = newMessage(Message::kInternalId);
+    auto* e = egress->protocol.mutable_v1()->mutable_internal()->mutable_fx_egress();
+    e->set_packets_sent(3);
+    e->set_uncompressed_bytes_sent(300);
+    e->set_compressed_bytes_sent(120);
+    m_collector->tell(m_new, egress);
+
+    advanceAll(60000);
+    Received ingress = takeCloud(FlowdexMsg::kIngressStats);
+    Received out = takeCloud(FlowdexMsg::kEgressStats);
+    const auto& stats = ingress.message->v1().flowdex().ingress_stats();
+    ASSERT_EQ(stats.ingress_stats_entry_size(), 1);
+    const auto& entry = stats.ingress_stats_entry(0);
+    const int64_t len = int64_t(netflowV5(4, 1).size());
+    EXPECT_EQ(entry.packets_received(), 2);
+    EXPECT_EQ(entry.bytes_received(), 2 * len);
+    EXPECT_EQ(entry.packets_dropped(), 2);
+    EXPECT_EQ(entry.bytes_dropped(), 2 * len);
+    EXPECT_EQ(entry.flows_received(), 4);
+    EXPECT_EQ(entry.flows_dropped(), 4);
+    EXPECT_EQ(stats.timestamp(), out.message->v1().flowdex().egress_stats().timestamp());
+    EXPECT_EQ(out.message->v1().flowdex().egress_stats().packets_sent(), 3);
+    EXPECT_EQ(out.message->v1().flowdex().egress_stats().uncompressed_bytes_sent(), 300);
+    EXPECT_EQ(out.message->v1().flowdex().egress_stats().compressed_bytes_sent(), 120);
+
+    advanceAll(60000);
+    Received next = takeCloud(FlowdexMsg::kIngressStats);
+    EXPECT_EQ(next.message->v1().flowdex().ingress_stats().ingress_stats_entry(0).packets_received(), 0);
+    EXPECT_EQ(takeCloud(FlowdexMsg::kEgressStats).message->v1().flowdex().egress_stats().packets_sent(), 0);
+}
+
+TEST_F(CollectorTest, LookupRetriedOnlyWhileDetected) {
+    setKey("FlowdexCollector.device-lookup-check-interval-ms", "1000");
+    sendConfig(true, "2055");
+    auto listener = bindListener(2055);
+    const InetAddr a = ipv4(127, 0, 0, 40, 1);
+    const InetAddr b = ipv4(127, 0, 0, 41, 1);
+    datagram(listener, a, netflowV5(1, 0));
+    datagram(listener, b, netflowV5(1, 0));
+    takeCloud(FlowdexMsg::kDeviceLookup);
+    takeCloud(FlowdexMsg::kDeviceLookup);
+    sendStatus(ipv4(127, 0, 0, 41), FlowdexDeviceStatus::REMOVED);
+    // Removed, then sending again: a new record and lookup, but one check.
+    datagram(listener, b, netflowV5(1, 0));
+    takeCloud(FlowdexMsg::kDeviceLookup);
+    sendStatus(ipv4(127, 0, 0, 41), FlowdexDeviceStatus::REMOVED);
+    advanceAll(1000);
+    Received retry = takeCloud(FlowdexMsg::kDeviceLookup);
+    EXPECT_EQ(toString(retry.message->v1().flowdex().device_lookup().source_address()), "127.0.0.40");
+    advanceAll(1000);
+    takeCloud(FlowdexMsg::kDeviceLookup);
+    EXPECT_EQ(cloudCount(FlowdexMsg::kDeviceLookup), 0u);
+}
+
+TEST_F(CollectorTest, DeviceTableLimitRefusesNewExportersWithoutLookups) {
+    setKey("FlowdexCollector.max-devices", "3");
+    sendConfig(true, "2055");
+    auto listener = bindListener(2055);
+    for (uint8_t host = 50; host < 60; ++host) datagram(listener, ipv4(127, 0, 1, host, 7), netflowV5(1, 0));
+    drain(m_agentRef, m_agent);
+    size_t lookups = 0;
+    while (m_agent->count(flowdexCase(FlowdexMsg::kDeviceLookup)) > 0) {
+        takeCloud(FlowdexMsg::kDeviceLookup);
+        ++lookups;
+    }
+    EXPECT_EQ(lookups, 3u);
+    EXPECT_EQ(m_logger->countContaining("Device table full"), 1u);
+}
+
+TEST_F(CollectorTest, ListenerEndRebindsItsPort) {
+    sendConfig(true, "2055");
+    m_binds->take(isBindRequest);
+    auto listener = bindListener(2055);
+    takeCloud(FlowdexMsg::kConfigured);
+    takeCloud(FlowdexMsg::kConfigured);
+    stopAndWait(listener);
+    EXPECT_EQ(bindPortOf(m_binds->take(isBindRequest)), 2055);
+    Received configured = takeCloud(FlowdexMsg::kConfigured);
+    EXPECT_EQ(configured.message->v1().flowdex().configured().status(), FlowdexConfigured::DISCONNECTED);
+}
+
+}  // namespace
+
+namespace {
+
+class ChannelTest : public CollectorTest {
+protected:
+    void SetUp() override {
+        CollectorTest::SetUp();
+        setChannelLogger(LogChannel::Flowdex, m_flowdexLog);
+        setChannelLogger(LogChannel::UdpTrace, m_traceLog);
+    }
+    void TearDown() override {
+        setChannelLogger(LogChannel::Flowdex, nullptr);
+        setChannelLogger(LogChannel::UdpTrace, nullptr);
+        CollectorTest::TearDown();
+    }
+    std::shared_ptr<CapturingLogger> m_flowdexLog = std::make_shared<CapturingLogger>();
+    std::shared_ptr<CapturingLogger> m_traceLog = std::make_shared<CapturingLogger>();
+};
+
+TEST_F(ChannelTest, SessionReportListsPortsAndDevices) {
+    setKey("agent-domain-prefix", "acme");
+    sendConfig(true, "2055,6343");
+    takeCloud(FlowdexMsg::kConfigured);
+    bindListener(2055);
+    takeCloud(FlowdexMsg::kConfigured);
+    bindListener(6343);
+    takeCloud(FlowdexMsg::kConfigured);
+    advanceAll(900000);
+    ASSERT_TRUE(m_flowdexLog->waitForLine("Session Report"));
+    auto lines = m_flowdexLog->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("---- Session Report --\nDomain Prefix: acme (-3)\nBound Ports: 2055 6343 \nDevice Status:\n"),
+              std::string::npos)
+        << lines[0];
+
+    auto listener = bindListener(2055);  // replaces the first session
+    datagram(listener, ipv4(127, 0, 0, 60, 1234), netflowV5(1, 0));
+    // The statistics reports of the period have reset the counters since.
+    advanceAll(900000);
+    ASSERT_TRUE(eventually([&] { return m_flowdexLog->lines().size() == 2; }));
+    EXPECT_NE(m_flowdexLog->lines()[1].find("\tDevice: { -1; ip address = 127.0.0.60 }; status = { DETECTED, SENDING, "
+                                            "UNKNOWN }; sampling = { rate = 1, isSimulated = 0 }; limiter = { "
+                                            "tokens=-1; size=-1; refill=-1 }; stats = { received = { pkts = 0; bytes "
+                                            "= 0; flows = 0 }; dropped = { pkts = 0; bytes = 0; flows = 0 }; "
+                                            "unknown = { pkts = 0; bytes = 0; flows = 0 } };\n"),
+              std::string::npos)
+        << m_flowdexLog->lines()[1];
+}
+
+TEST_F(ChannelTest, UdpTraceLinesPerDatagram) {
+    setKey("debug.udp-trace", "1");
+    sendConfig(true, "2055");
+    auto listener = bindListener(2055);
+    datagram(listener, ipv4(10, 0, 0, 1, 40000), std::string(100, '\0'));
+    auto lines = m_traceLog->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("FX: RCV 10.0.0.1:40000 -> 0.0.0.0:2055; 100 bytes"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("FX: ACK 10.0.0.1:40000"), std::string::npos) << lines[1];
+}
+
+TEST_F(CollectorTest, AgentStateReleasesAndRebindsPortsWhenEnabled) {
+    setKey("FlowdexCollector.handle-agent-state-changes", "1");
+    auto state = [&](AgentState::State s) {
+        auto message = newMessage(Message::kInternalId);
+        message->protocol.mutable_v1()->mutable_internal()->mutable_agent_state()->set_state(s);
+        m_collector->tell(m_agentRef, message);
+    };
+    sendConfig(true, "2055");
+    takeCloud(FlowdexMsg::kConfigured);
+    m_binds->take(isBindRequest);
+    auto listener = bindListener(2055);
+    takeCloud(FlowdexMsg::kConfigured);
+    state(AgentState::DISCONNECTED);
+    datagram(listener, ipv4(127, 0, 0, 70, 1), "x");  // its acknowledgement: the state was taken
+    takeCloud(FlowdexMsg::kDeviceLookup);
+    advanceAll(299999);
+    EXPECT_EQ(cloudCount(FlowdexMsg::kConfigured), 0u);
+    advanceAll(1);
+    Received released = takeCloud(FlowdexMsg::kConfigured);
+    EXPECT_EQ(released.message->v1().flowdex().configured().status(), FlowdexConfigured::DISCONNECTED);
+    EXPECT_TRUE(boundPorts(*released.message).empty());
+    ActorCell::awaitTermination(listener);
+    state(AgentState::CONNECTED);
+    EXPECT_EQ(bindPortOf(m_binds->take(isBindRequest)), 2055);
+}
+
+}  // namespace

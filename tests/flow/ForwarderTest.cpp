@@ -1,0 +1,369 @@
+#include "agentlib/flow/FlowdexForwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "agentlib/net/BaseWebSocketProps.h"
+#include "agentlib/net/NetworkSecurity.h"
+#include "agentlib/net/Selecter.h"
+#include "agentlib/runtime_services/ActorProps.h"
+#include "agentlib/schemas/Gzip.h"
+#include "cloudsim/lib/TestCertificates.h"
+#include "flow/FlowClusterServer.h"
+#include "flow/FlowTestSupport.h"
+
+namespace {
+
+const std::string kToken = "cluster-token";
+const std::string kPrefix = "acme";
+
+FlowRaw record(int i, size_t payloadBytes = 100) {
+    FlowRaw r;
+    r.set_flow(std::string(payloadBytes, char('a' + i % 26)));
+    r.set_msp_id(7);
+    r.set_exporter_id(static_cast<uint64_t>(i));
+    r.set_sampling_rate(1);
+    r.set_exporter_src_addr("127.0.0.1");
+    return r;
+}
+
+bool isEgress(const Message& m) { return m.v1().internal().has_fx_egress(); }
+
+// Echoes test messages to their sender, so that a test knows every message
+// told to the forwarder before has been handled.
+class EchoingForwarder : public FlowdexForwarder {
+public:
+    using FlowdexForwarder::FlowdexForwarder;
+    using FlowdexForwarder::receive;
+    // The reply carries the connection state in its two low bits.
+    void receive(const TestProtobuf& test) override {
+        tell(sender(), testMessage(test.value() * 4 + static_cast<int>(state())), self());
+    }
+};
+
+class ForwarderTest : public FlowTest {
+protected:
+    void SetUp() override {
+        FlowTest::SetUp();
+        std::signal(SIGPIPE, SIG_IGN);
+        initNetworkSecurity();
+        setKey("proxy-type", "");
+        setKey("agent-domain-prefix", kPrefix);
+        setKey("websocket.receive-timeout", "1000000");
+        setKey("Flowdex.debug", "1");
+        registerBaseWebSocketProps();
+        start();
+        m_installer = spawn(scripted([](ScriptedActor& a) { a.onStart = [] { Selecter::installGlobal(); }; }),
+                            "Installer");
+        ASSERT_TRUE(eventually([] { return g_selecter.load() != nullptr; }));
+        m_collector = inboxActor("CollectorA", m_collectorInbox);
+        m_collectorB = inboxActor("CollectorB", m_collectorInboxB);
+    }
+
+    void TearDown() override {
+        m_collector.reset();
+        m_collectorB.reset();
+        if (m_forwarder) stopAndWait(m_forwarder);
+        m_forwarder.reset();
+        m_installer.reset();
+        if (m_sentinel) stopAndWait(m_sentinel);
+        m_sentinel.reset();
+        for (auto& actor : m_inboxActors) stopAndWait(actor);
+        m_inboxActors.clear();
+        for (auto& inbox : m_inboxes) inbox->clear();
+        m_started = false;
+        shutdownActorSystem();
+        std::atomic<bool> done{false};
+        std::thread waker([&done] {
+            while (!done.load()) {
+                if (Selecter* front = g_selecter.load()) front->wakeup();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        awaitActorSystem();
+        done = true;
+        waker.join();
+        Selecter::resetGlobal();
+        m_server.reset();
+        ActorProps::resetToPlaceholders();
+        FlowTest::TearDown();
+    }
+
+    void startForwarder(bool newCluster = true) {
+        m_forwarder = spawn(Props([newCluster]() -> Actor* { return new EchoingForwarder(newCluster); }),
+                            newCluster ? "FlowdexForwarder_new" : "FlowdexForwarder_old");
+    }
+
+    void configure(const std::string& host, const ActorRef& from) {
+        auto message = newMessage(-9);
+        FlowdexConfig* c = message->protocol.mutable_v1()->mutable_flowdex()->mutable_config();
+        c->set_enabled(true);
+        c->set_msp_id(7);
+        c->set_client_id(1);
+        c->set_udp_ports("2055");
+        c->set_obsolete_connect_retry(0);
+        c->set_host("ws://127.0.0.1:1/old");
+        c->set_token("old-token");
+        c->set_new_host(host);
+        c->set_new_token(kToken);
+        m_forwarder->tell(from, message);
+        settle();
+    }
+
+    // Every message told to the forwarder so far has been handled.
+    // Returns the forwarder's connection state then.
+    BatchForwarder::State settle() {
+        static std::atomic<int> next{1};
+        const int value = next++;
+        m_forwarder->tell(m_collector, testMessage(value));
+        Received reply = m_collectorInbox->take([value](const Message& m) {
+            return m.v1().internal().has_test() && m.v1().internal().test().value() / 4 == value;
+        });
+        EXPECT_TRUE(reply.message);
+        return reply.message ? static_cast<BatchForwarder::State>(reply.message->v1().internal().test().value() % 4)
+                             : BatchForwarder::State::Idle;
+    }
+
+    // Advances the clocks and waits until the forwarder has handled the ticks
+    // that fell due.
+    void step(int64_t ms) {
+        advanceAll(ms);
+        settle();
+    }
+
+    // Waits until the forwarder has taken its child's `connected`.
+    bool waitConnected() {
+        return eventually([&] { return settle() == BatchForwarder::State::Connected; });
+    }
+
+    void send(const FlowRaw& r, const ActorRef& from) {
+        auto message = newMessage(Message::kInternalId);
+        *message->protocol.mutable_v1()->mutable_internal()->mutable_flow() = r;
+        m_forwarder->tell(from, message);
+        settle();
+    }
+
+    void agentState(AgentState::State state) {
+        auto message = newMessage(Message::kInternalId);
+        message->protocol.mutable_v1()->mutable_internal()->mutable_agent_state()->set_state(state);
+        m_forwarder->tell(ActorRef(), message);
+        settle();
+    }
+
+    std::string lines() {
+        std::string text;
+        for (auto& l : m_logger->lines()) text += l + "\n";
+        return text;
+    }
+
+    std::unique_ptr<FlowClusterServer> m_server;
+    ActorRef m_installer;
+    ActorRef m_forwarder;
+    ActorRef m_collector, m_collectorB;
+    std::shared_ptr<Inbox> m_collectorInbox = std::make_shared<Inbox>();
+    std::shared_ptr<Inbox> m_collectorInboxB = std::make_shared<Inbox>();
+};
+
+TEST_F(ForwarderTest, ConnectsAfterTheFirstRecordAndSendsFramesInOrder) {
+    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
+    startForwarder();
+    configure(m_server->uri(), m_collector);
+    step(10000);
+    EXPECT_EQ(m_server->connections(), 0);  // nothing before the first record
+
+    for (int i = 0; i < 3; ++i) send(record(i), m_collector);
+    send(record(3, 300), m_collectorB);
+    step(999);
+    step(4001);  // the skew lies in [1000, 5000] ms
+    ASSERT_TRUE(m_server->waitConnections(1)) << lines();
+    step(55000);  // the send period from the first record
+    ASSERT_TRUE(m_server->waitRecords(4)) << lines();
+    auto records = m_server->records();
+    ASSERT_EQ(records.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(records[i].SerializeAsString(), record(i, i == 3 ? 300 : 100).SerializeAsString()) << i;
+    }
+    EXPECT_TRUE(m_server->problems().empty()) << m_server->problems().front();
+
+    // Each collector hears of its own records.
+    Received a = m_collectorInbox->take(isEgress);
+    Received b = m_collectorInboxB->take(isEgress);
+    ASSERT_TRUE(a.message && b.message);
+    const auto& ea = a.message->v1().internal().fx_egress();
+    const auto& eb = b.message->v1().internal().fx_egress();
+    const uint64_t la = (record(0).ByteSizeLong() + record(1).ByteSizeLong() + record(2).ByteSizeLong()) / 3;
+    const uint64_t lb = record(3, 300).ByteSizeLong();
+    EXPECT_EQ(ea.packets_sent(), 3u);
+    EXPECT_EQ(ea.uncompressed_bytes_sent(), record(0).ByteSizeLong() + record(1).ByteSizeLong() + record(2).ByteSizeLong());
+    EXPECT_EQ(eb.packets_sent(), 1u);
+    EXPECT_EQ(eb.uncompressed_bytes_sent(), lb);
+    const uint64_t frame = m_server->frames()[0].compressedBytes;
+    EXPECT_LE(ea.compressed_bytes_sent() + eb.compressed_bytes_sent(), frame);
+    EXPECT_GE(ea.compressed_bytes_sent() + eb.compressed_bytes_sent() + 2, frame * (3 * la + lb) / (3 * la + lb + 16));
+    EXPECT_EQ(m_logger->countContaining("4 The cluster credential goes over an unencrypted connection"), 1u);
+}
+
+TEST_F(ForwarderTest, TlsClusterGetsTheSameRecordsWithoutTheWarning) {
+    ASSERT_TRUE(cloudsim::trustSharedCaInVerifyingContext());
+    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix, true);
+    startForwarder();
+    configure(m_server->uri(), m_collector);
+    send(record(1), m_collector);
+    step(5000);
+    ASSERT_TRUE(m_server->waitConnections(1)) << lines();
+    step(60000);
+    ASSERT_TRUE(m_server->waitRecords(1)) << lines();
+    EXPECT_TRUE(m_server->problems().empty());
+    EXPECT_EQ(m_logger->countContaining("unencrypted"), 0u);
+}
+
+TEST_F(ForwarderTest, FramesBufferedWhileRefusedFlushAfterReconnect) {
+    setKey("min-backoff-interval", "30000");
+    setKey("max-backoff-interval", "30000");
+    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
+    m_server->refuseWith(503);
+    startForwarder();
+    configure(m_server->uri(), m_collector);
+    // The retry is scheduled in the same turn as the line: settle after it.
+    auto failures = [&](size_t n) {
+        bool seen =
+            eventually([&] { return m_logger->countContaining("6 Failed to connect, retrying in 30000 ms") >= n; });
+        settle();
+        return seen;
+    };
+    send(record(1), m_collector);
+    step(5000);  // first attempt, refused; the retry is due 30 s after its end
+    ASSERT_TRUE(failures(1)) << lines();
+    step(55000);  // the batch (buffered) and the second attempt, refused
+    ASSERT_TRUE(failures(2)) << lines();
+    EXPECT_EQ(m_logger->countContaining("6 Buffering "), 1u);
+    send(record(2), m_collector);
+    step(60000);  // the second batch (buffered) and the third attempt, refused
+    ASSERT_TRUE(failures(3)) << lines();
+    EXPECT_EQ(m_logger->countContaining("6 Buffering "), 2u);
+    EXPECT_EQ(m_server->connections(), 0);
+
+    m_server->refuseWith(0);
+    step(30000);
+    ASSERT_TRUE(m_server->waitRecords(2)) << lines();
+    auto frames = m_server->frames();
+    ASSERT_EQ(frames.size(), 2u);  // oldest first, each its own frame
+    EXPECT_EQ(frames[0].records[0].exporter_id(), 1u);
+    EXPECT_EQ(frames[1].records[0].exporter_id(), 2u);
+    EXPECT_EQ(m_collectorInbox->take(isEgress).message->v1().internal().fx_egress().packets_sent(), 1u);
+    EXPECT_EQ(m_collectorInbox->take(isEgress).message->v1().internal().fx_egress().packets_sent(), 1u);
+}
+
+TEST_F(ForwarderTest, BufferLimitDropsOldestFirst) {
+    setKey("min-backoff-interval", "1000000");
+    setKey("max-backoff-interval", "1000000");
+    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
+    m_server->refuseWith(503);
+    startForwarder();
+    configure(m_server->uri(), m_collector);
+    // Incompressible payloads: each frame's write command is about 2 KB.
+    auto noisy = [](int i) {
+        FlowRaw r = record(i, 0);
+        std::string bytes(2000, '\0');
+        uint32_t x = 2463534242u + uint32_t(i);
+        for (char& c : bytes) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = char(x);
+        }
+        r.set_flow(bytes);
+        return r;
+    };
+    setKey("FlowdexForwarder.max-buffered-bytes", "5000");
+    for (int i = 0; i < 4; ++i) {
+        send(noisy(i), m_collector);
+        step(60000);
+    }
+    EXPECT_EQ(m_logger->countContaining("Buffer overflow; dropping 1 frames; "), 2u) << lines();
+    setKey("FlowdexForwarder.max-buffered-bytes", "100");
+    send(noisy(9), m_collector);
+    step(60000);
+    // The new frame alone exceeds the limit: it goes too, after the older two.
+    ASSERT_TRUE(m_logger->waitForLine("Buffer overflow; dropping 3 frames; ")) << lines();
+}
+
+TEST_F(ForwarderTest, LargeBatchIsCutIntoFramesOfWholeRecords) {
+    setKey("FlowdexForwarder.max-frame-bytes", "1000");
+    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
+    startForwarder();
+    configure(m_server->uri(), m_collector);
+    for (int i = 0; i < 25; ++i) send(record(i, 200), m_collector);
+    step(5000);
+    ASSERT_TRUE(m_server->waitConnections(1));
+    step(55000);
+    ASSERT_TRUE(m_server->waitRecords(25)) << lines();
+    auto frames = m_server->frames();
+    EXPECT_GT(frames.size(), 5u);
+    int next = 0;
+    for (auto& f : frames) {
+        EXPECT_LE(f.records.size(), 4u);
+        for (auto& r : f.records) EXPECT_EQ(r.exporter_id(), uint64_t(next++));
+    }
+    EXPECT_EQ(next, 25);
+    EXPECT_TRUE(m_server->problems().empty());
+}
+
+TEST_F(ForwarderTest, QuietConnectionHangsUpAndTheNextRecordReconnects) {
+    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
+    startForwarder();
+    configure(m_server->uri(), m_collector);
+    send(record(1), m_collector);
+    step(5000);
+    ASSERT_TRUE(m_server->waitConnections(1));
+    ASSERT_TRUE(waitConnected());
+    for (int i = 0; i < 7; ++i) step(600000);
+    ASSERT_TRUE(m_logger->waitForLine("6 Disconnecting; haven't received traffic in at least 60 minutes")) << lines();
+    ASSERT_TRUE(m_server->waitClosed(1));
+    EXPECT_TRUE(m_server->waitRecords(1));  // the queue left before the hang-up
+    send(record(2), m_collector);
+    step(5000);
+    ASSERT_TRUE(m_server->waitConnections(2));
+}
+
+TEST_F(ForwarderTest, CloudLinkLossReconnectsAtOnceAfterALongConnection) {
+    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
+    startForwarder();
+    configure(m_server->uri(), m_collector);
+    agentState(AgentState::DISCONNECTED);  // without CONNECTED before: nothing
+    send(record(1), m_collector);
+    step(5000);
+    ASSERT_TRUE(m_server->waitConnections(1));
+    ASSERT_TRUE(waitConnected());
+    agentState(AgentState::CONNECTED);
+    step(200000);  // longer than websocket-connection-time.minimum
+    send(record(2), m_collector);
+    agentState(AgentState::DISCONNECTED);
+    ASSERT_TRUE(m_logger->waitForLine("Core websocket disconnected; assuming tenant cluster move")) << lines();
+    ASSERT_TRUE(m_server->waitConnections(2)) << lines();  // no back-off
+    EXPECT_EQ(m_logger->countContaining("retrying in"), 0u);
+}
+
+TEST_F(ForwarderTest, HostChangeReconnectsAndNoHostWaitsForTheNextRecord) {
+    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
+    startForwarder();
+    send(record(1), m_collector);  // before any configuration
+    step(5000);
+    ASSERT_TRUE(m_logger->waitForLine("3 tryConnect attempted with no hostname set"));
+    configure(m_server->uri(), m_collector);
+    send(record(2), m_collector);  // schedules another attempt
+    step(5000);
+    ASSERT_TRUE(m_server->waitConnections(1)) << lines();
+    step(60000);
+    ASSERT_TRUE(m_server->waitRecords(2));  // the buffered frame went after register
+    ASSERT_TRUE(waitConnected());
+
+    FlowClusterServer second(kToken, kPrefix);
+    configure(second.uri(), m_collector);
+    ASSERT_TRUE(m_logger->waitForLine("6 Flowdex host changed; reconnecting wesocket to new host"));
+    ASSERT_TRUE(m_logger->waitForLine("Short lived connection, retrying in"));
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// The cluster's side of a batch frame, written with zlib directly so that it
+// shares no code with the collector: one gzip member whose content is
+// records of a 4-byte big-endian length and a ForwarderMessage, to the end.
+
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/v1/internal.pb.h"
+
+struct DecodedFrame {
+    bool gzipComplete = false;  // one whole member, trailer included, nothing after it
+    bool recordsWhole = false;  // the content splits into whole records
+    std::vector<syslog::v1::forwarder::ForwarderMessage> records;
+};
+
+inline DecodedFrame decodeFrame(const std::string& frame) {
+    DecodedFrame decoded;
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return decoded;
+    std::string content;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(frame.data()));
+    z.avail_in = static_cast<uInt>(frame.size());
+    char buffer[65536];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        status = inflate(&z, Z_NO_FLUSH);
+        content.append(buffer, sizeof buffer - z.avail_out);
+    }
+    decoded.gzipComplete = status == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    size_t at = 0;
+    while (at + 4 <= content.size()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(content.data() + at);
+        const size_t length = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+        if (at + 4 + length > content.size()) return decoded;
+        syslog::v1::forwarder::ForwarderMessage record;
+        if (!record.ParseFromArray(content.data() + at + 4, static_cast<int>(length))) return decoded;
+        decoded.records.push_back(record);
+        at += 4 + length;
+    }
+    decoded.recordsWhole = at == content.size();
+    return decoded;
+}
