@@ -18,6 +18,12 @@
 # system group once the collector is in service, then prints the rows.
 # KESTO_RUN_SNMPD=0 leaves it out. It is stopped by its pid with the rest.
 set -eu
+if [ "$#" -ne 2 ]; then
+  echo "Usage: sh scripts/run-with-test-cloud.sh <KestoService program> <cloudsim program>" >&2
+  echo "Runs the collector in the foreground against the test cloud on loopback (see the top of this script);" >&2
+  echo "sh scripts/run.sh builds both programs and runs this." >&2
+  exit 2
+fi
 SERVICE=$(realpath "$1")
 CLOUDSIM=$(realpath "$2")
 HOME_DIR=${KESTO_RUN_HOME:-$(mktemp -d /tmp/kesto-run-XXXXXX)}
@@ -104,9 +110,13 @@ done
 if [ ! -f "$KEY/.values" ]; then
   printf '#kesto-registry v1\nsz\tinstall-dir\t%s\nsz\tlog-dir\t%s\n' "$HOME_DIR/install" "$HOME_DIR/log" > "$KEY/.values"
 fi
-# The tenant of this run (replacing one from an earlier run in the same home).
-grep -v -e '^sz	tenant-url	' -e '^sz	tenant-secret	' "$KEY/.values" > "$KEY/.values.new" || true
-printf 'sz\ttenant-url\t%s\nsz\ttenant-secret\t%s\n' "$URL" "$SECRET" >> "$KEY/.values.new"
+# The tenant of this run (replacing one from an earlier run in the same
+# home). The agent-control channel would go to port 443 of the tenant's host;
+# the override sends it to the test cloud too.
+grep -v -e '^sz	tenant-url	' -e '^sz	tenant-secret	' -e '^sz	AgentControl.override-url	' "$KEY/.values" \
+  > "$KEY/.values.new" || true
+printf 'sz\ttenant-url\t%s\nsz\ttenant-secret\t%s\nsz\tAgentControl.override-url\t%s\n' "$URL" "$SECRET" "$URL" \
+  >> "$KEY/.values.new"
 chmod 600 "$KEY/.values.new"
 mv "$KEY/.values.new" "$KEY/.values"
 

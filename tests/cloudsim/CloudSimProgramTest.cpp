@@ -1,17 +1,21 @@
 // The test cloud program as a person runs it: its help, one clear line and
 // a non-zero exit for each bad command line or a busy port, the CA path with
-// --tls, and a line per request as it is answered.
+// --tls, a line per request as it is answered (numbered without gaps, plain
+// HTTP requests too), and the agent-control channel's login and pings.
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <deque>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -19,8 +23,14 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
+#include <Poco/Net/WebSocket.h>
 #include <Poco/Process.h>
 #include "LoopbackListener.h"
+#include "agent/v2/agent.pb.h"
+#include "agentlib/codec/Codec.h"
+#include "cloudsim/WebSocketClient.h"
+#include "cloudsim/lib/LoginFraming.h"
+#include "cloudsim/lib/SignedTokenCheck.h"
 
 namespace {
 
@@ -109,15 +119,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"SnmpWalkWithoutPort", {"--snmp-walk", "127.0.0.1"},
                        "--snmp-walk takes an IPv4 address and a port, as 127.0.0.1:11161, not '127.0.0.1'"},
         BadCommandLine{"SnmpWalkOfAName", {"--snmp-walk", "localhost:161"},
-                       "--snmp-walk takes an IPv4 address and a port, as 127.0.0.1:11161, not 'localhost:161'"}),
+                       "--snmp-walk takes an IPv4 address and a port, as 127.0.0.1:11161, not 'localhost:161'"},
+        // Without the gate no collector is ever in service: the walk would wait for good.
+        BadCommandLine{"SnmpWalkWithoutGate", {"--tls", "--snmp-walk", "127.0.0.1:11161"},
+                       "--snmp-walk needs --gate: the walk starts once the gate has put a collector in service"}),
     [](const ::testing::TestParamInfo<BadCommandLine>& info) { return std::string(info.param.name); });
 
 TEST(CloudSimProgramTest, HelpListsTheOptionsAndThePathsServed) {
     ProgramRun run({"--help"});
     EXPECT_EQ(run.wait(), 0);
     const std::string& help = run.restOfOutput();
-    for (const char* part : {"Usage: cloudsim", "--port N", "--tls", "--secret TEXT", "--no-token-check",
-                             "--login FRAMING", "--answer STATUS", "Paths served:", "GET /agents/{id}/api"}) {
+    // The port range is the one the --port error gives (see the table above).
+    for (const char* part : {"Usage: cloudsim", "--port N", "from 0 to 65535", "--tls", "--secret TEXT",
+                             "--no-token-check", "--login FRAMING", "--answer STATUS", "Paths served:",
+                             "GET /agents/{id}/api"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(run.errorText(), "");
@@ -169,5 +184,124 @@ TEST(CloudSimProgramTest, WithTlsItSaysWhereTheCaCertificateIs) {
     EXPECT_EQ(first, "-----BEGIN CERTIFICATE-----");
     EXPECT_EQ(run.interrupt(), 0);
 }
+
+// Plain HTTP requests get their line too, numbered with the upgrades.
+struct PlainRequest {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+    std::string line; // the program's line for it, or its start where `exact` is false
+    bool exact = true;
+};
+
+TEST(CloudSimProgramTest, EveryRequestGetsALineNumberedWithoutGaps) {
+    ProgramRun run({"--no-token-check"});
+    const std::string baseUrl = run.line();
+    ASSERT_EQ(baseUrl.rfind("http://127.0.0.1:", 0), 0u) << baseUrl;
+    const std::vector<PlainRequest> requests = {
+        {"GET", "/agents/bootstrap", {}, "", 401, "#0 GET /agents/bootstrap -> 401, no login e-mail and API key"},
+        {"GET", "/t/agents/bootstrap", {{"Authorization", "Basic b3BzOmtleQ=="}}, "", 401,
+         "#1 GET /t/agents/bootstrap -> 401, login e-mail or API key refused"},
+        {"POST", "/agents", {{"Content-Length", "0"}}, "", 200,
+         "#2 POST /agents -> 200, token: no Basic credentials, new agent id ", false},
+        {"POST", "/agents", {{"Content-Length", "3"}}, "abc", 400, "#3 POST /agents -> 400, token: no Basic credentials"},
+        {"PUT", "/bucket/log.gz",
+         {{"Content-Type", "application/octet-stream"}, {"Date", "Wed, 16 Dec 2026 10:00:00 GMT"}},
+         "log bytes", 403, "#4 PUT /bucket/log.gz -> 403, signature does not match"},
+    };
+    for (const PlainRequest& plain : requests) {
+        SCOPED_TRACE(plain.line);
+        Poco::Net::HTTPClientSession session("127.0.0.1", portOf(baseUrl));
+        Poco::Net::HTTPRequest request(plain.method, plain.target, Poco::Net::HTTPMessage::HTTP_1_1);
+        for (const auto& [name, value] : plain.headers) request.set(name, value);
+        if (!plain.body.empty()) request.setContentLength(static_cast<std::streamsize>(plain.body.size()));
+        session.sendRequest(request) << plain.body;
+        Poco::Net::HTTPResponse response;
+        readAll(session.receiveResponse(response));
+        EXPECT_EQ(response.getStatus(), plain.status);
+        const std::string line = run.line();
+        if (plain.exact) {
+            EXPECT_EQ(line, plain.line);
+        } else {
+            EXPECT_EQ(line.rfind(plain.line, 0), 0u) << line;
+            EXPECT_EQ(line.size(), plain.line.size() + 36) << line; // a UUID
+        }
+    }
+    EXPECT_EQ(run.interrupt(), 0);
+    std::istringstream summary(run.restOfOutput());
+    std::string entry;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        ASSERT_TRUE(std::getline(summary, entry));
+        EXPECT_EQ(entry.rfind(std::to_string(i) + " " + requests[i].method + " " + requests[i].target + " -> " +
+                                  std::to_string(requests[i].status),
+                              0),
+                  0u)
+            << entry;
+        // Only the agent-id request asks for a token here.
+        EXPECT_EQ(entry.find(" no token, ") == std::string::npos, requests[i].method == "POST") << entry;
+    }
+    EXPECT_FALSE(std::getline(summary, entry)) << entry;
+}
+
+// The agent-control channel logs in with the tenant secret before it pings;
+// a person trying a collector sees both, and a refused login.
+struct ControlChannelCase {
+    const char* name;
+    std::string answerSecret; // what the client computes its answer with
+    std::string loginLine;    // after "#0 agent-control login: "
+    bool pings;
+};
+
+class CloudSimProgramControlChannelTest : public ::testing::TestWithParam<ControlChannelCase> {};
+
+TEST_P(CloudSimProgramControlChannelTest, PrintsTheLoginAndEachPing) {
+    const std::string secret = "run-secret";
+    const ControlChannelCase& c = GetParam();
+    ProgramRun run({"--secret", secret});
+    const std::string baseUrl = run.line();
+    ASSERT_EQ(baseUrl.rfind("http://127.0.0.1:", 0), 0u) << baseUrl;
+
+    const std::string path = "/agentcontrol/controlsocket/acme/00000000-0000-4000-8000-000000000001";
+    Poco::Net::HTTPClientSession session("127.0.0.1", portOf(baseUrl));
+    session.setTimeout(Poco::Timespan(20, 0));
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPResponse response;
+    Poco::Net::WebSocket socket(session, request, response);
+    socket.setReceiveTimeout(Poco::Timespan(20, 0));
+    EXPECT_EQ(run.line(), "#0 GET " + path + " -> 101 upgraded, agent-control channel (no token; its login follows)");
+
+    std::string challenge;
+    ASSERT_TRUE(cloudsim::decodeChallenge(cloudsim::LoginFraming::RoutedV2, cloudsim_test::receive(socket).payload,
+                                          challenge));
+    cloudsim_test::send(socket, cloudsim::encodeResponse(cloudsim::LoginFraming::RoutedV2,
+                                                         cloudsim::opensslHmacSha256(c.answerSecret, challenge)));
+    cloudsim::decodeResult(cloudsim::LoginFraming::RoutedV2, cloudsim_test::receive(socket).payload);
+    EXPECT_EQ(run.line(), "#0 agent-control login: " + c.loginLine);
+
+    if (c.pings) {
+        for (uint64_t sequence : {1u, 2u}) {
+            std::deque<agent::v2::RoutedAgentMsg> pings(1);
+            pings[0].mutable_agent()->mutable_control()->mutable_ping()->set_sequence(sequence);
+            std::string frame;
+            writeV2Frames(pings, frame);
+            cloudsim_test::send(socket, frame);
+            std::vector<MessagePtr> pongs;
+            ASSERT_TRUE(readV2Frames(cloudsim_test::receive(socket).payload, pongs));
+            ASSERT_EQ(pongs.size(), 1u);
+            EXPECT_EQ(pongs[0]->protocol.v2().control().pong().sequence(), sequence);
+            EXPECT_EQ(run.line(), "#0 agent-control ping " + std::to_string(sequence) + ", pong sent");
+        }
+    }
+    socket.shutdown();
+    EXPECT_EQ(run.interrupt(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CloudSimProgramControlChannelTest,
+    ::testing::Values(ControlChannelCase{"RightSecret", "run-secret", "accepted", true},
+                      ControlChannelCase{"WrongSecret", "other-secret", "refused (status 2)", false}),
+    [](const ::testing::TestParamInfo<ControlChannelCase>& info) { return std::string(info.param.name); });
 
 } // namespace

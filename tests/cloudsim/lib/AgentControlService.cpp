@@ -53,6 +53,7 @@ bool takeAgentControlFrame(CloudSimState& state, std::size_t index, const std::s
     if (messages.empty()) return false;
     const auto now = std::chrono::steady_clock::now();
     std::deque<agent::v2::RoutedAgentMsg> pongs;
+    std::vector<ChannelEvent> pings;
     std::vector<std::string> more;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -64,6 +65,11 @@ bool takeAgentControlFrame(CloudSimState& state, std::size_t index, const std::s
             const agent::v2::AgentMsg& agent = message->protocol.v2();
             if (agent.control().has_ping()) {
                 ++ledger.pings;
+                ChannelEvent& ping = pings.emplace_back();
+                ping.kind = ChannelEvent::Kind::ControlPing;
+                ping.connection = index;
+                ping.sequence = agent.control().ping().sequence();
+                ping.answered = ledger.answerPings;
                 if (ledger.answerPings) {
                     agent::v2::RoutedAgentMsg& pong = pongs.emplace_back();
                     *pong.mutable_routing() = message->ctx.routing();
@@ -92,6 +98,7 @@ bool takeAgentControlFrame(CloudSimState& state, std::size_t index, const std::s
         send(frame);
     }
     for (const std::string& frame : more) send(frame);
+    for (const ChannelEvent& ping : pings) state.tell(ping);
     return true;
 }
 

@@ -42,7 +42,8 @@ std::vector<BootstrapRequest> BootstrapEndpoint::requests() const {
     return m_requests;
 }
 
-void BootstrapEndpoint::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+int BootstrapEndpoint::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                             std::string& note) {
     BootstrapRequest record;
     record.method = request.getMethod();
     record.target = request.getURI();
@@ -67,12 +68,15 @@ void BootstrapEndpoint::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::
         if (!m_queued.empty()) {
             answer = m_queued.front();
             m_queued.pop_front();
+            note = "scripted answer";
         } else if (record.method != "GET") {
             answer.status = 405;
         } else if (record.credentialsMatched) {
             answer.body = "{\"agent_secret\": " + jsonString(m_secret) + "}";
+            note = "tenant secret handed out";
         } else {
             answer.status = 401;
+            note = request.hasCredentials() ? "login e-mail or API key refused" : "no login e-mail and API key";
         }
         m_requests.push_back(record);
     }
@@ -83,11 +87,12 @@ void BootstrapEndpoint::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::
     if (answer.body.empty()) {
         response.setContentLength(0);
         response.send().flush();
-        return;
+        return answer.status;
     }
     response.setContentType("application/json");
     response.setContentLength(static_cast<std::streamsize>(answer.body.size()));
     response.send() << answer.body << std::flush;
+    return answer.status;
 }
 
 } // namespace cloudsim

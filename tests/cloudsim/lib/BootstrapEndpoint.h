@@ -8,7 +8,8 @@
 //   ... run the installer against sim.baseUrl() ...
 //   EXPECT_EQ(sim.bootstrap().requests().size(), 2u);
 
-#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
 
 #include <deque>
 #include <memory>
@@ -44,7 +45,8 @@ public:
     void queueAnswer(const BootstrapAnswer& answer);
     std::vector<BootstrapRequest> requests() const;
 
-    void serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    // Answers one request; the status sent, and in `note` what it meant.
+    int serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, std::string& note);
 
 private:
     mutable std::mutex m_mutex;
@@ -53,18 +55,6 @@ private:
     std::string m_secret;
     std::deque<BootstrapAnswer> m_queued;
     std::vector<BootstrapRequest> m_requests;
-};
-
-// Serves one request to the shared endpoint.
-class BootstrapHandler : public Poco::Net::HTTPRequestHandler {
-public:
-    explicit BootstrapHandler(std::shared_ptr<BootstrapEndpoint> endpoint) : m_endpoint(std::move(endpoint)) {}
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
-        m_endpoint->serve(request, response);
-    }
-
-private:
-    std::shared_ptr<BootstrapEndpoint> m_endpoint;
 };
 
 // True for any path that ends in "/agents/bootstrap".

@@ -243,6 +243,11 @@ void CloudSim::setRequestObserver(std::function<void(const ConnectionRecord&)> o
     m_state->requestObserver = std::move(observer);
 }
 
+void CloudSim::setChannelObserver(std::function<void(const ChannelEvent&)> observer) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->channelObserver = std::move(observer);
+}
+
 void CloudSim::setCloudAcks(bool acks) {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->script.cloudAcks = acks;

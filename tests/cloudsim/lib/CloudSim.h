@@ -81,6 +81,9 @@ public:
     // Called on the serving thread once per request, as its answer is
     // decided; set before clients connect.
     void setRequestObserver(std::function<void(const ConnectionRecord&)> observer);
+    // Called on a session's thread for each login result and agent-control
+    // ping; set before clients connect.
+    void setChannelObserver(std::function<void(const ChannelEvent&)> observer);
     // Cloud link: confirm each frame with cloud_sequence (default on).
     void setCloudAcks(bool acks);
     // Cloud link: send associate{the header's id, the highest premise

@@ -44,6 +44,20 @@ void CloudSimState::announce(std::size_t index) {
     observer(record);
 }
 
+void CloudSimState::tell(const ChannelEvent& event) {
+    std::function<void(const ChannelEvent&)> observer;
+    ChannelEvent told = event;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!channelObserver) {
+            return;
+        }
+        observer = channelObserver;
+        if (told.connection < records.size()) told.path = records[told.connection].path;
+    }
+    observer(told);
+}
+
 bool CloudSimState::rememberNonce(const std::string& nonce) {
     std::lock_guard<std::mutex> lock(mutex);
     return seenNonces.insert(nonce).second;

@@ -103,6 +103,8 @@ public:
     // Tells the request observer, if any, about the record as it stands: once
     // per request, when its answer is decided (status 0: none is given).
     void announce(std::size_t index);
+    // Tells the channel observer, if any; called without the lock held.
+    void tell(const ChannelEvent& event);
     // False when the nonce was seen before (a replayed or badly random token).
     bool rememberNonce(const std::string& nonce);
 
@@ -120,6 +122,7 @@ public:
     HealthLedger health;
     ObjectStore objectStore;
     std::function<void(const ConnectionRecord&)> requestObserver;
+    std::function<void(const ChannelEvent&)> channelObserver;
     std::shared_ptr<BootstrapEndpoint> bootstrap = std::make_shared<BootstrapEndpoint>();
 };
 

@@ -79,6 +79,21 @@ struct LoginRecord {
     int resultSent = -1;        // the status sent, -1 while none
 };
 
+// Something that happened inside an upgraded connection that a person
+// trying a collector by hand wants to see: a login's result, a control ping.
+struct ChannelEvent {
+    enum class Kind {
+        LoginResult, // `status` sent: 1 success, 2 unauthorized
+        ControlPing, // an agent-control ping numbered `sequence`, `answered` with a pong or not
+    };
+    Kind kind = Kind::LoginResult;
+    std::size_t connection = 0;
+    std::string path;
+    int status = -1;
+    uint64_t sequence = 0;
+    bool answered = false;
+};
+
 // "first; second; ...": problems in one line, for answers and logs.
 std::string joinProblems(const std::vector<std::string>& problems);
 
@@ -114,6 +129,9 @@ struct ConnectionRecord {
 
     int answeredStatus = 0; // 0: no answer (silence, drop)
     bool upgraded = false;
+    // What a plain HTTP answer meant (an agent id issued, an object stored, a
+    // secret handed out), for a person reading the program's lines.
+    std::string note;
 
     std::vector<RecordedFrame> frames; // every frame from the client, control frames too
     std::vector<std::string> pings;    // ping payloads, each answered by a pong

@@ -82,10 +82,14 @@ void serveObjectPut(CloudSimState& state, std::size_t index, Poco::Net::HTTPServ
                       : "";
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        state.records[index].answeredStatus = status;
+        ConnectionRecord& record = state.records[index];
+        record.answeredStatus = status;
+        record.note = status == 200 ? "object stored, " + std::to_string(object.body.size()) + " bytes"
+                                    : joinProblems(object.problems);
         state.objectStore.objects.push_back(std::move(object));
     }
     state.changed.notify_all();
+    state.announce(index);
     const auto code = static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status);
     response.setStatusAndReason(code, Poco::Net::HTTPResponse::getReasonForStatus(code));
     response.setKeepAlive(false);

@@ -174,13 +174,17 @@ void UpgradeHandler::serveAgentIdRequest(Poco::Net::HTTPServerResponse& response
         response.setKeepAlive(false);
         response.setContentLength(static_cast<std::streamsize>(body.size()));
         m_state->update(index, [status](ConnectionRecord& r) { r.answeredStatus = status; });
+        m_state->announce(index);
         response.send().write(body.data(), static_cast<std::streamsize>(body.size())).flush();
     };
     if (fault.kind == UpgradeFault::Kind::Status) {
         answer(fault.status, fault.location, "");
         return;
     }
-    if (fault.kind == UpgradeFault::Kind::Drop || fault.kind == UpgradeFault::Kind::Silence) return;
+    if (fault.kind == UpgradeFault::Kind::Drop || fault.kind == UpgradeFault::Kind::Silence) {
+        m_state->announce(index);
+        return;
+    }
     if (!isAgentIdPath(record.path) || record.header("Content-Length") != "0") {
         answer(400, "", "");
         return;
@@ -194,7 +198,10 @@ void UpgradeHandler::serveAgentIdRequest(Poco::Net::HTTPServerResponse& response
         return;
     }
     const std::string id = freshAgentId();
-    m_state->update(index, [&id](ConnectionRecord& r) { r.issuedAgentId = id; });
+    m_state->update(index, [&id](ConnectionRecord& r) {
+        r.issuedAgentId = id;
+        r.note = "new agent id " + id;
+    });
     answer(200, "", newAgentIdBody(id));
 }
 
@@ -209,6 +216,19 @@ void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
     record.version = request.getVersion();
     for (const auto& header : request) {
         record.headers.emplace_back(header.first, header.second);
+    }
+    // Provisioning logs in with the operator's e-mail and API key, not a
+    // token, and takes no upgrade fault; it is numbered with the rest.
+    if (isBootstrapPath(record.path)) {
+        const std::size_t index = m_state->addRecord(record);
+        std::string note;
+        const int status = m_state->bootstrap->serve(request, response, note);
+        m_state->update(index, [&](ConnectionRecord& r) {
+            r.answeredStatus = status;
+            r.note = note;
+        });
+        m_state->announce(index);
+        return;
     }
     record.handshakeProblems = handshakeProblems(request);
     if (isCloudLinkPath(record.path)) {

@@ -7,7 +7,6 @@
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/URI.h>
 
 #include "cloudsim/lib/CloudSimState.h"
 
@@ -30,8 +29,7 @@ private:
 class UpgradeHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
     explicit UpgradeHandlerFactory(std::shared_ptr<CloudSimState> state) : m_state(std::move(state)) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
-        if (isBootstrapPath(Poco::URI(request.getURI()).getPath())) return new BootstrapHandler(m_state->bootstrap);
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
         return new UpgradeHandler(m_state);
     }
 

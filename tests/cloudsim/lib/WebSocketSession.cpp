@@ -111,6 +111,11 @@ void WebSocketSession::sendResult(int status) {
     m_state->update(m_index, [&](ConnectionRecord& r) { r.login.resultSent = status; });
     m_loggedIn = status == kSuccess;
     send(encodeResult(m_script.login.framing, status), Poco::Net::WebSocket::FRAME_BINARY);
+    ChannelEvent event;
+    event.kind = ChannelEvent::Kind::LoginResult;
+    event.connection = m_index;
+    event.status = status;
+    m_state->tell(event);
 }
 
 bool WebSocketSession::takeCloudFrame(const std::string& payload) {

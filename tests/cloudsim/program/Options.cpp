@@ -86,6 +86,10 @@ ParsedOptions parseProgramOptions(const std::vector<std::string>& args) {
             }
         }
     }
+    // The walk waits for the collector to be in service, which only the gate grants.
+    if (!options.help && !options.snmpWalk.empty() && !options.gate) {
+        parsed.error = "--snmp-walk needs --gate: the walk starts once the gate has put a collector in service";
+    }
     return parsed;
 }
 
@@ -98,7 +102,7 @@ std::string programHelp() {
             "Ctrl-C stops it and lists every connection it saw (never the token).\n"
             "\n"
             "Options:\n"
-            "  --port N          listen on port N (1-65535); default 0: a free port\n"
+            "  --port N          listen on port N, from 0 to 65535; default 0: any free port\n"
             "  --tls             serve HTTPS; prints the path of the CA certificate to trust\n"
             "  --secret TEXT     the tenant secret the signed tokens are checked against\n"
             "                    (default: empty)\n"
@@ -112,6 +116,9 @@ std::string programHelp() {
             "                    with --gate: once a collector is in service, ask it for a\n"
             "                    walk of that SNMP agent's system group (v2c, community\n"
             "                    public) and print the rows\n"
+            "\n"
+            "The agent-control channel always runs its login (v2 frames, checked against\n"
+            "--secret); its result and every control ping are printed.\n"
             "  -h, --help        this text\n"
             "\n"
             "Paths served:\n";

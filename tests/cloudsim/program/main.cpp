@@ -1,7 +1,7 @@
 // The test cloud as a program, for trying a collector by hand; `cloudsim
 // --help` lists its options and the paths it serves. It prints the base URL,
-// one line per request as it is answered, and when interrupted what it saw
-// (never the token).
+// one line per request as it is answered, each login's result and
+// agent-control ping, and when interrupted what it saw (never the token).
 
 #include <atomic>
 #include <cstdlib>
@@ -16,11 +16,18 @@
 
 #include <Poco/Exception.h>
 
+#include "cloudsim/lib/AgentControlService.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/program/Options.h"
 #include "cloudsim/program/SnmpWalkDemo.h"
 
 namespace {
+
+constexpr int kLoginSuccess = 1;
+
+std::string tokenText(const cloudsim::ConnectionRecord& record) {
+    return record.tokenValid ? ", token valid" : ", token: " + record.tokenProblem;
+}
 
 std::string describeAnswer(const cloudsim::ConnectionRecord& record) {
     std::string line = "#" + std::to_string(record.index) + " " + record.method + " " + record.target + " -> ";
@@ -28,13 +35,35 @@ std::string describeAnswer(const cloudsim::ConnectionRecord& record) {
         return line + "no answer (scripted)";
     }
     line += std::to_string(record.answeredStatus);
+    const std::string note = record.note.empty() ? "" : ", " + record.note;
+    // Plain HTTP requests: the agent id, provisioning and the object store.
+    if (record.method == "POST") {
+        return line + tokenText(record) + note;
+    }
+    if (record.method != "GET" || cloudsim::isBootstrapPath(record.path)) {
+        return line + note;
+    }
     if (!record.handshakeProblems.empty()) {
         return line + " (" + cloudsim::joinProblems(record.handshakeProblems) + ")";
     }
     if (record.upgraded) {
         line += " upgraded";
     }
-    return line + (record.tokenValid ? ", token valid" : ", token: " + record.tokenProblem);
+    if (cloudsim::isAgentControlPath(record.path)) {
+        return line + ", agent-control channel (no token; its login follows)";
+    }
+    return line + tokenText(record);
+}
+
+std::string describeEvent(const cloudsim::ChannelEvent& event) {
+    const std::string prefix = "#" + std::to_string(event.connection) + " ";
+    const bool agentControl = cloudsim::isAgentControlPath(event.path);
+    if (event.kind == cloudsim::ChannelEvent::Kind::ControlPing) {
+        return prefix + "agent-control ping " + std::to_string(event.sequence) +
+               (event.answered ? ", pong sent" : ", not answered");
+    }
+    return prefix + (agentControl ? "agent-control login: " : "login: ") +
+           (event.status == kLoginSuccess ? "accepted" : "refused (status " + std::to_string(event.status) + ")");
 }
 
 } // namespace
@@ -69,6 +98,11 @@ int main(int argc, char** argv) {
         sim.setSecret(options.secret);
         sim.setTokenCheck(options.checkToken);
         sim.setLogin(options.login);
+        // As the tenant does: a collector's agent-control channel sends no
+        // pings until it has logged in.
+        cloudsim::LoginScript agentControlLogin;
+        agentControlLogin.framing = cloudsim::LoginFraming::RoutedV2;
+        sim.setAgentControlLogin(agentControlLogin);
         if (options.gate) {
             cloudsim::GateScript gate;
             gate.enabled = true;
@@ -81,6 +115,10 @@ int main(int argc, char** argv) {
         sim.setRequestObserver([&output](const cloudsim::ConnectionRecord& record) {
             std::lock_guard<std::mutex> lock(output);
             std::cout << describeAnswer(record) << std::endl;
+        });
+        sim.setChannelObserver([&output](const cloudsim::ChannelEvent& event) {
+            std::lock_guard<std::mutex> lock(output);
+            std::cout << describeEvent(event) << std::endl;
         });
         {
             std::lock_guard<std::mutex> lock(output);
@@ -107,8 +145,13 @@ int main(int argc, char** argv) {
         sim.stop();
         std::lock_guard<std::mutex> lock(output);
         for (const cloudsim::ConnectionRecord& record : sim.connections()) {
+            // Provisioning, the agent-control channel and the object store take no token.
+            const bool tokenAsked = (record.method == "GET" || record.method == "POST") &&
+                                    !cloudsim::isBootstrapPath(record.path) &&
+                                    !cloudsim::isAgentControlPath(record.path);
             std::cout << record.index << " " << record.method << " " << record.target << " -> "
-                      << record.answeredStatus << " token " << (record.tokenValid ? "valid" : record.tokenProblem)
+                      << record.answeredStatus
+                      << (tokenAsked ? " token " + (record.tokenValid ? "valid" : record.tokenProblem) : " no token")
                       << ", " << record.frames.size() << " frames, " << record.pings.size() << " pings\n";
         }
     } catch (const Poco::Exception& error) {
