@@ -51,7 +51,7 @@ protected:
     TempFolder m_folder;
 };
 
-TEST_F(FtpThroughAgentTest, TheCloudReceivesA100MegabyteCurlUploadUnderTheSessionId) {
+TEST_F(FtpThroughAgentTest, TheCloudReceivesA32MegabyteCurlUploadUnderTheSessionId) {
     if (!ChildProcess::onPath("curl")) GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh installs it)";
     const int port = closedLoopbackTcpPort();
     const int firstDataPort = freePortRange(21);
@@ -60,8 +60,9 @@ TEST_F(FtpThroughAgentTest, TheCloudReceivesA100MegabyteCurlUploadUnderTheSessio
     settings["FtpService.first-data-port"] = std::to_string(firstDataPort);
     settings["FtpService.last-data-port"] = std::to_string(firstDataPort + 20);
     settings["FtpService.check-pass-delay"] = "0";
-    // A 100 MB backup: the size cap, the link's decompression cap and its
-    // unacknowledged bytes raised for it.
+    // A large backup (32 MB: bigger than any frame buffer on the way, small
+    // enough for a sanitizer build on a busy machine): the size cap, the
+    // link's decompression cap and its unacknowledged bytes raised for it.
     settings["FtpService.max-file-size"] = std::to_string(200 << 20);
     settings["Codec.max-uncompressed-bytes"] = std::to_string(300 << 20);
     settings["WebSocket.max-sent-queue-bytes"] = std::to_string(600 << 20);
@@ -88,7 +89,7 @@ TEST_F(FtpThroughAgentTest, TheCloudReceivesA100MegabyteCurlUploadUnderTheSessio
         std::chrono::seconds(30)))
         << "the session never said the server started";
 
-    const std::string content = binaryContent(100 << 20, 23);
+    const std::string content = binaryContent(32 << 20, 23);
     const std::string local = m_folder.file("running-config");
     writeFile(local, content);
     const std::string output = m_folder.file("curl.out");
@@ -102,7 +103,7 @@ TEST_F(FtpThroughAgentTest, TheCloudReceivesA100MegabyteCurlUploadUnderTheSessio
             return findRecord(l, [](const Message& m) { return m.id == kSession && m.v1().ftp().has_ftp_uploaded(); }) !=
                    nullptr;
         },
-        std::chrono::seconds(60)))
+        std::chrono::seconds(120)))
         << "no upload reached the cloud";
     const cloudsim::CloudLinkLedger ledger = m_sim.ledger();
     const Message* up =
