@@ -11,8 +11,7 @@
 #include "agentlib/core/FileOperations.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/PlatformInfo.h"
-#include "agentlib/net/NetworkSecurity.h"
-#include "agentlib/net/ProxyConfig.h"
+#include "agentlib/net/ProxiedHttpSession.h"
 #include "service/AgentRegistry.h"
 #include "service/DiagnosticCollectors.h"
 #include "service/InstalledPaths.h"
@@ -24,7 +23,6 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/IPAddress.h>
 
 #include <atomic>
@@ -103,17 +101,7 @@ bool isProtectedKey(const std::string& key) {
 }
 
 std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& uri) {
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (uri.getScheme() == "https") {
-        session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
-                                                                  clientContextVerifying());
-    } else {
-        session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-    }
-    applyProxyConfig(*session);
-    const int32_t timeoutMs = getConfigIntOr("WindowsService.machine-ping-http-timeout-ms", kDefaultHttpTimeoutMs);
-    session->setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(timeoutMs) * 1000));
-    return session;
+    return openProxiedHttpSession(uri, "WindowsService.machine-ping-http-timeout-ms", kDefaultHttpTimeoutMs);
 }
 
 std::string basicToken(const std::string& user) {

@@ -5,8 +5,7 @@
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/SignatureCheck.h"
-#include "agentlib/net/NetworkSecurity.h"
-#include "agentlib/net/ProxyConfig.h"
+#include "agentlib/net/ProxiedHttpSession.h"
 #include "service/AgentRegistry.h"
 #include "service/ScriptRun.h"
 
@@ -14,7 +13,6 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/URI.h>
 
 #include <cerrno>
@@ -84,17 +82,7 @@ void deleteStored(const std::string& path) {
 }
 
 std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& uri) {
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (uri.getScheme() == "https") {
-        session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
-                                                                  clientContextVerifying());
-    } else {
-        session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-    }
-    applyProxyConfig(*session);
-    const int32_t timeoutMs = getConfigIntOr("WindowsService.sky-hook-http-timeout-ms", kDefaultHttpTimeoutMs);
-    session->setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(timeoutMs) * 1000));
-    return session;
+    return openProxiedHttpSession(uri, "WindowsService.sky-hook-http-timeout-ms", kDefaultHttpTimeoutMs);
 }
 
 }  // namespace

@@ -115,3 +115,16 @@ const std::map<int, std::string>& icmpExtendedEchoReplyCodeNames() {
     };
     return names;
 }
+
+const std::map<int, std::string>* icmpCodeNamesOf(int type) {
+    switch (type) {
+        case 3: return &icmpUnreachableCodeNames();
+        case 5: return &icmpRedirectCodeNames();
+        case 9: return &icmpRouterAdvertisementCodeNames();
+        case 11: return &icmpTimeExceededCodeNames();
+        case 12: return &icmpParameterProblemCodeNames();
+        case 40: return &icmpPhoturisCodeNames();
+        case 43: return &icmpExtendedEchoReplyCodeNames();
+        default: return nullptr;
+    }
+}

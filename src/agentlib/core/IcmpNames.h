@@ -13,3 +13,7 @@ const std::map<int, std::string>& icmpTimeExceededCodeNames();       // type 11
 const std::map<int, std::string>& icmpParameterProblemCodeNames();   // type 12
 const std::map<int, std::string>& icmpPhoturisCodeNames();           // type 40
 const std::map<int, std::string>& icmpExtendedEchoReplyCodeNames();  // type 43
+
+// The code names of `type` (one of the types above), or nullptr when the
+// type has no named codes.
+const std::map<int, std::string>* icmpCodeNamesOf(int type);

@@ -1,7 +1,7 @@
 #include "agentlib/health/ConnectionMonitor.h"
 
-#include <chrono>
 #include <exception>
+#include <optional>
 
 #include <Poco/Net/DNS.h>
 
@@ -17,14 +17,6 @@
 #include "agentlib/net/SessionMessages.h"
 #include "agentlib/runtime_services/ActorProps.h"
 
-namespace {
-
-uint32_t monotonicSeed() {
-    return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
-} // namespace
-
 const MessagePtr ConnectionMonitor::ConnectWebsocket = std::make_shared<SingletonMessage>("ConnectWebsocket");
 const MessagePtr ConnectionMonitor::SendCachedMetrics = std::make_shared<SingletonMessage>("SendCachedMetrics");
 
@@ -34,7 +26,6 @@ Props ConnectionMonitor::props(std::shared_ptr<ActorCell> parent) {
 
 ConnectionMonitor::ConnectionMonitor(ActorRef parent)
     : m_parent(std::move(parent)),
-      m_backoff(monotonicSeed()),
       m_connectionResult(HealthMetric::RESULT_UNKNOWN),
       m_hostnameResult(HealthMetric::RESULT_UNKNOWN) {}
 
@@ -68,17 +59,11 @@ bool ConnectionMonitor::tryConnect() {
         log(3, "tryConnect attempted when m_webSocket " + nameOf(m_webSocket) + " already exists");
         return false;
     }
-    const std::string agentId = getConfigStringOr("agent-id");
-    if (agentId.empty()) return false;
-    Poco::URI url;
-    try {
-        url = healthChannelUrl("agenthealth/connectiontestsocket", agentId);
-    } catch (const std::exception& error) {
-        log(3, std::string("Connection test not configured: ") + error.what());
-        return false;
-    }
-    m_resolved = resolveHostname(url.getHost());
-    m_webSocket = actorOf(ActorProps::baseWebSocket(healthChannelRequest(url), "", "",
+    const std::optional<Poco::URI> url =
+        configuredHealthChannelUrl("agenthealth/connectiontestsocket", "Connection test not configured: ");
+    if (!url) return false;
+    m_resolved = resolveHostname(url->getHost());
+    m_webSocket = actorOf(ActorProps::baseWebSocket(healthChannelRequest(*url), "", "",
                                                     config().getInt("ConnectionMonitor.ping-interval"),
                                                     config().getInt("ConnectionMonitor.receive-timeout"), true, false,
                                                     ""),

@@ -1,8 +1,10 @@
 #include "agentlib/health/HealthChannelUrl.h"
 
+#include <exception>
 #include <stdexcept>
 
 #include "agentlib/core/Config.h"
+#include "agentlib/core/Log.h"
 
 Poco::URI healthChannelUrl(const std::string& socket, const std::string& agentId) {
     const std::string overrideUrl = getConfigStringOr("HealthServer.override-url");
@@ -23,6 +25,17 @@ Poco::URI healthChannelUrl(const std::string& socket, const std::string& agentId
     uri.setQuery("");
     uri.setFragment("");
     return uri;
+}
+
+std::optional<Poco::URI> configuredHealthChannelUrl(const std::string& socket, const std::string& notConfigured) {
+    const std::string agentId = getConfigStringOr("agent-id");
+    if (agentId.empty()) return std::nullopt;
+    try {
+        return healthChannelUrl(socket, agentId);
+    } catch (const std::exception& error) {
+        log(3, notConfigured + error.what());
+        return std::nullopt;
+    }
 }
 
 HttpRequest healthChannelRequest(const Poco::URI& url) {

@@ -3,6 +3,7 @@
 // is (its own port) when set, else "agent-base-url" on port 443; the path
 // names the socket, the tenant's domain prefix and the agent.
 
+#include <optional>
 #include <string>
 
 #include <Poco/URI.h>
@@ -13,6 +14,11 @@
 // Throws (a configuration error or std::invalid_argument) when there is no
 // override and no base URL, or no domain prefix.
 Poco::URI healthChannelUrl(const std::string& socket, const std::string& agentId);
+
+// The channel's URL for the configured "agent-id", or nothing: when no agent
+// id is set (silently), or when healthChannelUrl throws (logged at level 3:
+// `notConfigured` followed by the error text).
+std::optional<Poco::URI> configuredHealthChannelUrl(const std::string& socket, const std::string& notConfigured);
 
 // The upgrade request of a channel: GET, HTTP/1.1, no headers, no body.
 HttpRequest healthChannelRequest(const Poco::URI& url);

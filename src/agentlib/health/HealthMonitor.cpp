@@ -1,8 +1,7 @@
 #include "agentlib/health/HealthMonitor.h"
 
-#include <chrono>
-#include <exception>
 #include <limits>
+#include <optional>
 
 #include <Poco/Timestamp.h>
 
@@ -29,10 +28,6 @@ constexpr int kMetricTypes = 13;
 
 int64_t nowMicros() { return Poco::Timestamp().epochMicroseconds(); }
 
-uint32_t monotonicSeed() {
-    return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
 } // namespace
 
 const MessagePtr HealthMonitor::ConnectWebsocket = std::make_shared<SingletonMessage>("ConnectWebsocket");
@@ -42,7 +37,7 @@ Props HealthMonitor::props() {
     return Props([]() -> Actor* { return new HealthMonitor(); });
 }
 
-HealthMonitor::HealthMonitor() : m_backoff(monotonicSeed()), m_connectTime(kNotConnected) {}
+HealthMonitor::HealthMonitor() : m_connectTime(kNotConnected) {}
 
 void HealthMonitor::preStart() {
     if (getConfigIntOr("ConnectionMonitor.disable", 0) == 0) {
@@ -75,18 +70,12 @@ bool HealthMonitor::tryConnect() {
         log(3, "tryConnect attempted when m_webSocket " + nameOf(m_webSocket) + " already exists");
         return false;
     }
-    const std::string agentId = getConfigStringOr("agent-id");
-    if (agentId.empty()) return false;
-    Poco::URI url;
-    try {
-        url = healthChannelUrl("agenthealth/healthsocket", agentId);
-    } catch (const std::exception& error) {
-        // A setting the installer writes is missing: an attempt that fails
-        // and is tried again later, not the end of the process.
-        log(3, std::string("Health channel not configured: ") + error.what());
-        return false;
-    }
-    m_webSocket = actorOf(ActorProps::baseWebSocket(healthChannelRequest(url), "", "",
+    // A setting the installer writes may be missing: an attempt that fails
+    // and is tried again later, not the end of the process.
+    const std::optional<Poco::URI> url =
+        configuredHealthChannelUrl("agenthealth/healthsocket", "Health channel not configured: ");
+    if (!url) return false;
+    m_webSocket = actorOf(ActorProps::baseWebSocket(healthChannelRequest(*url), "", "",
                                                     config().getInt("WebSocket.ping-interval"),
                                                     config().getInt("websocket.receive-timeout"), false, true, ""),
                           "WebSocket_HealthMonitor");

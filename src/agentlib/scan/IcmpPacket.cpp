@@ -50,19 +50,6 @@ IcmpHeader parseIcmpHeader(const unsigned char* data, size_t length, bool withIp
 
 namespace {
 
-const std::map<int, std::string>* codeNamesOf(int type) {
-    switch (type) {
-        case 3: return &icmpUnreachableCodeNames();
-        case 5: return &icmpRedirectCodeNames();
-        case 9: return &icmpRouterAdvertisementCodeNames();
-        case 11: return &icmpTimeExceededCodeNames();
-        case 12: return &icmpParameterProblemCodeNames();
-        case 40: return &icmpPhoturisCodeNames();
-        case 43: return &icmpExtendedEchoReplyCodeNames();
-        default: return nullptr;
-    }
-}
-
 std::string named(const std::map<int, std::string>* names, int value) {
     std::string text = std::to_string(value);
     if (names == nullptr) return text;
@@ -74,7 +61,8 @@ std::string named(const std::map<int, std::string>* names, int value) {
 }  // namespace
 
 std::string icmpLogLine(const std::string& direction, const std::string& ip, int type, int code) {
-    return "ICMP " + direction + " " + ip + " " + named(&icmpTypeNames(), type) + " " + named(codeNamesOf(type), code);
+    return "ICMP " + direction + " " + ip + " " + named(&icmpTypeNames(), type) + " " +
+           named(icmpCodeNamesOf(type), code);
 }
 
 bool isIcmpRequestType(int type) { return type == 8 || type == 13 || type == 17; }

@@ -16,19 +16,6 @@ int64_t nowMicros() {
         .count();
 }
 
-const std::map<int, std::string>* codeNamesOf(int type) {
-    switch (type) {
-        case 3: return &icmpUnreachableCodeNames();
-        case 5: return &icmpRedirectCodeNames();
-        case 9: return &icmpRouterAdvertisementCodeNames();
-        case 11: return &icmpTimeExceededCodeNames();
-        case 12: return &icmpParameterProblemCodeNames();
-        case 40: return &icmpPhoturisCodeNames();
-        case 43: return &icmpExtendedEchoReplyCodeNames();
-        default: return nullptr;
-    }
-}
-
 std::string icmpDetail(const NmapPingResult& result) {
     if (!result.has_icmp_type()) return "";
     const int type = result.icmp_type();
@@ -38,7 +25,7 @@ std::string icmpDetail(const NmapPingResult& result) {
     if (result.has_icmp_code()) {
         const int code = result.icmp_code();
         text += ", " + std::to_string(code);
-        if (const auto* codes = codeNamesOf(type)) {
+        if (const auto* codes = icmpCodeNamesOf(type)) {
             const auto codeName = codes->find(code);
             if (codeName != codes->end()) text += " (" + codeName->second + ")";
         }
