@@ -330,9 +330,19 @@ void FtpDataTransfer::storeThread(Client* client, std::string username, std::str
     size_t received = 0;
     size_t growth = server->m_transferBufferSize;
     int error = 0;
+    // A client that opens the data connection and then goes silent would
+    // hold this thread, and with it the control connection (whose idle limit
+    // waits while a transfer runs), for ever: silence as long as the
+    // no-transfer limit fails the upload.
+    const int silenceMs = server->m_noTransferLimitS > 0 ? static_cast<int>(server->m_noTransferLimitS) * 1000 : -1;
     for (;;) {
-        if (FtpSocket::waitReadable(socket, -1) < 0) {
+        const int ready = FtpSocket::waitReadable(socket, silenceMs);
+        if (ready < 0) {
             error = errno;
+            break;
+        }
+        if (ready == 0) {
+            error = ETIMEDOUT;
             break;
         }
         if (received == content.size()) {
