@@ -603,7 +603,10 @@ protected:
         CollectorTest::TearDown();
     }
 
+    // What the collector forwarded so far: a short datagram's acknowledgement
+    // shows it has handled every tick and datagram before it.
     std::vector<std::string> forwarded() {
+        datagram(m_listener, m_exporter, "");
         drain(m_new, m_newFlows);
         std::vector<std::string> out;
         for (auto& r : m_newFlows->all()) {
@@ -632,10 +635,13 @@ TEST_F(SflowCollectorTest, WithoutAggregationEachFlowSampleIsOneV5Datagram) {
     }
     EXPECT_EQ(m_logger->countContaining("skipping null packet"), 1u);
     EXPECT_EQ(m_logger->countContaining("Received 4 samples from 50 127.0.0.50"), 1u);
-    // The sFlow datagram counts as received; each v5 datagram adds its flow.
+    // The sFlow datagram counts as received (and the empty one that showed
+    // the forwarding done); each v5 datagram adds its flow.
     advanceAll(60000);
-    const auto& entry = takeCloud(FlowdexMsg::kIngressStats).message->v1().flowdex().ingress_stats().ingress_stats_entry(0);
-    EXPECT_EQ(entry.packets_received(), 1);
+    Received stats = takeCloud(FlowdexMsg::kIngressStats);
+    ASSERT_TRUE(stats.message);
+    const auto& entry = stats.message->v1().flowdex().ingress_stats().ingress_stats_entry(0);
+    EXPECT_EQ(entry.packets_received(), 2);
     EXPECT_EQ(entry.flows_received(), 3);
     EXPECT_EQ(entry.flows_dropped(), 0);
 }
