@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "agentlib/flow/FlowClock.h"
@@ -414,6 +420,171 @@ TEST(SFlowSampledHeaderTest, TcpFlagsNeedTheWholeFlagsByte) {
     ASSERT_TRUE(decodeSampledHeader(cut, reinterpret_cast<const uint8_t*>(part.data()), part.size()));
     EXPECT_EQ(cut.sourcePort, 5u);
     EXPECT_EQ(cut.tcpFlags, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Ethernet, IPv4 and UDP around `payload`, from 127.0.0.1:40000 to `port`.
+std::string udpFrame(const std::string& payload, uint16_t port) {
+    Bytes b;
+    b.raw(std::string(12, '\x02')).u16(0x0800);
+    b.u8(0x45).u8(0).u16(uint32_t(28 + payload.size())).u16(0).u16(0).u8(64).u8(17).u16(0);
+    b.raw(ip4(127, 0, 0, 1)).raw(ip4(127, 0, 0, 1));
+    b.u16(40000).u16(port).u16(uint32_t(8 + payload.size())).u16(0).raw(payload);
+    return b.str();
+}
+
+void writePcap(const std::string& path, const std::vector<std::string>& frames) {
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    u32(0xa1b2c3d4);
+    u16(2);
+    u16(4);
+    u32(0);
+    u32(0);
+    u32(65535);
+    u32(1);
+    uint32_t t = 1700000000;
+    for (const std::string& f : frames) {
+        u32(t++);
+        u32(0);
+        u32(uint32_t(f.size()));
+        u32(uint32_t(f.size()));
+        out.write(f.data(), std::streamsize(f.size()));
+    }
+}
+
+std::vector<std::string> split(const std::string& text, char at) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, at)) parts.push_back(part);
+    if (!text.empty() && text.back() == at) parts.push_back("");
+    return parts;
+}
+
+std::string lastOf(const std::string& field) {
+    auto parts = split(field, ',');
+    return parts.empty() ? "" : parts.back();
+}
+
+uint64_t number(const std::string& text) { return text.empty() ? 0 : std::stoull(text, nullptr, 0); }
+
+std::string firstFourOfIpv6(const std::string& text) {
+    in6_addr a{};
+    if (inet_pton(AF_INET6, text.c_str(), &a) != 1) return "?";
+    return std::to_string(a.s6_addr[0]) + "." + std::to_string(a.s6_addr[1]) + "." + std::to_string(a.s6_addr[2]) + "." +
+           std::to_string(a.s6_addr[3]);
+}
+
+// tshark reads each fixture datagram as sFlow and the record built from it
+// as NetFlow v5; the record's fields must be what tshark found in the
+// sampled packet.
+TEST_F(SFlowDecoderTest, TsharkReadsTheRecordsAsTheSampledPackets) {
+    if (!std::filesystem::exists("/usr/bin/tshark")) GTEST_SKIP() << "tshark missing (scripts/install-deps.sh)";
+    const std::string a6 = v6addr(0x20, 1), b6 = v6addr(0x30, 2);
+    const std::string hopByHop = Bytes().u8(6).u8(0).zeros(6).str();
+    const std::string v2Packet = ethernet(0x0800, ipv4(6, A, B, tcp(5000, 80, 0x18)));
+    const std::string v4Packet = ethernet(0x0800, ipv4(17, B, A, udp(123, 123, 48), 0, 0x10), 7);
+    struct Fixture {
+        std::string datagram;
+        uint32_t offset;  // of the IP header in the sampled header
+    } fixtures[] = {
+        {datagram(5, {flowSample({headerRecord(1, 1000, 4, ethernet(0x0800, ipv4(6, A, B, tcp(40000, 443, 0x1B), 0, 0x28), 42))})}), 18},
+        {datagram(5, {flowSample({headerRecord(1, 300, 4, ethernet(0x0800, ipv4(17, A, B, udp(5353, 53, 100))))})}), 14},
+        {datagram(5, {flowSample({headerRecord(1, 98, 4, ethernet(0x0800, ipv4(1, A, B, icmp(3, 1))))})}), 14},
+        {datagram(5, {flowSample({headerRecord(1, 500, 4, ethernet(0x86DD, ipv6(0, a6, b6, hopByHop + tcp(1234, 22, 0x10))))})}), 14},
+        {datagram(2, {Bytes().u32(1).u32(1).u32(7).u32(10).u32(100).u32(0).u32(1).u32(2).u32(1).u32(1).u32(600)
+                           .u32(uint32_t(v2Packet.size())).raw(pad4(v2Packet)).u32(0).str()}), 14},
+        {datagram(4, {Bytes().u32(1).u32(1).u32(7).u32(10).u32(100).u32(0).u32(1).u32(2).u32(1).u32(1).u32(200)
+                           .u32(uint32_t(v4Packet.size())).raw(pad4(v4Packet)).u32(0).str()}), 18},
+    };
+    std::vector<std::string> frames;
+    std::vector<NetFlowV5Record> records;
+    for (const Fixture& f : fixtures) {
+        Decoded d = decode(f.datagram);
+        ASSERT_EQ(d.second, 1u) << d.errors;
+        ASSERT_TRUE(d.records[0].usable());
+        records.push_back(d.records[0]);
+        frames.push_back(udpFrame(f.datagram, 6343));
+        frames.push_back(udpFrame(std::string(reinterpret_cast<const char*>(d.records[0].bytes), 72), 2055));
+    }
+    const std::string pcap = ::testing::TempDir() + "sflow-tshark-" + std::to_string(getpid()) + ".pcap";
+    writePcap(pcap, frames);
+    const char* fields[] = {"ip.src",      "ip.dst",         "ipv6.src",       "ipv6.dst",       "ip.proto",
+                            "ipv6.nxt",    "tcp.srcport",    "tcp.dstport",    "tcp.flags",      "udp.srcport",
+                            "udp.dstport", "udp.length",     "icmp.type",      "icmp.code",      "ip.dsfield",
+                            "sflow_245.header.frame_length", "sflow_245.header.payload_stripped", "cflow.srcaddr",
+                            "cflow.dstaddr", "cflow.srcport", "cflow.dstport", "cflow.protocol", "cflow.tcpflags",
+                            "cflow.octets", "cflow.packets", "cflow.version", "ipv6.hopopts.nxt"};
+    std::string command = "/usr/bin/tshark -r " + pcap +
+                          " -d udp.port==2055,cflow -d udp.port==6343,sflow -T fields -E separator='|' -E occurrence=a";
+    for (const char* f : fields) command += std::string(" -e ") + f;
+    command += " 2>/dev/null";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+        pclose(pipe);
+    }
+    std::remove(pcap.c_str());
+    auto lines = split(output, '\n');
+    ASSERT_GE(lines.size(), 2 * std::size(fixtures)) << output;
+    auto column = [&](const std::vector<std::string>& row, const char* name) {
+        for (size_t i = 0; i < std::size(fields); ++i)
+            if (std::string(fields[i]) == name) return i < row.size() ? row[i] : std::string();
+        return std::string();
+    };
+    for (size_t i = 0; i < std::size(fixtures); ++i) {
+        const auto s = split(lines[2 * i], '|');
+        const auto v5 = split(lines[2 * i + 1], '|');
+        const std::string name = "fixture " + std::to_string(i);
+        ASSERT_EQ(column(v5, "cflow.version"), "5") << name << "\n" << lines[2 * i + 1];
+        EXPECT_EQ(column(v5, "cflow.packets"), "1") << name;
+        // Addresses: the inner packet's (the outer are 127.0.0.1).
+        const bool v6 = !column(s, "ipv6.src").empty();
+        const std::string src = v6 ? firstFourOfIpv6(column(s, "ipv6.src")) : lastOf(column(s, "ip.src"));
+        const std::string dst = v6 ? firstFourOfIpv6(column(s, "ipv6.dst")) : lastOf(column(s, "ip.dst"));
+        EXPECT_EQ(lastOf(column(v5, "cflow.srcaddr")), src) << name;
+        EXPECT_EQ(lastOf(column(v5, "cflow.dstaddr")), dst) << name;
+        // Behind IPv6 extension headers, the last one's next header.
+        const std::string hop = column(s, "ipv6.hopopts.nxt");
+        const uint64_t protocol =
+            number(v6 ? (hop.empty() ? column(s, "ipv6.nxt") : hop) : lastOf(column(s, "ip.proto")));
+        EXPECT_EQ(number(column(v5, "cflow.protocol")), protocol) << name;
+        // The outer UDP comes first; a second occurrence is the sampled one.
+        const auto udpSources = split(column(s, "udp.srcport"), ',');
+        const auto udpDestinations = split(column(s, "udp.dstport"), ',');
+        const auto udpLengths = split(column(s, "udp.length"), ',');
+        uint64_t sport = 0, dport = 0, octets = 0;
+        if (protocol == 6) {
+            sport = number(column(s, "tcp.srcport"));
+            dport = number(column(s, "tcp.dstport"));
+            EXPECT_EQ(number(column(v5, "cflow.tcpflags")), number(column(s, "tcp.flags")) & 0xFF) << name;
+        } else if (protocol == 17) {
+            ASSERT_EQ(udpSources.size(), 2u) << name;
+            sport = number(udpSources[1]);
+            dport = number(udpDestinations[1]);
+            octets = number(udpLengths[1]);
+        } else if (protocol == 1) {
+            sport = number(column(s, "icmp.type"));
+            dport = number(column(s, "icmp.code"));
+        }
+        if (octets == 0) {
+            const uint64_t stripped = number(column(s, "sflow_245.header.payload_stripped"));
+            octets = number(column(s, "sflow_245.header.frame_length")) - stripped - (v6 ? 0 : fixtures[i].offset);
+        }
+        EXPECT_EQ(number(column(v5, "cflow.srcport")), sport) << name;
+        EXPECT_EQ(number(column(v5, "cflow.dstport")), dport) << name;
+        EXPECT_EQ(number(column(v5, "cflow.octets")), octets) << name;
+        if (!v6) {
+            EXPECT_EQ(records[i].bytes[63], number(lastOf(column(s, "ip.dsfield")))) << name;
+        }
+    }
 }
 
 }  // namespace
