@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     std::mutex lock;
     std::condition_variable changed;
     int acks = 0;
-    ActorRef waiter = Actor::actorOf(Props([&]() -> Actor* { return new AckWaiter(&lock, &changed, &acks); }),
+    int expectedAcks = 0;
+    ActorRef waiter = Actor::actorOf(Props([&lock, &changed, &acks]() -> Actor* { return new AckWaiter(&lock, &changed, &acks); }),
                                      rootActor(), "AckWaiter", defaultDispatcher());
     // The new-cluster instance has no host until a session passes the
     // cloud's configuration on: it stays disconnected.
@@ -84,12 +85,18 @@ int main(int argc, char** argv) {
             raw->set_exporter_src_addr("10.0.0.7");
             raw->set_exporter_id(7);
             raw->set_ingestion_time(1700000000000 + i);
-            if (i + 1 == count) message->ackTo = waiter;
+            // In chunks, each handled before the next is told: what is
+            // measured is the forwarder's queue and buffer, not a mailbox of
+            // messages the bench told faster than they were taken.
+            const bool chunkEnd = (i + 1) % 10000 == 0 || i + 1 == count;
+            if (chunkEnd) message->ackTo = waiter;
             forwarder->tell(ActorRef(), std::move(message));
+            if (chunkEnd) {
+                std::unique_lock<std::mutex> guard(lock);
+                const int expected = ++expectedAcks;
+                changed.wait(guard, [&] { return acks >= expected; });
+            }
         }
-        std::unique_lock<std::mutex> guard(lock);
-        const int expected = acks + 1;
-        changed.wait(guard, [&] { return acks >= expected; });
         return payload;
     };
 

@@ -6,7 +6,8 @@
 // with `UdpBoundSession.window-size` 1 (the default) and once with 8; rsyslogd
 // (imudp -> omfwd TCP) and syslog-ng (udp -> network tcp) forward to a
 // counting TCP sink. Per step: messages delivered against sent, the kernel's
-// UDP RcvbufErrors and the CPU time of the receiving process per message.
+// UDP RcvbufErrors and the CPU time of the receiving process per message
+// delivered.
 // The steps alternate between the receivers, round after round; the medians
 // and the ratios of the collector's CPU per message to rsyslog's come last.
 //
@@ -18,6 +19,7 @@
 // sender (--send); every child is stopped by its pid.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -142,7 +144,9 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         int fds[2] = {-1, -1};
-        if (stdinPipe && pipe(fds) == 0) {
+        // Close-on-exec, so that no later child keeps this one's standard
+        // input open (dup2 clears the flag on the child's own copy).
+        if (stdinPipe && pipe2(fds, O_CLOEXEC) == 0) {
             posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
             posix_spawn_file_actions_addclose(&actions, fds[1]);
         }
@@ -329,6 +333,7 @@ int runCollector(int window, int clusterPort, int udpPort, const std::string& ca
     registerBaseWebSocketProps();
     registerSyslogProps();
     system.start();
+    initNetworkSecurity();
     if (!trustCa(caFile)) return 2;
     CollectorReady ready;
     ActorRef subnetMap = Actor::actorOf(Props::props<NullActor>(), rootActor(), "SubnetMap", defaultDispatcher());
@@ -481,7 +486,8 @@ Step runStep(const Receiver& receiver, int rate, double seconds, const std::stri
                   "127.0.0.2"});
     if (sender.wait() != 0) std::fprintf(stderr, "sender failed\n");
     step.delivered = receiver.waitFor(before + step.sent) - before;
-    step.cpuPerMessageUs = (cpuSeconds(receiver.pid) - cpu) * 1e6 / double(step.sent);
+    // Per message handled: what the kernel dropped cost the receiver nothing.
+    step.cpuPerMessageUs = (cpuSeconds(receiver.pid) - cpu) * 1e6 / double(std::max<int64_t>(step.delivered, 1));
     step.rcvbufErrors = udpCounter("RcvbufErrors") - errors;
     return step;
 }
@@ -604,12 +610,13 @@ int orchestrate(int rounds, double seconds) {
     }
 
     std::printf("\nMedians over %d rounds (%.1f s a step; load now %.1f)\n", rounds, seconds, loadAverage());
-    std::printf("%-14s %8s %9s %8s %12s %12s\n", "receiver", "rate/s", "deliv%", "CPU us", "loss-free", "CPU ratio");
+    std::printf("%-14s %8s %9s %8s %12s %12s %12s\n", "receiver", "rate/s", "deliv%", "CPU us", "loss-free",
+                "/ rsyslogd", "/ syslog-ng");
     std::map<std::string, int> highestLossFree;
     for (const Receiver& r : receivers) {
         for (int rate : rates) {
             const auto& steps = results[{r.name, rate}];
-            std::vector<double> delivered, cpu, rsCpu;
+            std::vector<double> delivered, cpu, rsCpu, ngCpu;
             bool lossFree = true;
             for (const Step& s : steps) {
                 delivered.push_back(100.0 * double(s.delivered) / double(s.sent));
@@ -617,10 +624,12 @@ int orchestrate(int rounds, double seconds) {
                 lossFree = lossFree && s.delivered >= s.sent && s.rcvbufErrors == 0;
             }
             for (const Step& s : results[{"rsyslogd", rate}]) rsCpu.push_back(s.cpuPerMessageUs);
+            for (const Step& s : results[{"syslog-ng", rate}]) ngCpu.push_back(s.cpuPerMessageUs);
             if (lossFree) highestLossFree[r.name] = std::max(highestLossFree[r.name], rate);
             const double ratio = rsCpu.empty() ? 0 : median(cpu) / median(rsCpu);
-            std::printf("%-14s %8d %9.2f %8.2f %12s %12.2f\n", r.name.c_str(), rate, median(delivered), median(cpu),
-                        lossFree ? "yes" : "no", ratio);
+            const double ngRatio = ngCpu.empty() ? 0 : median(cpu) / median(ngCpu);
+            std::printf("%-14s %8d %9.2f %8.2f %12s %12.2f %12.2f\n", r.name.c_str(), rate, median(delivered),
+                        median(cpu), lossFree ? "yes" : "no", ratio, ngRatio);
         }
     }
     for (const auto& [name, rate] : highestLossFree) {
