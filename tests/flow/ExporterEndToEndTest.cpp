@@ -33,6 +33,7 @@
 #include "agentlib/net/InetAddrText.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/Selecter.h"
+#include "net/SelectFrontStop.h"
 #include "agentlib/net/UdpManager.h"
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/UdpService.h"
@@ -197,17 +198,7 @@ protected:
         m_agentInbox->clear();
         m_installer.reset();
         m_started = false;
-        shutdownActorSystem();
-        std::atomic<bool> done{false};
-        std::thread waker([&done] {
-            while (!done.load()) {
-                if (Selecter* front = g_selecter.load()) front->wakeup();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        awaitActorSystem();
-        done = true;
-        waker.join();
+        shutdownActorSystemWakingSelectFront();
         Selecter::resetGlobal();
         m_server.reset();
         ActorProps::resetToPlaceholders();
