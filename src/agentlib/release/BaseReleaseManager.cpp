@@ -198,12 +198,16 @@ void BaseReleaseManager::scheduleTry() {
             m_requester.reset();
             return;
         }
-        m_tryScheduled = true;
-        tellAfter(self(), tryUpgradeTick(), config().getInt("ReleaseManager.upgrade-retry-ms"), self());
+        armTry(config().getInt("ReleaseManager.upgrade-retry-ms"));
         return;
     }
+    armTry(config().getInt("ReleaseManager.upgrade-poll-ms"));
+}
+
+void BaseReleaseManager::armTry(int32_t delayMs) {
     m_tryScheduled = true;
-    tellAfter(self(), tryUpgradeTick(), config().getInt("ReleaseManager.upgrade-poll-ms"), self());
+    if (logLevel() >= 7) log(7, "next upgrade attempt in " + std::to_string(delayMs) + " ms");
+    tellAfter(self(), tryUpgradeTick(), delayMs, self());
 }
 
 void BaseReleaseManager::tryUpgrade() {
@@ -254,6 +258,8 @@ void BaseReleaseManager::upgradeComplete() {
     if (m_mode != Mode::None) {
         log(6, "upgrade complete -- restarting");
         exitProcess(41);
+        // Reached only where the exit is not made (tests): the attempt is over.
+        m_attemptInProgress = false;
         return;
     }
     log(6, "upgrade complete but not restarting");

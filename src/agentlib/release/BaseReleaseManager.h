@@ -95,6 +95,7 @@ public:
 
 private:
     void scheduleTry();
+    void armTry(int32_t delayMs);
     void tryUpgrade();
     void upgradeComplete();
     void checkDiskReserve();
