@@ -26,6 +26,7 @@ PACKAGES="
   rsyslog bsdutils libivykis0 libjson-c5 libnet1 libpcre3 libwrap0 libglib2.0-0
   softflowd nfdump python3-scapy
   pmacct tshark
+  zip unzip
 "
 
 # package: the machine-wide services it brings.

@@ -69,8 +69,9 @@ void Root::start() {
     applyVersionChange();
     Selecter::installGlobal();
     m_workers.Initialize();
-    actorOf(ServiceHostProps::releaseManager(sharedExeName(), agentExeName(), m_workers.healthMonitor),
-            "ReleaseManager");
+    // Watched: the process cannot upgrade without it.
+    watch(actorOf(ServiceHostProps::releaseManager(sharedExeName(), agentExeName(), m_workers.healthMonitor),
+                  "ReleaseManager"));
     const std::string tenantUrl = config().getString("tenant-url");
     auto* domains = new WinDomainFactory(kAgentRegistryKey);
     m_agentManager = watch(actorOf(AgentManager::props(domains, tenantUrl, m_workers), "WinAgentManager"));

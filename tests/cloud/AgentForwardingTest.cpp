@@ -86,8 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardCase{"TelnetEnable", [](GateMsg& g) { g.mutable_telnet_enable()->set_enabled(true); }, Target::Telnet, 0,
                     false},
         ForwardCase{"GetVersionSource", [](GateMsg& g) { g.mutable_get_version_source(); }, Target::Upgrader, 1, false},
-        ForwardCase{"GetNewVersion", getNewVersion, Target::Upgrader, 2, true},
-        ForwardCase{"Upgrade", upgrade, Target::Upgrader, 2, true}),
+        // Refused forms: nothing is installed, so the link stays.
+        ForwardCase{"GetNewVersion", getNewVersion, Target::Upgrader, 2, false},
+        ForwardCase{"Upgrade", upgrade, Target::Upgrader, 2, false}),
     [](const ::testing::TestParamInfo<ForwardCase>& info) { return std::string(info.param.name); });
 
 // A request for a subsystem this build lacks still says so as an error:

@@ -250,10 +250,10 @@ void Agent::upgrade(const GateMsg& gate) {
             tell(startUpgrader(), currentMessage(), self());
             return;
         }
-        stopWebSocket();
-        stopAgentIdActor();
-        ActorRef upgrader = watch(actorOf(ActorProps::upgradeActor(), "Upgrader"));
-        tell(upgrader, currentMessage(), self());
+        // The older request forms install nothing: an upgrader of their own
+        // refuses them (with its log line) and ends. The link stays up, and an
+        // upgrade under way keeps its upgrader.
+        tell(actorOf(ActorProps::upgradeActor(), "UpgraderRefusal"), currentMessage(), self());
     } catch (const std::bad_function_call&) {
         log(3, "Agent " + describe() + ": no upgrade actor; upgrade request dropped");
     }
