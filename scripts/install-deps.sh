@@ -25,6 +25,7 @@ PACKAGES="
   samba vsftpd
   rsyslog bsdutils libivykis0 libjson-c5 libnet1 libpcre3 libwrap0 libglib2.0-0
   softflowd nfdump python3-scapy
+  pmacct tshark
 "
 
 # package: the machine-wide services it brings.
@@ -37,6 +38,7 @@ service_units() {
     rsyslog) echo rsyslog syslog.socket ;;
     softflowd) echo softflowd ;;
     nfdump) echo nfdump ;;
+    pmacct) echo pmacctd nfacctd sfacctd uacctd pmbgpd pmbmpd pmtelemetryd ;;
   esac
 }
 

@@ -13,6 +13,7 @@
 #include "agentlib/core/PlatformInfo.h"
 #include "agentlib/net/ProxiedHttpSession.h"
 #include "service/AgentRegistry.h"
+#include "service/StoredProxy.h"
 #include "service/DiagnosticCollectors.h"
 #include "service/InstalledPaths.h"
 #include "service/TenantDomain.h"
@@ -238,13 +239,7 @@ std::string AgentMachinePing::document() {
                                        : replaceTenantPrefix(tenantUrl.c_str(), "") + tenantDomainSuffixes().back();
     hostLookup(machine, tenantHost);
     appendEscapedLine(machine, "**** Proxy Settings: ****");
-    const std::string proxyType = getRegistryString("proxy-type");
-    if (proxyType.empty()) {
-        appendEscapedLine(machine, "  No proxy configured.");
-    } else {
-        appendEscapedLine(machine, "  " + getRegistryString("proxy-host") + ":" + getRegistryString("proxy-port") +
-                                       " (" + proxyType + ")");
-    }
+    appendEscapedLine(machine, "  " + describeStoredProxy(readStoredProxy(), "No proxy configured."));
     appendEscapedLine(machine, "");
     const std::string installDir = config().getString("install-dir");
     folderListing(machine, installDir);

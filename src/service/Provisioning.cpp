@@ -4,6 +4,7 @@
 #include "agentlib/core/Fatal.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "service/AgentRegistry.h"
+#include "service/StoredProxy.h"
 #include "service/TenantDomain.h"
 
 #include <Poco/Dynamic/Var.h>
@@ -31,26 +32,14 @@ constexpr int kMaxRedirects = 20;
 // A bootstrap answer is a small JSON object; anything larger is not one.
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
-struct ProxySettings {
-    std::string type;
-    std::string host;
-    std::string port;
-    std::string user;
-    std::string password;
-};
-
-ProxySettings readProxySettings() {
-    ProxySettings proxy;
-    proxy.type = getRegistryString("proxy-type");
+// The stored proxy, refused with the installer's texts when it is incomplete.
+StoredProxy readProxySettings() {
+    StoredProxy proxy = readStoredProxy();
     if (proxy.type.empty()) return proxy;
-    proxy.host = getRegistryString("proxy-host");
-    proxy.port = getRegistryString("proxy-port");
     if (proxy.host.empty()) fatal(1, "Proxy misconfigured, missing host.");
     if (proxy.port.empty()) fatal(1, "Proxy misconfigured, missing port.");
-    if (proxy.type == "basic") {
-        proxy.user = getRegistryString("proxy-user");
-        proxy.password = getRegistryString("proxy-pass");
-        if (proxy.user.empty() || proxy.password.empty()) fatal(1, "Proxy credentials missing.");
+    if (proxy.type == "basic" && (proxy.user.empty() || proxy.password.empty())) {
+        fatal(1, "Proxy credentials missing.");
     }
     return proxy;
 }
@@ -142,7 +131,7 @@ HopPolicy provisioningHopPolicy(const Poco::URI& first, const Poco::URI& previou
 }
 
 std::string provisionTenantSecret(const std::string& email, const std::string& apiKey) {
-    const ProxySettings proxy = readProxySettings();
+    const StoredProxy proxy = readProxySettings();
     const std::string tenantUrl = getRegistryString("tenant-url");
     if (tenantUrl.empty()) fatal(1, "Kesto tenant domain not specified.");
     std::printf("Provisioning service from %s...\n", tenantUrl.c_str());

@@ -3,6 +3,7 @@
 #include "agentlib/core/Fatal.h"
 #include "platform/Terminal.h"
 #include "service/AgentRegistry.h"
+#include "service/StoredProxy.h"
 #include "service/InstalledPaths.h"
 
 #include <cerrno>
@@ -162,11 +163,7 @@ std::string StatusConsole::drawStatusScreen() {
     addLine(out, " MAC address: " + getRegistryString("kesto-mac-address"));
     addLine(out, "  IP address: " + getRegistryString("kesto-ipv4-address") + "/" +
                      std::to_string(getRegistryDword("kesto-ipv4-subnet")));
-    const std::string proxyType = getRegistryString("proxy-type");
-    // Host, port and type only: the proxy's credentials never reach the screen.
-    addLine(out, "       Proxy: " + (proxyType.empty() ? std::string("No proxy configured")
-                                                      : getRegistryString("proxy-host") + ":" +
-                                                            getRegistryString("proxy-port") + " (" + proxyType + ")"));
+    addLine(out, "       Proxy: " + describeStoredProxy(readStoredProxy(), "No proxy configured"));
     addLine(out, "  Tenant URL: " + getRegistryString("tenant-url"));
     addLine(out, "    Kesto ID: " + getRegistryString("agent-id"));
     addLine(out, "     Version: " + getRegistryString("kesto-version"));

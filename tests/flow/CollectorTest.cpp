@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
+
 #include "agent/v1/flow_raw.pb.h"
 #include "agent/v1/udp.pb.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/core/LogChannels.h"
 #include "flow/FlowFixtures.h"
 #include "flow/FlowTestSupport.h"
+#include "flow/SFlowFixtures.h"
 
 namespace {
 
@@ -568,6 +572,166 @@ TEST_F(CollectorTest, AgentStateReleasesAndRebindsPortsWhenEnabled) {
     ActorCell::awaitTermination(listener);
     state(AgentState::CONNECTED);
     EXPECT_EQ(bindPortOf(m_binds->take(isBindRequest)), 2055);
+}
+
+// ---- sFlow ----
+
+std::string sflowTcp(uint8_t srcLast, uint16_t sport, uint8_t flags, uint32_t frame) {
+    using namespace sflow;
+    return flowSample({headerRecord(1, frame, 4,
+                                    ethernet(0x0800, sflow::ipv4(6, ip4(0, 0, 0, srcLast), ip4(10, 0, 0, 2), tcp(sport, 80, flags))))});
+}
+
+uint32_t be32At(const std::string& d, size_t at) {
+    return (uint32_t(uint8_t(d[at])) << 24) | (uint32_t(uint8_t(d[at + 1])) << 16) | (uint32_t(uint8_t(d[at + 2])) << 8) |
+           uint8_t(d[at + 3]);
+}
+uint32_t be16At(const std::string& d, size_t at) { return (uint32_t(uint8_t(d[at])) << 8) | uint8_t(d[at + 1]); }
+
+class SflowCollectorTest : public CollectorTest {
+protected:
+    void SetUp() override {
+        CollectorTest::SetUp();
+        sendConfig(true, "6343");
+        m_listener = bindListener(6343);
+        sendStatus(ipv4(127, 0, 0, 50), FlowdexDeviceStatus::APPROVED, 50, 1000000);
+        takeCloud(FlowdexMsg::kDeviceConfig);
+    }
+
+    void TearDown() override {
+        m_listener.reset();
+        CollectorTest::TearDown();
+    }
+
+    // What the collector forwarded so far: a short datagram's acknowledgement
+    // shows it has handled every tick and datagram before it.
+    std::vector<std::string> forwarded() {
+        datagram(m_listener, m_exporter, "");
+        drain(m_new, m_newFlows);
+        std::vector<std::string> out;
+        for (auto& r : m_newFlows->all()) {
+            if (r.message->v1().internal().has_flow()) out.push_back(r.message->v1().internal().flow().flow());
+        }
+        return out;
+    }
+
+    const InetAddr m_exporter = ipv4(127, 0, 0, 50, 6000);
+    ActorRef m_listener;
+};
+
+TEST_F(SflowCollectorTest, WithoutAggregationEachFlowSampleIsOneV5Datagram) {
+    setKey("FlowdexCollector.enable-sflow-aggregation", "0");
+    setLogLevel(7);
+    datagram(m_listener, m_exporter,
+             sflow::datagram(5, {sflowTcp(1, 1000, 2, 300), sflowTcp(2, 1001, 2, 300), sflow::counterSample(),
+                                 sflowTcp(3, 1002, 2, 300)}));
+    auto flows = forwarded();
+    ASSERT_EQ(flows.size(), 3u);
+    for (size_t i = 0; i < flows.size(); ++i) {
+        EXPECT_EQ(flows[i].size(), 72u);
+        EXPECT_EQ(be16At(flows[i], 0), 5u);
+        EXPECT_EQ(be16At(flows[i], 2), 1u);
+        EXPECT_EQ(be32At(flows[i], 24), i + 1);
+    }
+    EXPECT_EQ(m_logger->countContaining("skipping null packet"), 1u);
+    EXPECT_EQ(m_logger->countContaining("Received 4 samples from 50 127.0.0.50"), 1u);
+    // The sFlow datagram counts as received (and the empty one that showed
+    // the forwarding done); each v5 datagram adds its flow.
+    advanceAll(60000);
+    Received stats = takeCloud(FlowdexMsg::kIngressStats);
+    ASSERT_TRUE(stats.message);
+    const auto& entry = stats.message->v1().flowdex().ingress_stats().ingress_stats_entry(0);
+    EXPECT_EQ(entry.packets_received(), 2);
+    EXPECT_EQ(entry.flows_received(), 3);
+    EXPECT_EQ(entry.flows_dropped(), 0);
+}
+
+TEST_F(SflowCollectorTest, SamplesOfOneConversationMergeUntilTheFlush) {
+    const int64_t before = flowtest::g_wallUs.load();
+    datagram(m_listener, m_exporter, sflow::datagram(5, {sflowTcp(1, 1000, 0x02, 300)}));
+    advanceAll(1000);
+    datagram(m_listener, m_exporter, sflow::datagram(5, {sflowTcp(1, 1000, 0x10, 500), sflowTcp(9, 7, 0, 60)}));
+    EXPECT_TRUE(forwarded().empty());
+    advanceAll(59000);  // the flush period since the start
+    auto flows = forwarded();
+    ASSERT_EQ(flows.size(), 1u);
+    const std::string& d = flows[0];
+    ASSERT_EQ(d.size(), 1464u);
+    EXPECT_EQ(be16At(d, 2), 2u);
+    const uint32_t seconds = uint32_t(flowtest::g_wallUs.load() / 1'000'000);
+    EXPECT_EQ(be32At(d, 4), (seconds % 86400) * 1000);
+    EXPECT_EQ(be32At(d, 8), seconds);
+    EXPECT_EQ(be32At(d, 12), uint32_t(flowtest::g_wallUs.load() % 1'000'000) * 1000);
+    EXPECT_EQ(be32At(d, 16), 0u);
+    // Text order: "1-..." before "9-...".
+    const size_t r0 = 24, r1 = 72;
+    EXPECT_EQ(be32At(d, r0), 1u);
+    EXPECT_EQ(be32At(d, r0 + 16), 2u);                                 // packets
+    EXPECT_EQ(be32At(d, r0 + 20), (300u - 4 - 14) + (500u - 4 - 14));  // octets
+    EXPECT_EQ(be32At(d, r0 + 24), uint32_t((before / 1'000'000) % 86400) * 1000);  // first sample's First
+    EXPECT_EQ(be32At(d, r0 + 28), uint32_t(((before + 1'000'000) / 1'000'000) % 86400) * 1000);  // later Last
+    EXPECT_EQ(uint8_t(d[r0 + 37]), 0x12);  // flags ORed
+    EXPECT_EQ(be32At(d, r1), 9u);
+    EXPECT_EQ(be32At(d, r1 + 16), 1u);
+    EXPECT_EQ(std::string(d.substr(24 + 48 * 2)), std::string(1464 - 24 - 48 * 2, '\0'));
+    advanceAll(60000);
+    EXPECT_EQ(forwarded().size(), 1u);  // an empty table sends nothing
+}
+
+TEST_F(SflowCollectorTest, ThirtyOneFlowsGiveTwoDatagramsInTextOrder) {
+    std::vector<std::string> samples;
+    for (int i = 1; i <= 31; ++i) samples.push_back(sflowTcp(uint8_t(i), 1000, 2, 100));
+    datagram(m_listener, m_exporter, sflow::datagram(5, {samples.begin(), samples.begin() + 16}));
+    datagram(m_listener, m_exporter, sflow::datagram(5, {samples.begin() + 16, samples.end()}));
+    advanceAll(60000);
+    auto flows = forwarded();
+    ASSERT_EQ(flows.size(), 2u);
+    EXPECT_EQ(be16At(flows[0], 2), 30u);
+    EXPECT_EQ(be16At(flows[1], 2), 1u);
+    EXPECT_EQ(be32At(flows[1], 16) - be32At(flows[0], 16), 30u);
+    // 1, 10, 11, ..., 19, 2, 20, ...: the keys' text order.
+    EXPECT_EQ(be32At(flows[0], 24), 1u);
+    EXPECT_EQ(be32At(flows[0], 24 + 48), 10u);
+    EXPECT_EQ(be32At(flows[0], 24 + 48 * 11), 2u);
+    EXPECT_EQ(be32At(flows[1], 24), 9u);
+    // The next flush numbers on from 31.
+    datagram(m_listener, m_exporter, sflow::datagram(5, {samples[0]}));
+    advanceAll(60000);
+    flows = forwarded();
+    ASSERT_EQ(flows.size(), 3u);
+    EXPECT_EQ(be32At(flows[2], 16), be32At(flows[0], 16) + 31);
+}
+
+TEST_F(SflowCollectorTest, FullTableIsSentEarlyAndRemovedDeviceTakesItsFlows) {
+    setKey("FlowdexCollector.max-aggregated-flows", "2");
+    datagram(m_listener, m_exporter,
+             sflow::datagram(5, {sflowTcp(1, 1, 2, 100), sflowTcp(2, 1, 2, 100), sflowTcp(1, 1, 2, 100)}));
+    EXPECT_TRUE(forwarded().empty());  // a known flow merges into a full table
+    datagram(m_listener, m_exporter, sflow::datagram(5, {sflowTcp(3, 1, 2, 100)}));
+    auto flows = forwarded();
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_EQ(be16At(flows[0], 2), 2u);
+
+    sendStatus(ipv4(127, 0, 0, 50), FlowdexDeviceStatus::REMOVED);
+    advanceAll(60000);
+    EXPECT_EQ(forwarded().size(), 1u);
+}
+
+TEST_F(SflowCollectorTest, BadDatagramsAreAcknowledgedAndReportedAtMostTenTimesAMinute) {
+    setLogLevel(7);
+    std::ostringstream captured;
+    std::streambuf* old = std::cerr.rdbuf(captured.rdbuf());
+    for (int i = 0; i < 12; ++i) datagram(m_listener, m_exporter, sflow::datagram(5, {sflowTcp(1, 1, 2, 100)}, 0xFFFFFFFF));
+    advanceAll(60000);
+    datagram(m_listener, m_exporter, sflow::datagram(5, {sflowTcp(1, 1, 2, 100)}, 0xFFFFFFFF));
+    std::cerr.rdbuf(old);
+    const std::string text = captured.str();
+    size_t reports = 0;
+    for (size_t at = text.find("caught exception: 2"); at != std::string::npos; at = text.find("caught exception: 2", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 11u);
+    EXPECT_EQ(m_logger->countContaining("Received sFlow packet with no valid NetFlow datagrams."), 13u);
+    EXPECT_TRUE(forwarded().empty());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -32,6 +33,7 @@
 #include "agentlib/net/InetAddrText.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/Selecter.h"
+#include "net/SelectFrontStop.h"
 #include "agentlib/net/UdpManager.h"
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/UdpService.h"
@@ -117,8 +119,12 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
-class ExporterEndToEndTest : public ActorTest, public ::testing::WithParamInterface<int> {
+// The collector with the real UDP service, the real new-cluster forwarder
+// and the flow cluster test server; each test names its scratch folder.
+class ExporterHarness : public ActorTest {
 protected:
+    virtual std::string tag() const = 0;
+
     void SetUp() override {
         if (!haveTools()) GTEST_SKIP() << "softflowd, nfdump or python3-scapy missing (scripts/install-deps.sh)";
         ActorTest::SetUp();
@@ -129,6 +135,7 @@ protected:
         setKey("proxy-type", "");
         setKey("agent-domain-prefix", kPrefix);
         setKey("FlowdexForwarder.send-period-ms", "100");
+        setKey("FlowdexCollector.sflow-aggreation-timeout-ms", "300");
         setKey("min-backoff-skew", "10");
         setKey("max-backoff-skew", "20");
         registerUdpSessionProps();
@@ -138,8 +145,7 @@ protected:
                             "Installer");
         ASSERT_TRUE(eventually([] { return g_selecter.load() != nullptr; }));
 
-        m_dir = fs::temp_directory_path() / ("kesto-flow-e2e-" + std::to_string(getpid()) + "-" +
-                                             std::to_string(GetParam()));
+        m_dir = fs::temp_directory_path() / ("kesto-flow-e2e-" + std::to_string(getpid()) + "-" + tag());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir / "nf");
         fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::replace);
@@ -192,17 +198,7 @@ protected:
         m_agentInbox->clear();
         m_installer.reset();
         m_started = false;
-        shutdownActorSystem();
-        std::atomic<bool> done{false};
-        std::thread waker([&done] {
-            while (!done.load()) {
-                if (Selecter* front = g_selecter.load()) front->wakeup();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        awaitActorSystem();
-        done = true;
-        waker.join();
+        shutdownActorSystemWakingSelectFront();
         Selecter::resetGlobal();
         m_server.reset();
         ActorProps::resetToPlaceholders();
@@ -324,6 +320,11 @@ protected:
     ActorRef m_installer, m_subnetMap, m_manager, m_forwarder, m_old, m_agent, m_collector;
 };
 
+class ExporterEndToEndTest : public ExporterHarness, public ::testing::WithParamInterface<int> {
+protected:
+    std::string tag() const override { return std::to_string(GetParam()); }
+};
+
 TEST_P(ExporterEndToEndTest, SoftflowdThroughCollectorAndForwarderMatchesNfcapd) {
     const int version = GetParam();
     const int port = freeUdpPort();
@@ -414,5 +415,217 @@ TEST_P(ExporterEndToEndTest, SoftflowdThroughCollectorAndForwarderMatchesNfcapd)
 
 INSTANTIATE_TEST_SUITE_P(Versions, ExporterEndToEndTest, ::testing::Values(5, 9, 10),
                          [](const ::testing::TestParamInfo<int>& info) { return "v" + std::to_string(info.param); });
+
+bool havePmacct() { return fs::exists("/usr/sbin/pmacctd") && fs::exists("/usr/sbin/sfacctd"); }
+
+struct Totals {
+    uint64_t packets = 0;
+    uint64_t octets = 0;
+    bool operator==(const Totals& o) const { return packets == o.packets && octets == o.octets; }
+};
+
+std::string protocolName(uint32_t protocol) {
+    switch (protocol) {
+        case 6: return "tcp";
+        case 17: return "udp";
+        case 1: return "icmp";
+        default: return std::to_string(protocol);
+    }
+}
+
+uint32_t be32(const std::string& d, size_t at) {
+    return (uint32_t(uint8_t(d[at])) << 24) | (uint32_t(uint8_t(d[at + 1])) << 16) | (uint32_t(uint8_t(d[at + 2])) << 8) |
+           uint8_t(d[at + 3]);
+}
+uint32_t be16(const std::string& d, size_t at) { return (uint32_t(uint8_t(d[at])) << 8) | uint8_t(d[at + 1]); }
+std::string dotted(const std::string& d, size_t at) {
+    return std::to_string(uint8_t(d[at])) + "." + std::to_string(uint8_t(d[at + 1])) + "." +
+           std::to_string(uint8_t(d[at + 2])) + "." + std::to_string(uint8_t(d[at + 3]));
+}
+
+// sfacctd's table as the pmacct client prints it in CSV: flows by
+// "src-dst-sport-dport-proto".
+std::map<std::string, Totals> parseCsv(const std::string& csv) {
+    std::map<std::string, Totals> flows;
+    std::istringstream lines(csv);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line.rfind("SRC_IP", 0) == 0) continue;
+        std::vector<std::string> f;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) f.push_back(cell);
+        if (f.size() != 7) {
+            ADD_FAILURE() << line;
+            continue;
+        }
+        Totals& t = flows[f[0] + "-" + f[1] + "-" + f[2] + "-" + f[3] + "-" + f[4]];
+        t.packets += std::stoull(f[5]);
+        t.octets += std::stoull(f[6]);
+    }
+    return flows;
+}
+
+// pmacct exports sFlow v5 from the pcap; sfacctd counts what it sends, and
+// the same datagrams go to the collector, whose aggregated NetFlow v5
+// datagrams reach the flow cluster.
+class SflowEndToEndTest : public ExporterHarness {
+protected:
+    std::string tag() const override { return "sflow"; }
+
+    // pmacctd's sfprobe plugin reading the pcap and exporting to a socket of
+    // the test: the datagrams it sent, in order, once it has ended and the
+    // socket holds nothing more.
+    std::vector<std::string> exportWithPmacct() {
+        Poco::Net::DatagramSocket receiver(Poco::Net::SocketAddress("127.0.0.1", 0), false);
+        receiver.setReceiveBufferSize(4 << 20);
+        receiver.setReceiveTimeout(Poco::Timespan(0, 100000));
+        const fs::path conf = m_dir / "pmacctd.conf";
+        std::ofstream(conf) << "daemonize: false\npcap_savefile: " << (m_dir / "t.pcap").string()
+                            << "\nplugins: sfprobe\nsfprobe_receiver: 127.0.0.1:" << receiver.address().port()
+                            << "\nsfprobe_agentip: 127.0.0.1\nsampling_rate: 1\n";
+        const std::string log = (m_dir / "pmacctd.log").string();
+        pid_t pid = spawnDaemon({"/usr/sbin/pmacctd", "-f", conf.string()}, log);
+        EXPECT_GT(pid, 0);
+        m_pids.push_back(pid);
+        std::vector<std::string> datagrams;
+        std::vector<char> buffer(65536);
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            try {
+                const int n = receiver.receiveBytes(buffer.data(), int(buffer.size()));
+                datagrams.emplace_back(buffer.data(), size_t(n));
+                continue;
+            } catch (const Poco::TimeoutException&) {
+            }
+            if (ended && receiver.available() == 0) break;
+            int status = 0;
+            if (!ended && waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                m_pids.erase(std::find(m_pids.begin(), m_pids.end(), pid));
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(log);
+            }
+        }
+        EXPECT_TRUE(ended) << readFile(log);
+        return datagrams;
+    }
+
+    // sfacctd's flows for the datagrams, by "src-dst-sport-dport-proto": its
+    // in-memory table, asked with the pmacct client until it holds every
+    // sample sent (one packet each at rate 1).
+    std::map<std::string, Totals> referenceFlows(const std::vector<std::string>& datagrams) {
+        const int port = freeUdpPort();
+        const fs::path conf = m_dir / "sfacctd.conf", pipe = m_dir / "imt.pipe";
+        std::ofstream(conf) << "daemonize: false\nsfacctd_ip: 127.0.0.1\nsfacctd_port: " << port
+                            << "\nplugins: memory\nimt_path: " << pipe.string()
+                            << "\naggregate: src_host, dst_host, src_port, dst_port, proto\n";
+        const std::string log = (m_dir / "sfacctd.log").string();
+        pid_t pid = spawnDaemon({"/usr/sbin/sfacctd", "-f", conf.string()}, log);
+        EXPECT_GT(pid, 0);
+        m_pids.push_back(pid);
+        const std::string query = "/usr/bin/pmacct -p " + pipe.string() + " -s -O csv 2>/dev/null";
+        EXPECT_TRUE(eventually([&] {
+            const std::string text = readFile(log);
+            return text.find("waiting for sFlow data") != std::string::npos &&
+                   text.find("waiting for data on") != std::string::npos;
+        })) << readFile(log);
+        Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
+        for (const std::string& d : datagrams) {
+            sender.sendTo(d.data(), int(d.size()), Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+        }
+        uint64_t samples = 0;
+        for (const std::string& d : datagrams) samples += d.size() >= 28 ? be32(d, 24) : 0;
+        std::map<std::string, Totals> flows;
+        EXPECT_TRUE(eventually([&] {
+            flows = parseCsv(runOutput(query));
+            uint64_t packets = 0;
+            for (auto& [key, t] : flows) packets += t.packets;
+            return packets >= samples;
+        })) << readFile(log);
+        ::kill(pid, SIGINT);
+        int status = 0;
+        if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+            ::kill(pid, SIGKILL);
+            waitExit(pid);
+        }
+        m_pids.erase(std::find(m_pids.begin(), m_pids.end(), pid));
+        return flows;
+    }
+};
+
+TEST_F(SflowEndToEndTest, PmacctSamplesReachTheClusterAsAggregatedV5DatagramsMatchingSfacctd) {
+    if (!havePmacct()) GTEST_SKIP() << "pmacct missing (scripts/install-deps.sh)";
+    const int port = freeUdpPort();
+    configure(port);
+    ASSERT_TRUE(m_agentInbox
+                    ->take([&](const Message& m) {
+                        return m.v1().flowdex().has_configured() && m.v1().flowdex().configured().bound_port_size() == 1;
+                    })
+                    .message);
+
+    const std::vector<std::string> datagrams = exportWithPmacct();
+    ASSERT_FALSE(datagrams.empty());
+    const std::map<std::string, Totals> reference = referenceFlows(datagrams);
+    ASSERT_FALSE(reference.empty()) << readFile(m_dir / "sfacctd.log");
+    uint64_t referencePackets = 0;
+    for (auto& [key, t] : reference) referencePackets += t.packets;
+
+    // The first datagram makes the device record and asks the cloud.
+    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
+    const Poco::Net::SocketAddress collector("127.0.0.1", static_cast<Poco::UInt16>(port));
+    sender.sendTo(datagrams[0].data(), int(datagrams[0].size()), collector);
+    Received lookup = m_agentInbox->take(flowdexCase(FlowdexMsg::kDeviceLookup));
+    ASSERT_TRUE(lookup.message);
+    approve(lookup.message->v1().flowdex().device_lookup().source_address().addr());
+    Received config = m_agentInbox->take(flowdexCase(FlowdexMsg::kDeviceConfig));
+    ASSERT_TRUE(config.message);
+    for (const std::string& d : datagrams) sender.sendTo(d.data(), int(d.size()), collector);
+    Received sflow = m_agentInbox->take(flowdexCase(FlowdexMsg::kDeviceConfig));
+    ASSERT_TRUE(sflow.message);
+    EXPECT_EQ(sflow.message->v1().flowdex().device_config().data_type(), FlowdexDeviceConfiguration::SFLOW);
+
+    // Every flush sends 1,464-byte v5 datagrams; a conversation cut by a
+    // flush arrives in two, so flows are summed by key.
+    std::map<std::string, Totals> flows;
+    uint64_t packets = 0;
+    size_t seen = 0;
+    ASSERT_TRUE(eventually([&] {
+        auto records = m_server->records();
+        for (; seen < records.size(); ++seen) {
+            const std::string& d = records[seen].flow();
+            EXPECT_EQ(d.size(), 1464u);
+            if (d.size() != 1464u) continue;
+            EXPECT_EQ(be16(d, 0), 5u);
+            const uint32_t count = be16(d, 2);
+            EXPECT_LE(count, 30u);
+            for (uint32_t i = 0; i < count && i < 30; ++i) {
+                const size_t r = 24 + 48 * i;
+                const std::string key = dotted(d, r) + "-" + dotted(d, r + 4) + "-" + std::to_string(be16(d, r + 32)) +
+                                        "-" + std::to_string(be16(d, r + 34)) + "-" + protocolName(uint8_t(d[r + 38]));
+                Totals& t = flows[key];
+                t.packets += be32(d, r + 16);
+                t.octets += be32(d, r + 20);
+                packets += be32(d, r + 16);
+            }
+        }
+        return packets >= referencePackets;
+    }));
+    EXPECT_EQ(flows.size(), reference.size());
+    // sfacctd counts whole frames; a v5 record built from a sample counts
+    // from the IP header on (TCP), or the UDP length: the frame less the 4
+    // stripped bytes, the 14 of Ethernet and, for UDP, the 20 of IPv4.
+    for (auto& [key, t] : reference) {
+        auto it = flows.find(key);
+        if (it == flows.end()) {
+            ADD_FAILURE() << "missing flow " << key;
+            continue;
+        }
+        const uint64_t perPacket = 4 + 14 + (key.size() > 4 && key.substr(key.size() - 4) == "-udp" ? 20 : 0);
+        EXPECT_EQ(it->second.packets, t.packets) << key;
+        EXPECT_EQ(it->second.octets, t.octets - t.packets * perPacket) << key;
+    }
+    EXPECT_TRUE(m_server->problems().empty());
+    EXPECT_EQ(m_server->records().front().exporter_src_addr(), "127.0.0.1");
+}
 
 }  // namespace

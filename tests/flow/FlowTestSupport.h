@@ -14,66 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "actor/InboxActor.h"
 #include "actor/ManualClockTestSupport.h"
 #include "agent/v1/flowdex.pb.h"
 #include "agentlib/core/StorageMemFile.h"
 #include "agentlib/core/TokenBucket.h"
 #include "agentlib/flow/FlowClock.h"
 #include "agentlib/net/BatchForwarder.h"
-
-struct Received {
-    MessagePtr message;
-    ActorRef sender;
-};
-
-class Inbox {
-public:
-    void put(Received item) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_items.push_back(std::move(item));
-        m_changed.notify_all();
-    }
-
-    // Takes the first message matching `match`, waiting for it (an empty
-    // result after the hang guard).
-    Received take(const std::function<bool(const Message&)>& match) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        Received found;
-        m_changed.wait_for(lock, kHangGuard, [&] {
-            for (auto it = m_items.begin(); it != m_items.end(); ++it) {
-                if (match(*it->message)) {
-                    found = std::move(*it);
-                    m_items.erase(it);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-    size_t count(const std::function<bool(const Message&)>& match) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        size_t n = 0;
-        for (const auto& item : m_items) n += match(*item.message) ? 1 : 0;
-        return n;
-    }
-
-    std::vector<Received> all() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return {m_items.begin(), m_items.end()};
-    }
-
-    void clear() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_items.clear();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::deque<Received> m_items;
-};
 
 inline bool isAckMessage(const Message& m) { return &m == Message::Ack.get(); }
 inline bool hasFlowdex(const Message& m, FlowdexMsg::MsgCase c) { return m.v1().flowdex().msg_case() == c; }
@@ -124,13 +71,7 @@ protected:
     }
 
     ActorRef inboxActor(const std::string& name, std::shared_ptr<Inbox> inbox) {
-        ActorRef ref = spawn(scripted([inbox](ScriptedActor& actor) {
-                                 actor.onMessage = [inbox](const MessagePtr& message) {
-                                     inbox->put(Received{message, Actor::sender()});
-                                 };
-                                 actor.onTerminated = [] {};
-                             }),
-                             name);
+        ActorRef ref = spawn(inboxProps(inbox), name);
         m_inboxActors.push_back(ref);
         m_inboxes.push_back(inbox);
         return ref;

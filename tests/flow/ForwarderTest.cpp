@@ -8,6 +8,7 @@
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/Selecter.h"
+#include "net/SelectFrontStop.h"
 #include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/schemas/Gzip.h"
 #include "cloudsim/lib/TestCertificates.h"
@@ -74,17 +75,7 @@ protected:
         m_inboxActors.clear();
         for (auto& inbox : m_inboxes) inbox->clear();
         m_started = false;
-        shutdownActorSystem();
-        std::atomic<bool> done{false};
-        std::thread waker([&done] {
-            while (!done.load()) {
-                if (Selecter* front = g_selecter.load()) front->wakeup();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        awaitActorSystem();
-        done = true;
-        waker.join();
+        shutdownActorSystemWakingSelectFront();
         Selecter::resetGlobal();
         m_server.reset();
         ActorProps::resetToPlaceholders();

@@ -12,76 +12,20 @@
 #include "agentlib/ftp/FtpProps.h"
 #include "agentlib/runtime_services/ActorProps.h"
 #include "ftp/FtpTestSupport.h"
+#include "net/CloudRoutingAgent.h"
 
-class FtpFakeAgent : public Actor {
+class FtpFakeAgent : public CloudRoutingAgent {
 public:
-    using Actor::receive;
-
-    struct Shared {
-        std::shared_ptr<Inbox> cloud = std::make_shared<Inbox>();
-        std::mutex lock;
-        std::map<int32_t, ActorRef> sessions;
-
-        ActorRef registered(int32_t id) {
-            std::lock_guard<std::mutex> guard(lock);
-            auto it = sessions.find(id);
-            return it == sessions.end() ? ActorRef() : it->second;
-        }
-    };
-
     static Props props(std::shared_ptr<Shared> shared, ActorRef ftpServer, std::string domain) {
         return Props([shared, ftpServer, domain]() -> Actor* { return new FtpFakeAgent(shared, ftpServer, domain); });
     }
 
     FtpFakeAgent(std::shared_ptr<Shared> shared, ActorRef ftpServer, std::string domain)
-        : m_shared(std::move(shared)), m_ftpServer(std::move(ftpServer)), m_domain(std::move(domain)) {}
+        : CloudRoutingAgent(std::move(shared)), m_ftpServer(std::move(ftpServer)), m_domain(std::move(domain)) {}
 
     void preStart() override { actorOf(ActorProps::ftpService(m_ftpServer, m_domain), "FtpService"); }
 
-    void receive(std::shared_ptr<Message const> const& message) override {
-        const AgentMsg& v1 = message->v1();
-        if (v1.has_internal() && v1.internal().has_agent() &&
-            v1.internal().agent().op() == AgentProtobuf::ADD_ENDPOINT) {
-            {
-                std::lock_guard<std::mutex> guard(m_shared->lock);
-                m_shared->sessions[v1.internal().agent().session()] = sender();
-            }
-            watch(sender());
-            return;
-        }
-        if (v1.has_internal()) {
-            Actor::receive(message);
-            return;
-        }
-        ActorRef target = m_shared->registered(message->id);
-        if (!sender()) {
-            if (target) tell(target, message, self());
-            return;
-        }
-        if (target == sender()) m_shared->cloud->put(Received{message, sender()});
-    }
-
-    void terminated() override {
-        ActorRef ended = sender();
-        int32_t id = 0;
-        {
-            std::lock_guard<std::mutex> guard(m_shared->lock);
-            for (auto it = m_shared->sessions.begin(); it != m_shared->sessions.end(); ++it) {
-                if (it->second == ended) {
-                    id = it->first;
-                    m_shared->sessions.erase(it);
-                    break;
-                }
-            }
-        }
-        if (id <= 0) return;
-        auto closed = newMessage(0);
-        closed->protocol.mutable_v1()->mutable_gate()->set_session_closed(id);
-        m_shared->cloud->put(Received{closed, self()});
-    }
-
 private:
-    std::shared_ptr<Shared> m_shared;
     ActorRef m_ftpServer;
     std::string m_domain;
 };

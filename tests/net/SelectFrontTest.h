@@ -15,6 +15,7 @@
 #include "agentlib/core/StorageMemFile.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/Selecter.h"
+#include "net/SelectFrontStop.h"
 
 class SelectFrontTest : public ActorTest {
 protected:
@@ -35,17 +36,7 @@ protected:
     void stopSystemWakingTheSelectActor() {
         m_installer.reset();
         m_started = false;
-        shutdownActorSystem();
-        std::atomic<bool> done{false};
-        std::thread waker([&done] {
-            while (!done.load()) {
-                if (Selecter* front = g_selecter.load()) front->wakeup();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        awaitActorSystem();
-        done = true;
-        waker.join();
+        shutdownActorSystemWakingSelectFront();
     }
 
     // Common start for network tests: no SIGPIPE, TLS set up.

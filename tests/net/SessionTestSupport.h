@@ -17,62 +17,11 @@
 #include <vector>
 
 #include "actor/ActorTestSupport.h"
+#include "actor/InboxActor.h"
 #include "net/SelectFrontTest.h"
 #include "agent/v1/agent.pb.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/Selecter.h"
-
-// What an inbox actor got: the message and its sender.
-struct Received {
-    MessagePtr message;
-    ActorRef sender;
-};
-
-// Keeps everything its actor receives until a test takes it.
-class Inbox {
-public:
-    void put(Received item) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_items.push_back(std::move(item));
-        m_changed.notify_all();
-    }
-
-    // Takes the first message that satisfies `match`, waiting for it; an empty
-    // result after the hang guard.
-    Received take(const std::function<bool(const Message&)>& match) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        Received found;
-        m_changed.wait_for(lock, kHangGuard, [&] {
-            for (auto it = m_items.begin(); it != m_items.end(); ++it) {
-                if (match(*it->message)) {
-                    found = std::move(*it);
-                    m_items.erase(it);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-    // Messages matching `match` held now, without waiting.
-    size_t count(const std::function<bool(const Message&)>& match) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        size_t n = 0;
-        for (const auto& item : m_items) n += match(*item.message) ? 1 : 0;
-        return n;
-    }
-
-    void clear() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_items.clear();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::deque<Received> m_items;
-};
 
 // Matchers.
 inline std::function<bool(const Message&)> isAddEndpoint(int session) {
@@ -114,13 +63,7 @@ protected:
     // An actor standing in for the agent (or any handler): every message it
     // gets goes to `inbox`.
     ActorRef inboxActor(const std::string& name, std::shared_ptr<Inbox> inbox) {
-        ActorRef ref = spawn(scripted([inbox](ScriptedActor& actor) {
-                                 actor.onMessage = [inbox](const MessagePtr& message) {
-                                     inbox->put(Received{message, Actor::sender()});
-                                 };
-                                 actor.onTerminated = [] {};
-                             }),
-                             name);
+        ActorRef ref = spawn(inboxProps(inbox), name);
         m_inboxActors.push_back(ref);
         m_inboxes.push_back(inbox);
         return ref;

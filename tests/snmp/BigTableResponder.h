@@ -8,13 +8,15 @@ inline constexpr const char* kBigTableEntry = ".1.3.6.1.4.1.8072.9999.9.1.1";
 inline constexpr const char* kBigTableScript = R"PERL(#!/usr/bin/perl
 # A pass_persist responder for snmpd: a table of N rows (first argument,
 # default 10000) and three columns under .1.3.6.1.4.1.8072.9999.9.1.1:
-# column 1 INTEGER row, column 2 STRING "row-<row>", column 3 Counter32
+# column 1 INTEGER row, column 2 STRING "row-<row>" followed by as many
+# "v" as the second argument says (default none), column 3 Counter32
 # row * 7. Next instances are computed, not searched, so a walk costs the
 # same at every row.
 use strict;
 use warnings;
 
 my $rows = $ARGV[0] // 10000;
+my $padding = 'v' x ($ARGV[1] // 0);
 my @entry = (1, 3, 6, 1, 4, 1, 8072, 9999, 9, 1, 1);
 my $base = '.' . join('.', @entry);
 my $columns = 3;
@@ -24,7 +26,7 @@ sub cell {
     my ($column, $row) = @_;
     my $oid = "$base.$column.$row";
     return "$oid\ninteger\n$row\n" if $column == 1;
-    return "$oid\nstring\nrow-$row\n" if $column == 2;
+    return "$oid\nstring\nrow-$row$padding\n" if $column == 2;
     return "$oid\ncounter\n" . ($row * 7) . "\n";
 }
 

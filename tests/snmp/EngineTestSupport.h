@@ -47,10 +47,10 @@ inline InetAddr snmpdDevice(int index, int port = 0) {
 }
 
 // The suite's snmpd with `devices` addresses and, when `tableRows` is not 0,
-// the big test table.
-inline void startSuiteSnmpd(int devices, int tableRows = 0) {
+// the big test table, its string values `padding` bytes longer.
+inline void startSuiteSnmpd(int devices, int tableRows = 0, int padding = 0) {
     g_snmpd = new SnmpdPeer(devices);
-    if (tableRows > 0) g_snmpd->addBigTable(tableRows);
+    if (tableRows > 0) g_snmpd->addBigTable(tableRows, padding);
     g_snmpd->start();
 }
 inline void stopSuiteSnmpd() {

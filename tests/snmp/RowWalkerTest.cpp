@@ -360,3 +360,50 @@ TEST_F(RowWalkerTest, RatePacesRequestsPerSecond) {
 }
 
 }  // namespace
+
+// A device that keeps advancing with huge values: the walk takes answers up
+// to SnmpService.max-walk-bytes, sends the rows found so far and then fails
+// saying why, in every mode; nothing more is asked of the device.
+TEST_F(RowWalkerTest, AWalkPastItsByteBoundSendsItsRowsThenFailsSayingWhy) {
+    struct Mode {
+        const char* what;
+        std::function<void(SnmpWalkRows&)> shape;
+    };
+    const Mode modes[] = {
+        {"lexicographic", [](SnmpWalkRows&) {}},
+        {"unordered", [](SnmpWalkRows& w) { w.set_ignore_lex_ordering(true); }},
+        {"single column", [](SnmpWalkRows& w) { w.set_single_column_mode(true); }},
+    };
+    // Two cells of about 1 KB an answer: two answers fit, the third does not.
+    setKey("SnmpService.max-walk-bytes", "5000");
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.what);
+        walkRows({"1"}, [&mode](SnmpWalkRows& w) {
+            w.set_max_repetitions(2);
+            mode.shape(w);
+        });
+        for (int exchange = 0; exchange < 3; ++exchange) {
+            ASSERT_EQ(nextRequest().size(), 1u);
+            auto message = snmpMessage(5, 9);
+            SnmpVarBindList* result = snmpOf(message).mutable_result();
+            for (int i = 1; i <= 2; ++i) {
+                SnmpVarBind* binding = result->add_oids();
+                *binding = col("1." + std::to_string(2 * exchange + i));
+                binding->set_str(std::string(1000, 'v'));
+            }
+            tellWalker(std::move(message));
+        }
+        Strings rows;
+        SnmpMsg last = finish(rows);
+        EXPECT_EQ(rows, (Strings{"1.1", "1.2", "1.3", "1.4"}));
+        ASSERT_TRUE(last.has_failure()) << last.ShortDebugString().substr(0, 300);
+        EXPECT_EQ(last.failure().value(),
+                  "Walk stopped after 4 rows: the answer exceeds SnmpService.max-walk-bytes (5000 bytes)");
+        EXPECT_EQ(last.failure().typ(), SnmpFailure::OTHER);
+        EXPECT_EQ(last.failure().packets().sent(), 3);
+        EXPECT_EQ(last.failure().packets().received(), 3);
+        drainWalker();
+        EXPECT_EQ(m_requests->count([](const Message& m) { return m.v1().snmp().has_request(); }), 0u);
+    }
+    setKey("SnmpService.max-walk-bytes", "67108864");
+}

@@ -57,8 +57,12 @@ public:
     }
 
     // Serves a table of `rows` rows and three columns (BigTableResponder.h)
-    // from the next start on, through a pass_persist responder.
-    void addBigTable(int rows) { m_bigTableRows = rows; }
+    // from the next start on, through a pass_persist responder; the string
+    // column's values carry `padding` more bytes each.
+    void addBigTable(int rows, int padding = 0) {
+        m_bigTableRows = rows;
+        m_bigTablePadding = padding;
+    }
 
     // Starts snmpd with `engineId`; ports are kept from an earlier start so
     // that a restart stands for the same devices.
@@ -129,7 +133,8 @@ private:
         if (m_bigTableRows > 0) {
             std::string script = m_dir + "/bigtable.pl";
             std::ofstream(script) << kBigTableScript;
-            conf << "pass_persist " << kBigTableRoot << " /usr/bin/perl " << script << " " << m_bigTableRows << "\n";
+            conf << "pass_persist " << kBigTableRoot << " /usr/bin/perl " << script << " " << m_bigTableRows << " "
+                 << m_bigTablePadding << "\n";
         }
         conf << "rocommunity public default\nrwcommunity private default\nrocommunity public@5 default\n";
         for (const User& user : users()) {
@@ -194,6 +199,7 @@ private:
     int m_devices;
     std::string m_authPass;
     int m_bigTableRows = 0;
+    int m_bigTablePadding = 0;
     std::string m_dir;
     int m_starts = 0;
     pid_t m_pid = -1;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "agentlib/runtime_services/ActorProps.h"
@@ -140,4 +141,113 @@ TEST_F(WalkBoundsTest, TheEndOfTheDevicesMibStillEndsTheWalk) {
     SnmpMsg last = walk(".1.3.6.1.6.3.16.1.5.2.1.6", 0, 2);
     ASSERT_TRUE(last.has_result()) << last.ShortDebugString().substr(0, 300);
     EXPECT_GE(last.result().oids_size(), 1);
+}
+
+namespace {
+
+// A table far larger than any bound, whose string column carries values of
+// 3,000 bytes: a device that answers with huge values for as long as it is
+// asked.
+constexpr int kHugeTableRows = 200000;
+constexpr int kHugeValueBytes = 3000;
+
+class TableWalkBoundsTest : public SessionTest {
+protected:
+    static void SetUpTestSuite() { startSuiteSnmpd(1, kHugeTableRows, kHugeValueBytes); }
+    static void TearDownTestSuite() { stopSuiteSnmpd(); }
+
+    void SetUp() override {
+        SessionTest::SetUp();
+        registerSnmpProps();
+        m_worker = spawn(ActorProps::globalSnmpWorker(), "GlobalSnmpWorker");
+    }
+
+    void TearDown() override {
+        m_worker.reset();
+        SessionTest::TearDown();
+        ActorProps::resetToPlaceholders();
+    }
+
+    struct Walked {
+        std::vector<SnmpMsg> rows;
+        SnmpMsg last;
+    };
+
+    // Walks the three columns of the big table with the table walker, as a
+    // session would, and returns its rows and final answer.
+    Walked walkTable(int maxRepetitions) {
+        auto parent = std::make_shared<ParentState>();
+        m_inboxes.push_back(parent->inbox);
+        ActorRef worker = m_worker;
+        ActorRef owner = spawn(
+            recordingParent(parent, [worker] { return ActorProps::snmpRowWalker(worker); }, "SnmpRowWalker5"),
+            "TableWalkOwner" + std::to_string(++m_walks));
+        ActorRef walker = parent->waitForChild();
+        auto message = snmpMessage(5, 78);
+        SnmpWalkRows* body = snmpOf(message).mutable_walk_rows();
+        for (int column = 1; column <= 3; ++column) {
+            *body->add_oids() = oidOf(std::string(kBigTableEntry) + "." + std::to_string(column));
+        }
+        body->set_time_filtered(false);
+        body->set_max_repetitions(maxRepetitions);
+        SnmpTarget* target = body->mutable_target();
+        *target->mutable_host() = snmpdDevice(0);
+        target->mutable_community()->set_community_string("public");
+        target->mutable_community()->set_version(SnmpTarget::SNMP_VER_2C);
+        walker->tell(owner, message);
+        Walked walked;
+        for (;;) {
+            Received got = parent->inbox->take([](const Message& m) { return m.v1().has_snmp(); });
+            if (!got.message) return walked;
+            const SnmpMsg& snmp = got.message->v1().snmp();
+            if (!snmp.has_result()) {
+                walked.last = snmp;
+                return walked;
+            }
+            walked.rows.push_back(snmp);
+        }
+    }
+
+    ActorRef m_worker;
+    int m_walks = 0;
+};
+
+}  // namespace
+
+TEST_F(TableWalkBoundsTest, ATableOfHugeValuesEndsAtTheByteBoundWithTheRowsFoundSoFar) {
+    struct Case {
+        const char* what;
+        size_t bound;
+        int maxRepetitions;
+    };
+    const Case cases[] = {
+        {"one row an exchange, 256 KiB", 256 * 1024, 1},
+        {"several rows an exchange, 1 MiB", 1024 * 1024, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setKey("SnmpService.max-walk-bytes", std::to_string(c.bound));
+        Walked walked = walkTable(c.maxRepetitions);
+        ASSERT_TRUE(walked.last.has_failure()) << walked.last.ShortDebugString().substr(0, 300);
+        EXPECT_EQ(walked.last.id(), 78);
+        EXPECT_EQ(walked.last.failure().typ(), SnmpFailure::OTHER);
+        EXPECT_EQ(walked.last.failure().value(), "Walk stopped after " + std::to_string(walked.rows.size()) +
+                                                     " rows: the answer exceeds SnmpService.max-walk-bytes (" +
+                                                     std::to_string(c.bound) + " bytes)");
+        // Whole rows of three cells with the huge value in each, within the
+        // bound, and close enough to it that the walk was not cut short.
+        size_t bytes = 0;
+        for (const SnmpMsg& row : walked.rows) {
+            ASSERT_EQ(row.result().oids_size(), 3);
+            size_t longest = 0;
+            for (const SnmpVarBind& cell : row.result().oids()) {
+                longest = std::max({longest, cell.str().size(), cell.snmp_str().size()});
+            }
+            EXPECT_GT(longest, size_t(kHugeValueBytes));
+            bytes += row.result().ByteSizeLong();
+        }
+        EXPECT_LE(bytes, c.bound);
+        EXPECT_GE(bytes + 2 * size_t(c.maxRepetitions) * (kHugeValueBytes + 100), c.bound / 2);
+    }
+    setKey("SnmpService.max-walk-bytes", "67108864");
 }

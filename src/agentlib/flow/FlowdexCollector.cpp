@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
@@ -17,12 +18,15 @@
 #include "agentlib/flow/FlowClock.h"
 #include "agentlib/flow/FlowLog.h"
 #include "agentlib/flow/FlowTimers.h"
+#include "agentlib/flow/SFlowDecoder.h"
 #include "agentlib/net/SessionMessages.h"
 #include "agentlib/schemas/DebugString.h"
 
 namespace {
 
 constexpr int32_t kDefaultMaxDevices = 10000;
+constexpr int32_t kDefaultMaxAggregatedFlows = 100000;
+constexpr uint32_t kSflowReportsPerMinute = 10;
 
 void diagnostic(const std::string& text) {
     const int level = flowDiagnosticLevel();
@@ -105,7 +109,7 @@ void FlowdexCollector::receiveSingleton(std::shared_ptr<Message const> const& me
         sendDeviceStatistics();
         schedule(FlowTimers::deviceStatsTimer(), "FlowdexCollector.device-stats-interval-ms", 60000);
     } else if (message == FlowTimers::sendAggregatedFlows()) {
-        // No aggregated sFlow flows are kept here yet; the period runs on.
+        sendAggregatedFlows();
         schedule(FlowTimers::sendAggregatedFlows(), "FlowdexCollector.sflow-aggreation-timeout-ms", 60000);
     } else if (message == FlowTimers::checkLookup()) {
         checkLookup();
@@ -358,9 +362,7 @@ void FlowdexCollector::onDatagram(const UdpPacket& packet) {
             }
             const DatagramKind kind = sniffDatagram(reinterpret_cast<const uint8_t*>(payload.data()), length);
             if (kind == DatagramKind::Sflow) {
-                // sFlow samples are not turned into NetFlow datagrams here.
-                diagnostic("Dropping sFlow datagram; sFlow decoding is not available");
-                countDropped(device, length);
+                handleSflowPacket(device, payload);
             } else if (kind == DatagramKind::Unknown) {
                 countDropped(device, length);
             } else {
@@ -428,6 +430,95 @@ void FlowdexCollector::handleNetflowPacket(FlowdexDevice& device, const std::str
     device.pktsDropped += 1;
     device.flowsDropped += n;
     device.bytesDropped += length;
+}
+
+// ---- sFlow ----
+
+bool FlowdexCollector::allowSflowReport(FlowdexDevice& device) {
+    if (getConfigIntOr("Flowdex.debug", 0) != 0) return true;
+    const int64_t now = FlowClock::nowUs();
+    if (now - device.sflowReportWindowUs >= 60'000'000 || now < device.sflowReportWindowUs) {
+        device.sflowReportWindowUs = now;
+        device.sflowReports = 0;
+    }
+    return device.sflowReports < kSflowReportsPerMinute;
+}
+
+void FlowdexCollector::handleSflowPacket(FlowdexDevice& device, const std::string& datagram) {
+    if (getConfigIntOr("FlowdexCollector.dump-flows", 0) != 0) dumpBytes("sFlowPacket", datagram);
+    SFlowSampleContext context{};
+    context.datagram = reinterpret_cast<const uint8_t*>(datagram.data());
+    context.length = static_cast<uint32_t>(datagram.size());
+    context.sourceAddressType = 1;
+    std::memcpy(context.sourceAddress, device.address.addr().data(), std::min<size_t>(4, device.address.addr().size()));
+    context.suppressReports = !allowSflowReport(device);
+
+    const uint32_t n = decodeDatagram(context, nullptr);
+    if (context.reported) device.sflowReports += 1;
+    if (n == 0) {
+        diagnostic("Received sFlow packet with no valid NetFlow datagrams.");
+        return;
+    }
+    if (flowDiagnosticOn()) {
+        diagnostic("Received " + std::to_string(n) + " samples from " + std::to_string(device.deviceId) + " " +
+                   toString(device.address));
+    }
+    // n is bounded by the datagram's length (a sample takes 8 bytes at least).
+    std::vector<NetFlowV5Record> records(n);
+    const uint32_t m = decodeDatagram(context, records.data());
+    if (context.reported) device.sflowReports += 1;
+    if (m != n) {
+        diagnostic("NetFlow packet count (" + std::to_string(n) + ") does not match sFlow sample count (" +
+                   std::to_string(m) + ")");
+    }
+    if (getConfigIntOr("FlowdexCollector.enable-sflow-aggregation", 1) != 0) {
+        aggregateSflowRecords(device, records);
+        return;
+    }
+    for (uint32_t i = 0; i < m; ++i) {
+        if (!records[i].usable()) {
+            diagnostic("skipping null packet");
+            continue;
+        }
+        handleNetflowPacket(device, std::string(reinterpret_cast<const char*>(records[i].bytes),
+                                                NetFlowV5Record::kDatagramSize));
+    }
+}
+
+void FlowdexCollector::aggregateSflowRecords(FlowdexDevice& device, const std::vector<NetFlowV5Record>& records) {
+    const int32_t maxFlows = getConfigIntOr("FlowdexCollector.max-aggregated-flows", kDefaultMaxAggregatedFlows);
+    for (const NetFlowV5Record& record : records) {
+        if (!record.usable()) continue;
+        // A full table is sent early rather than grown without bound.
+        if (maxFlows > 0 && device.aggregated.size() >= static_cast<size_t>(maxFlows) &&
+            device.aggregated.isNew(record)) {
+            if (flowDiagnosticOn()) {
+                diagnostic("Aggregated flows for " + std::to_string(device.deviceId) + " reached " +
+                           std::to_string(maxFlows) + "; sending them early");
+            }
+            flushAggregated(device);
+        }
+        device.aggregated.add(record);
+    }
+}
+
+void FlowdexCollector::flushAggregated(FlowdexDevice& device) {
+    const int64_t nowUs = FlowClock::nowUs();
+    const auto seconds = static_cast<uint32_t>(nowUs / 1'000'000);
+    const auto micros = static_cast<uint32_t>(nowUs % 1'000'000);
+    device.aggregated.flush(device.flowSequence, seconds, micros,
+                            [&](const std::string& datagram, uint32_t) { handleNetflowPacket(device, datagram); });
+}
+
+void FlowdexCollector::sendAggregatedFlows() {
+    for (auto& [key, device] : m_devices) {
+        if (device.aggregated.empty()) continue;
+        if (flowDiagnosticOn()) {
+            diagnostic("Sending aggregated flows for: " + std::to_string(device.deviceId) + " (" +
+                       toString(device.address) + ")");
+        }
+        flushAggregated(device);
+    }
 }
 
 bool FlowdexCollector::admitFlows(FlowdexDevice& device, uint32_t flows) {

@@ -64,6 +64,11 @@ private:
     // Datagrams.
     void onDatagram(const UdpPacket& packet);
     void handleNetflowPacket(FlowdexDevice& device, const std::string& datagram);
+    void handleSflowPacket(FlowdexDevice& device, const std::string& datagram);
+    void aggregateSflowRecords(FlowdexDevice& device, const std::vector<NetFlowV5Record>& records);
+    void sendAggregatedFlows();
+    void flushAggregated(FlowdexDevice& device);
+    bool allowSflowReport(FlowdexDevice& device);
     bool admitFlows(FlowdexDevice& device, uint32_t flows);
     void forwardFlowRaw(const FlowdexDevice& device, const std::string& datagram);
     void detectDataType(FlowdexDevice& device, const std::string& datagram);

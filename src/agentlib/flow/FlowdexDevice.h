@@ -12,6 +12,7 @@
 #include "agent/v1/flowdex.pb.h"
 #include "agentlib/core/TokenBucket.h"
 #include "agentlib/flow/NetflowParser.h"
+#include "agentlib/flow/SFlowAggregation.h"
 
 struct FlowdexDevice {
     // The record a cloud verdict makes before it applies its fields.
@@ -31,6 +32,11 @@ struct FlowdexDevice {
     TokenBucket limiter;  // unlimited until the cloud sets it
     int64_t lastLimited = 0;
     NetflowParser parser;
+    SFlowAggregation aggregated;
+    // sFlow decode reports written in the current minute: a device sending
+    // bad datagrams must not flood standard error.
+    int64_t sflowReportWindowUs = 0;
+    uint32_t sflowReports = 0;
     int32_t approval = FlowdexDeviceStatus::DETECTED;
     int32_t deviceStatus = FlowdexDeviceConfiguration::SENDING;
     int32_t dataType = FlowdexDeviceConfiguration::UNKNOWN;

@@ -43,21 +43,11 @@ bool ready(const MessagePtr& wait) { return wait->v1().internal().selecter().ops
 
 // A future completed with what `next` makes of `source`'s value, or with
 // `failed` of its failure text.
-std::shared_ptr<Future> continueWith(const std::shared_ptr<Future>& source,
-                                     std::function<std::shared_ptr<Future>(MessagePtr)> next,
-                                     std::function<MessagePtr(const std::string&)> failed) {
+std::shared_ptr<Future> continueWith(const std::shared_ptr<Future>& source, Future::FlatMapFunction next,
+                                     Future::RecoverFunction failed) {
     // A socket that was ready at once needs no promise and no other thread.
     if (source->state() == Future::SUCCEEDED) return next(source->peek());
-    PromisePtr promise = Promise::makePromise(-1);
-    source->onSuccess([promise, next = std::move(next)](MessagePtr value) {
-        std::shared_ptr<Future> outcome = next(std::move(value));
-        outcome->onSuccess([promise](MessagePtr m) { promise->complete(std::move(m)); });
-        outcome->onFailure([promise](MessagePtr m) { promise->complete(std::move(m)); });
-    });
-    source->onFailure([promise, failed = std::move(failed)](MessagePtr failure) {
-        promise->complete(failed(Future::failureText(failure)));
-    });
-    return promise;
+    return source->flatMap(std::move(next))->recover(std::move(failed));
 }
 
 // The select actor ended while a probe waited: the request is still answered.

@@ -10,6 +10,7 @@
 #include "agentlib/runtime_services/MessageBuilders.h"
 #include "agentlib/runtime_services/NamedTimers.h"
 #include "agentlib/schemas/DebugString.h"
+#include "agentlib/snmp/SnmpWalkBound.h"
 
 SnmpRowWalker::SnmpRowWalker(ActorRef snmpWorker)
     : m_snmpWorker(std::move(snmpWorker)), m_request(newMessage(Message::kInternalId)) {}
@@ -45,6 +46,7 @@ void SnmpRowWalker::receive(int id, const SnmpMsg& message) {
             return;
         case SnmpMsg::kResult:
             m_packets.set_received(m_packets.received() + 1);
+            if (pastByteBound(message.result())) return;
             onResult(message.result());
             return;
         case SnmpMsg::kFailure:
@@ -102,6 +104,8 @@ void SnmpRowWalker::startWalk() {
     m_highWater.clear_path();
     m_rowWatermark.clear_path();
     m_cellCounter = 0;
+    m_bytes = 0;
+    m_rowsSent = 0;
     m_lastRequested.insert(walk.oids().begin(), walk.oids().end());
     if (m_singleColumnMode) m_pendingColumns.assign(walk.oids().begin(), walk.oids().end());
 
@@ -146,8 +150,33 @@ std::shared_ptr<Message> SnmpRowWalker::newAnswer() const {
     return makeSnmpMsg(front.messageId, front.snmpId);
 }
 
+bool SnmpRowWalker::pastByteBound(const SnmpVarBindList& result) {
+    const size_t limit = maxWalkBytes();
+    const size_t bytes = result.ByteSizeLong();
+    if (m_bytes + bytes <= limit) {
+        m_bytes += bytes;
+        return false;
+    }
+    // The answer that would cross the bound is not taken; the rows found
+    // before it go out, then the failure that says why the walk ended.
+    flushRows();
+    if (logLevel() >= 4) {
+        log(4, "SNMP table walk stopped after " + std::to_string(m_rowsSent) + " rows and " + std::to_string(m_bytes) +
+                   " bytes (SnmpService.max-walk-bytes " + std::to_string(limit) + ")");
+    }
+    auto failed = newAnswer();
+    SnmpFailure* failure = failed->protocol.mutable_v1()->mutable_snmp()->mutable_failure();
+    failure->set_value(walkBoundText(m_rowsSent, "rows", limit));
+    *failure->mutable_packets() = m_packets;
+    failure->set_log(false);
+    failure->set_typ(SnmpFailure::OTHER);
+    endWalk(std::move(failed));
+    return true;
+}
+
 void SnmpRowWalker::sendRow(const Cells& cells) {
     if (cells.empty()) return;
+    ++m_rowsSent;
     auto row = newAnswer();
     auto* oids = row->protocol.mutable_v1()->mutable_snmp()->mutable_result()->mutable_oids();
     oids->Reserve(static_cast<int>(cells.size()));

@@ -10,7 +10,9 @@
 // instances come back in increasing order), unordered (`ignore_lex_ordering`)
 // and single-column (one column per request). In every mode a device whose
 // answers repeat or go backwards cannot keep a walk going: repeated instances
-// are dropped and a walk that stops advancing ends.
+// are dropped and a walk that stops advancing ends. Nor can one that keeps
+// advancing, or answers with huge values, grow a walk without end: past
+// SnmpService.max-walk-bytes of answers the walk ends with a failure.
 
 #include <cstdint>
 #include <deque>
@@ -56,6 +58,8 @@ private:
     void endWalk(MessagePtr last);
     void flushRows();
     void sendRow(const Cells& cells);
+    // Ends the walk when `result` would take its answers past the byte bound.
+    bool pastByteBound(const SnmpVarBindList& result);
 
     // Pacing.
     void sendPaced(MessagePtr request);
@@ -103,4 +107,7 @@ private:
     bool m_ignoreLexOrdering = false;
     ColumnCells m_columnCells;
     std::deque<SnmpVarBind> m_pendingColumns;
+    // Bytes of the walk's answers so far, and rows sent to the parent.
+    size_t m_bytes = 0;
+    size_t m_rowsSent = 0;
 };

@@ -1,19 +1,10 @@
 #include "agentlib/snmp/SnmpWalker.h"
 
-#include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/snmp/OidUtils.h"
 #include "agentlib/snmp/SnmpApi.h"
+#include "agentlib/snmp/SnmpWalkBound.h"
 #include "agentlib/snmp/SnmpWalkStep.h"
-
-namespace {
-
-size_t maxWalkBytes() {
-    int64_t limit = getConfigIntOr("SnmpService.max-walk-bytes", 64 * 1024 * 1024);
-    return limit < 1 ? 1 : static_cast<size_t>(limit);
-}
-
-}  // namespace
 
 SnmpWalker::SnmpWalker(ActorRef worker, const SnmpSettings& settings)
     : m_worker(std::move(worker)),
@@ -107,8 +98,8 @@ void SnmpWalker::onResult(const SnmpVarBindList& result) {
                 log(4, "SNMP walk of [" + oidToString(m_root) + "] stopped after " + std::to_string(m_bytes) +
                            " bytes (SnmpService.max-walk-bytes " + std::to_string(limit) + ")");
             }
-            fail("Walk stopped after " + std::to_string(response->has_result() ? response->result().oids_size() : 0) +
-                     " bindings: the answer exceeds SnmpService.max-walk-bytes (" + std::to_string(limit) + " bytes)",
+            fail(walkBoundText(response->has_result() ? static_cast<size_t>(response->result().oids_size()) : 0,
+                               "bindings", limit),
                  SnmpFailure::OTHER);
             return;
     }

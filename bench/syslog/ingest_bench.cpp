@@ -1,0 +1,658 @@
+// Syslog ingest end to end on loopback, beside rsyslog and syslog-ng fed by
+// the same sender in the same run: 150-byte messages from one source
+// address at rate steps of 10k to 200k/s. The collector (UDP service and
+// listener, syslog service and session, new-cluster forwarder over TLS to
+// the test cloud as a counting cluster) runs in a process of its own, once
+// with `UdpBoundSession.window-size` 1 (the default) and once with 8; rsyslogd
+// (imudp -> omfwd TCP) and syslog-ng (udp -> network tcp) forward to a
+// counting TCP sink. Per step: messages delivered against sent, the kernel's
+// UDP RcvbufErrors and the CPU time of the receiving process per message
+// delivered.
+// The steps alternate between the receivers, round after round; the medians
+// and the ratios of the collector's CPU per message to rsyslog's come last.
+//
+// Its own main, not a Google Benchmark: each step is seconds long. Run it in
+// a network namespace of its own so that RcvbufErrors count only its traffic:
+//   unshare -n sh -c 'ip link set lo up && exec build/bench/bench/bench_syslog_ingest [rounds] [seconds]'
+//
+// The program runs itself again as the collector (--collector) and as the
+// sender (--send); every child is stopped by its pid.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tests/syslog/FrameDecoding.h"
+#include "../net/session_bench_support.h"
+#include "agentlib/net/BaseWebSocketProps.h"
+#include "agentlib/net/NetworkSecurity.h"
+#include "agentlib/net/UdpManager.h"
+#include "agentlib/net/UdpSessionProps.h"
+#include "agentlib/proxy/UdpService.h"
+#include "agentlib/syslog/RavlinForwarder.h"
+#include "agentlib/syslog/RavlinService.h"
+#include "agentlib/syslog/SyslogProps.h"
+#include "cloudsim/lib/CloudSim.h"
+#include "cloudsim/lib/TestCertificates.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kMarker = "kestobench";
+constexpr size_t kMessageBytes = 150;
+const std::string kSyslogNgRoot = "/opt/kesto-peers/syslog-ng";
+constexpr int kSessionId = 21;
+
+// ---- helpers shared by the roles ----
+
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A UDP port free on 127.0.0.1 at this moment (bound to 0, read back, closed).
+int freeUdpPort() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool udpPortBound(int port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    char hex[8];
+    snprintf(hex, sizeof hex, ":%04X", port);
+    while (std::getline(table, line)) {
+        const auto local = line.find(':', line.find(':') + 1);
+        if (local != std::string::npos && line.compare(local, 5, hex) == 0) return true;
+    }
+    return false;
+}
+
+int64_t udpCounter(const std::string& name) {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string header, values;
+    while (std::getline(snmp, header)) {
+        if (header.rfind("Udp:", 0) != 0) continue;
+        std::getline(snmp, values);
+        std::istringstream names(header), numbers(values);
+        std::string key, value;
+        while (names >> key && numbers >> value) {
+            if (key == name) return std::stoll(value);
+        }
+    }
+    return -1;
+}
+
+// User + system CPU seconds of a process.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) {
+            stime = std::stod(field);
+            break;
+        }
+    }
+    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, bool stdinPipe = false) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> environment(env);
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int fds[2] = {-1, -1};
+        // Close-on-exec, so that no later child keeps this one's standard
+        // input open (dup2 clears the flag on the child's own copy).
+        if (stdinPipe && pipe2(fds, O_CLOEXEC) == 0) {
+            posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+            posix_spawn_file_actions_addclose(&actions, fds[1]);
+        }
+        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (fds[0] >= 0) close(fds[0]);
+        m_stdin = fds[1];
+    }
+    ~Child() { stop(); }
+    pid_t pid() const { return m_pid; }
+    int wait() {
+        if (m_pid <= 0) return -1;
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // A child with a stdin pipe ends by itself when it closes; others get
+    // SIGTERM. Either way by this pid only.
+    void stop() {
+        if (m_stdin >= 0) {
+            close(m_stdin);
+            m_stdin = -1;
+            wait();
+        }
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        wait();
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+};
+
+// ---- the sender ----
+
+// Sends `count` messages of 150 bytes at `rate` per second from `source` to
+// 127.0.0.1:`port` in batches of sendmmsg, paced by the clock.
+int runSender(int port, int rate, int count, const char* source) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return 2;
+    int buffer = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr int kBatch = 32;
+    std::vector<std::string> payloads(kBatch);
+    mmsghdr messages[kBatch];
+    iovec vectors[kBatch];
+    const double start = nowSeconds();
+    int sent = 0;
+    while (sent < count) {
+        const double due = start + double(sent) / rate;
+        const double now = nowSeconds();
+        if (now < due) {
+            // The sender's own pacing, not a wait for a result.
+            const double ahead = due - now;
+            timespec pause{0, static_cast<long>(ahead * 1e9)};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        // Messages due by now, at most one batch.
+        int ready = std::min<int>(kBatch, count - sent);
+        ready = std::max(1, std::min<int>(ready, int((now - start) * rate) - sent + 1));
+        for (int i = 0; i < ready; ++i) {
+            std::string& p = payloads[i];
+            p = "<14>Dec 16 12:00:00 benchhost app[123]: " + std::string(kMarker) + " " + std::to_string(sent + i) + " ";
+            p.resize(kMessageBytes, 'x');
+            vectors[i] = {p.data(), p.size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &to;
+            messages[i].msg_hdr.msg_namelen = sizeof to;
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = sendmmsg(fd, messages, static_cast<unsigned>(ready), 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR) continue;
+            return 3;
+        }
+        sent += n;
+    }
+    close(fd);
+    return 0;
+}
+
+// ---- the collector ----
+
+class NullActor : public Actor {
+public:
+    using Actor::receive;
+    void receive(std::shared_ptr<Message const> const&) override {}
+};
+
+struct CollectorReady {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ready = false;
+};
+
+// Stands in for the agent actor: makes the UDP and syslog services, asks for
+// one syslog session and gives it one approved device and the cluster.
+class BenchAgent : public Actor {
+public:
+    using Actor::receive;
+    BenchAgent(ActorRef manager, ActorRef oldForwarder, ActorRef newForwarder, std::string clusterUrl,
+               CollectorReady* ready)
+        : m_manager(std::move(manager)),
+          m_old(std::move(oldForwarder)),
+          m_new(std::move(newForwarder)),
+          m_clusterUrl(std::move(clusterUrl)),
+          m_ready(ready) {}
+
+    void preStart() override {
+        ActorRef udp = Actor::actorOf(UdpService::props(nullptr, m_manager), "UdpService");
+        Actor::actorOf(RavlinService::props(m_old, m_new, udp), "RavlinService");
+    }
+
+    void receive(std::shared_ptr<Message const> const& message) override {
+        const auto& internal = message->v1().internal();
+        if (!internal.has_agent() || internal.agent().op() != AgentProtobuf::ADD_ENDPOINT) return;
+        if (internal.agent().session() == RavlinService::kEndpointId) {
+            auto create = newMessage(RavlinService::kEndpointId);
+            create->protocol.mutable_v1()->mutable_gate()->set_create_session(kSessionId);
+            tell(sender(), create, self());
+        } else if (internal.agent().session() == kSessionId) {
+            ActorRef session = sender();
+            auto device = newMessage(kSessionId);
+            RavlinDeviceStatus* status = device->protocol.mutable_v1()->mutable_ravlin()->mutable_device_status();
+            status->set_device_id(100);
+            status->mutable_source_address()->Add()->set_addr(std::string{127, 0, 0, 2});
+            status->set_status(RavlinDeviceStatus::APPROVED);
+            tell(session, device, self());
+            auto config = newMessage(kSessionId);
+            RavlinConfig* c = config->protocol.mutable_v1()->mutable_ravlin()->mutable_config();
+            c->set_enabled(true);
+            c->set_msp_id(5);
+            c->set_client_id(6);
+            c->set_host(m_clusterUrl);
+            c->set_token("cluster-token");
+            tell(session, config, self());
+            std::lock_guard<std::mutex> guard(m_ready->lock);
+            m_ready->ready = true;
+            m_ready->changed.notify_all();
+        }
+    }
+
+private:
+    ActorRef m_manager, m_old, m_new;
+    std::string m_clusterUrl;
+    CollectorReady* m_ready;
+};
+
+bool trustCa(const std::string& caFile) {
+    FILE* file = std::fopen(caFile.c_str(), "r");
+    if (file == nullptr) return false;
+    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (cert == nullptr) return false;
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(clientContextVerifying()->sslContext()), cert);
+    X509_free(cert);
+    return true;
+}
+
+int runCollector(int window, int clusterPort, int udpPort, const std::string& caFile) {
+    SessionBenchSystem system;
+    system.set("UdpBoundSession.window-size", std::to_string(window));
+    system.set("RavlinCollector.udp-ports", std::to_string(udpPort));
+    // Batches every 200 ms instead of 60 s, so a step's messages are all at
+    // the cluster soon after it ends.
+    system.set("RavlinForwarder.send-period-ms", "200");
+    system.set("min-backoff-skew", "0");
+    system.set("max-backoff-skew", "10");
+    system.set("agent-id", "agent-5");
+    system.set("agent-domain-prefix", "acme");
+    system.set("domain-prefix", "acme");
+    registerUdpSessionProps();
+    registerBaseWebSocketProps();
+    registerSyslogProps();
+    system.start();
+    initNetworkSecurity();
+    if (!trustCa(caFile)) return 2;
+    CollectorReady ready;
+    ActorRef subnetMap = Actor::actorOf(Props::props<NullActor>(), rootActor(), "SubnetMap", defaultDispatcher());
+    ActorRef manager = Actor::actorOf(UdpManager::props(subnetMap), rootActor(), "UdpManager", defaultDispatcher());
+    ActorRef forwarder = Actor::actorOf(RavlinForwarder::props(true), rootActor(), "RavlinForwarder_new", defaultDispatcher());
+    ActorRef old = Actor::actorOf(Props::props<NullActor>(), rootActor(), "RavlinForwarder_old", defaultDispatcher());
+    const std::string url = "wss://127.0.0.1:" + std::to_string(clusterPort) + "/syslog/ingest";
+    ActorRef agent = Actor::actorOf(Props([=, &ready]() -> Actor* { return new BenchAgent(manager, old, forwarder, url, &ready); }),
+                                    rootActor(), "Agent", defaultDispatcher());
+    {
+        std::unique_lock<std::mutex> lock(ready.lock);
+        ready.changed.wait(lock, [&] { return ready.ready; });
+    }
+    // Runs until the parent closes standard input.
+    char byte;
+    while (read(0, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
+// ---- the peers' sink ----
+
+// Counts the bench's messages arriving on TCP connections (the peers'
+// forwarding actions), across reads.
+class TcpSink {
+public:
+    TcpSink() {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        listen(m_listener, 16);
+        m_acceptor = std::thread([this] { accept(); });
+    }
+    ~TcpSink() {
+        m_stop = true;
+        shutdown(m_listener, SHUT_RDWR);
+        close(m_listener);
+        m_acceptor.join();
+        for (auto& t : m_readers) t.join();
+    }
+    int port() const { return m_port; }
+    int64_t count() const { return m_count.load(); }
+
+private:
+    void accept() {
+        while (!m_stop) {
+            int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0) return;
+            m_readers.emplace_back([this, fd] { read(fd); });
+        }
+    }
+    void read(int fd) {
+        const std::string marker(kMarker);
+        std::string carry;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            carry.append(buffer, size_t(n));
+            size_t at = 0, found;
+            int64_t here = 0;
+            while ((found = carry.find(marker, at)) != std::string::npos) {
+                ++here;
+                at = found + marker.size();
+            }
+            m_count += here;
+            carry.erase(0, std::max(at, carry.size() > marker.size() ? carry.size() - marker.size() : 0));
+        }
+        close(fd);
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int64_t> m_count{0};
+    std::thread m_acceptor;
+    std::vector<std::thread> m_readers;
+};
+
+// ---- the cluster's count ----
+
+// Counts LogRaw records of the bench at the test cloud, decoding only the
+// frames that arrived since the last look.
+class ClusterCount {
+public:
+    explicit ClusterCount(cloudsim::CloudSim& cluster) : m_cluster(cluster) {}
+
+    // Waits until `target` records have arrived or none came for `quiet`.
+    int64_t waitFor(int64_t target, std::chrono::milliseconds quiet) {
+        int64_t last = -1;
+        for (;;) {
+            m_cluster.waitFor([&](const std::vector<cloudsim::ConnectionRecord>& records) { return scan(records) >= target; },
+                              quiet);
+            if (m_count >= target || m_count == last) return m_count;
+            last = m_count;
+        }
+    }
+    int64_t count() const { return m_count; }
+
+private:
+    int64_t scan(const std::vector<cloudsim::ConnectionRecord>& records) {
+        for (size_t c = 0; c < records.size(); ++c) {
+            size_t& seen = m_framesSeen[c];
+            const auto& frames = records[c].frames;
+            for (; seen < frames.size(); ++seen) {
+                const auto& frame = frames[seen];
+                if (frame.payload.empty()) continue;
+                for (const auto& record : decodeFrame(frame.payload).records) {
+                    if (record.has_log_raw() && record.log_raw().log().find(kMarker) != std::string::npos) ++m_count;
+                }
+            }
+        }
+        return m_count;
+    }
+
+    cloudsim::CloudSim& m_cluster;
+    std::map<size_t, size_t> m_framesSeen;
+    int64_t m_count = 0;
+};
+
+// ---- the run ----
+
+struct Receiver {
+    std::string name;
+    pid_t pid;
+    int port;
+    std::function<int64_t()> delivered;
+    std::function<int64_t(int64_t)> waitFor;  // target -> delivered
+};
+
+struct Step {
+    int64_t sent = 0;
+    int64_t delivered = 0;
+    int64_t rcvbufErrors = 0;
+    double cpuPerMessageUs = 0;
+};
+
+Step runStep(const Receiver& receiver, int rate, double seconds, const std::string& self) {
+    Step step;
+    step.sent = int64_t(rate * seconds);
+    const int64_t before = receiver.delivered();
+    const int64_t errors = udpCounter("RcvbufErrors");
+    const double cpu = cpuSeconds(receiver.pid);
+    Child sender({self, "--send", std::to_string(receiver.port), std::to_string(rate), std::to_string(step.sent),
+                  "127.0.0.2"});
+    if (sender.wait() != 0) std::fprintf(stderr, "sender failed\n");
+    step.delivered = receiver.waitFor(before + step.sent) - before;
+    // Per message handled: what the kernel dropped cost the receiver nothing.
+    step.cpuPerMessageUs = (cpuSeconds(receiver.pid) - cpu) * 1e6 / double(std::max<int64_t>(step.delivered, 1));
+    step.rcvbufErrors = udpCounter("RcvbufErrors") - errors;
+    return step;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double loadAverage() {
+    double load = -1;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+        std::fclose(f);
+    }
+    return load;
+}
+
+int orchestrate(int rounds, double seconds) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    char folderPattern[] = "/tmp/kesto-syslog-bench-XXXXXX";
+    if (mkdtemp(folderPattern) == nullptr) return 1;
+    const std::string folder = folderPattern;
+
+    cloudsim::CloudSimOptions options;
+    options.tls = true;
+    cloudsim::CloudSim cluster(options);
+    cluster.setSecret("cluster-token");
+    cluster.setEcho(false);
+    ClusterCount clusterCount(cluster);
+    const std::string caFile = cloudsim::TestCertificates::shared()->caFile();
+
+    std::vector<Receiver> receivers;
+    std::vector<std::unique_ptr<Child>> children;
+    auto awaitBound = [](int port) {
+        for (int i = 0; i < 3000 && !udpPortBound(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return udpPortBound(port);
+    };
+
+    for (int window : {1, 8}) {
+        const int port = freeUdpPort();
+        children.push_back(std::make_unique<Child>(
+            std::vector<std::string>{self, "--collector", std::to_string(window), std::to_string(cluster.port()),
+                                     std::to_string(port), caFile},
+            std::vector<std::string>{}, true));
+        if (!awaitBound(port)) {
+            std::fprintf(stderr, "collector (window %d) did not bind port %d\n", window, port);
+            return 1;
+        }
+        receivers.push_back(Receiver{"collector w" + std::to_string(window), children.back()->pid(), port,
+                                     [&clusterCount] { return clusterCount.count(); },
+                                     [&clusterCount](int64_t target) {
+                                         return clusterCount.waitFor(target, std::chrono::milliseconds(3000));
+                                     }});
+    }
+
+    TcpSink sink;
+    auto sinkWait = [&sink](int64_t target) {
+        // The sink counts on its own threads; look until the count stops moving.
+        int64_t last = -1;
+        int still = 0;
+        while (sink.count() < target && still < 300) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            still = sink.count() == last ? still + 1 : 0;
+            last = sink.count();
+        }
+        return sink.count();
+    };
+    if (access("/usr/sbin/rsyslogd", X_OK) == 0) {
+        const int port = freeUdpPort();
+        std::ofstream conf(folder + "/rsyslog.conf");
+        conf << "global(workDirectory=\"" << folder << "\")\n"
+             << "module(load=\"imudp\")\n"
+             << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << port << "\")\n"
+             << "*.* action(type=\"omfwd\" target=\"127.0.0.1\" port=\"" << sink.port() << "\" protocol=\"tcp\")\n";
+        conf.close();
+        children.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"/usr/sbin/rsyslogd", "-n", "-f", folder + "/rsyslog.conf", "-i", folder + "/rsyslog.pid"}));
+        if (!awaitBound(port)) return 1;
+        receivers.push_back(Receiver{"rsyslogd", children.back()->pid(), port, [&sink] { return sink.count(); }, sinkWait});
+    }
+    if (access((kSyslogNgRoot + "/usr/sbin/syslog-ng").c_str(), X_OK) == 0) {
+        const int port = freeUdpPort();
+        std::ofstream conf(folder + "/syslog-ng.conf");
+        conf << "@version: 3.38\n"
+             << "source s_in { network(ip(\"127.0.0.1\") port(" << port << ") transport(\"udp\")); };\n"
+             << "destination d_sink { network(\"127.0.0.1\" port(" << sink.port() << ") transport(\"tcp\")); };\n"
+             << "log { source(s_in); destination(d_sink); };\n";
+        conf.close();
+        children.push_back(std::make_unique<Child>(
+            std::vector<std::string>{kSyslogNgRoot + "/usr/sbin/syslog-ng", "-F", "-f", folder + "/syslog-ng.conf", "-p",
+                                     folder + "/syslog-ng.pid", "-R", folder + "/syslog-ng.persist", "-c",
+                                     folder + "/syslog-ng.ctl", "--module-path=" + kSyslogNgRoot + "/usr/lib/syslog-ng/3.38"},
+            std::vector<std::string>{"LD_LIBRARY_PATH=" + kSyslogNgRoot + "/usr/lib/syslog-ng"}));
+        if (!awaitBound(port)) return 1;
+        receivers.push_back(Receiver{"syslog-ng", children.back()->pid(), port, [&sink] { return sink.count(); }, sinkWait});
+    }
+
+    // Warm-up: each receiver's connection made and its first batch through.
+    for (const Receiver& r : receivers) runStep(r, 1000, 0.5, self);
+
+    const std::vector<int> rates = {10000, 20000, 50000, 100000, 200000};
+    std::map<std::pair<std::string, int>, std::vector<Step>> results;
+    std::printf("%-14s %8s %5s %9s %9s %7s %10s %8s %6s\n", "receiver", "rate/s", "round", "sent", "delivered",
+                "lost%", "RcvbufErr", "CPU us", "load");
+    for (int round = 0; round < rounds; ++round) {
+        for (int rate : rates) {
+            for (const Receiver& r : receivers) {
+                Step s = runStep(r, rate, seconds, self);
+                results[{r.name, rate}].push_back(s);
+                std::printf("%-14s %8d %5d %9lld %9lld %7.2f %10lld %8.2f %6.1f\n", r.name.c_str(), rate, round,
+                            (long long)s.sent, (long long)s.delivered,
+                            100.0 * double(s.sent - s.delivered) / double(s.sent), (long long)s.rcvbufErrors,
+                            s.cpuPerMessageUs, loadAverage());
+                std::fflush(stdout);
+            }
+        }
+    }
+
+    std::printf("\nMedians over %d rounds (%.1f s a step; load now %.1f)\n", rounds, seconds, loadAverage());
+    std::printf("%-14s %8s %9s %8s %12s %12s %12s\n", "receiver", "rate/s", "deliv%", "CPU us", "loss-free",
+                "/ rsyslogd", "/ syslog-ng");
+    std::map<std::string, int> highestLossFree;
+    for (const Receiver& r : receivers) {
+        for (int rate : rates) {
+            const auto& steps = results[{r.name, rate}];
+            std::vector<double> delivered, cpu, rsCpu, ngCpu;
+            bool lossFree = true;
+            for (const Step& s : steps) {
+                delivered.push_back(100.0 * double(s.delivered) / double(s.sent));
+                cpu.push_back(s.cpuPerMessageUs);
+                lossFree = lossFree && s.delivered >= s.sent && s.rcvbufErrors == 0;
+            }
+            for (const Step& s : results[{"rsyslogd", rate}]) rsCpu.push_back(s.cpuPerMessageUs);
+            for (const Step& s : results[{"syslog-ng", rate}]) ngCpu.push_back(s.cpuPerMessageUs);
+            if (lossFree) highestLossFree[r.name] = std::max(highestLossFree[r.name], rate);
+            const double ratio = rsCpu.empty() ? 0 : median(cpu) / median(rsCpu);
+            const double ngRatio = ngCpu.empty() ? 0 : median(cpu) / median(ngCpu);
+            std::printf("%-14s %8d %9.2f %8.2f %12s %12.2f %12.2f\n", r.name.c_str(), rate, median(delivered),
+                        median(cpu), lossFree ? "yes" : "no", ratio, ngRatio);
+        }
+    }
+    for (const auto& [name, rate] : highestLossFree) {
+        std::printf("highest rate without loss in every round: %-14s %d/s\n", name.c_str(), rate);
+    }
+
+    children.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    if (argc >= 6 && std::string(argv[1]) == "--collector") {
+        return runCollector(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+    }
+    if (argc >= 6 && std::string(argv[1]) == "--send") {
+        return runSender(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+    }
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+    return orchestrate(rounds, seconds);
+}
