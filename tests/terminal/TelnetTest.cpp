@@ -329,21 +329,24 @@ TEST_F(TelnetTest, UnfinishedLoginIsClosedAtItsDeadlineAndFreesItsSlot) {
     setKey("TelnetService.login-timeout", "300");
     startTelnet();
     const int port = listen();
+    // The one slot is free again once the previous worker has stopped.
+    auto prompted = [&] {
+        std::unique_ptr<Client> client;
+        EXPECT_TRUE(eventually([&] {
+            client = std::make_unique<Client>(port);
+            return client->waitFor("Password: ");
+        }));
+        return client;
+    };
     // Silent after the prompt, and a password never ended by a line end.
     for (const std::string& typed : {std::string(), std::string("debug-P")}) {
         SCOPED_TRACE(typed);
-        Client client(port);
-        client.readUntil("Password: ");
-        if (!typed.empty()) client.send(typed);
-        EXPECT_TRUE(client.closedByServer());
+        auto client = prompted();
+        if (!typed.empty()) client->send(typed);
+        EXPECT_TRUE(client->closedByServer());
     }
     EXPECT_EQ(record(), "");
-    // The slot is free again once the worker has stopped.
-    std::unique_ptr<Client> client;
-    ASSERT_TRUE(eventually([&] {
-        client = std::make_unique<Client>(port);
-        return client->waitFor("Password: ");
-    }));
+    auto client = prompted();
     client->send(kPassword + "\r\n");
     client->readUntil("kesto> ");
     client->send("echo still-served\r\n");
