@@ -7,16 +7,15 @@
 # A file still includes what it uses: the build without them
 # (-DKESTO_PCH=OFF) must keep compiling.
 #
-# Only clang gains: its precompiled headers are read lazily, so a file pays for
-# what it uses (a cloud actor 9.4 -> 4.0 CPU-s under ASan). g++ 12 restores the
-# whole image into every file and compiles its deferred inline code again (an
-# empty file 3 -> 7 CPU-s, a cloud actor 19 -> 23), so it is off there.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set(kesto_pch_default ON)
-else()
-  set(kesto_pch_default OFF)
-endif()
-option(KESTO_PCH "Precompile the headers of the standard library, Poco, protobuf and GoogleTest" ${kesto_pch_default})
+# Off by default, measured under ASan + UBSan on the shared 8-core machine:
+# - g++ 12 does not gain: it restores the whole image into every file and
+#   compiles its deferred inline code again (an empty file 3 -> 7 CPU-s, a
+#   cloud actor 19 -> 23 CPU-s);
+# - clang 14 gains (a cloud actor 9.4 -> 4.0 CPU-s), but the message classes
+#   open a namespace `syslog`, which clashes with <syslog.h> in the files that
+#   use it (platform, SNMP), so a clang tree needs those headers out of the set
+#   or those targets left out first.
+option(KESTO_PCH "Precompile the headers of the standard library, Poco, protobuf and GoogleTest" OFF)
 
 set(KESTO_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
