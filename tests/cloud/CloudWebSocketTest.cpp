@@ -462,6 +462,42 @@ TEST_F(CloudLinkTest, SentQueueLimit) {
     EXPECT_TRUE(m_logger->waitForLine("sent queue limit reached Association("));
 }
 
+// What waits for the cloud has one byte bound: frames written while the
+// unconfirmed bytes are at it acknowledge nobody (their producers' windows
+// stay closed) until the cloud confirms enough.
+TEST_F(CloudLinkTest, AboveTheBoundProducersWaitForTheCloudsConfirmation) {
+    setKey("WebSocket.max-sent-queue-bytes", "4000");
+    CloudSim sim;
+    connectUnconfirmed(sim);
+    auto acks = std::make_shared<Inbox>();
+    m_inboxes.push_back(acks);
+    ActorRef producer = inboxActor("Producer", acks);
+    auto isAck = [](const Message& m) { return &m == Message::Ack.get(); };
+    auto produce = [&](size_t bytes) {
+        std::string noise(bytes, '\0');
+        Auth::randomBytes(noise.data(), noise.size()); // gzip cannot shrink it
+        auto message = tcpReceived(3, noise);
+        message->ackTo = producer;
+        reply(message);
+    };
+    // About 1,550 bytes a frame: the third reaches the bound.
+    for (int i = 0; i < 4; ++i) produce(1500);
+    framesOf(sim, 0, 4);
+    EXPECT_TRUE(acks->take(isAck).message);
+    EXPECT_TRUE(acks->take(isAck).message);
+    EXPECT_TRUE(m_association->full()) << m_association->toString();
+    EXPECT_EQ(acks->count(isAck), 0u) << "the frames at the bound acknowledged nobody";
+    EXPECT_FALSE(m_inbox->count(isDisconnected)) << "flow control is no reason to drop the link";
+
+    // The cloud confirms from now on: the next frame's confirmation makes
+    // room, and every producer waiting reads on.
+    sim.setCloudAcks(true);
+    produce(10);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(acks->take(isAck).message) << i;
+    EXPECT_FALSE(m_association->full());
+    EXPECT_EQ(m_association->deferredAckCount(), 0u);
+}
+
 // The frame trace, at its highest level, names kinds and sizes and prints
 // each message, but never a secret the message carries.
 TEST_F(CloudLinkTest, TraceShowsFramesButNoSecret) {
