@@ -86,6 +86,8 @@ public:
     void setChannelObserver(std::function<void(const ChannelEvent&)> observer);
     // Cloud link: confirm each frame with cloud_sequence (default on).
     void setCloudAcks(bool acks);
+    // A cloud that stops reading what the collector sends (default off).
+    void setReadingPaused(bool paused);
     // Cloud link: send associate{the header's id, the highest premise
     // sequence received} right after each 101 (default off).
     void setAssociateOnConnect(bool associate);

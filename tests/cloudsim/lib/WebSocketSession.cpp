@@ -197,6 +197,13 @@ void WebSocketSession::run() {
                 socket.shutdown(Poco::Net::WebSocket::WS_NORMAL_CLOSE);
                 break;
             }
+            {
+                std::unique_lock<std::mutex> lock(m_state->mutex);
+                if (m_state->script.readingPaused) {
+                    m_state->changed.wait_for(lock, std::chrono::microseconds(kPollPeriod.totalMicroseconds()));
+                    continue;
+                }
+            }
             if (!readable(socket) && !socket.poll(kPollPeriod, Poco::Net::Socket::SELECT_READ)) {
                 continue;
             }
