@@ -521,6 +521,9 @@ constexpr size_t kPastConnectionBuffers = 24u << 20;
 // frame stays kept for a replay.
 TEST_F(CloudLinkTest, AFrameNotOutWithinTheSendTimeOutRecyclesTheLink) {
     setKey("websocket.send-timeout", "1000");
+    // A cloud that reads nothing sends nothing either, pongs included: the
+    // receiver's own time-out must not end the link first.
+    setKey("websocket.receive-timeout", "300");
     setKey("Codec.max-uncompressed-bytes", std::to_string(64 << 20));
     CloudSim sim;
     sim.setSecret(kCloudSecret);
@@ -538,6 +541,8 @@ TEST_F(CloudLinkTest, AFrameNotOutWithinTheSendTimeOutRecyclesTheLink) {
 // the connection for its whole length.
 TEST_F(CloudLinkTest, TheReceiverReadsWhileALargeFrameWaitsForTheCloud) {
     setKey("websocket.send-timeout", "120000");
+    // A cloud that reads nothing sends nothing either, pongs included.
+    setKey("websocket.receive-timeout", "300");
     setKey("Codec.max-uncompressed-bytes", std::to_string(64 << 20));
     setLogLevel(7);
     CloudSim sim;

@@ -261,6 +261,14 @@ void CloudSim::setReadingPaused(bool paused) {
     m_state->changed.notify_all();
 }
 
+void CloudSim::setReadRate(int64_t bytesPerSecond) {
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->script.readBytesPerSecond = bytesPerSecond;
+    }
+    m_state->changed.notify_all();
+}
+
 void CloudSim::setAssociateOnConnect(bool associate) {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->script.associateOnConnect = associate;
