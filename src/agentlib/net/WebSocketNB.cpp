@@ -436,7 +436,10 @@ void WebSocketNB::shutdown(Poco::UInt16 statusCode, const std::string& statusMes
     Poco::BinaryWriter writer(out, Poco::BinaryWriter::NETWORK_BYTE_ORDER);
     writer << statusCode;
     writer.writeRaw(statusMessage);
-    sendFrame(payload.begin(), static_cast<int>(payload.size()), int(FRAME_FLAG_FIN) | int(FRAME_OP_CLOSE));
+    // Behind the frames still queued, without waiting: a peer that takes
+    // nothing more gets no close frame, and the close does not hang on it.
+    queueFrame(payload.begin(), payload.size(), int(FRAME_FLAG_FIN) | int(FRAME_OP_CLOSE));
+    writeQueued();
 }
 
 WebSocketNB& WebSocketNB::operator=(const Socket& socket) {
