@@ -299,6 +299,42 @@ TEST_F(ScratchInstall, FailedStartRollsBackTheWholeInstall) {
     ASSERT_EQ(run({"-remove"}).status, 0);
 }
 
+// An operator's Ctrl-C, a lost SSH session or a stop at a question of a
+// reinstall: the new tenant and the dropped secret go back, the terminal is
+// as it was, and the run ends as the signal ends it.
+TEST_F(ScratchInstall, ASignalDuringInstallUndoesItAndRestoresTheTerminal) {
+    ASSERT_EQ(run(installArgs()).status, 0);
+    const ChildResult removed = run({"-remove"});
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        const ProgramArgs program({"-refresh", "-tenant", m_sim.baseUrl() + "/other", "-dir", m_installDir});
+        PtyChild child([&program] { return program.exec(); });
+        ASSERT_TRUE(child.started());
+        // Once for the new tenant, once for the reinstall.
+        for (int question = 0; question < 2; ++question) {
+            ASSERT_TRUE(child.waitFor("Continue configuration changes (y/n) [default: n]? ")) << child.output();
+            child.send("y\n");
+        }
+        ASSERT_TRUE(child.waitFor("Would you like to provide proxy configuration (y/n) [default: n]? "))
+            << child.output();
+        child.send("n\n");
+        ASSERT_TRUE(child.waitFor("Please enter your Kesto login email address: ")) << child.output();
+        child.send("ops@example.com\n");
+        ASSERT_TRUE(child.waitFor("Please enter your Kesto API key: ")) << child.output();
+        ASSERT_FALSE(child.waitForEcho(false));
+        child.signal(sig);
+        EXPECT_EQ(child.wait(), 128 + sig) << child.output();
+        EXPECT_NE(child.output().find("The installation did not complete; undoing its changes."), std::string::npos)
+            << child.output();
+        EXPECT_TRUE(child.canonical()) << sig;
+        EXPECT_TRUE(child.echoOn()) << sig;
+        EXPECT_EQ(getRegistryString("tenant-url"), m_sim.baseUrl()) << sig;
+        EXPECT_EQ(getRegistryString("tenant-secret"), "s3cret") << sig;
+        EXPECT_FALSE(registryStore()->keyExists(std::string(kAgentRegistryKey) + " before install")) << sig;
+        EXPECT_FALSE(fs::exists(m_installDir + "/KestoAgentService.before-install")) << sig;
+    }
+}
+
 TEST_F(ScratchInstall, InteractiveInstallOnATerminal) {
     const ProgramArgs program({"-install", "-dir", m_installDir});
     PtyChild child([&program] { return program.exec(); });
