@@ -8,6 +8,7 @@
 #include "platform/ServiceTestFolders.h"
 #include "platform/TestRegistryRoot.h"
 #include "service/ChildProcess.h"
+#include "net/SilentPeer.h"
 
 #include "cloudsim/lib/CloudSim.h"
 #include "platform/RegistryStore.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -333,6 +335,26 @@ TEST_F(ScratchInstall, ASignalDuringInstallUndoesItAndRestoresTheTerminal) {
         EXPECT_FALSE(registryStore()->keyExists(std::string(kAgentRegistryKey) + " before install")) << sig;
         EXPECT_FALSE(fs::exists(m_installDir + "/KestoAgentService.before-install")) << sig;
     }
+}
+
+// A tenant that accepts and never answers, not even the TLS hello: the
+// agent waits in its agent-id request and the watchdog in its ping, yet a
+// removal stops both within seconds, and their records go only then.
+TEST_F(ScratchInstall, AStopWhileTheTenantStaysSilentEndsWithinSeconds) {
+    SilentPeer tenant;
+    const ChildResult installed =
+        run({"-install", "-noprompt", "-tenant", tenant.url("https"), "-secret", "s3cret", "-dir", m_installDir});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    ASSERT_TRUE(tenant.waitUntilSpokenTo());
+    const auto started = std::chrono::steady_clock::now();
+    const ChildResult removed = run({"-remove"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_NE(removed.output.find("KestoAgent is stopped"), std::string::npos) << removed.output;
+    // Each service ends within 5 s of its stop; some slack for the sanitizers.
+    EXPECT_LT(took, std::chrono::seconds(15)) << removed.output;
+    EXPECT_FALSE(serviceManager()->record("KestoAgent").has_value());
+    EXPECT_FALSE(serviceManager()->record("KestoWatchdog").has_value());
 }
 
 TEST_F(ScratchInstall, InteractiveInstallOnATerminal) {
