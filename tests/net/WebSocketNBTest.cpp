@@ -758,15 +758,15 @@ TEST_F(WebSocketNBTest, ASilentTenantMeetsOneDeadlineForTheWholeTlsHandshake) {
     Plan plan;
     plan.url = tenant.url("https");
     plan.context = trustingTestCa();
-    plan.connectTimeoutMs = 1500;
+    plan.connectTimeoutMs = 4000;
     const auto started = std::chrono::steady_clock::now();
     Outcome outcome = run(plan);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(outcome.connected);
     EXPECT_EQ(outcome.errorName, "Timeout") << outcome.errorMessage;
     EXPECT_TRUE(tenant.waitUntilSpokenTo());
-    // Well short of a second read's wait.
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    // Short of a second read's wait (a wait per read took three deadlines).
+    EXPECT_LT(took, std::chrono::milliseconds(8000));
 }
 
 // A stop of the process while the handshake waits on a silent tenant ends

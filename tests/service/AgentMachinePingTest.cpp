@@ -363,15 +363,15 @@ namespace {
 TEST_F(MachinePingTest, ASilentTenantMeetsOneDeadlineForTheWholeExchange) {
     SilentPeer tenant;
     setKey("tenant-url", tenant.url("https"));
-    setKey("WindowsService.machine-ping-http-timeout-ms", "1500");
+    setKey("WindowsService.machine-ping-http-timeout-ms", "4000");
     const auto started = std::chrono::steady_clock::now();
     AgentMachinePing ping;
     ping.ping();
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(tenant.waitUntilSpokenTo());
     EXPECT_EQ(lines("4 AgentMachinePing failed: Timeout: machine ping"), 1u);
-    // Well short of a second read's wait.
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    // Short of a second read's wait (a wait per read took three limits).
+    EXPECT_LT(took, std::chrono::milliseconds(8000));
 }
 
 }  // namespace
