@@ -148,7 +148,6 @@ private:
     void startDeadline();
     void requestReadiness(int ops);
     bool throughProxy() const;
-    void openTunnel();
     // Ends the session without closing the socket it holds.
     void releaseSession();
     // Reads what the connection holds now into the input buffer, up to
