@@ -429,10 +429,14 @@ void HttpWorker::executeRequest(const HttpRequest& request) {
         return;
     }
     const std::string method = methodText(request.method());
+    // A connection session's exchange starts with its request: the
+    // deadline runs before the first byte leaves, so that it counts from the
+    // request and not from whenever the device has seen it. When the library
+    // connects again for the send, it runs on the new socket from then on.
+    const bool armAfterSend = !isRequestSession() && nonBlocking(*m_client).connectsFirst();
+    if (!isRequestSession() && !armAfterSend) armDeadline();
     if (!exchangeStep([&] { sendRequest(request, method); })) return;
-    // A connection session's exchange starts with its request, on the
-    // socket the send used (the library may have connected again for it).
-    if (!isRequestSession()) armDeadline();
+    if (armAfterSend) armDeadline();
     m_awaitingResponse = true;
     m_headRequest = method == Poco::Net::HTTPRequest::HTTP_HEAD;
     m_bodyFraming = BodyFraming::Unknown;
