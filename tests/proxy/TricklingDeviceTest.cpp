@@ -25,15 +25,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-// Every connection, once its request head is in, is sent `response` a few
-// bytes every `pace`; a connection whose response is all sent stays open
-// unless `closeAfter`. One thread, one poll loop.
+// Every connection, once its request head is in, is sent the first
+// `upFront` bytes of `response` at once and the rest a few bytes every
+// `pace`; a connection whose response is all sent stays open unless
+// `closeAfter`. One thread, one poll loop.
 class TricklingDevice {
 public:
     TricklingDevice(std::string response, std::chrono::milliseconds pace, size_t bytesPerStep = 1,
-                    bool closeAfter = false)
+                    bool closeAfter = false, size_t upFront = 0)
         : m_listener(loopbackListener()),
           m_response(std::move(response)),
+          m_upFront(std::min(upFront, m_response.size())),
           m_pace(pace),
           m_step(bytesPerStep),
           m_closeAfter(closeAfter) {
@@ -54,6 +56,14 @@ public:
     bool waitForRequests(int count) {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_requests >= count; });
+    }
+
+    // Waits until `count` connections have been sent `bytes` trickled bytes
+    // after the bytes sent at once.
+    bool waitForTrickled(int count, size_t bytes) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_trickledBytes = bytes;
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_trickled >= count; });
     }
 
 private:
@@ -90,6 +100,7 @@ private:
                 c.head.append(buffer, static_cast<size_t>(n));
                 if (c.head.find("\r\n\r\n") == std::string::npos) continue;
                 c.answering = true;
+                if (m_upFront > 0 && send(fd, m_response.data(), m_upFront, MSG_NOSIGNAL) > 0) c.sent = m_upFront;
                 std::lock_guard<std::mutex> guard(m_lock);
                 ++m_requests;
                 m_changed.notify_all();
@@ -109,11 +120,18 @@ private:
                 }
                 ++it;
             }
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_trickled = 0;
+            for (auto& [fd, c] : m_connections) {
+                if (c.answering && c.sent >= m_upFront + m_trickledBytes) ++m_trickled;
+            }
+            m_changed.notify_all();
         }
     }
 
     Poco::Net::ServerSocket m_listener;
     std::string m_response;
+    size_t m_upFront;
     std::chrono::milliseconds m_pace;
     size_t m_step;
     bool m_closeAfter;
@@ -123,6 +141,8 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     int m_requests = 0;
+    size_t m_trickledBytes = 0;
+    int m_trickled = 0;
     std::thread m_thread;
 };
 
@@ -183,6 +203,7 @@ TEST_F(TricklingDeviceTest, AHeadCutOffByTheDevicesCloseIsAFailureNotAResponse) 
 struct Starvation {
     const char* name;
     std::string response;  // never all sent within the trickling time-out
+    size_t upFront;
 };
 
 TEST_F(TricklingDeviceTest, TricklingDevicesLeaveAFastDevicesRequestAnsweredWithinItsOwnTimeOut) {
@@ -194,20 +215,23 @@ TEST_F(TricklingDeviceTest, TricklingDevicesLeaveAFastDevicesRequestAnsweredWith
     constexpr int64_t kTricklingTimeoutMs = 6000;
     constexpr int64_t kFastTimeoutMs = 2000;
     const Starvation cases[] = {
-        {"head", "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(1000, 'a')},
-        {"body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b')},
+        {"head", "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(1000, 'a'), 1},
+        {"body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'), 41},
     };
     int base = 1000;
     for (const Starvation& c : cases) {
         SCOPED_TRACE(c.name);
         DispatcherPtr services = makeDispatcher(kThreads, "service");
         ActorRef manager = Actor::actorOf(HttpManager::props(), m_agent, "ServiceHttp", services);
-        TricklingDevice trickling(c.response, std::chrono::milliseconds(100));
+        TricklingDevice trickling(c.response, std::chrono::milliseconds(100), 1, false, c.upFront);
         CannedServer fast({kOk});
         for (int i = 0; i < kTrickling; ++i) {
             send(manager, requestWithTimeout(base + i, trickling.port(), kTricklingTimeoutMs), m_agent);
         }
         ASSERT_TRUE(trickling.waitForRequests(kTrickling));
+        // Every exchange is well into its trickling response (a fast device
+        // asked before they get there is served before any of them waits).
+        ASSERT_TRUE(trickling.waitForTrickled(kTrickling, 3));
         const int fastId = base + kTrickling;
         const auto sent = Clock::now();
         send(manager, requestWithTimeout(fastId, fast.port(), kFastTimeoutMs), m_agent);
