@@ -95,6 +95,9 @@ private:
 // more than the wait when the answer is that quick.
 constexpr std::chrono::microseconds kBriefResponseWait{50};
 constexpr int kBriefWaitsSkippedAfterMiss = 16;
+// What one round takes off a fast device's connection before the worker
+// lets the select actor say when there is more.
+constexpr size_t kStageBytesPerRound = 4 * 1024 * 1024;
 // Brief waits that the next request sessions skip after one missed; it may
 // dip below zero when two take the last one, which only means no skip.
 std::atomic<int> g_requestSessionWaitsSkipped{0};
@@ -426,12 +429,19 @@ void HttpWorker::executeRequest(const HttpRequest& request) {
         return;
     }
     const std::string method = methodText(request.method());
+    // A connection session's exchange starts with its request: the
+    // deadline runs before the first byte leaves, so that it counts from the
+    // request and not from whenever the device has seen it. When the library
+    // connects again for the send, it runs on the new socket from then on.
+    const bool armAfterSend = !isRequestSession() && nonBlocking(*m_client).connectsFirst();
+    if (!isRequestSession() && !armAfterSend) armDeadline();
     if (!exchangeStep([&] { sendRequest(request, method); })) return;
-    // A connection session's exchange starts with its request, on the
-    // socket the send used (the library may have connected again for it).
-    if (!isRequestSession()) armDeadline();
+    if (armAfterSend) armDeadline();
     m_awaitingResponse = true;
     m_headRequest = method == Poco::Net::HTTPRequest::HTTP_HEAD;
+    m_bodyFraming = BodyFraming::Unknown;
+    m_headBytes = 0;
+    nonBlocking(*m_client).beginStaged();
     if (awaitResponseBriefly()) {
         responseReady(true);
         return;
@@ -499,31 +509,97 @@ void HttpWorker::sendRequest(const HttpRequest& request, const std::string& meth
 
 void HttpWorker::responseReady(bool readable) {
     m_awaitingResponse = false;
+    NonBlockingConnect& connection = nonBlocking(*m_client);
     if (!readable) {
+        connection.endStaged();
         endDeadline();
         logRequestTimedOut();
         sendException("Aborted");
         return;
     }
-    auto reply = newMessage(m_sessionId);
-    const bool read = exchangeStep([&] {
-        // A whole head that is already here is read without marking the
-        // thread blocked (marking it may start a thread); every later read
-        // that finds nothing waiting marks its own wait.
-        NonBlockingConnect& connection = nonBlocking(*m_client);
-        std::optional<BlockingSection> blocking;
-        if (!connection.headArrived()) blocking.emplace();
-        const MarkedWaits marked(connection, !blocking);
-        Poco::Net::HTTPResponse head;
-        m_client->receiveResponse(head);
-        m_serverCloses = !head.getKeepAlive();
-        toHttpResponse(head, *reply->protocol.mutable_v1()->mutable_http_message()->mutable_response(),
-                       m_headRequest);
+    std::shared_ptr<Message> reply;
+    bool complete = false;
+    const bool ok = exchangeStep([&] {
+        if (!connection.stageAvailable(kStageBytesPerRound) && !connection.staged().empty() && !connection.stagedEnded()) {
+            return;
+        }
+        if (m_bodyFraming == BodyFraming::Unknown || worthTrying()) complete = tryResponse(reply);
     });
-    if (!read) return;
+    if (!ok) {
+        connection.endStaged();
+        return;
+    }
+    if (!complete) {
+        // The rest comes through the select actor like the first byte: a
+        // device that sends slowly holds no thread, and what is left of the
+        // exchange's one deadline bounds the wait.
+        m_awaitingResponse = true;
+        SelecterBase::select(m_client, kRead, requestWaitMs());
+        return;
+    }
+    connection.endStaged();
     endDeadline();
     report(std::move(reply));
     afterExchange();
+}
+
+bool HttpWorker::tryResponse(std::shared_ptr<Message>& reply) {
+    NonBlockingConnect& connection = nonBlocking(*m_client);
+    connection.rewindStaged();
+    auto attempt = newMessage(m_sessionId);
+    try {
+        Poco::Net::HTTPResponse head;
+        m_client->receiveResponse(head);
+        if (m_bodyFraming == BodyFraming::Unknown) {
+            m_headBytes = connection.stagedOffset();
+            noteBodyFraming(head);
+        }
+        m_serverCloses = !head.getKeepAlive();
+        toHttpResponse(head, *attempt->protocol.mutable_v1()->mutable_http_message()->mutable_response(),
+                       m_headRequest);
+    } catch (const NonBlockingConnect::NeedMoreBytes&) {
+        const int64_t limit = maxResponseBytes();
+        const size_t bodyBytes = connection.staged().size() - std::min(m_headBytes, connection.staged().size());
+        // Framing can make the bytes on the wire larger than the body, but
+        // not without bound.
+        if (limit > 0 && bodyBytes > static_cast<uint64_t>(limit) * 2 + kStageBytesPerRound) throw ResponseTooLarge();
+        return false;
+    }
+    reply = std::move(attempt);
+    return true;
+}
+
+void HttpWorker::noteBodyFraming(const Poco::Net::HTTPResponse& head) {
+    if (head.has("Transfer-Encoding")) {
+        const std::string codings = Poco::toLower(head.get("Transfer-Encoding"));
+        const size_t last = codings.find_last_not_of(" \t");
+        const bool chunked = last != std::string::npos && last + 1 >= 7 && codings.compare(last - 6, 7, "chunked") == 0;
+        m_bodyFraming = chunked ? BodyFraming::Chunked : BodyFraming::UntilClose;
+    } else if (head.hasContentLength()) {
+        m_bodyFraming = BodyFraming::Length;
+        m_contentLength = static_cast<uint64_t>(std::max<Poco::Int64>(head.getContentLength64(), 0));
+    } else {
+        m_bodyFraming = BodyFraming::UntilClose;
+    }
+}
+
+bool HttpWorker::worthTrying() const {
+    const NonBlockingConnect& connection = nonBlocking(*m_client);
+    if (connection.stagedEnded()) return true;
+    const std::string& staged = connection.staged();
+    const uint64_t bodyBytes = staged.size() - std::min(m_headBytes, staged.size());
+    const int64_t limit = maxResponseBytes();
+    if (limit > 0 && bodyBytes > static_cast<uint64_t>(limit)) return true;
+    switch (m_bodyFraming) {
+        case BodyFraming::Length:
+            return bodyBytes >= m_contentLength;
+        case BodyFraming::Chunked:
+            // The last chunk and the trailer section end with an empty line.
+            return (staged.size() >= 2 && staged.compare(staged.size() - 2, 2, "\n\n") == 0) ||
+                   (staged.size() >= 3 && staged.compare(staged.size() - 3, 3, "\n\r\n") == 0);
+        default:
+            return false;
+    }
 }
 
 void HttpWorker::afterExchange() {

@@ -103,6 +103,10 @@ HttpWorkerBase::ConnectOutcome HttpWorkerBase::completeConnect() {
     }
 }
 
+int64_t HttpWorkerBase::maxResponseBytes() {
+    return getConfigIntOr("HttpService.max-response-bytes", kDefaultMaxResponseBytes);
+}
+
 std::string HttpWorkerBase::readBody(const Poco::Net::HTTPResponse& head, bool headRequest) {
     const int32_t limit = getConfigIntOr("HttpService.max-response-bytes", kDefaultMaxResponseBytes);
     const int64_t total = getConfigIntOr("HttpService.max-response-bytes-total", kDefaultMaxResponseBytesTotal);

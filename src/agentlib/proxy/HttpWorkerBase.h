@@ -53,6 +53,8 @@ protected:
     ConnectOutcome completeConnect();
     // The body that follows `head`, within "HttpService.max-response-bytes".
     std::string readBody(const Poco::Net::HTTPResponse& head, bool headRequest);
+    // "HttpService.max-response-bytes" (0 or less: no limit).
+    static int64_t maxResponseBytes();
 
     // The request time-out from now on for the whole exchange on the
     // client's current socket.

@@ -18,6 +18,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <Poco/Error.h>
+#include <Poco/Exception.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <string_view>
 
@@ -94,9 +100,47 @@ public:
 
     void markWaits(bool on) override { m_markWaits = on; }
 
+    void beginStaged() override {
+        m_staging = true;
+        m_staged.clear();
+        m_stagedPos = 0;
+        m_stagedEnd = false;
+        m_stagedError = 0;
+    }
+
+    bool stageAvailable(size_t maxBytes) override {
+        if (m_stagedEnd) return false;
+        const size_t before = m_staged.size();
+        // What the library read ahead of the head first.
+        while (this->buffered() > 0 && m_staged.size() - before < maxBytes) {
+            char block[4096];
+            const int n = this->read(block, static_cast<std::streamsize>(std::min(sizeof block, maxBytes)));
+            if (n <= 0) break;
+            m_staged.append(block, static_cast<size_t>(n));
+        }
+        if constexpr (kSecure) {
+            stageTls(before, maxBytes);
+        } else {
+            stagePlain(before, maxBytes);
+        }
+        return m_staged.size() > before || m_stagedEnd;
+    }
+
+    bool stagedEnded() const override { return m_stagedEnd; }
+    const std::string& staged() const override { return m_staged; }
+    void rewindStaged() override { m_stagedPos = 0; }
+    size_t stagedOffset() const override { return m_stagedPos; }
+
+    void endStaged() override {
+        m_staging = false;
+        // A large body's stage is given back, not kept for the next request.
+        std::string(m_staged, m_stagedPos).swap(m_staged);
+        m_stagedPos = 0;
+    }
+
     bool usableWhileIdle() override {
         if (!this->socket().impl()->initialized()) return false;
-        if (this->buffered() > 0) return false;
+        if (this->buffered() > 0 || !m_staged.empty() || m_stagedEnd) return false;
         return SocketUtils::pollOnce(static_cast<int>(this->socket().impl()->sockfd()), POLLIN) == 0;
     }
 
@@ -125,6 +169,8 @@ public:
                 if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
                 if (interim >= kMaxInterimHeads) throw Poco::Net::MessageException("too many interim responses");
             }
+        } catch (const NeedMoreBytes&) {
+            throw;
         } catch (...) {
             this->close();
             throw;
@@ -202,11 +248,82 @@ private:
     }
 
     int markedRead(char* buffer, std::streamsize length) {
+        if (m_staging) return stagedRead(buffer, length);
         if (m_markWaits && this->buffered() == 0 && !readableNow()) {
             BlockingSection blocking;
             return this->read(buffer, length);
         }
         return this->read(buffer, length);
+    }
+
+    int stagedRead(char* buffer, std::streamsize length) {
+        const size_t left = m_staged.size() - m_stagedPos;
+        if (left == 0) {
+            if (!m_stagedEnd) throw NeedMoreBytes();
+            if (m_stagedError != 0) failStaged();
+            return 0;
+        }
+        const size_t n = std::min(left, static_cast<size_t>(std::max<std::streamsize>(length, 0)));
+        std::memcpy(buffer, m_staged.data() + m_stagedPos, n);
+        m_stagedPos += n;
+        return static_cast<int>(n);
+    }
+
+    // The socket's error, met after the staged bytes, as the library would
+    // have raised it there.
+    [[noreturn]] void failStaged() const {
+        if (m_stagedError == ECONNRESET) throw Poco::Net::ConnectionResetException();
+        if (m_stagedError == ETIMEDOUT) throw Poco::TimeoutException();
+        throw Poco::Net::NetException(Poco::Error::getMessage(m_stagedError), m_stagedError);
+    }
+
+    void stagePlain(size_t before, size_t maxBytes) {
+        const int fd = static_cast<int>(this->socket().impl()->sockfd());
+        char block[65536];
+        while (m_staged.size() - before < maxBytes) {
+            const ssize_t n = ::recv(fd, block, std::min(sizeof block, maxBytes - (m_staged.size() - before)),
+                                     MSG_DONTWAIT);
+            if (n > 0) {
+                m_staged.append(block, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) {
+                m_stagedEnd = true;
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                m_stagedEnd = true;
+                m_stagedError = errno;
+            }
+            return;
+        }
+    }
+
+    void stageTls(size_t before, size_t maxBytes) {
+        char block[16384];
+        do {
+            int n = 0;
+            try {
+                // Readable says nothing of whole records: the rest of one may
+                // still be on its way.
+                BlockingSection blocking;
+                n = this->read(block, static_cast<std::streamsize>(std::min(sizeof block, maxBytes)));
+            } catch (const Poco::TimeoutException&) {
+                m_stagedEnd = true;
+                m_stagedError = ETIMEDOUT;
+                return;
+            } catch (const Poco::Net::ConnectionResetException&) {
+                m_stagedEnd = true;
+                m_stagedError = ECONNRESET;
+                return;
+            }
+            if (n <= 0) {
+                m_stagedEnd = true;
+                return;
+            }
+            m_staged.append(block, static_cast<size_t>(n));
+        } while (m_staged.size() - before < maxBytes &&
+                 (this->buffered() > 0 || this->socket().impl()->available() > 0));
     }
 
     bool readableNow() {
@@ -264,6 +381,11 @@ private:
     bool m_tunnelPending = false;
     bool m_absoluteTarget = false;
     bool m_markWaits = false;
+    bool m_staging = false;
+    std::string m_staged;
+    size_t m_stagedPos = 0;
+    bool m_stagedEnd = false;
+    int m_stagedError = 0;
     // The last response ruled out another request on this connection.
     bool m_mustReconnect = false;
     // What receiveResponse returns: the body is read through readSome.

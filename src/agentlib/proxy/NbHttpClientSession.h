@@ -53,6 +53,33 @@ public:
     // dispatcher thread blocked for its wait (for callers that do not hold a
     // blocking section themselves); off by default.
     virtual void markWaits(bool on) = 0;
+
+    // Staged reading: the response is gathered from the socket as it comes,
+    // without waiting, and the reads above take it from the stage. A read
+    // that runs out of staged bytes before the connection ended throws
+    // NeedMoreBytes, and the caller tries the whole response again once more
+    // has come; a device that sends slowly then holds no thread.
+    struct NeedMoreBytes {};
+    // Staging on, with an empty stage.
+    // Sources without a socket of their own (test doubles) stage nothing.
+    virtual void beginStaged() {}
+    // Moves what the connection holds now onto the stage, up to `maxBytes`,
+    // without waiting for a plain connection (a TLS record cut in two is
+    // waited for, within the receive time-out). False when nothing came.
+    virtual bool stageAvailable(size_t) { return false; }
+    // The connection ended (or failed) after the staged bytes.
+    virtual bool stagedEnded() const { return false; }
+    virtual const std::string& staged() const {
+        static const std::string kNone;
+        return kNone;
+    }
+    // Reads start again at the first staged byte.
+    virtual void rewindStaged() {}
+    // Where the next staged read starts.
+    virtual size_t stagedOffset() const { return 0; }
+    // Staging off. Staged bytes no read took stay: the connection then
+    // carries no further request.
+    virtual void endStaged() {}
 };
 
 // Marks the connection's waits for the length of a scope when `on`.
