@@ -191,6 +191,13 @@ TEST_F(UpgradeRestartProcessTest, TheAgentUpgradesExitsWith41AndTheWatchdogStart
     ASSERT_GT(pid, 0);
     m_reap.push_back(pid);
     EXPECT_TRUE(waitFor([&] { return runningServicePid("KestoAgent") == pid; }, 20000));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return readFileText(m_logDir + "/KestoWatchdog.log").find("Successfully started the requested service") !=
+                   std::string::npos;
+        },
+        20000));
+    EXPECT_EQ(started().size(), 1u);
 }
 
 }  // namespace
