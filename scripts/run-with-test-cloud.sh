@@ -111,12 +111,12 @@ if [ ! -f "$KEY/.values" ]; then
   printf '#kesto-registry v1\nsz\tinstall-dir\t%s\nsz\tlog-dir\t%s\n' "$HOME_DIR/install" "$HOME_DIR/log" > "$KEY/.values"
 fi
 # The tenant of this run (replacing one from an earlier run in the same
-# home). The agent-control channel would go to port 443 of the tenant's host;
-# the override sends it to the test cloud too.
-grep -v -e '^sz	tenant-url	' -e '^sz	tenant-secret	' -e '^sz	AgentControl.override-url	' "$KEY/.values" \
-  > "$KEY/.values.new" || true
-printf 'sz\ttenant-url\t%s\nsz\ttenant-secret\t%s\nsz\tAgentControl.override-url\t%s\n' "$URL" "$SECRET" "$URL" \
-  >> "$KEY/.values.new"
+# home). The agent-control and health channels would go to port 443 of the
+# tenant's host; the overrides send them to the test cloud too.
+grep -v -e '^sz	tenant-url	' -e '^sz	tenant-secret	' -e '^sz	AgentControl.override-url	' \
+  -e '^sz	HealthServer.override-url	' "$KEY/.values" > "$KEY/.values.new" || true
+printf 'sz\ttenant-url\t%s\nsz\ttenant-secret\t%s\nsz\tAgentControl.override-url\t%s\nsz\tHealthServer.override-url\t%s\n' \
+  "$URL" "$SECRET" "$URL" "$URL" >> "$KEY/.values.new"
 chmod 600 "$KEY/.values.new"
 mv "$KEY/.values.new" "$KEY/.values"
 

@@ -36,7 +36,7 @@
 #include "cloudsim/lib/CloudLinkFrames.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloud_link_bench_support.h"
-#include "../generated_protobuf/codec_bench_records.h"
+#include "../codec/codec_bench_records.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -231,6 +232,10 @@ private:
         values->set("FtpService.first-data-port", "24100");
         values->set("FtpService.last-data-port", "24180");
         values->set("FtpService.max-client", "0");
+        // For trying other data socket buffers without a rebuild.
+        if (const char* buffer = std::getenv("KESTO_BENCH_FTP_DATA_BUFFER")) {
+            values->set("FtpService.data-socket-buffer-size", buffer);
+        }
         Config::global().reset();
         Config::global().addStorage(values);
         registerFtpProps();

@@ -1,5 +1,6 @@
 #include "agentlib/core/FileOperations.h"
 #include "platform/FileRegistryStore.h"
+#include "platform/FolderModes.h"
 
 #include "platform/RegistryException.h"
 #include "platform/RegistryPath.h"
@@ -116,10 +117,10 @@ void makeFolder(const std::string& path) {
 }
 
 void makeRoot(const std::string& root) {
-    std::error_code ec;
     if (isFolder(root)) return;
     const std::filesystem::path rootPath(root);
-    if (rootPath.has_parent_path()) std::filesystem::create_directories(rootPath.parent_path(), ec);
+    // The folders above are made 0755 whatever the umask (/var/lib/kesto).
+    if (rootPath.has_parent_path()) createFolders(rootPath.parent_path().string(), 0755);
     makeFolder(root);
 }
 

@@ -1,5 +1,6 @@
 #include "agentlib/core/FileOperations.h"
 #include "platform/FirewallRuleStore.h"
+#include "platform/FolderModes.h"
 
 #include "platform/LineEscape.h"
 
@@ -108,9 +109,7 @@ std::vector<FirewallRule> FirewallRuleStore::parse(const std::string& text) {
 }
 
 int FirewallRuleStore::open() {
-    std::error_code ec;
-    std::filesystem::create_directories(m_folder, ec);
-    if (ec) return ec.value();
+    if (const int error = createFolders(m_folder, 0755); error != 0) return error;
     if (::chmod(m_folder.c_str(), 0700) != 0) return errno;
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "agentlib/core/ControlCharacters.h"
 #include "platform/ProcessServiceManager.h"
 
+#include "platform/FolderModes.h"
+
 #include "platform/LineEscape.h"
 #include "platform/ServiceRunFiles.h"
 
@@ -162,24 +164,31 @@ int ProcessServiceManager::create(const ServiceRecord& record) {
         hasControlCharacter(record.binaryPath)) {
         return EINVAL;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(serviceRecordFolder(), ec);
-    if (ec) return ec.value();
+    if (const int error = createFolders(serviceRecordFolder(), 0755); error != 0) return error;
     std::ostringstream text;
     text << "BinaryPath=" << escapeLineField(record.binaryPath) << "\n"
          << "DisplayName=" << escapeLineField(record.displayName) << "\n"
          << "Description=" << escapeLineField(record.description) << "\n"
          << "StartType=" << record.startType << "\n";
     const std::string path = recordPath(record.name);
-    const std::string temp = path + ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << text.str();
-        out.flush();
-        if (!out) {
-            ::unlink(temp.c_str());
-            return EIO;
-        }
+    // Made new under a name no one can guess: a file or link put in place
+    // of a predictable name is never written through.
+    std::string temp;
+    const int fd = createUniqueFile(path + ".tmp.", 0644, temp);
+    if (fd < 0) return errno;
+    const std::string content = text.str();
+    int error = 0;
+    for (std::size_t done = 0; done < content.size() && error == 0;) {
+        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) error = errno;
+        else done += static_cast<std::size_t>(wrote);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return error;
     }
     // link() refuses an existing name: two installers never both create.
     const int code = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;

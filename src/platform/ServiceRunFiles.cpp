@@ -1,6 +1,8 @@
 #include "agentlib/core/FileOperations.h"
 #include "platform/ServiceRunFiles.h"
 
+#include "platform/FolderModes.h"
+
 #include "agentlib/core/SystemError.h"
 #include "platform/TrustedPath.h"
 
@@ -53,8 +55,7 @@ std::string serviceStatusPath(const std::string& name) {
 
 int prepareServiceRunFolder(std::string& errorText) {
     const std::string folder = serviceRunFolder();
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-        const int code = errno;
+    if (const int code = createFolders(folder, 0755); code != 0) {
         errorText = "Cannot create the run folder " + folder + ": " + systemErrorText(code);
         return code;
     }
@@ -85,6 +86,8 @@ int ServiceInstanceLock::acquire(const std::string& name, std::string& errorText
             errorText = "Cannot open " + m_path + ": " + systemErrorText(code);
             return code;
         }
+        // Readable by the status console whatever the umask was.
+        setExactMode(fd, 0644);
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int code = errno;
             // Whoever asks whether the service runs holds a shared lock for a
@@ -145,7 +148,6 @@ std::optional<int> runningServicePid(const std::string& name) {
 
 int writeServiceStatusFile(const std::string& name, const ServiceStatus& status) {
     const std::string path = serviceStatusPath(name);
-    const std::string temp = path + ".tmp";
     std::ostringstream text;
     text << "State=" << serviceStateName(status.state) << "\n"
          << "Checkpoint=" << status.checkpoint << "\n"
@@ -154,13 +156,17 @@ int writeServiceStatusFile(const std::string& name, const ServiceStatus& status)
          << "WaitHint=" << status.waitHint << "\n"
          << "Pid=" << status.pid << "\n"
          << "Time=" << static_cast<long long>(std::time(nullptr)) << "\n";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    std::string temp;
+    const int fd = createUniqueFile(path + ".tmp.", 0644, temp);
     if (fd < 0) return errno;
     const bool written = writeAll(fd, text.str());
     const int code = written ? 0 : errno;
     ::close(fd);
-    if (!written) return code;
-    if (::rename(temp.c_str(), path.c_str()) != 0) return errno;
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = written ? errno : code;
+        ::unlink(temp.c_str());
+        return error;
+    }
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "agentlib/core/ControlCharacters.h"
 #include "platform/SyslogEventSink.h"
+#include "platform/FolderModes.h"
 
 #include <cstdio>
 #include <ctime>
@@ -63,16 +64,8 @@ void SyslogEventSink::writeSyslog(const EventRecord& event, const std::string& m
 
 void SyslogEventSink::appendToFile(const EventRecord& event, const std::string& message) {
     if (m_fallbackFile.empty()) return;
-    std::error_code ec;
     const auto folder = std::filesystem::path(m_fallbackFile).parent_path();
-    if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
-        std::filesystem::create_directories(folder, ec);
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                 std::filesystem::perms::group_exec |
-                                                 std::filesystem::perms::others_read |
-                                                 std::filesystem::perms::others_exec,
-                                     ec);
-    }
+    if (!folder.empty()) createFolders(folder.string(), 0755);
     char stamp[32] = "";
     const std::time_t now = std::time(nullptr);
     std::tm utc {};

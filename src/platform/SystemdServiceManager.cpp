@@ -1,5 +1,6 @@
 #include "agentlib/core/ControlCharacters.h"
 #include "platform/SystemdServiceManager.h"
+#include "platform/FolderModes.h"
 
 #include "agentlib/core/ProcessLaunch.h"
 #include "platform/ProcessServiceManager.h"
@@ -93,12 +94,26 @@ int SystemdServiceManager::systemctl(const std::vector<std::string>& args, std::
 int SystemdServiceManager::create(const ServiceRecord& record) {
     const std::string unit = renderUnit(record);
     if (unit.empty()) return EINVAL;
-    if (::access(unitPath(record.name).c_str(), F_OK) == 0) return EEXIST;
+    const std::string path = unitPath(record.name);
+    if (::access(path.c_str(), F_OK) == 0) return EEXIST;
     {
-        std::ofstream out(unitPath(record.name), std::ios::trunc);
-        out << unit;
-        out.flush();
-        if (!out) return EIO;
+        // Mode 0644 whatever the umask, under a name no one can guess, put
+        // in place only if no unit of the name appeared meanwhile.
+        std::string temp;
+        const int fd = createUniqueFile(path + ".tmp.", 0644, temp);
+        if (fd < 0) return errno;
+        int error = 0;
+        for (std::size_t done = 0; done < unit.size() && error == 0;) {
+            const ssize_t wrote = ::write(fd, unit.data() + done, unit.size() - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote < 0) error = errno;
+            else done += static_cast<std::size_t>(wrote);
+        }
+        if (error == 0 && ::fsync(fd) != 0) error = errno;
+        if (::close(fd) != 0 && error == 0) error = errno;
+        if (error == 0 && ::link(temp.c_str(), path.c_str()) != 0) error = errno;
+        ::unlink(temp.c_str());
+        if (error != 0) return error;
     }
     if (const int code = systemctl({"daemon-reload"}); code != 0) return code;
     if (record.startType == 2) return systemctl({"enable", record.name + ".service"});

@@ -17,9 +17,16 @@ void (*g_oldInt)(int) = SIG_DFL;
 void (*g_oldTerm)(int) = SIG_DFL;
 void (*g_oldHup)(int) = SIG_DFL;
 
-extern "C" void restoreAndDie(int signal) {
+// The settings go back, and so do the handlers that were there before: the
+// signal, raised again, reaches whoever handled it then (an installation's
+// undo), or by default ends the process as it would have.
+extern "C" void restoreAndPassOn(int signal) {
     TerminalMode::restore();
-    std::signal(signal, SIG_DFL);
+    // Still this handler when the settings were put back meanwhile (the
+    // handlers stay then): the signal ends the process as by default.
+    struct sigaction now {};
+    ::sigaction(signal, nullptr, &now);
+    if (now.sa_handler == restoreAndPassOn) std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
 
@@ -46,9 +53,9 @@ TerminalMode::TerminalMode(int fd, Kind kind) {
         if (kind == MaskedLine) mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     }
     g_savedFd = fd;
-    g_oldInt = std::signal(SIGINT, restoreAndDie);
-    g_oldTerm = std::signal(SIGTERM, restoreAndDie);
-    g_oldHup = std::signal(SIGHUP, restoreAndDie);
+    g_oldInt = std::signal(SIGINT, restoreAndPassOn);
+    g_oldTerm = std::signal(SIGTERM, restoreAndPassOn);
+    g_oldHup = std::signal(SIGHUP, restoreAndPassOn);
     // A question keeps what the operator typed ahead; the status screen
     // starts from a clean input.
     if (::tcsetattr(fd, kind == SingleKeys ? TCSAFLUSH : TCSADRAIN, &mode) != 0) {

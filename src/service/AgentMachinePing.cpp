@@ -11,7 +11,9 @@
 #include "agentlib/core/FileOperations.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/PlatformInfo.h"
-#include "agentlib/net/ProxiedHttpSession.h"
+#include "agentlib/net/ExchangeGuard.h"
+#include "agentlib/net/ProxyConfig.h"
+#include "agentlib/net/SessionConnect.h"
 #include "service/AgentRegistry.h"
 #include "service/StoredProxy.h"
 #include "service/DiagnosticCollectors.h"
@@ -25,6 +27,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/IPAddress.h>
+#include <Poco/Timespan.h>
 
 #include <atomic>
 #include <cerrno>
@@ -42,6 +45,12 @@ namespace {
 
 constexpr int32_t kMinIntervalMs = 60000;
 constexpr int32_t kDefaultHttpTimeoutMs = 60000;
+
+// The whole exchange with the tenant (connect, TLS, request, answer) has
+// this long, not each read.
+int64_t exchangeLimitMs() {
+    return getConfigIntOr("WindowsService.machine-ping-http-timeout-ms", kDefaultHttpTimeoutMs);
+}
 constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
 // Time of the last crash upload; outlives the actor, so a re-created one
@@ -101,8 +110,12 @@ bool isProtectedKey(const std::string& key) {
     return false;
 }
 
-std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& uri) {
-    return openProxiedHttpSession(uri, "WindowsService.machine-ping-http-timeout-ms", kDefaultHttpTimeoutMs);
+// A session that connects only within its exchange's deadline (see post).
+std::shared_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& uri) {
+    auto session = makeGuardedClientSession(uri);
+    applyProxyConfig(*session);
+    session->setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(exchangeLimitMs()) * 1000));
+    return session;
 }
 
 std::string basicToken(const std::string& user) {
@@ -327,9 +340,20 @@ void AgentMachinePing::post(const std::string& body) {
         }
         // A fresh token for every request.
         request.set("Authorization", "Basic " + basicToken(Auth::signedToken(config().getString("tenant-secret"))));
-        session->sendRequest(request) << body;
+        // A tenant that accepts and then stays silent must not hold the
+        // watchdog, nor its stop, for a time-out per read.
+        ExchangeGuard deadline = ExchangeGuard::after(exchangeLimitMs());
         Poco::Net::HTTPResponse response;
-        std::istream& in = session->receiveResponse(response);
+        std::istream* answerStream = nullptr;
+        try {
+            connectSessionWithin(*session, deadline);
+            session->sendRequest(request) << body;
+            answerStream = &session->receiveResponse(response);
+        } catch (const Poco::Exception&) {
+            deadline.throwIfFired("machine ping");
+            throw;
+        }
+        std::istream& in = *answerStream;
         const int status = static_cast<int>(response.getStatus());
         if (status == 303 || status == 308) {
             Poco::URI next(uri);
@@ -360,6 +384,7 @@ void AgentMachinePing::post(const std::string& body) {
                 return;
             }
         }
+        deadline.throwIfFired("machine ping");
         installAnswer(answer);
         return;
     }

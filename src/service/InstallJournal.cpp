@@ -2,11 +2,17 @@
 
 #include "agentlib/core/Fatal.h"
 #include "platform/RegistryStore.h"
+#include "platform/Terminal.h"
 #include "service/AgentRegistry.h"
 
+#include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace {
 
@@ -20,6 +26,14 @@ struct Journal {
 Journal& journal() {
     static Journal instance;
     return instance;
+}
+
+// Held by every journal operation, and by an interrupt's undo up to the
+// process's end: the installation cannot record or commit a step while its
+// undo runs. Recursive, because undo steps call back into the journal.
+std::recursive_mutex& journalMutex() {
+    static auto* mutex = new std::recursive_mutex;
+    return *mutex;
 }
 
 std::string snapshotKey() {
@@ -42,9 +56,55 @@ void undoOnFatal() {
     InstallJournal::rollback();
 }
 
+sigset_t interruptSignals() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&set, sig);
+    return set;
+}
+
+// An interrupt (Ctrl-C, a lost SSH session, a stop) during an installation
+// undoes it before the process ends as that signal ends it: ending at once
+// would leave the services removed and the configuration half changed.
+// The undo cannot run in a signal handler (it writes files and starts
+// services), so the signals are taken by a thread of their own.
+[[noreturn]] void endByInterrupt(int sig) {
+    std::lock_guard<std::recursive_mutex> hold(journalMutex());
+    InstallJournal::rollback();
+    TerminalMode::restore();
+    std::fflush(stdout);
+    std::signal(sig, SIG_DFL);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    // Reached only when the signal's default is not to end (never for these).
+    ::_exit(128 + sig);
+}
+
+// The interrupts are blocked in the installing thread and in every thread
+// it starts later, and waited for here. A service the installer starts gets
+// its signals back (the launcher resets mask and handlers before the exec).
+void takeInterrupts() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const sigset_t set = interruptSignals();
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread([set] {
+            for (;;) {
+                int sig = 0;
+                if (::sigwait(&set, &sig) == 0) endByInterrupt(sig);
+            }
+        }).detach();
+    });
+}
+
 }  // namespace
 
 void InstallJournal::begin() {
+    takeInterrupts();
+    std::lock_guard<std::recursive_mutex> hold(journalMutex());
     Journal& j = journal();
     j = Journal();
     j.open = true;
@@ -60,18 +120,22 @@ void InstallJournal::begin() {
 }
 
 bool InstallJournal::isOpen() {
+    std::lock_guard<std::recursive_mutex> hold(journalMutex());
     return journal().open;
 }
 
 void InstallJournal::addUndo(std::function<void()> undo) {
+    std::lock_guard<std::recursive_mutex> hold(journalMutex());
     if (journal().open) journal().undo.push_back(std::move(undo));
 }
 
 void InstallJournal::addCommitStep(std::function<void()> step) {
+    std::lock_guard<std::recursive_mutex> hold(journalMutex());
     if (journal().open) journal().commit.push_back(std::move(step));
 }
 
 void InstallJournal::commit() {
+    std::lock_guard<std::recursive_mutex> hold(journalMutex());
     Journal& j = journal();
     if (!j.open) return;
     setFatalCleanup(nullptr);
@@ -84,6 +148,7 @@ void InstallJournal::commit() {
 }
 
 void InstallJournal::rollback() {
+    std::lock_guard<std::recursive_mutex> hold(journalMutex());
     Journal& j = journal();
     if (!j.open) return;
     setFatalCleanup(nullptr);

@@ -10,7 +10,10 @@
 
 namespace InstallJournal {
 
-// Opens the journal: snapshots the main key and arms the undo on fatal.
+// Opens the journal: snapshots the main key and arms the undo on fatal and
+// on SIGINT, SIGTERM and SIGHUP (from here on taken by a thread of the
+// journal, which undoes, restores the terminal and then ends the process
+// with the signal's status).
 void begin();
 bool isOpen();
 // Called on undo, last recorded first. Ignored when no journal is open.

@@ -3,7 +3,9 @@
 #include "agentlib/core/Fatal.h"
 #include "agentlib/core/FileOperations.h"
 #include "agentlib/core/PlatformInfo.h"
+#include "platform/FolderModes.h"
 #include "platform/RegistryStore.h"
+#include "platform/TrustedPath.h"
 #include "service/AgentRegistry.h"
 #include "service/ConsoleInput.h"
 #include "service/FirewallRules.h"
@@ -160,6 +162,7 @@ std::string setPathSetting(const std::string& valueName, const std::optional<std
 }
 
 void createPath(const std::string& folder) {
+    refuseUntrustedParents(folder);
     // The folders this run makes, outermost first, so an undo removes them innermost first.
     std::vector<std::string> made;
     for (std::filesystem::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
@@ -167,16 +170,45 @@ void createPath(const std::string& folder) {
         if (std::filesystem::exists(std::filesystem::symlink_status(p, ec))) break;
         made.insert(made.begin(), p.string());
     }
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) fatal(1, "Failed to create path: %s\n", ec.message().c_str());
     for (const std::string& dir : made) {
-        // A folder the installer makes belongs to root, and only root writes into it.
+        // A folder the installer makes belongs to root, and only root writes
+        // into it, whatever the umask: it is made private, then opened up.
+        const int error = createFolder(dir, 0700);
+        if (error != 0) fatal(1, "Failed to create path: %s\n", std::strerror(error));
+        InstallJournal::addUndo([dir] { ::rmdir(dir.c_str()); });
         if (::chown(dir.c_str(), 0, 0) != 0 && errno != EPERM) {
             std::printf("Warning: chown Error 0x%lx on %s\n", static_cast<unsigned long>(errno), dir.c_str());
         }
-        ::chmod(dir.c_str(), 0755);
-        InstallJournal::addUndo([dir] { ::rmdir(dir.c_str()); });
+        if (::chmod(dir.c_str(), 0755) != 0) {
+            fatal(1, "Failed to create path: %s\n", std::strerror(errno));
+        }
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) fatal(1, "Failed to create path: %s\n", std::strerror(ENOTDIR));
+}
+
+void refuseUntrustedParents(const std::string& folder) {
+    // Whoever may rename a folder above the install folder may put another
+    // one, with other programs, in its place: each existing folder above it
+    // is root's and written by root alone (a sticky folder such as /tmp
+    // keeps others from renaming root's entries).
+    for (std::filesystem::path p = std::filesystem::path(folder).parent_path(); !p.empty();
+         p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            const bool sticky = (st.st_mode & S_ISVTX) != 0;
+            std::string reason;
+            if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+                reason = "owned by user " + std::to_string(st.st_uid);
+            } else if (!sticky && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+                reason = "writable by group or others";
+            }
+            if (!reason.empty()) {
+                fatal(1, "Cannot install into %s: the folder %s above it is %s\n", folder.c_str(), p.c_str(),
+                      reason.c_str());
+            }
+        }
+        if (p == p.root_path()) break;
     }
 }
 
@@ -187,27 +219,45 @@ bool hasFullControl(const std::string& folder, unsigned& mode) {
     return st.st_uid == 0 && (mode & kOwnerRights) == kOwnerRights;
 }
 
-void fixInstallFolderAcl(const std::string& folder) {
+bool isTrustedFolder(const std::string& folder, std::string& reason) {
     unsigned mode = 0;
-    if (hasFullControl(folder, mode)) {
-        setRegistryDword("install-acl-check", 1);
-        return;
+    if (!hasFullControl(folder, mode)) {
+        reason = "not fully controlled by root";
+        return false;
     }
-    if (::chown(folder.c_str(), 0, static_cast<gid_t>(-1)) != 0) {
-        std::printf("chown Error 0x%lx\n", static_cast<unsigned long>(errno));
-    } else if (::chmod(folder.c_str(), mode | kOwnerRights) != 0) {
-        std::printf("chmod Error 0x%lx\n", static_cast<unsigned long>(errno));
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        reason = std::strerror(errno);
+        return false;
     }
-    if (hasFullControl(folder, mode)) {
-        setRegistryDword("install-acl-check", 1);
-        return;
+    reason = untrustedReason(st);
+    return reason.empty();
+}
+
+void fixInstallFolderAcl(const std::string& folder) {
+    // The services run the executables in this folder as root: anyone else
+    // who may write into it may replace them.
+    std::string reason;
+    if (!isTrustedFolder(folder, reason)) {
+        struct stat before {};
+        if (::stat(folder.c_str(), &before) == 0) {
+            // A failed installation gives the folder back as it found it.
+            InstallJournal::addUndo([folder, uid = before.st_uid, gid = before.st_gid, mode = before.st_mode & 07777] {
+                if (::chown(folder.c_str(), uid, gid) != 0) {
+                    std::printf("Warning: could not give %s back to its owner (%s)\n", folder.c_str(),
+                                std::strerror(errno));
+                }
+                ::chmod(folder.c_str(), mode);
+            });
+        }
+        const int error = hardenFolder(folder);
+        if (error != 0 || !isTrustedFolder(folder, reason)) {
+            if (error != 0) reason = std::strerror(error);
+            fatal(1, "The folder %s cannot be made writable by root alone (%s); the installation will not proceed.\n",
+                  folder.c_str(), reason.c_str());
+        }
     }
-    std::printf("The local system user (SYSTEM) should have full control of the folder %s, but it does not.\n",
-                folder.c_str());
-    std::printf("We've attempted to change the permissions, but we didn't succeed. (need 0x%x, actual 0x%x)\n",
-                kOwnerRights, mode);
-    std::printf("The installation will proceed.\n");
-    setRegistryDword("install-acl-check", 0);
+    setRegistryDword("install-acl-check", 1);
 }
 
 bool probePort(int type, int port, const char* protocolName, const char* serviceName) {

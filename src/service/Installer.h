@@ -12,9 +12,18 @@
 // The stored folder (given, else stored, else fallback) as an absolute path.
 std::string setPathSetting(const std::string& valueName, const std::optional<std::string>& folder,
                            const std::string& fallback);
+// Makes the missing folders of the path (root's, 0755, whatever the umask),
+// each journalled; refuses (fatal) below a folder others may rename.
 void createPath(const std::string& folder);
+// Ends the run (fatal) when an existing folder above `folder` is not root's
+// or may be written by group or others without the sticky bit.
+void refuseUntrustedParents(const std::string& folder);
 // The owner is root with every owner right: root's full control of the folder.
 bool hasFullControl(const std::string& folder, unsigned& mode);
+// Root's full control and no write for group or others; else why not.
+bool isTrustedFolder(const std::string& folder, std::string& reason);
+// Makes the folder trusted (owner root, no group or other write), the change
+// journalled; refuses the installation (fatal) when it cannot.
 void fixInstallFolderAcl(const std::string& folder);
 
 // Refuses or removes active services, asks about re-installing, erases the

@@ -4,6 +4,7 @@
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/LogSetup.h"
+#include "agentlib/net/ExchangeGuard.h"
 #include "service/ConfigStack.h"
 #include "service/Root.h"
 #include "service/ServiceHostProps.h"
@@ -40,6 +41,9 @@ void runShellSystem(const std::string& commands) {
 }
 
 void stopAgentSystem() {
+    // An actor blocked in an exchange with a silent tenant would hold the
+    // shutdown for its whole time-out: those exchanges end now.
+    abortAllExchanges();
     shutdownActorSystem();
 }
 

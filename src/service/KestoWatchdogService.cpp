@@ -3,6 +3,7 @@
 #include "agentlib/actor/ActorSystem.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/LogSetup.h"
+#include "agentlib/net/ExchangeGuard.h"
 #include "service/ConfigStack.h"
 #include "service/ServiceLogHook.h"
 #include "service/WDRoot.h"
@@ -34,6 +35,8 @@ void startWatchdogSystem() {
 }
 
 void stopWatchdogSystem() {
+    // The machine ping may be waiting on a silent tenant: it ends now.
+    abortAllExchanges();
     shutdownActorSystem();
 }
 

@@ -41,6 +41,13 @@ uint32_t currentState(ServiceManager& manager, const std::string& name) {
     return manager.query(name, status) == 0 ? status.state : 0;
 }
 
+// Stopped, and no process runs it any more.
+bool hasEnded(ServiceManager& manager, const std::string& name) {
+    ServiceStatus status;
+    if (manager.query(name, status) != 0) return false;
+    return status.state == kServiceStopped && status.pid == 0;
+}
+
 // Waits while the service is in `pending` (or, for a stop, still running as
 // before it noticed), printing one dot per second; returns the last state.
 uint32_t waitWhile(ServiceManager& manager, const std::string& name, uint32_t pending, uint32_t before,
@@ -164,28 +171,37 @@ bool removeService(const ServiceDescriptor& descriptor) {
     const auto record = manager->record(descriptor.serviceName);
     const bool exists = record.has_value();
     if (exists) {
-        // An installation that fails later puts the service back as it was.
-        InstallJournal::addUndo([descriptor, path = record->binaryPath] {
-            ServiceDescriptor again = descriptor;
-            again.installedPath = path.c_str();
-            createService(again);
-        });
         std::printf("Stopping %s", descriptor.serviceName);
         std::fflush(stdout);
         const uint32_t before = currentState(*manager, descriptor.serviceName);
-        bool stopped = true;
         if (manager->stop(descriptor.serviceName) == 0) {
-            const uint32_t state = waitWhile(*manager, descriptor.serviceName, kServiceStopPending,
-                                             before == kServiceStopped ? 0 : before, kStopLimit);
-            stopped = state == kServiceStopped;
+            const auto asked = std::chrono::steady_clock::now();
+            waitWhile(*manager, descriptor.serviceName, kServiceStopPending, before == kServiceStopped ? 0 : before,
+                      kStopLimit);
+            // A service reports itself stopped just before its process ends.
+            while (!hasEnded(*manager, descriptor.serviceName) &&
+                   std::chrono::steady_clock::now() - asked < kStopLimit) {
+                std::this_thread::sleep_for(kPollInterval);
+            }
         }
-        if (stopped) {
-            std::printf("\n%s is stopped\n", descriptor.serviceName);
-        } else {
-            std::printf("\n%s failed to stop\n", descriptor.serviceName);
+        // Only a process that has ended counts as stopped, whatever the stop
+        // request answered: a record removed under a running process leaves
+        // it running unmanaged, and the next start fails.
+        if (!hasEnded(*manager, descriptor.serviceName)) {
+            fatal(1, "\n%s failed to stop\n", descriptor.serviceName);
         }
+        std::printf("\n%s is stopped\n", descriptor.serviceName);
         const int removed = manager->remove(descriptor.serviceName);
-        if (removed != 0) std::printf("DeleteService failed with error 0x%08lx\n", static_cast<unsigned long>(removed));
+        if (removed != 0) {
+            std::printf("DeleteService failed with error 0x%08lx\n", static_cast<unsigned long>(removed));
+        } else {
+            // An installation that fails later puts the service back as it was.
+            InstallJournal::addUndo([descriptor, path = record->binaryPath] {
+                ServiceDescriptor again = descriptor;
+                again.installedPath = path.c_str();
+                createService(again);
+            });
+        }
     } else {
         std::printf("%s is not active\n", descriptor.serviceName);
     }

@@ -18,5 +18,7 @@ bool isServiceActive(const ServiceDescriptor& descriptor);
 // while it starts. A service that exists already is reported and left alone.
 void createService(const ServiceDescriptor& descriptor);
 // Stops and deletes the service; its event source values and crash-dump
-// settings go in every case. Returns whether the service existed.
+// settings go in every case. A service whose process has not ended keeps
+// its record, and the run ends (fatal) saying it failed to stop. Returns
+// whether the service existed.
 bool removeService(const ServiceDescriptor& descriptor);

@@ -19,7 +19,7 @@ Storage* WinDomainFactory::statusStorage(const std::string& domain) {
 }
 
 Storage* WinDomainFactory::agentStorage(const std::string& domain) {
-    return domainStorage(m_agentStorages, "agent", domain, false);
+    return domainStorage(m_agentStorages, "agentid", domain, false);
 }
 
 Storage* WinDomainFactory::domainStorage(StorageByDomain& storages, const std::string& kind,

@@ -1,5 +1,5 @@
 #pragma once
-// The per-domain registry storages of the agent manager: <base>\<domain>\agent
+// The per-domain registry storages of the agent manager: <base>\<domain>\agentid
 // (read and written) and <base>\<domain>\status (written only; the status
 // console reads the key directly). Each domain's storages are made on first
 // request and live as long as the factory. Only the agent manager calls it,

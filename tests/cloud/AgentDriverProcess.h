@@ -112,6 +112,8 @@ public:
         return -1;
     }
 
+    pid_t pid() const { return m_pid; }
+
     bool running() {
         if (m_pid <= 0) return false;
         int status = 0;

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "cloud/CloudLinkTestSupport.h"
 #include "cloudsim/lib/CloudLinkFrames.h"
+#include "agentlib/net/ExchangeGuard.h"
+#include "net/SilentPeer.h"
 
 using cloudsim::CloudSim;
 using cloudsim::CloudSimOptions;
@@ -135,4 +138,28 @@ TEST_F(AgentIdActorTest, AnswerThatIsNoMessageIsRetried) {
     sim.setAgentIdBody(cloudsim::newAgentIdBody("6f1e3a52-8c1d-4b7e-9a0f-123456789abc"));
     EXPECT_EQ(takeId(), "6f1e3a52-8c1d-4b7e-9a0f-123456789abc");
     EXPECT_EQ(m_logger->countContaining("is no agent message"), 1u) << lastLines();
+}
+
+// A tenant that accepts and never answers, not even the TLS hello: a stop of
+// the process ends the request at once instead of waiting out a time-out
+// per read, and the attempt reads as the time-out it was.
+TEST_F(AgentIdActorTest, AStopEndsARequestThatWaitsOnASilentTenant) {
+    for (const char* scheme : {"https", "http"}) {
+        SCOPED_TRACE(scheme);
+        SilentPeer tenant;
+        const size_t before = m_logger->countContaining("Agent ID request failed: Timeout: agent id request");
+        request(tenant.url(scheme));
+        ASSERT_TRUE(tenant.waitUntilSpokenTo());
+        abortAllExchanges();
+        // The log line is the only sign of the attempt's end: looked for
+        // until the stop's limit.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < limit) {
+            ended = m_logger->countContaining("Agent ID request failed: Timeout: agent id request") > before;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        resumeExchanges();
+        EXPECT_TRUE(ended) << lastLines();
+    }
 }

@@ -6,6 +6,7 @@
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/ActorSystem.h"
 #include "agentlib/actor/SystemTimer.h"
+#include "agentlib/cloud/Association.h"
 #include "agentlib/cloud/LinkDurations.h"
 
 namespace {
@@ -20,11 +21,13 @@ TEST_F(AgentTest, RepliesGoOutOnlyFromTheOwnerWhileConnected) {
     auto b = std::make_shared<Inbox>();
     ActorRef ownerOf5 = session(5, a, "Session5");
     ActorRef ownerOf6 = session(6, b, "Session6");
-    // Not connected yet: dropped without a queue.
+    // Not connected yet: held for the link, unacknowledged, and sent first
+    // once the association resumes.
     m_agent->tell(ownerOf5, sessionReply(5, "early"));
     connected();
     // Resumes association 0, the agent's own at its start: sessions stay.
     associate(0, -1);
+    EXPECT_TRUE(m_ws->take([](const Message& m) { return isReply(m, 5, "early"); }).message);
     drain();
     auto reply = sessionReply(5, "mine");
     m_agent->tell(ownerOf5, reply);
@@ -35,7 +38,7 @@ TEST_F(AgentTest, RepliesGoOutOnlyFromTheOwnerWhileConnected) {
     m_agent->tell(ownerOf6, sessionReply(5, "stolen"));
     drain();
     EXPECT_EQ(linkCount([](const Message& m) { return isReply(m, 5, "stolen"); }), 0u);
-    EXPECT_EQ(linkCount([](const Message& m) { return isReply(m, 5, "early"); }), 0u);
+    EXPECT_EQ(linkCount([](const Message& m) { return isReply(m, 5, "early"); }), 0u) << "sent once";
     EXPECT_TRUE(m_logger->waitForLine("validSessionSender: invalid from! 5"));
     // Cloud to session, and an id nobody registered.
     auto command = gateMessage([](GateMsg& g) { g.set_session_closed(1); }, 6);
@@ -67,6 +70,56 @@ TEST_F(AgentTest, RepliesWhileNegotiatingWaitForTheResumeAfterTheReplay) {
         EXPECT_EQ(next.message->v1().tcp_event().received(), text);
     }
     EXPECT_EQ(m_statusStorage.getString("connectionState"), "1");
+}
+
+// While what waits for the cloud is at its bound, the cloud's requests for
+// sessions wait in the agent (answers without a window of their own would
+// pile up otherwise); the link's word that it has room lets them go, in order.
+TEST_F(AgentTest, CloudRequestsWaitWhileTheLinkIsFullThenGoOnInOrder) {
+    startAgent();
+    auto a = std::make_shared<Inbox>();
+    ActorRef owner = session(5, a, "Session5");
+    connected();
+    associate(0, -1);
+    drain();
+    ASSERT_TRUE(*m_linkAssociation);
+    Association& link = **m_linkAssociation;
+    link.setWaitBound(100);
+    link.setHeldBytes(100);
+    fromLink(sessionReply(5, "one"));
+    fromLink(sessionReply(5, "two"));
+    drain();
+    EXPECT_EQ(a->count([](const Message& m) { return m.id == 5; }), 0u);
+    link.setHeldBytes(0);
+    ASSERT_TRUE(link.takeWaitingForRoom()) << "the agent asked to be told";
+    m_agent->tell(m_link, Association::LinkHasRoom);
+    for (const char* text : {"one", "two"}) {
+        Received next = a->take([](const Message& m) { return m.id == 5; });
+        ASSERT_TRUE(next.message);
+        EXPECT_EQ(next.message->v1().tcp_event().received(), text);
+    }
+    // With room, requests pass at once.
+    fromLink(sessionReply(5, "three"));
+    EXPECT_TRUE(a->take([](const Message& m) { return isReply(m, 5, "three"); }).message);
+}
+
+// Replies held for a link that came back under a new association cannot be
+// delivered: the session is closed towards the cloud and the loss logged.
+TEST_F(AgentTest, ANewAssociationClosesSessionsWhoseHeldRepliesWereLost) {
+    startAgent();
+    auto a = std::make_shared<Inbox>();
+    ActorRef owner = session(5, a, "Session5");
+    connected();
+    for (const char* text : {"lost-1", "lost-2"}) m_agent->tell(owner, sessionReply(5, text));
+    drain();
+    cloudGate([](GateMsg& g) { g.mutable_continue_(); });
+    ActorCell::awaitTermination(owner);
+    EXPECT_TRUE(m_ws->take([](const Message& m) {
+                        return m.id == 0 && m.v1().gate().has_session_closed() && m.v1().gate().session_closed() == 5;
+                    }).message);
+    EXPECT_TRUE(m_logger->waitForLine("session 5 closed: "));
+    EXPECT_TRUE(m_logger->waitForLine("bytes of replies held for the cloud were lost with the association"));
+    EXPECT_EQ(linkCount([](const Message& m) { return m.id == 5; }), 0u);
 }
 
 TEST_F(AgentTest, TheSuspendQueueLimitEndsTheProcess) {

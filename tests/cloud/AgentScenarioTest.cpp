@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,49 @@ private:
     std::vector<Poco::Net::StreamSocket> m_sockets;
     std::vector<std::thread> m_connections;
     std::thread m_thread;
+};
+
+// A loopback device that streams numbered lines ("L000000\n", ...) over the
+// one connection it accepts, as many at a time as the test asks for.
+class LoopbackStreamer {
+public:
+    LoopbackStreamer() {
+        m_listener.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
+        m_listener.listen();
+    }
+    int port() const { return m_listener.address().port(); }
+    // Writes the next `count` lines; the first call waits for the connection.
+    bool emit(int count) {
+        if (!m_accepted) {
+            if (!m_listener.poll(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(kEventLimit).count()),
+                                 Poco::Net::Socket::SELECT_READ)) {
+                return false;
+            }
+            m_socket = m_listener.acceptConnection();
+            m_accepted = true;
+        }
+        std::string lines;
+        for (int i = 0; i < count; ++i) lines += line(m_next++);
+        m_socket.sendBytes(lines.data(), static_cast<int>(lines.size()));
+        return true;
+    }
+    int emitted() const { return m_next; }
+    static std::string line(int n) {
+        char text[16];
+        std::snprintf(text, sizeof(text), "L%06d\n", n);
+        return text;
+    }
+    static std::string lines(int count) {
+        std::string all;
+        for (int i = 0; i < count; ++i) all += line(i);
+        return all;
+    }
+
+private:
+    Poco::Net::ServerSocket m_listener;
+    Poco::Net::StreamSocket m_socket;
+    bool m_accepted = false;
+    int m_next = 0;
 };
 
 // Every record the cloud accepted, in order.
@@ -398,6 +442,83 @@ TEST_F(AgentScenarioTest, ContinueDropsTheQueueAndStopsSessions) {
     EXPECT_EQ(echo.ended(), 1);
     ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isPing) >= 2 && l.associations == 2; }));
     EXPECT_EQ(countRecords(m_sim.ledger(), isReceived(7, "queued")), 0u);
+    EXPECT_TRUE(m_agent.running());
+}
+
+// What the cloud accepted from session `id`'s device, joined in order.
+std::string streamOf(const CloudLinkLedger& ledger, int id) {
+    std::string stream;
+    for (const MessagePtr& m : records(ledger)) {
+        if (m && m->id == id && m->v1().tcp_event().has_received()) stream += m->v1().tcp_event().received();
+    }
+    return stream;
+}
+
+// A device streams while the cloud drops the link 100 times and resumes the
+// association each time: lines the session read while no link was up wait
+// for the next one, so the cloud gets every line exactly once, in order.
+TEST_F(AgentScenarioTest, HundredDropsWhileADeviceStreamsLoseNoLine) {
+    LoopbackStreamer device;
+    startAgent(gate(GateOpening::Resume));
+    long link = negotiatedLink();
+    ASSERT_GE(link, 0);
+    ASSERT_TRUE(m_sim.sendRecords(link, {connectSession(7, device.port())}));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isTcpConnected(7)) == 1; }));
+    ASSERT_TRUE(m_sim.sendRecords(link, {registerSession(7)}));
+    ASSERT_TRUE(device.emit(20));
+    for (int drop = 0; drop < 100; ++drop) {
+        SCOPED_TRACE(drop);
+        // Lines on their way as the link goes, and more while it is down.
+        ASSERT_TRUE(device.emit(20));
+        ASSERT_TRUE(m_sim.dropConnection(static_cast<size_t>(link)));
+        ASSERT_TRUE(device.emit(20));
+        ASSERT_TRUE(m_sim.waitFor([link](const std::vector<cloudsim::ConnectionRecord>& records) {
+            return records.size() > static_cast<size_t>(link) + 1 && records.back().upgraded;
+        }, kEventLimit));
+        link = liveLink();
+        ASSERT_GE(link, 0);
+    }
+    const std::string expected = LoopbackStreamer::lines(device.emitted());
+    ASSERT_TRUE(waitLedger([&](const CloudLinkLedger& l) { return streamOf(l, 7).size() >= expected.size(); }))
+        << streamOf(m_sim.ledger(), 7).size() << " of " << expected.size() << " bytes";
+    const CloudLinkLedger ledger = m_sim.ledger();
+    EXPECT_EQ(streamOf(ledger, 7), expected);
+    EXPECT_EQ(ledger.gaps, 0u);
+    EXPECT_EQ(ledger.changedReplays, 0u);
+    EXPECT_EQ(countRecords(ledger, isSessionClosed(7)), 0u);
+    EXPECT_TRUE(m_agent.running());
+}
+
+// The same, but the cloud starts a new association: what the session said
+// meanwhile cannot be delivered, so the session is closed towards the cloud
+// and the loss is logged with its size, never silent.
+TEST_F(AgentScenarioTest, ANewAssociationClosesTheStreamingSessionAndLogsTheLoss) {
+    LoopbackStreamer device;
+    GateScript script = gate(GateOpening::Resume);
+    script.openings = {GateOpening::Resume, GateOpening::None};
+    startAgent(script, true, debugLogging());
+    const long first = negotiatedLink();
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(m_sim.sendRecords(first, {connectSession(7, device.port())}));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isTcpConnected(7)) == 1; }));
+    ASSERT_TRUE(m_sim.sendRecords(first, {registerSession(7)}));
+    ASSERT_TRUE(device.emit(5));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return streamOf(l, 7).size() == 5 * 8; }));
+    const long second = reconnected(first);
+    ASSERT_GT(second, first);
+    // Negotiating: the session's lines wait in the agent.
+    ASSERT_TRUE(device.emit(5));
+    ASSERT_TRUE(m_agent.waitForLog([](const std::string& log) {
+        const size_t traced = log.find("received: \"L000005");
+        return traced != std::string::npos && log.find(" suspend ", traced) != std::string::npos;
+    }, kEventLimit));
+    ASSERT_TRUE(m_sim.sendOpening(static_cast<size_t>(second), GateOpening::NewAssociation));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isSessionClosed(7)) == 1; }));
+    EXPECT_TRUE(m_agent.waitForLog([](const std::string& log) {
+        return log.find("session 7 closed: ") != std::string::npos &&
+               log.find(" bytes of replies held for the cloud were lost with the association") != std::string::npos;
+    }, kEventLimit));
+    EXPECT_EQ(streamOf(m_sim.ledger(), 7), LoopbackStreamer::lines(5));
     EXPECT_TRUE(m_agent.running());
 }
 

@@ -62,8 +62,11 @@ protected:
         // and senders would keep cells alive.
         m_inboxes.insert(m_inboxes.end(), {m_ws, m_parent, m_probe});
         auto ws = m_ws;
-        ActorProps::webSocket = [ws](const std::string&, const std::string&, const std::string&, const std::string&,
-                                     const std::string&, std::shared_ptr<Association>) {
+        auto linkAssociation = m_linkAssociation;
+        ActorProps::webSocket = [ws, linkAssociation](const std::string&, const std::string&, const std::string&,
+                                                      const std::string&, const std::string&,
+                                                      std::shared_ptr<Association> association) {
+            *linkAssociation = association;
             return scripted([ws](ScriptedActor& actor) {
                 actor.onStart = [ws] {
                     auto marker = newMessage(Message::kInternalId);
@@ -192,6 +195,8 @@ protected:
     std::shared_ptr<Inbox> m_ws;
     std::shared_ptr<Inbox> m_parent;
     std::shared_ptr<Inbox> m_probe;
+    // The association the agent gave its last WebSocket actor.
+    std::shared_ptr<std::shared_ptr<Association>> m_linkAssociation = std::make_shared<std::shared_ptr<Association>>();
     ActorRef m_manager;
     ActorRef m_prober;
     ActorRef m_link;

@@ -96,3 +96,37 @@ TEST(AssociationTest, NewAssociationResetsNumbersAndKeepsBatches) {
     EXPECT_EQ(association.toString(),
               "Association(id=42,curr=0,recdPremise=-1,recdCloud=-1,lag=1,unackBytes=7,maxUnackBytes=0)");
 }
+
+// One byte bound for what waits for the cloud: held replies and kept frames
+// count together; acknowledgements kept back come out only below the bound.
+TEST(AssociationTest, HeldRepliesAndKeptFramesShareOneBound) {
+    Association association;
+    association.append(batch(association.nextSequence(), 600));
+    EXPECT_FALSE(association.full()) << "no bound before a link read it";
+    association.setWaitBound(1000);
+    EXPECT_FALSE(association.full());
+    association.setHeldBytes(399);
+    EXPECT_EQ(association.waitingBytes(), 999u);
+    EXPECT_FALSE(association.full());
+    association.setHeldBytes(400);
+    EXPECT_TRUE(association.full()) << "held replies and frames reach the bound together";
+
+    // Two producers wait; nothing is released while the link is full.
+    std::vector<ActorRef> targets(2, ActorRef(nullptr));
+    association.deferAcks(targets);
+    EXPECT_TRUE(targets.empty());
+    EXPECT_EQ(association.deferredAckCount(), 0u) << "empty references are nobody to wait for";
+    EXPECT_TRUE(association.takeDeferredAcks().empty());
+
+    association.append(batch(association.nextSequence(), 300));
+    EXPECT_EQ(association.waitingBytes(), 1300u);
+    EXPECT_TRUE(association.full());
+    EXPECT_EQ(purged(association, 0), (std::vector<int64_t>{0}));
+    EXPECT_EQ(association.waitingBytes(), 700u);
+    EXPECT_FALSE(association.full()) << "the confirmation made room";
+
+    // The room mark is taken once.
+    association.markWaitingForRoom();
+    EXPECT_TRUE(association.takeWaitingForRoom());
+    EXPECT_FALSE(association.takeWaitingForRoom());
+}

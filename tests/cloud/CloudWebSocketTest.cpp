@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "agentlib/codec/Codec.h"
 #include "cloud/CloudLinkTestSupport.h"
 #include "cloudsim/lib/CloudLinkFrames.h"
+#include "cloudsim/lib/GateScript.h"
 #include "net/UpgradeOnlyPeer.h"
 
 using cloudsim::CloudFrameRecord;
@@ -460,6 +463,102 @@ TEST_F(CloudLinkTest, SentQueueLimit) {
     startAgent(again);
     EXPECT_TRUE(m_inbox->take([](const Message& m) { return &m == Actor::TERMINATED.get(); }).message);
     EXPECT_TRUE(m_logger->waitForLine("sent queue limit reached Association("));
+}
+
+// What waits for the cloud has one byte bound: frames written while the
+// unconfirmed bytes are at it acknowledge nobody (their producers' windows
+// stay closed) until the cloud confirms enough.
+TEST_F(CloudLinkTest, AboveTheBoundProducersWaitForTheCloudsConfirmation) {
+    setKey("WebSocket.max-sent-queue-bytes", "4000");
+    CloudSim sim;
+    connectUnconfirmed(sim);
+    auto acks = std::make_shared<Inbox>();
+    m_inboxes.push_back(acks);
+    ActorRef producer = inboxActor("Producer", acks);
+    auto isAck = [](const Message& m) { return &m == Message::Ack.get(); };
+    auto produce = [&](size_t bytes) {
+        std::string noise(bytes, '\0');
+        Auth::randomBytes(noise.data(), noise.size()); // gzip cannot shrink it
+        auto message = tcpReceived(3, noise);
+        message->ackTo = producer;
+        reply(message);
+    };
+    // About 1,550 bytes a frame: the third reaches the bound.
+    for (int i = 0; i < 4; ++i) produce(1500);
+    framesOf(sim, 0, 4);
+    EXPECT_TRUE(acks->take(isAck).message);
+    EXPECT_TRUE(acks->take(isAck).message);
+    EXPECT_TRUE(m_association->full()) << m_association->toString();
+    EXPECT_EQ(acks->count(isAck), 0u) << "the frames at the bound acknowledged nobody";
+    EXPECT_FALSE(m_inbox->count(isDisconnected)) << "flow control is no reason to drop the link";
+
+    // The cloud confirms from now on: the next frame's confirmation makes
+    // room, and every producer waiting reads on.
+    sim.setCloudAcks(true);
+    produce(10);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(acks->take(isAck).message) << i;
+    EXPECT_FALSE(m_association->full());
+    EXPECT_EQ(m_association->deferredAckCount(), 0u);
+}
+
+namespace {
+// Random bytes (gzip cannot shrink them) more than the loopback connection
+// buffers between a writer and a reader that stopped reading.
+std::string incompressible(size_t bytes) {
+    std::string noise(bytes, '\0');
+    std::mt19937_64 random(42);
+    for (size_t i = 0; i + 8 <= noise.size(); i += 8) {
+        const uint64_t value = random();
+        std::memcpy(noise.data() + i, &value, 8);
+    }
+    return noise;
+}
+constexpr size_t kPastConnectionBuffers = 24u << 20;
+} // namespace
+
+// A cloud that takes nothing: the frame is not out within the send
+// time-out, counted for the whole frame, and the link is recycled; the
+// frame stays kept for a replay.
+TEST_F(CloudLinkTest, AFrameNotOutWithinTheSendTimeOutRecyclesTheLink) {
+    setKey("websocket.send-timeout", "1000");
+    // A cloud that reads nothing sends nothing either, pongs included: the
+    // receiver's own time-out must not end the link first.
+    setKey("websocket.receive-timeout", "300");
+    setKey("Codec.max-uncompressed-bytes", std::to_string(64 << 20));
+    CloudSim sim;
+    sim.setSecret(kCloudSecret);
+    connect(sim);
+    sim.setReadingPaused(true);
+    reply(tcpReceived(3, incompressible(kPastConnectionBuffers)));
+    EXPECT_TRUE(m_inbox->take(isDisconnected).message) << lastLines();
+    EXPECT_TRUE(m_logger->waitForLine("WebSocket exception: Timeout")) << lastLines();
+    EXPECT_EQ(m_association->batchCount(), 1u) << "kept for a replay";
+    sim.setReadingPaused(false);
+}
+
+// While a large frame waits for the cloud to read, the receiver still reads
+// what the cloud sends (its confirmations among it): the write never holds
+// the connection for its whole length.
+TEST_F(CloudLinkTest, TheReceiverReadsWhileALargeFrameWaitsForTheCloud) {
+    setKey("websocket.send-timeout", "120000");
+    // A cloud that reads nothing sends nothing either, pongs included.
+    setKey("websocket.receive-timeout", "300");
+    setKey("Codec.max-uncompressed-bytes", std::to_string(64 << 20));
+    setLogLevel(7);
+    CloudSim sim;
+    sim.setSecret(kCloudSecret);
+    connect(sim);
+    sim.setReadingPaused(true);
+    reply(tcpReceived(3, incompressible(kPastConnectionBuffers)));
+    ASSERT_TRUE(m_logger->waitForLine("send PremiseSequence(seq=0")) << lastLines();
+    ASSERT_TRUE(sim.sendRecords(0, {cloudsim::cloudRecord(3, [](AgentMsg& msg) { msg.mutable_tcp_command()->set_write("x"); })}));
+    Received command = m_inbox->take([](const Message& m) { return m.id == 3 && m.v1().tcp_command().write() == "x"; });
+    EXPECT_TRUE(command.message) << "the cloud's message waited for the write";
+    sim.setReadingPaused(false);
+    const std::vector<CloudFrameRecord> frames = framesOf(sim, 0, 1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].decoded);
+    EXPECT_EQ(m_inbox->count(isDisconnected), 0u);
 }
 
 // The frame trace, at its highest level, names kinds and sizes and prints

@@ -91,6 +91,30 @@ TEST_F(NetworkInterfacesTest, PrimaryValuesAreStored) {
     EXPECT_EQ(defaultInterfacesName(), "KestoDefault");
 }
 
+// The agent actor layers its domain prefix over the configuration; a
+// listing made inside it still stores the values, and says nothing.
+TEST_F(NetworkInterfacesTest, PrimaryValuesAreStoredFromAnActorWithItsOwnLayer) {
+    use({host("eth0", {{"192.168.7.9", "255.255.255.0"}})});
+    startSystem();
+    Probe probe;
+    spawn(scripted([&probe](ScriptedActor& actor) {
+              actor.onStart = [&probe] {
+                  config().addStorage(std::make_shared<StorageVolatile>(
+                      StorageVolatile::Values{{"domain-prefix", "acme"}}));
+                  NetworkInterfaceInfo chosen;
+                  probe.record(primaryInterface(chosen) ? "listed" : "none");
+              };
+          }),
+          "Lister");
+    ASSERT_TRUE(probe.waitFor("listed"));
+    std::string stored;
+    EXPECT_TRUE(m_storage->tryGetString("kesto-ipv4-address", stored));
+    EXPECT_EQ(stored, "192.168.7.9");
+    EXPECT_TRUE(m_storage->tryGetString("kesto-ipv4-subnet", stored));
+    EXPECT_EQ(stored, "24");
+    EXPECT_EQ(m_logger->countContaining("interface values not stored"), 0u);
+}
+
 TEST_F(NetworkInterfacesTest, SimulatedBehaviourListsNothing) {
     use({host("eth0", {{"10.1.2.3", "255.0.0.0"}})});
     setKey("com.kesto.agent.behavior", "simulated");

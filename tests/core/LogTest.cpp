@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "TempFolder.h"
 #include "agentlib/core/ChaosTrace.h"
 #include "agentlib/core/Config.h"
@@ -487,3 +489,30 @@ TEST_F(LogTest, ReinitialisingWhileOtherThreadsLogIsSafe) {
 }
 
 }  // namespace
+
+// The services write their logs as root: a link put in place of the log
+// file (by whoever could write the folder before it was made root's) must
+// not send the lines into the file it points at.
+TEST_F(LogTest, ALinkInPlaceOfTheLogFileIsNotFollowed) {
+    const std::string target = path("root-only.conf");
+    TempFolder::write(target, "secret settings\n");
+    std::filesystem::create_symlink(target, path("KestoAgent.log"));
+    initLogging("global");
+    log(6, "text");
+    EXPECT_EQ(readLines(target), std::vector<std::string>{"secret settings"});
+    EXPECT_FALSE(std::filesystem::is_symlink(path("KestoAgent.log")));
+    const auto lines = readLines(path("KestoAgent.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], kMainLine)) << lines[0];
+}
+
+// Made 0640 whatever the umask.
+TEST_F(LogTest, ANewLogFileIsReadableByOwnerAndGroupOnly) {
+    const mode_t saved = ::umask(0);
+    initLogging("global");
+    ::umask(saved);
+    log(6, "text");
+    struct stat st {};
+    ASSERT_EQ(::stat(path("KestoAgent.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}

@@ -320,6 +320,32 @@ TEST_F(FtpDataTest, ForcedCloseEndsTheUploadWithTheControlConnection) {
     ASSERT_TRUE(eventually([&] { return m_core->connectionCount() == 0; }));
 }
 
+TEST_F(FtpDataTest, DataConnectionSilentForTheNoTransferLimitFailsTheUpload) {
+    ASSERT_NO_FATAL_FAILURE(startCore(50, 1));
+    auto client = loggedIn();
+    const int data = client->passiveData();
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(client->command("STOR silent.cfg"), "150 Connection accepted.");
+    ASSERT_EQ(::send(data, "partial", 7, MSG_NOSIGNAL), 7);
+    // Nothing more, and the data connection stays open.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->reply(), "550 Can't store file.");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    Received failed = takeReport(isFtpLog(FtpLog::UPLOADING_FAILED));
+    ASSERT_TRUE(failed.message);
+    EXPECT_EQ(failed.message->v1().ftp().ftp_log().cause(), std::strerror(ETIMEDOUT));
+    EXPECT_EQ(m_reports->count(isUploaded), 0u);
+    // The server let the data connection go.
+    pollfd p{data, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())), 1);
+    char byte;
+    EXPECT_LE(::recv(data, &byte, 1, 0), 0);
+    ::close(data);
+    // The control connection serves again, until its own idle limit.
+    EXPECT_EQ(upload(*client, "after.cfg", std::string(11, 'a')), "226 Transfer complete.");
+    ASSERT_TRUE(takeReport(isUploaded).message);
+}
+
 TEST_F(FtpDataTest, StalledUploadsAndTeardownUnderLoad) {
     ASSERT_NO_FATAL_FAILURE(startCore());
     const size_t baseline = m_core->threadCount();

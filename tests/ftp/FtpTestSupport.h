@@ -18,13 +18,16 @@
 
 #include <openssl/sha.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -270,13 +273,16 @@ inline void writeFile(const std::string& path, const std::string& data) {
 // A folder of the test's own for clients' files and outputs.
 class TempFolder {
 public:
+    // Throws when no folder can be made: the test fails rather than sharing
+    // a folder with anyone else.
     TempFolder() {
         char pattern[] = "/tmp/kesto-ftp-XXXXXX";
-        m_path = ::mkdtemp(pattern) ? pattern : "/tmp";
+        if (::mkdtemp(pattern) == nullptr) {
+            throw std::runtime_error(std::string("cannot make a test folder: ") + std::strerror(errno));
+        }
+        m_path = pattern;
     }
-    ~TempFolder() {
-        if (m_path != "/tmp") std::system(("rm -rf '" + m_path + "'").c_str());
-    }
+    ~TempFolder() { std::system(("rm -rf '" + m_path + "'").c_str()); }
     const std::string& path() const { return m_path; }
     std::string file(const std::string& name) const { return m_path + "/" + name; }
 
@@ -319,11 +325,13 @@ protected:
     }
 
     // A core listening on 127.0.0.1 at a port of the test's own, with a data
-    // port range of its own and a user "tenant" with password "secret".
-    void startCore(uint32_t maxClients = 50) {
+    // port range of its own and a user "tenant" with password "secret"; a
+    // no-transfer limit (seconds) when one is given.
+    void startCore(uint32_t maxClients = 50, uint32_t noTransferLimitS = 0) {
         m_owner = inboxActor("CoreOwner", m_reports);
         m_core = std::make_unique<FtpServerCore>();
         m_core->setOwner(m_owner);
+        if (noTransferLimitS > 0) m_core->setNoTransferLimit(noTransferLimitS);
         m_core->setPasswordCheckDelay(0);
         m_core->setMaxPasswordTries(3);
         m_firstDataPort = freePortRange(21);

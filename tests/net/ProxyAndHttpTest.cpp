@@ -49,11 +49,14 @@ TEST_F(ProxyConfigTest, EmptyTypeMeansDirectAndSilent) {
     EXPECT_TRUE(m_logger->lines().empty());
 }
 
-TEST_F(ProxyConfigTest, AbsentTypeIsLoggedAndStaysDirect) {
+// An agent installed without a proxy has no "proxy-type" at all: that is
+// the default (direct), and every connection asks, so nothing is logged.
+TEST_F(ProxyConfigTest, AbsentTypeIsDirectAndSilent) {
+    set("proxy-host", "127.0.0.2");
+    set("proxy-port", "3128");
     applyProxyConfig(m_session);
     EXPECT_EQ(m_session.getProxyHost(), "");
-    EXPECT_EQ(m_logger->lines(),
-              std::vector<std::string>{"3 Error retrieving proxy config: StorageException: No storage found for proxy-type"});
+    EXPECT_TRUE(m_logger->lines().empty());
 }
 
 TEST_F(ProxyConfigTest, TypeNoneUsesTheProxyWithoutCredentials) {

@@ -28,8 +28,10 @@
 
 #include "actor/ActorTestSupport.h"
 #include "net/SelectFrontTest.h"
+#include "net/SilentPeer.h"
 #include "agentlib/cloud/Authentication.h"
 #include "agentlib/core/ActorAbortException.h"
+#include "agentlib/net/ExchangeGuard.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/Selecter.h"
 #include "agentlib/net/WebSocketNB.h"
@@ -747,3 +749,45 @@ INSTANTIATE_TEST_SUITE_P(
         ServerFrames{"ReservedBit", std::string("\xc2\x05hello", 7), "",
                      "Refused frame from the server: reserved bits set in a frame", 1002}),
     [](const auto& info) { return info.param.name; });
+
+// A tenant that accepts and never answers, not even the TLS hello: the
+// blocking handshake restarts its wait on every read, yet the whole of it
+// ends at the one deadline.
+TEST_F(WebSocketNBTest, ASilentTenantMeetsOneDeadlineForTheWholeTlsHandshake) {
+    SilentPeer tenant;
+    Plan plan;
+    plan.url = tenant.url("https");
+    plan.context = trustingTestCa();
+    plan.connectTimeoutMs = 4000;
+    const auto started = std::chrono::steady_clock::now();
+    Outcome outcome = run(plan);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_EQ(outcome.errorName, "Timeout") << outcome.errorMessage;
+    EXPECT_TRUE(tenant.waitUntilSpokenTo());
+    // Short of a second read's wait (a wait per read took three deadlines).
+    EXPECT_LT(took, std::chrono::milliseconds(8000));
+}
+
+// A stop of the process while the handshake waits on a silent tenant ends
+// the handshake at once, whatever its deadline.
+TEST_F(WebSocketNBTest, AbortingExchangesEndsAHandshakeThatWaitsOnASilentTenant) {
+    SilentPeer tenant;
+    Plan plan;
+    plan.url = tenant.url("https");
+    plan.context = trustingTestCa();
+    plan.connectTimeoutMs = 600000;
+    auto driver = std::make_shared<HandshakeDriver>(plan);
+    m_drivers.push_back(driver);
+    auto done = std::make_shared<std::promise<Outcome>>();
+    auto result = done->get_future();
+    spawn(driver->props(done), "Driver");
+    ASSERT_TRUE(tenant.waitUntilSpokenTo());
+    abortAllExchanges();
+    const bool ended = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    resumeExchanges();
+    ASSERT_TRUE(ended) << "the handshake outlived the stop";
+    const Outcome outcome = result.get();
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_EQ(outcome.errorName, "Timeout") << outcome.errorMessage;
+}

@@ -317,3 +317,21 @@ TEST(RegistryKey, ExpandLeavesUnknownNamesAlone) {
 }
 
 }  // namespace
+
+// The folders above the registry root (/var/lib/kesto) are made 0755
+// whatever the umask: 0777 under umask 000 would let anyone swap the store.
+TEST(FileRegistryStoreModes, FoldersAboveTheRootDoNotFollowTheUmask) {
+    TestRegistryRoot root;
+    const std::string base = root.folder() + "/var/lib/kesto";
+    const mode_t saved = ::umask(0);
+    {
+        FileRegistryStore store(base + "/registry");
+        store.setValue("HKEY_LOCAL_MACHINE\\Software\\Kesto", RegistryValue::text("a", "b"));
+    }
+    ::umask(saved);
+    for (const std::string& dir : {root.folder() + "/var", root.folder() + "/var/lib", base}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+    }
+}

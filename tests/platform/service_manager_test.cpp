@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -209,6 +212,59 @@ TEST_F(ProcessServiceManagerTest, ClaimIsRefusedInARunFolderOthersMayWrite) {
     ServiceInstanceLock lock;
     EXPECT_EQ(lock.acquire("KestoTest", errorText), EPERM);
     EXPECT_NE(errorText.find("writable by group or others"), std::string::npos) << errorText;
+}
+
+// Under any umask the records and their folder, the run folder and the
+// status file get their own modes: 0666 records under umask 000 would let
+// anyone change what runs as root.
+TEST_F(ProcessServiceManagerTest, ModesDoNotFollowTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        const mode_t saved = ::umask(mask);
+        const int created = m_manager.create(testRecord(selfPath()));
+        std::string errorText;
+        const int prepared = prepareServiceRunFolder(errorText);
+        ServiceStatus status;
+        status.state = kServiceRunning;
+        const int written = writeServiceStatusFile("KestoTest", status);
+        ::umask(saved);
+        ASSERT_EQ(created, 0);
+        ASSERT_EQ(prepared, 0) << errorText;
+        ASSERT_EQ(written, 0);
+        auto modeOf = [](const std::string& path) {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+        };
+        EXPECT_EQ(modeOf(serviceRecordFolder()), 0755u);
+        EXPECT_EQ(modeOf(serviceRecordFolder() + "/KestoTest.service"), 0644u);
+        EXPECT_EQ(modeOf(serviceRunFolder()), 0755u);
+        EXPECT_EQ(modeOf(serviceRunFolder() + "/KestoTest.status"), 0644u);
+        EXPECT_EQ(m_manager.remove("KestoTest"), 0);
+        std::filesystem::remove_all(serviceRecordFolder());
+        std::filesystem::remove_all(serviceRunFolder());
+    }
+}
+
+// The record is written beside its place under a name no one can guess,
+// made new: a link planted at the name a record once used (".tmp.<pid>")
+// is never written through, and nothing is left beside the record.
+TEST_F(ProcessServiceManagerTest, ARecordIsNeverWrittenThroughAPlantedLink) {
+    std::filesystem::create_directories(serviceRecordFolder());
+    const std::string victim = m_folders.folder() + "/victim";
+    { std::ofstream(victim) << "untouched\n"; }
+    const std::string planted = serviceRecordFolder() + "/KestoTest.service.tmp." + std::to_string(::getpid());
+    std::filesystem::create_symlink(victim, planted);
+    ASSERT_EQ(m_manager.create(testRecord(selfPath())), 0);
+    std::ifstream in(victim);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "untouched\n");
+    ASSERT_TRUE(m_manager.record("KestoTest"));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(serviceRecordFolder())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"KestoTest.service", "KestoTest.service.tmp." + std::to_string(::getpid())}));
 }
 
 TEST_F(ProcessServiceManagerTest, CorruptStatusFileIsIgnored) {

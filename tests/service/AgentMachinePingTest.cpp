@@ -7,6 +7,7 @@
 #include "cloudsim/lib/SignedTokenCheck.h"
 #include "platform/TestRegistryRoot.h"
 #include "service/AgentMachinePing.h"
+#include "net/SilentPeer.h"
 #include "service/ScriptedHttpServer.h"
 
 #include <Poco/JSON/Object.h>
@@ -351,6 +352,26 @@ TEST_F(MachinePingTest, TinyIntervalsAreRaisedToAMinute) {
     }
     setKey("agent-machine-ping-interval", "900000");
     EXPECT_EQ(AgentMachinePing::configuredInterval(), 900000);
+}
+
+}  // namespace
+
+namespace {
+
+// A tenant that accepts and never answers, not even the TLS hello: the time
+// limit holds for the whole exchange, not for each read of the handshake.
+TEST_F(MachinePingTest, ASilentTenantMeetsOneDeadlineForTheWholeExchange) {
+    SilentPeer tenant;
+    setKey("tenant-url", tenant.url("https"));
+    setKey("WindowsService.machine-ping-http-timeout-ms", "4000");
+    const auto started = std::chrono::steady_clock::now();
+    AgentMachinePing ping;
+    ping.ping();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(tenant.waitUntilSpokenTo());
+    EXPECT_EQ(lines("4 AgentMachinePing failed: Timeout: machine ping"), 1u);
+    // Short of a second read's wait (a wait per read took three limits).
+    EXPECT_LT(took, std::chrono::milliseconds(8000));
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ bool PtyChild::waitFor(const std::string& text, std::chrono::milliseconds limit)
     return true;
 }
 
+void PtyChild::signal(int sig) {
+    if (m_pid > 0) ::kill(m_pid, sig);
+}
+
 void PtyChild::send(const std::string& text) {
     (void)!::write(m_master, text.data(), text.size());
 }

@@ -37,6 +37,8 @@ public:
     // time-out or end of output.
     bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
     void send(const std::string& text);
+    // Sends the child a signal, by its pid.
+    void signal(int sig);
     // The terminal's present settings: echo of typed text, line input.
     bool echoOn();
     bool canonical();

@@ -12,7 +12,7 @@ namespace {
 
 TEST(WinDomainFactory, StoragesPerDomainAreMadeOnceAndKeptApart) {
     TestRegistryRoot root;
-    RegistryKey(std::string(kAgentRegistryKey) + "\\acme\\agent").setString("agent-id", "A-1");
+    RegistryKey(std::string(kAgentRegistryKey) + "\\acme\\agentid").setString("agent-id", "A-1");
     WinDomainFactory factory(kAgentRegistryKey);
 
     Storage* status = factory.statusStorage("acme");
@@ -30,7 +30,7 @@ TEST(WinDomainFactory, StoragesPerDomainAreMadeOnceAndKeptApart) {
     }
 
     factory.agentStorage("acme_1")->set("agent-id", "B-2");
-    EXPECT_EQ(RegistryKey(std::string(kAgentRegistryKey) + "\\acme_1\\agent").getString("agent-id"), "B-2");
+    EXPECT_EQ(RegistryKey(std::string(kAgentRegistryKey) + "\\acme_1\\agentid").getString("agent-id"), "B-2");
 }
 
 TEST(WinDomainFactory, DomainsThatAreNotOneLabelAreRefused) {

@@ -8,6 +8,7 @@
 #include "platform/ServiceTestFolders.h"
 #include "platform/TestRegistryRoot.h"
 #include "service/ChildProcess.h"
+#include "net/SilentPeer.h"
 
 #include "cloudsim/lib/CloudSim.h"
 #include "platform/RegistryStore.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -297,6 +299,62 @@ TEST_F(ScratchInstall, FailedStartRollsBackTheWholeInstall) {
     EXPECT_EQ(status("KestoAgent").state, kServiceRunning);
     EXPECT_EQ(status("KestoWatchdog").state, kServiceRunning);
     ASSERT_EQ(run({"-remove"}).status, 0);
+}
+
+// An operator's Ctrl-C, a lost SSH session or a stop at a question of a
+// reinstall: the new tenant and the dropped secret go back, the terminal is
+// as it was, and the run ends as the signal ends it.
+TEST_F(ScratchInstall, ASignalDuringInstallUndoesItAndRestoresTheTerminal) {
+    ASSERT_EQ(run(installArgs()).status, 0);
+    const ChildResult removed = run({"-remove"});
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        const ProgramArgs program({"-refresh", "-tenant", m_sim.baseUrl() + "/other", "-dir", m_installDir});
+        PtyChild child([&program] { return program.exec(); });
+        ASSERT_TRUE(child.started());
+        // Once for the new tenant, once for the reinstall.
+        for (int question = 0; question < 2; ++question) {
+            ASSERT_TRUE(child.waitFor("Continue configuration changes (y/n) [default: n]? ")) << child.output();
+            child.send("y\n");
+        }
+        ASSERT_TRUE(child.waitFor("Would you like to provide proxy configuration (y/n) [default: n]? "))
+            << child.output();
+        child.send("n\n");
+        ASSERT_TRUE(child.waitFor("Please enter your Kesto login email address: ")) << child.output();
+        child.send("ops@example.com\n");
+        ASSERT_TRUE(child.waitFor("Please enter your Kesto API key: ")) << child.output();
+        ASSERT_FALSE(child.waitForEcho(false));
+        child.signal(sig);
+        EXPECT_EQ(child.wait(), 128 + sig) << child.output();
+        EXPECT_NE(child.output().find("The installation did not complete; undoing its changes."), std::string::npos)
+            << child.output();
+        EXPECT_TRUE(child.canonical()) << sig;
+        EXPECT_TRUE(child.echoOn()) << sig;
+        EXPECT_EQ(getRegistryString("tenant-url"), m_sim.baseUrl()) << sig;
+        EXPECT_EQ(getRegistryString("tenant-secret"), "s3cret") << sig;
+        EXPECT_FALSE(registryStore()->keyExists(std::string(kAgentRegistryKey) + " before install")) << sig;
+        EXPECT_FALSE(fs::exists(m_installDir + "/KestoAgentService.before-install")) << sig;
+    }
+}
+
+// A tenant that accepts and never answers, not even the TLS hello: the
+// agent waits in its agent-id request and the watchdog in its ping, yet a
+// removal stops both within seconds, and their records go only then.
+TEST_F(ScratchInstall, AStopWhileTheTenantStaysSilentEndsWithinSeconds) {
+    SilentPeer tenant;
+    const ChildResult installed =
+        run({"-install", "-noprompt", "-tenant", tenant.url("https"), "-secret", "s3cret", "-dir", m_installDir});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    ASSERT_TRUE(tenant.waitUntilSpokenTo());
+    const auto started = std::chrono::steady_clock::now();
+    const ChildResult removed = run({"-remove"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_NE(removed.output.find("KestoAgent is stopped"), std::string::npos) << removed.output;
+    // Each service ends within 5 s of its stop; some slack for the sanitizers.
+    EXPECT_LT(took, std::chrono::seconds(15)) << removed.output;
+    EXPECT_FALSE(serviceManager()->record("KestoAgent").has_value());
+    EXPECT_FALSE(serviceManager()->record("KestoWatchdog").has_value());
 }
 
 TEST_F(ScratchInstall, InteractiveInstallOnATerminal) {

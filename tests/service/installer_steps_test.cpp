@@ -130,3 +130,100 @@ TEST_F(InstallerFolders, ACompletedInstallationKeepsItsChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+struct stat statOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st;
+}
+
+// A folder someone else may write into gives that someone root: the
+// services run its executables as root.
+TEST_F(InstallerFolders, AnInstallFolderOthersMayWriteIsMadeRootsAlone) {
+    const std::string dir = m_root.folder() + "/shared";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    fixInstallFolderAcl(dir);
+    const struct stat st = statOf(dir);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(getRegistryDword("install-acl-check"), 1);
+}
+
+// The chown and chmod of a folder that was there before are part of the
+// installation: a failed one gives the folder back as it was.
+TEST_F(InstallerFolders, AFailedInstallGivesAnExistingFolderBack) {
+    const std::string dir = m_root.folder() + "/existing";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+    const ChildResult result = runInChild([&dir]() -> int {
+        InstallJournal::begin();
+        fixInstallFolderAcl(dir);
+        const struct stat during = statOf(dir);
+        std::printf("during %u %o\n", static_cast<unsigned>(during.st_uid), during.st_mode & 07777);
+        fatal(1, "refused\n");
+    });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output.rfind("during 0 755\nrefused\n", 0), 0u) << result.output;
+    const struct stat after = statOf(dir);
+    EXPECT_EQ(after.st_uid, kNobody);
+    EXPECT_EQ(after.st_gid, kNobody);
+    EXPECT_EQ(after.st_mode & 07777, 0775u);
+}
+
+// Whoever may rename a folder above the install folder may swap in a folder
+// of their own: the installation refuses it in one line and makes nothing.
+TEST_F(InstallerFolders, NoInstallBelowAFolderOthersMayRename) {
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"writable by all", 0, 0777, "writable by group or others"},
+        {"another user's", kNobody, 0755, "owned by user 65534"},
+    };
+    for (const Case& c : cases) {
+        const std::string parent = m_root.folder() + "/parent-" + std::to_string(c.owner) + "-" + std::to_string(c.mode);
+        fs::create_directory(parent);
+        ASSERT_EQ(::chown(parent.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+        const std::string dir = parent + "/kesto";
+        const ChildResult result = runInChild([&dir] {
+            createPath(dir);
+            return 0;
+        });
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.output, "Cannot install into " + dir + ": the folder " + parent + " above it is " + c.reason + "\n")
+            << c.what;
+        EXPECT_FALSE(fs::exists(dir)) << c.what;
+    }
+    // A sticky folder (as /tmp) keeps others from renaming root's entries.
+    const std::string sticky = m_root.folder() + "/sticky";
+    fs::create_directory(sticky);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    createPath(sticky + "/kesto");
+    EXPECT_TRUE(fs::is_directory(sticky + "/kesto"));
+}
+
+// The folders the installer makes are root's and 0755 whatever the umask.
+TEST_F(InstallerFolders, MadeFoldersHaveTheirModeWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+        const std::string top = m_root.folder() + "/umask" + std::to_string(mask);
+        const mode_t saved = ::umask(mask);
+        createPath(top + "/opt/kesto");
+        ::umask(saved);
+        for (const std::string& dir : {top, top + "/opt", top + "/opt/kesto"}) {
+            EXPECT_EQ(statOf(dir).st_mode & 07777, 0755u) << dir << " umask " << mask;
+        }
+    }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 
 #include "platform/RegistryStore.h"
 #include "platform/ServiceManager.h"
+#include "agentlib/core/Fatal.h"
 #include "service/AgentRegistry.h"
 #include "service/CrashDumps.h"
 #include "service/ServiceDescriptor.h"
@@ -37,6 +38,7 @@ public:
             states[name] = kServiceRunning;
         }
         status.state = states[name];
+        status.pid = status.state == kServiceStopped ? 0 : 4242;
         return 0;
     }
     int start(const std::string& name) override {
@@ -46,6 +48,9 @@ public:
     }
     int stop(const std::string& name) override {
         if (states[name] != kServiceRunning) return ESRCH;
+        // As the process back-end once the file at the binary path is no
+        // longer the running one.
+        if (stopRefused) return EPERM;
         states[name] = stopSticks ? kServiceStopPending : kServiceStopped;
         return 0;
     }
@@ -56,7 +61,14 @@ public:
     int pendingQueries = 0;
     int startError = 0;
     bool stopSticks = false;
+    bool stopRefused = false;
 };
+
+// What a refused stop left behind, told by the child before it ends.
+FakeManager* g_childManager = nullptr;
+void tellWhetherTheRecordIsKept() {
+    std::printf("record %s\n", g_childManager->records.count("KestoAgent") ? "kept" : "gone");
+}
 
 class ServiceInstall : public testing::Test {
 protected:
@@ -146,6 +158,21 @@ TEST_F(ServiceInstall, RemovingStopsDeletesAndCleans) {
     EXPECT_FALSE(isServiceActive(agentDescriptor));
     EXPECT_FALSE(eventSource("EventMessageFile"));
     EXPECT_FALSE(registryStore()->value(werLocalDumpsKey("KestoAgentService"), "DumpCount"));
+}
+
+// A stop the manager refuses is no stop: the record stays, so the service
+// can still be managed, and the run ends with status 1.
+TEST_F(ServiceInstall, AServiceThatDidNotStopKeepsItsRecord) {
+    createService(m_agent);
+    m_manager->stopRefused = true;
+    g_childManager = m_manager.get();
+    const ChildResult result = runInChild([this]() -> int {
+        setFatalCleanup(tellWhetherTheRecordIsKept);
+        removeService(m_agent);
+        return 0;
+    });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "Stopping KestoAgent\nKestoAgent failed to stop\nrecord kept\n");
 }
 
 TEST_F(ServiceInstall, RemovingAStoppedService) {

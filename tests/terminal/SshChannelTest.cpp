@@ -101,6 +101,38 @@ TEST_F(SshChannelTest, LargeCommandIsWrittenWholeBeforeWhatQueuesBehindIt) {
     EXPECT_NE(text.find("33 101"), std::string::npos);
 }
 
+TEST_F(SshChannelTest, ChannelsBeyondTheLimitAreRefused) {
+    setKey("SshService.max-channels", "2");
+    loggedIn();
+    createChannel(1);
+    createChannel(2);
+    cloudSend(cloudChannel(kSession, 3, [](SshMsg& m) { m.mutable_create_channel(); }));
+    EXPECT_EQ(failureText(3), "too many channels");
+    // The channels already open go on.
+    type(1, "echo ONE-$((0+1))\n");
+    readUntil(kSession, 1, "ONE-1");
+}
+
+TEST_F(SshChannelTest, RequestsQueuedBeyondTheLimitFailTheChannelOnly) {
+    setKey("SshService.max-queued-requests", "4");
+    loggedIn();
+    createChannel(1);
+    createChannel(2);
+    // The shell sleeps and reads nothing: the terminal's input buffer, then
+    // the channel's window fill, and what follows stays queued.
+    type(1, "sleep 600\n");
+    std::string lines;
+    const std::string line(99, 'y');
+    while (lines.size() < 3 * 1024 * 1024) lines += line + "\n";
+    type(1, lines);
+    for (int i = 0; i < 8; ++i) type(1, "echo queued\n");
+    EXPECT_EQ(failureText(1), "too many queued requests");
+    // Reported once, and the other channel is untouched.
+    type(2, "echo TWO-$((1+1))\n");
+    readUntil(kSession, 2, "TWO-2");
+    EXPECT_EQ(m_cloud->count(channelCase(kSession, 1, SshMsg::kChannelFailedWithReason)), 0u);
+}
+
 TEST_F(SshChannelTest, RequestsForUnknownChannelsAreAnsweredWithTheirTexts) {
     loggedIn();
     createChannel(1);

@@ -93,7 +93,37 @@ struct SshdOptions {
 
 class SshdPeer {
 public:
+    // A set-up that fails part way removes what it made (user, folder,
+    // sockets) before the error goes on to the test.
     explicit SshdPeer(SshdOptions options = SshdOptions()) : m_options(std::move(options)) {
+        try {
+            setUp();
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+
+    ~SshdPeer() {
+        char byte = 1;
+        ssize_t ignored = ::write(m_wake[1], &byte, 1);
+        (void)ignored;
+        m_acceptor.join();
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (const Server& server : m_servers) {
+                ::kill(-server.pid, SIGKILL);
+                int status = 0;
+                while (::waitpid(server.pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                ::close(server.socket);
+            }
+        }
+        release();
+    }
+
+private:
+    void setUp() {
         ::mkdir("/run/sshd", 0755);
         char folder[] = "/tmp/kesto-sshd-XXXXXX";
         if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp");
@@ -137,6 +167,7 @@ public:
             address.sin_addr.s_addr = htonl(host);
             if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
                 ::listen(listener, 16) != 0) {
+                ::close(listener);
                 throw std::runtime_error("listen");
             }
             socklen_t length = sizeof address;
@@ -148,25 +179,21 @@ public:
         m_acceptor = std::thread([this] { acceptLoop(); });
     }
 
-    ~SshdPeer() {
-        char byte = 1;
-        ssize_t ignored = ::write(m_wake[1], &byte, 1);
-        (void)ignored;
-        m_acceptor.join();
+    // Everything but the acceptor thread and the servers it started.
+    void release() {
         for (int listener : m_listeners) ::close(listener);
-        ::close(m_wake[0]);
-        ::close(m_wake[1]);
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (const Server& server : m_servers) {
-            ::kill(-server.pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(server.pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            ::close(server.socket);
+        m_listeners.clear();
+        for (int& end : m_wake) {
+            if (end >= 0) ::close(end);
+            end = -1;
         }
         if (m_userAdded) runCommand({"userdel", "-f", m_user});
-        runCommand({"rm", "-rf", m_dir});
+        m_userAdded = false;
+        if (!m_dir.empty()) runCommand({"rm", "-rf", m_dir});
+        m_dir.clear();
     }
+
+public:
 
     // The port on 127.0.0.1, or (second = true) the one on 127.0.0.2: two
     // addresses of one device.

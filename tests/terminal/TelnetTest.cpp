@@ -324,6 +324,45 @@ TEST_F(TelnetTest, EachClientGetsItsOwnShellUpToTheLimit) {
     }));
 }
 
+TEST_F(TelnetTest, UnfinishedLoginIsClosedAtItsDeadlineAndFreesItsSlot) {
+    setKey("TelnetService.max-connections", "1");
+    setKey("TelnetService.login-timeout", "300");
+    startTelnet();
+    const int port = listen();
+    // The one slot is free again once the previous worker has stopped.
+    auto prompted = [&] {
+        std::unique_ptr<Client> client;
+        EXPECT_TRUE(eventually([&] {
+            client = std::make_unique<Client>(port);
+            return client->waitFor("Password: ");
+        }));
+        return client;
+    };
+    // Silent after the prompt, and a password never ended by a line end.
+    for (const std::string& typed : {std::string(), std::string("debug-P")}) {
+        SCOPED_TRACE(typed);
+        auto client = prompted();
+        if (!typed.empty()) client->send(typed);
+        EXPECT_TRUE(client->closedByServer());
+    }
+    EXPECT_EQ(record(), "");
+    auto client = prompted();
+    client->send(kPassword + "\r\n");
+    client->readUntil("kesto> ");
+    client->send("echo still-served\r\n");
+    EXPECT_NE(client->readUntil("kesto> ").find("still-served"), std::string::npos);
+}
+
+TEST_F(TelnetTest, ClientThatStopsReadingIsDroppedAndItsShellEnded) {
+    setKey("TelnetService.send-timeout", "300");
+    startTelnet();
+    auto client = loggedInClient(listen());
+    const pid_t shell = recordedPid("pid");
+    client->send("flood\r\n");
+    // The client reads nothing more: its buffers fill and stay full.
+    EXPECT_TRUE(eventually([&] { return processGone(shell); }));
+}
+
 TEST_F(TelnetTest, DebianTelnetClientLogsInAndRunsACommand) {
     startTelnet();
     const int port = listen();

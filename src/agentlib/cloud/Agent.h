@@ -92,7 +92,17 @@ private:
     void cloudClosedSession(int32_t id);
     void forgetHalfClosed(int32_t id);
     void sendToCloud(const MessagePtr& message);
+    // Keeps a message for the cloud in the suspend queue, in order.
+    void holdForCloud(const MessagePtr& message);
     void flushSuspendQueue();
+    // At a new association: what the queue held for sessions is lost.
+    void dropSuspendQueue();
+    // Once the new association is up: each session whose replies were lost
+    // is closed towards the cloud, so that its stream has no silent hole.
+    void closeSessionsWithLostReplies();
+    // Cloud messages for sessions wait while the link is full.
+    void routeFromCloud(const MessagePtr& message);
+    void releaseHeldRequests();
     void resetSessions();
     void checkOldActors(bool exit);
     // Builds nothing unless the level shows it: it runs for every record.
@@ -178,6 +188,12 @@ private:
     bool m_throwOnExit;
     bool m_suspended = true;
     std::deque<MessagePtr> m_suspendQueue;
+    // Bytes of the queued messages, also published in the association.
+    uint64_t m_suspendBytes = 0;
+    // Sessions (by id) whose held replies a new association dropped.
+    std::set<int32_t> m_lostReplySessions;
+    // The cloud's messages for sessions, held while the link is full.
+    std::deque<MessagePtr> m_heldRequests;
     std::string m_approvalState = "0";
     bool m_disconnectNotified = false;
     bool m_performanceReportScheduled = false;

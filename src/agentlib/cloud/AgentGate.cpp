@@ -113,6 +113,7 @@ void Agent::continueNegotiation() {
     startPinging();
     setStatus("connectionState", "1");
     m_suspended = false;
+    closeSessionsWithLostReplies();
 }
 
 void Agent::associate(const Associate& associate) {
@@ -129,6 +130,8 @@ void Agent::associate(const Associate& associate) {
     startPinging();
     setStatus("connectionState", "1");
     m_suspended = false;
+    closeSessionsWithLostReplies();
+    releaseHeldRequests();
     sendInterfaceList();
 }
 
@@ -136,7 +139,7 @@ void Agent::newAssociation(int64_t id) {
     resetSessions();
     m_association->newAssociation(id);
     if (m_webSocketActor) tellWebSocket(WebSocketControl::RESET);
-    m_suspendQueue.clear();
+    dropSuspendQueue();
     m_pingSequence = 0;
     m_pingAttempts = 0;
     m_sequenceLag = 0;

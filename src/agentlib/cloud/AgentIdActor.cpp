@@ -18,8 +18,11 @@
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/PlatformInfo.h"
+#include "agentlib/net/BaseWebSocket.h"
+#include "agentlib/net/ExchangeGuard.h"
 #include "agentlib/net/HttpHelpers.h"
 #include "agentlib/net/ProxyConfig.h"
+#include "agentlib/net/SessionConnect.h"
 #include "agentlib/net/WebSocketLink.h"
 #include "agentlib/net/WebSocketRedirects.h"
 
@@ -28,8 +31,16 @@ namespace {
 // The answer is one small message; a larger body is not the cloud's.
 constexpr std::streamsize kMaxBodyBytes = 1024 * 1024;
 
+constexpr const char* kExchangeName = "agent id request";
+
+// The cloud link's handshake limit ("websocket.connect-timeout", minutes):
+// the same tenant, the same patience.
+int64_t exchangeLimitMs() {
+    return webSocketConnectTimeoutMs(getConfigIntOr("websocket.connect-timeout", 1));
+}
+
 std::shared_ptr<Poco::Net::HTTPClientSession> sessionFor(const Poco::URI& uri) {
-    auto session = makeClientSession(uri);
+    auto session = makeGuardedClientSession(uri);
     applyProxyConfig(*session);
     return session;
 }
@@ -96,25 +107,38 @@ std::shared_ptr<Message const> AgentIdActor::requestAgentId() {
             Poco::Net::HTTPResponse response;
             std::string body;
             {
+                // One deadline for the whole exchange, connect to answer: a
+                // tenant that accepts and then stays silent must not hold
+                // this thread (nor a stop of the process) for a time-out per
+                // read. Declared after the session: it stops guarding the
+                // socket before the session closes it.
+                ExchangeGuard deadline = ExchangeGuard::after(exchangeLimitMs());
                 BlockingSection blocking;
-                session->sendRequest(request).flush();
-                std::istream& in = session->receiveResponse(response);
-                const int status = static_cast<int>(response.getStatus());
-                if (status < 300) {
-                    std::ostringstream out;
-                    char chunk[4096];
-                    std::streamsize total = 0;
-                    while (in.read(chunk, sizeof(chunk)) || in.gcount() > 0) {
-                        total += in.gcount();
-                        if (total > kMaxBodyBytes) break;
-                        out.write(chunk, in.gcount());
+                try {
+                    connectSessionWithin(*session, deadline);
+                    session->sendRequest(request).flush();
+                    std::istream& in = session->receiveResponse(response);
+                    const int status = static_cast<int>(response.getStatus());
+                    if (status < 300) {
+                        std::ostringstream out;
+                        char chunk[4096];
+                        std::streamsize total = 0;
+                        while (in.read(chunk, sizeof(chunk)) || in.gcount() > 0) {
+                            total += in.gcount();
+                            if (total > kMaxBodyBytes) break;
+                            out.write(chunk, in.gcount());
+                        }
+                        deadline.throwIfFired(kExchangeName);
+                        if (total > kMaxBodyBytes) {
+                            fail("Agent ID request failed: answer larger than " + std::to_string(kMaxBodyBytes) +
+                                 " bytes");
+                            return nullptr;
+                        }
+                        body = out.str();
                     }
-                    if (total > kMaxBodyBytes) {
-                        fail("Agent ID request failed: answer larger than " + std::to_string(kMaxBodyBytes) +
-                             " bytes");
-                        return nullptr;
-                    }
-                    body = out.str();
+                } catch (const Poco::Exception&) {
+                    deadline.throwIfFired(kExchangeName);
+                    throw;
                 }
             }
             const int status = static_cast<int>(response.getStatus());

@@ -6,6 +6,7 @@
 
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/cloud/Agent.h"
+#include "agentlib/cloud/Association.h"
 #include "agentlib/core/Assert.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
@@ -41,16 +42,52 @@ void Agent::unhandled() {
     if (from && from == m_webSocketActor) {
         traceMessage("cloud -> ", *message);
         m_lastCloudReceived = now();
-        routeToSession(message->id, message);
+        routeFromCloud(message);
         handlePong(*message, nullptr);
         return;
     }
-    if (m_connected == 0) return;
+    if (m_connected == 0) {
+        // No link: the reply waits for the next one, in order. It is not
+        // acknowledged meanwhile, so a producer with a window stops reading
+        // its device and nothing is read that cannot be kept.
+        auto owner = m_sessions.find(message->id);
+        if (owner != m_sessions.end() && owner->second == from) {
+            traceMessage("cloud <- ", *message);
+            holdForCloud(message);
+        }
+        return;
+    }
     if (validSessionSender(message->id, from)) {
         sendToCloud(message);
     } else if (logLevel() >= 7) {
         log(7, "old session actor " + nameOf(from) + " message id " + std::to_string(message->id) + " " +
                    payloadText(*message, 80) + " will be dropped!");
+    }
+}
+
+void Agent::routeFromCloud(const MessagePtr& message) {
+    if (!m_heldRequests.empty() || m_association->full()) {
+        // The cloud reads what we send slower than it asks: its requests
+        // wait here, so that answers without a window of their own do not
+        // pile up. The mark is set before looking again, so that room made
+        // meanwhile is never missed.
+        m_heldRequests.push_back(message);
+        m_association->markWaitingForRoom();
+        if (!m_association->full()) releaseHeldRequests();
+        return;
+    }
+    routeToSession(message->id, message);
+}
+
+void Agent::releaseHeldRequests() {
+    while (!m_heldRequests.empty()) {
+        if (m_association->full()) {
+            m_association->markWaitingForRoom();
+            if (m_association->full()) return;
+        }
+        MessagePtr next = std::move(m_heldRequests.front());
+        m_heldRequests.pop_front();
+        routeToSession(next->id, next);
     }
 }
 
@@ -144,18 +181,24 @@ void Agent::traceMessage(std::string_view prefix, const Message& message) {
 void Agent::sendToCloud(const MessagePtr& message) {
     traceMessage("cloud <- ", *message);
     if (m_suspended) {
-        const int32_t limit = config().getInt("Agent.max-suspend-queue");
-        if (logLevel() >= 7) {
-            log(7, "suspend " + std::to_string(m_suspendQueue.size()) + " " + std::to_string(limit));
-        }
-        if (static_cast<uint64_t>(m_suspendQueue.size()) >= static_cast<uint64_t>(static_cast<int64_t>(limit))) {
-            exitProcess("suspend queue limit reached", 1);
-        }
-        m_suspendQueue.push_back(message);
+        holdForCloud(message);
         return;
     }
     m_lastCloudSent = now();
     tell(m_webSocketActor, message, self());
+}
+
+void Agent::holdForCloud(const MessagePtr& message) {
+    const int32_t limit = config().getInt("Agent.max-suspend-queue");
+    if (logLevel() >= 7) {
+        log(7, "suspend " + std::to_string(m_suspendQueue.size()) + " " + std::to_string(limit));
+    }
+    if (static_cast<uint64_t>(m_suspendQueue.size()) >= static_cast<uint64_t>(static_cast<int64_t>(limit))) {
+        exitProcess("suspend queue limit reached", 1);
+    }
+    m_suspendQueue.push_back(message);
+    m_suspendBytes += message->protocol.ByteSizeLong();
+    m_association->setHeldBytes(m_suspendBytes);
 }
 
 void Agent::flushSuspendQueue() {
@@ -163,6 +206,40 @@ void Agent::flushSuspendQueue() {
         tell(m_webSocketActor, m_suspendQueue.front(), self());
         m_suspendQueue.pop_front();
     }
+    m_suspendBytes = 0;
+    m_association->setHeldBytes(0);
+}
+
+void Agent::dropSuspendQueue() {
+    // The cloud starts afresh and cannot take what the old association's
+    // sessions said: count it per session, so that no stream ends silently.
+    std::map<int32_t, uint64_t> lost;
+    for (const MessagePtr& message : m_suspendQueue) {
+        if (message->id != 0) lost[message->id] += message->protocol.ByteSizeLong();
+    }
+    m_suspendQueue.clear();
+    m_suspendBytes = 0;
+    m_association->setHeldBytes(0);
+    for (const auto& [id, bytes] : lost) {
+        log(3, "session " + std::to_string(id) + " closed: " + std::to_string(bytes) +
+                   " bytes of replies held for the cloud were lost with the association");
+        if (id > 0) m_lostReplySessions.insert(id);
+    }
+    if (!m_heldRequests.empty() && logLevel() >= 6) {
+        log(6, "dropping " + std::to_string(m_heldRequests.size()) +
+                   " cloud requests of the previous association that waited for room");
+    }
+    m_heldRequests.clear();
+}
+
+void Agent::closeSessionsWithLostReplies() {
+    for (int32_t id : m_lostReplySessions) {
+        auto closed = newMessage(0);
+        closed->ctx.mutable_gate_session()->set_id(0);
+        closed->protocol.mutable_v1()->mutable_gate()->set_session_closed(id);
+        sendToCloud(closed);
+    }
+    m_lostReplySessions.clear();
 }
 
 void Agent::resetSessions() {

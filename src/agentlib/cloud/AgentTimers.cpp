@@ -3,6 +3,7 @@
 
 #include "agentlib/actor/MessageTally.h"
 #include "agentlib/cloud/Agent.h"
+#include "agentlib/cloud/Association.h"
 #include "agentlib/cloud/NetworkInterfaces.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/HealthMetricInterval.h"
@@ -39,6 +40,10 @@ void Agent::receiveSingleton(std::shared_ptr<Message const> const& message) {
     }
     if (message == SendMessageTallyMetric) {
         if (isMainAgent()) sendMessageTallyMetric();
+        return;
+    }
+    if (message == Association::LinkHasRoom) {
+        releaseHeldRequests();
         return;
     }
     unhandled();

@@ -1,7 +1,10 @@
 #include "agentlib/cloud/Association.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
+
+const MessagePtr Association::LinkHasRoom = std::make_shared<SingletonMessage>("LinkHasRoom");
 
 std::string Association::toString() const {
     uint64_t unack = 0;
@@ -32,6 +35,7 @@ uint64_t Association::append(SentBatch batch) {
     // A running total: summing every kept frame per batch costs O(n) each
     // time, O(n²) while the cloud stops confirming.
     m_unackBytes += batch.frame.size();
+    m_unackTotal.store(m_unackBytes);
     m_maxUnackBytes = std::max(m_maxUnackBytes, m_unackBytes);
     m_sentBatches.push_back(std::move(batch));
     return m_unackBytes;
@@ -43,6 +47,7 @@ void Association::purge(int64_t upTo, const std::function<void(SentBatch&)>& dro
         std::lock_guard<std::mutex> lock(m_mutex);
         while (!m_sentBatches.empty() && m_sentBatches.front().sequence <= upTo) {
             m_unackBytes -= m_sentBatches.front().frame.size();
+            m_unackTotal.store(m_unackBytes);
             removed.push_back(std::move(m_sentBatches.front()));
             m_sentBatches.pop_front();
         }
@@ -65,6 +70,23 @@ void Association::forBatch(int64_t sequence, const std::function<void(SentBatch&
     }
 }
 
+void Association::forBatchesFrom(int64_t from, const std::function<bool(SentBatch&)>& write) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Only the newest run of rising numbers: frames of an association that
+    // the cloud replaced stay before it until they are dropped, and may
+    // carry the same numbers.
+    auto start = m_sentBatches.end();
+    while (start != m_sentBatches.begin()) {
+        auto before = std::prev(start);
+        if (before->sequence < from) break;
+        if (start != m_sentBatches.end() && before->sequence >= start->sequence) break;
+        start = before;
+    }
+    for (auto batch = start; batch != m_sentBatches.end(); ++batch) {
+        if (!write(*batch)) return;
+    }
+}
+
 uint64_t Association::unackBytes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_unackBytes;
@@ -83,4 +105,28 @@ size_t Association::batchCount() const {
 bool Association::takeLimitWarning() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return !std::exchange(m_limitLogged, true);
+}
+
+bool Association::full() const {
+    const uint64_t bound = m_waitBound.load();
+    return bound != 0 && waitingBytes() >= bound;
+}
+
+void Association::deferAcks(std::vector<ActorRef>& targets) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (ActorRef& target : targets) {
+        if (target) m_deferredAcks.push_back(std::move(target));
+    }
+    targets.clear();
+}
+
+std::vector<ActorRef> Association::takeDeferredAcks(bool always) {
+    if (!always && full()) return {};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_deferredAcks, {});
+}
+
+size_t Association::deferredAckCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deferredAcks.size();
 }

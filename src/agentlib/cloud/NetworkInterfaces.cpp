@@ -122,9 +122,13 @@ void listInterfaces(std::vector<NetworkInterfaceInfo>& out, int& primary) {
         log(7, "Kesto-Agent-Interfaces: " + defaultInterfacesName());
     }
     try {
-        config().set("kesto-ipv4-address", chosen.address.toString());
-        config().set("kesto-ipv4-subnet", prefix);
-        config().set("kesto-mac-address", chosen.mac);
+        // Into the process-wide configuration, beneath any layer the calling
+        // actor added: such a layer (the agent's domain prefix) holds no home
+        // for these keys, and the status console reads them from below.
+        Config& configuration = Config::global();
+        configuration.set("kesto-ipv4-address", chosen.address.toString());
+        configuration.set("kesto-ipv4-subnet", prefix);
+        configuration.set("kesto-mac-address", chosen.mac);
     } catch (const std::exception& error) {
         // Only the status console misses them; the listing stands.
         if (logLevel() >= 4) log(4, std::string("interface values not stored: ") + error.what());

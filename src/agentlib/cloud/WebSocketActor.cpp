@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <utility>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/DNS.h>
@@ -28,6 +29,7 @@
 #include "agentlib/codec/Codec.h"
 #include "agentlib/schemas/DebugString.h"
 #include "agentlib/net/BaseWebSocket.h"
+#include "agentlib/net/SelecterBase.h"
 #include "agentlib/net/WebSocketNB.h"
 
 namespace {
@@ -55,11 +57,33 @@ MessagePtr premiseRecord(int64_t sequence, int64_t received) {
     return message;
 }
 
-void ackAll(SentBatch& batch) {
-    for (const ActorRef& target : batch.ackTargets) {
+void ackAll(std::vector<ActorRef>& targets) {
+    for (const ActorRef& target : targets) {
         if (target) target->tell(Actor::self(), Message::Ack);
     }
-    batch.ackTargets.clear();
+    targets.clear();
+}
+
+void ackAll(SentBatch& batch) { ackAll(batch.ackTargets); }
+
+// A frame written: its producers read on, unless what waits for the cloud
+// reached the bound; then they wait until the cloud confirms enough.
+void acknowledgeBatch(Association& association, SentBatch& batch) {
+    if (association.full()) {
+        association.deferAcks(batch.ackTargets);
+    } else {
+        ackAll(batch);
+    }
+}
+
+// The frames given back room (confirmed, or given up): producers held back
+// read on, and the agent hands the cloud's requests out again.
+void releaseRoom(Association& association) {
+    std::vector<ActorRef> deferred = association.takeDeferredAcks();
+    ackAll(deferred);
+    if (!association.full() && association.takeWaitingForRoom()) {
+        if (const ActorRef& agent = Actor::parent()) agent->tell(Actor::self(), Association::LinkHasRoom);
+    }
 }
 
 } // namespace
@@ -106,12 +130,14 @@ template <class S, class R>
 void WebSocketActor<S, R>::preStart() {
     m_sendPeriod = config().getInt("WebSocket.send-period");
     m_maxSentQueueBytes = static_cast<uint64_t>(std::max(config().getInt("WebSocket.max-sent-queue-bytes"), 0));
+    m_association->setWaitBound(m_maxSentQueueBytes);
     m_backoff.init(config().getInt("max-retries"), static_cast<uint64_t>(config().getInt("min-backoff-interval")),
                    static_cast<uint64_t>(config().getInt("max-backoff-interval")));
     // Nothing sent on a fresh association: frames of an older one go.
     if (m_association->m_currSequence.load() == 0) {
-        m_association->purge(std::numeric_limits<int64_t>::max(), ackAll);
+        m_association->purge(std::numeric_limits<int64_t>::max(), [](SentBatch& batch) { ackAll(batch); });
     }
+    releaseRoom(*m_association);
     tellAfter(self(), DoEstablish, m_backoff.skew(), self());
     if (logLevel() >= 6) log(6, "Opening websocket " + m_url);
     if (!isSecureScheme(Poco::URI(m_url).getScheme()) && logLevel() >= 4) {
@@ -188,6 +214,13 @@ void WebSocketActor<S, R>::handle(const MessagePtr& message) {
         return;
     }
     if (message->v1().has_internal() && internal.has_selecter()) {
+        if (m_link.connected()) {
+            // Room to write, or the wait for it ran out (checked by the pump).
+            m_writeWaitPending = false;
+            pumpWrites();
+            return;
+        }
+        if (m_closed) return;
         if (internal.selecter().ops() == 0) {
             connectionError("timeout");
         } else {
@@ -200,9 +233,19 @@ void WebSocketActor<S, R>::handle(const MessagePtr& message) {
 }
 
 template <class S, class R>
+uint64_t WebSocketActor<S, R>::giveUpBytes() const {
+    // Flow control keeps what waits near the bound: producers with a window
+    // stop at it, and the agent hands out no more requests. Only answers to
+    // requests already under way go past it; the association is given up
+    // (the link closed, the next connect refused) only at twice the bound.
+    return m_maxSentQueueBytes > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
+                                                                          : 2 * m_maxSentQueueBytes;
+}
+
+template <class S, class R>
 void WebSocketActor<S, R>::openWebSocket() {
     const uint64_t unack = m_association->unackBytes();
-    if (m_maxSentQueueBytes <= unack) {
+    if (giveUpBytes() <= unack) {
         throw ActorAbortException("sent queue limit reached " + m_association->toString());
     }
     const std::string boot = bootUuid();
@@ -266,6 +309,8 @@ void WebSocketActor<S, R>::continueConnect() {
     m_receiver = actorOf(R::props(m_link.socket(), m_link.turn(), m_url, m_association),
                          "WsReceiver" + std::to_string(g_receivers.fetch_add(1)));
     watch(m_receiver);
+    // Frames kept from before wait for the cloud's word (a replay).
+    m_writeFrom = m_association->m_currSequence.load();
     tellParent(AgentProtobuf::CONNECTED);
     tell(self(), DoPing, self());
 }
@@ -311,11 +356,15 @@ void WebSocketActor<S, R>::control(const WebSocketControl& control) {
         // The frame is confirmed or given up: its producers wait no longer.
         ackAll(batch);
     });
+    releaseRoom(*m_association);
+    // After a RESET the numbers start again; a REPLAY writes every kept frame.
+    if (control.op() == WebSocketControl::PURGE) return;
+    m_writeFrom = std::numeric_limits<int64_t>::min();
     if (control.op() != WebSocketControl::REPLAY) return;
     if (debug) {
         log(7, "REPLAY " + std::to_string(control.seq()) + " sz " + std::to_string(m_association->batchCount()));
     }
-    m_association->forEachBatch([this](SentBatch& batch) { writeBatch(batch); });
+    pumpWrites();
 }
 
 template <class S, class R>
@@ -414,26 +463,91 @@ void WebSocketActor<S, R>::sendQueued() {
         log(4, "unacknowledged bytes exceed limit " + std::to_string(m_maxSentQueueBytes) + ": " +
                    m_association->toString());
     }
-    m_association->forBatch(sequence, [this](SentBatch& kept) { writeBatch(kept); });
-    if (m_maxSentQueueBytes <= unack && m_link.connected() && !m_closed) {
+    // Numbers that started again without a reset (a new association begun
+    // while this frame was pending) are written from the new frame on.
+    m_writeFrom = std::min(m_writeFrom, sequence);
+    pumpWrites();
+    if (giveUpBytes() <= unack && m_link.connected() && !m_closed) {
         // Unbounded growth while the cloud confirms nothing: end the link;
         // the next connect attempt refuses and the agent starts afresh.
         close(true);
     }
 }
 
+namespace {
+// Frames handed to the connection ahead of what it took: enough to keep a
+// fast peer busy, little enough that a slow one does not make copies of
+// every kept frame.
+constexpr std::size_t kQueuedAheadBytes = 256 * 1024;
+} // namespace
+
 template <class S, class R>
-void WebSocketActor<S, R>::writeBatch(SentBatch& batch) {
+bool WebSocketActor<S, R>::queueKeptFrames() {
+    bool queued = false;
+    m_association->forBatchesFrom(m_writeFrom, [this, &queued](SentBatch& batch) {
+        if (m_link.queuedBytes() >= kQueuedAheadBytes) return false;
+        m_link.queueFrame(batch.frame.data(), batch.frame.size(), kBinaryFrame);
+        // A replayed frame acknowledges nobody again.
+        m_writeAcks.push_back({m_link.framesQueued(), std::exchange(batch.ackTargets, {})});
+        m_writeFrom = batch.sequence + 1;
+        queued = true;
+        return true;
+    });
+    return queued;
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::acknowledgeWritten() {
+    const uint64_t written = m_link.framesWritten();
+    while (!m_writeAcks.empty() && m_writeAcks.front().frame <= written) {
+        SentBatch done;
+        done.ackTargets = std::move(m_writeAcks.front().targets);
+        m_writeAcks.pop_front();
+        acknowledgeBatch(*m_association, done);
+    }
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::pumpWrites() {
     if (m_closed || !m_link.connected()) return;
-    m_link.sendFrame(batch.frame.data(), static_cast<int>(batch.frame.size()), kBinaryFrame);
-    ackAll(batch);
+    queueKeptFrames();
+    while (m_link.writeQueued()) {
+        acknowledgeWritten();
+        if (!queueKeptFrames()) return; // all out, nothing more kept to write
+    }
+    acknowledgeWritten();
+    if (m_link.queuedBytes() == 0) return;
+    const long long left = m_link.writeTimeLeftMs();
+    if (left == 0) {
+        throw Poco::TimeoutException("no frame written within the send time-out " + m_association->toString());
+    }
+    if (!m_writeWaitPending) {
+        m_writeWaitPending = true;
+        SelecterBase::select(m_link.socket(), SelecterMessage::WRITE, left);
+    }
+}
+
+template <class S, class R>
+void WebSocketActor<S, R>::releaseUnwritten() {
+    for (WrittenAcks& pending : m_writeAcks) {
+        SentBatch kept;
+        kept.ackTargets = std::move(pending.targets);
+        acknowledgeBatch(*m_association, kept);
+    }
+    m_writeAcks.clear();
+    if (m_writeWaitPending && m_link.socket()) {
+        // The select actor lets go of the descriptor now, not when the wait ends.
+        m_writeWaitPending = false;
+        SelecterBase::select(m_link.socket(), SelecterMessage::CANCEL, -1);
+    }
 }
 
 template <class S, class R>
 void WebSocketActor<S, R>::sendPing() {
     if (m_closed || !m_link.connected()) return;
     if (logLevel() >= 7) log(7, "sending ping " + std::to_string(m_link.pingCount()));
-    m_link.sendPing();
+    m_link.queuePing();
+    pumpWrites();
     tellAfter(self(), DoPing, config().getInt("WebSocket.ping-interval"), self());
 }
 
@@ -447,6 +561,7 @@ void WebSocketActor<S, R>::close(bool notify) {
         }
     }
     m_closed = true;
+    releaseUnwritten();
     m_redirects.reset();
     if (m_receiver) {
         // After DISCONNECTED no cloud message may reach the agent from this link.

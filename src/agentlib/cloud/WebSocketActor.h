@@ -10,6 +10,7 @@
 // close: the agent creates a new one.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,10 +68,21 @@ private:
     void startFrame();
     bool sendsAtOnce(const AgentMsg& message) const;
     void sendQueued();
-    void writeBatch(SentBatch& batch);
+    // Hands kept frames from m_writeFrom on to the connection while little
+    // waits there, writes what goes now, acknowledges what left whole, and
+    // asks for room for the rest. Throws once the first frame in line has
+    // not gone out within the send time-out: the link is then recycled.
+    void pumpWrites();
+    bool queueKeptFrames();
+    void acknowledgeWritten();
+    // Producers of frames queued but not written when the link closes read
+    // on (within the bound): their frames stay kept for a replay.
+    void releaseUnwritten();
     void sendPing();
     void close(bool notify);
     void tellParent(AgentProtobuf::Op op);
+    // Unconfirmed bytes at which the association is given up.
+    uint64_t giveUpBytes() const;
 
     std::string m_url;
     std::string m_secret;
@@ -95,4 +107,13 @@ private:
     bool m_disconnectReported = false;
     WebSocketRedirects m_redirects;
     uint64_t m_maxSentQueueBytes = 0;
+    // The sequence of the next kept frame to write on this connection.
+    int64_t m_writeFrom = 0;
+    // Producers to acknowledge once the connection's frame counter passes `frame`.
+    struct WrittenAcks {
+        uint64_t frame;
+        std::vector<ActorRef> targets;
+    };
+    std::deque<WrittenAcks> m_writeAcks;
+    bool m_writeWaitPending = false;
 };

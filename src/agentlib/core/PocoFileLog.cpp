@@ -8,7 +8,12 @@
 #include <Poco/String.h>
 
 #include <array>
+#include <cerrno>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
@@ -53,10 +58,31 @@ std::string canonicalPropertyName(const std::string& name) {
     return name;
 }
 
+// The logging library opens the file by name and follows links; the
+// services write it as root. So the file is made here first without
+// following links: a link (or anything but a plain file) put in its place
+// goes, and a new file is made 0640 whatever the umask. The folder is
+// root's alone, so nothing can be put there after this.
+void prepareLogFile(const std::string& path) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags, 0640);
+    struct stat st {};
+    const bool plainFile = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd < 0 ? errno == ELOOP || errno == ENXIO : !plainFile) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(path.c_str());
+        fd = ::open(path.c_str(), kFlags | O_EXCL, 0640);
+    }
+    if (fd < 0) return;  // the library reports what it cannot open
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) ::fchmod(fd, (st.st_mode & 0640) | 0600);
+    ::close(fd);
+}
+
 }  // namespace
 
 PocoFileLog::PocoFileLog(const std::string& fileName, const std::string& loggerName, const std::string& pattern)
     : m_path(resolveInFolder(config().getString("log-dir"), fileName)) {
+    prepareLogFile(m_path);
     Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel(m_path));
 
     std::vector<std::string> keys;

@@ -12,6 +12,7 @@
 #include "agentlib/ftp/FtpPaths.h"
 #include "agentlib/ftp/FtpReports.h"
 #include "agentlib/ftp/FtpSocket.h"
+#include "agentlib/ftp/FtpUploadBuffer.h"
 
 namespace {
 
@@ -145,6 +146,7 @@ void FtpDataTransfer::store(Client* client, const ParsedCommand& command) {
     FtpServerCore* server = client->server;
     std::string home;
     std::string username;
+    int32_t reportId = 0;
     bool allowed;
     {
         std::lock_guard<std::mutex> guard(server->m_usersLock);
@@ -152,6 +154,7 @@ void FtpDataTransfer::store(Client* client, const ParsedCommand& command) {
         if (allowed) {
             home = client->user->home;
             username = client->user->name;
+            reportId = client->user->reportId;
         }
     }
     if (!allowed) {
@@ -187,7 +190,7 @@ void FtpDataTransfer::store(Client* client, const ParsedCommand& command) {
         if (command.command == FtpCommand::APPE) client->restartOffset = 0;
         client->transferPath = *path;
     }
-    if (!server->startThread([client, username, p = *path] { storeThread(client, username, p); })) {
+    if (!server->startThread([client, username, p = *path, reportId] { storeThread(client, username, p, reportId); })) {
         {
             std::lock_guard<std::mutex> guard(client->lock);
             client->transferThread = false;
@@ -234,8 +237,9 @@ bool FtpDataTransfer::openDataConnection(Client* client, FtpCommand command) {
         socket = fd;
         errno = error;
     }
-    if (socket < 0 ||
-        !FtpSocket::setBufferSize(socket, command == FtpCommand::STOR, static_cast<int>(server->m_dataSocketBufferSize))) {
+    if (socket < 0 || (server->m_dataSocketBufferSize > 0 &&
+                       !FtpSocket::setBufferSize(socket, command == FtpCommand::STOR,
+                                                 static_cast<int>(server->m_dataSocketBufferSize)))) {
         dataConnectionFailed(client, socket < 0 ? errno : errno);
         return false;
     }
@@ -308,7 +312,7 @@ void FtpDataTransfer::resetDataConnection(Client* client, bool wait) {
     clearDataSide(client);
 }
 
-void FtpDataTransfer::storeThread(Client* client, std::string username, std::string path) {
+void FtpDataTransfer::storeThread(Client* client, std::string username, std::string path, int32_t reportId) {
     FtpServerCore* server = client->server;
     int socket;
     {
@@ -317,6 +321,9 @@ void FtpDataTransfer::storeThread(Client* client, std::string username, std::str
     }
     FtpMsg* ftp = nullptr;
     auto report = makeFtpMessage(kFtpEndpointId, ftp);
+    // Under the session's id the session passes the file on as it is; the
+    // context keeps the core's id either way.
+    if (reportId != 0) report->id = reportId;
     FtpUploaded* uploaded = ftp->mutable_ftp_uploaded();
     const uint32_t peer = client->peerAddress;
     uploaded->mutable_client()->set_addr(std::string(reinterpret_cast<const char*>(&peer), 4));
@@ -354,7 +361,7 @@ void FtpDataTransfer::storeThread(Client* client, std::string username, std::str
                 break;
             }
             try {
-                content.resize(next);
+                FtpUploadBuffer::grow(content, next);
             } catch (const std::bad_alloc&) {
                 error = ENOMEM;
                 break;

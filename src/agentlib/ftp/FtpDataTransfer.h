@@ -25,6 +25,6 @@ private:
     static void resetDataConnection(Client* client, bool wait);
     // Callers hold the client lock.
     static void clearDataSide(Client* client);
-    static void storeThread(Client* client, std::string username, std::string path);
+    static void storeThread(Client* client, std::string username, std::string path, int32_t reportId);
     static void dataConnectionFailed(Client* client, int error);
 };

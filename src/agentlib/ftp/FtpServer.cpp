@@ -1,11 +1,17 @@
 #include "agentlib/ftp/FtpServer.h"
 
+#include <algorithm>
+
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/ftp/FtpReports.h"
 #include "agentlib/net/PlatformPorts.h"
 
 namespace {
+
+// The data socket's buffer ("FtpService.data-socket-buffer-size"); 0 leaves
+// the kernel's own window tuning.
+constexpr int32_t kDataSocketBufferSize = 65536;
 
 int32_t setting(const char* key, int32_t builtIn) {
     return getConfigIntOr(key, builtIn);
@@ -80,6 +86,8 @@ void FtpServer::configureCore() {
     m_server->setMaxPasswordTries(static_cast<uint32_t>(setting("FtpService.max-password-tries", 3)));
     m_server->setNoLoginLimit(static_cast<uint32_t>(setting("FtpService.no-login-timeout", 45000) / 1000));
     m_server->setNoTransferLimit(static_cast<uint32_t>(setting("FtpService.no-transfer-timeout", 90000) / 1000));
+    m_server->setDataSocketBufferSize(
+        static_cast<uint32_t>(std::max(0, setting("FtpService.data-socket-buffer-size", kDataSocketBufferSize))));
     const int32_t first = setting("FtpService.first-data-port", 50100);
     const int32_t last = setting("FtpService.last-data-port", 50120);
     m_server->setDataPortRange(static_cast<uint16_t>(first), static_cast<uint16_t>(last - first));
@@ -99,6 +107,7 @@ void FtpServer::listenAndAccept() {
 }
 
 void FtpServer::startServer(const ActorRef& requester, const std::string& username) {
+    m_sessionIds[requester] = currentMessage()->id;
     if (ensureStarted({requester})) {
         m_pending.erase(requester);
         createUser(requester, username);
@@ -157,12 +166,15 @@ void FtpServer::createUser(const ActorRef& requester, const std::string& usernam
     m_server->setUserLimits(user, FtpServerCore::kMayStore | FtpServerCore::kMayMakeDirectory,
                             static_cast<uint32_t>(std::max(setting("FtpService.max-client", 50), 0)));
     if (existing != m_users.end() && existing->second) m_server->deleteUser(existing->second);
+    auto id = m_sessionIds.find(requester);
+    if (id != m_sessionIds.end()) m_server->setUserReportId(user, id->second);
     m_users[requester] = user;
     sendEvent(requester, FtpLog::SERVER_STARTED);
 }
 
 void FtpServer::stopServer(const ActorRef& requester) {
     m_pending.erase(requester);
+    m_sessionIds.erase(requester);
     auto entry = m_users.find(requester);
     if (entry != m_users.end()) {
         if (entry->second && m_server) m_server->deleteUser(entry->second);

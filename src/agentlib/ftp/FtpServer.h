@@ -50,4 +50,6 @@ private:
     // Sessions whose start waits for a retry, with the user they asked for.
     std::map<ActorRef, std::string> m_pending;
     bool m_retryScheduled = false;
+    // Each session's id, given to its user so its uploads come under it.
+    std::map<ActorRef, int32_t> m_sessionIds;
 };

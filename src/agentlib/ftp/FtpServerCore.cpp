@@ -227,6 +227,11 @@ void FtpServerCore::setUserLimits(User* user, uint8_t privileges, uint32_t maxCl
     user->maxClients = maxClients;
 }
 
+void FtpServerCore::setUserReportId(User* user, int32_t id) {
+    std::lock_guard<std::mutex> guard(m_usersLock);
+    user->reportId = id;
+}
+
 void FtpServerCore::deleteUser(User* user) {
     std::lock_guard<std::mutex> users(m_usersLock);
     bool found = false;

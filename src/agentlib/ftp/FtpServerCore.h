@@ -48,6 +48,9 @@ public:
         std::string home;
         uint32_t loggedIn = 0;
         uint32_t maxClients = 0;
+        // The id the reports of this user's uploads carry (0: the core's
+        // own); the tenant session's id lets it pass them on uncopied.
+        int32_t reportId = 0;
     };
 
     enum class DataMode { None = 0, Passive = 1, Active = 2 };
@@ -106,6 +109,9 @@ public:
     void setPasswordCheckDelay(uint32_t ms) { m_passwordCheckDelayMs = ms; }
     void setNoLoginLimit(uint32_t seconds) { m_noLoginLimitS = seconds; }
     void setNoTransferLimit(uint32_t seconds) { m_noTransferLimitS = seconds; }
+    // The data socket's buffer (receive buffer for uploads); 0 leaves the
+    // kernel's own sizing and window tuning.
+    void setDataSocketBufferSize(uint32_t bytes) { m_dataSocketBufferSize = bytes; }
     void setOwner(ActorRef owner) { m_owner = std::move(owner); }
     // How long a data connection may take to come (passive) or to connect (active).
     void setDataConnectTimeout(int ms) { m_dataConnectTimeoutMs = ms; }
@@ -126,6 +132,7 @@ public:
     User* findUser(const std::string& name);
     void deleteUser(User* user);
     void setUserLimits(User* user, uint8_t privileges, uint32_t maxClients);
+    void setUserReportId(User* user, int32_t id);
     uint32_t userCount();
     uint32_t connectionCount();
     // Threads of the core alive now (accept, control and transfer threads).

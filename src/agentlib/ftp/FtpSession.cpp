@@ -2,6 +2,7 @@
 
 #include "agentlib/core/Log.h"
 #include "agentlib/ftp/FtpReports.h"
+#include "agentlib/ftp/FtpUploadBuffer.h"
 #include "agentlib/net/SessionMessages.h"
 
 Props FtpSession::props(ActorRef agent, ActorRef ftpServer, int32_t sessionId, std::string username) {
@@ -28,7 +29,26 @@ void FtpSession::receive(int, const GateMsg& message) {
 
 void FtpSession::receive(int, const FtpMsg& message) {
     switch (message.msg_case()) {
-        case FtpMsg::kFtpUploaded:
+        case FtpMsg::kFtpUploaded: {
+            if (currentMessage()->id == m_sessionId) {
+                // Already under this session's id: the file is not copied.
+                tell(m_agent, currentMessage(), self());
+                return;
+            }
+            // The file is copied into memory advised for huge pages: the
+            // copy of a large upload then costs far fewer page faults.
+            auto copy = newMessage(m_sessionId);
+            copy->ctx.CopyFrom(currentMessage()->ctx);
+            const FtpUploaded& from = message.ftp_uploaded();
+            FtpUploaded* to = copy->protocol.mutable_v1()->mutable_ftp()->mutable_ftp_uploaded();
+            *to->mutable_client() = from.client();
+            to->set_file_name(from.file_name());
+            to->set_username(from.username());
+            to->set_directory(from.directory());
+            FtpUploadBuffer::copy(*to->mutable_content(), from.content());
+            tell(m_agent, std::move(copy), self());
+            return;
+        }
         case FtpMsg::kFtpLog: {
             auto copy = copyMessage(*currentMessage());
             copy->id = m_sessionId;

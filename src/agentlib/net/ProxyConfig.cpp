@@ -11,8 +11,9 @@
 void applyProxyConfig(Poco::Net::HTTPClientSession& session) {
     try {
         Config& configuration = config();
-        std::string type = configuration.getString("proxy-type");
-        if (type.empty()) return;
+        // No proxy is the usual case: an absent type means direct, silently.
+        std::string type;
+        if (!configuration.tryGetString("proxy-type", type) || type.empty()) return;
         std::string host = configuration.getString("proxy-host");
         int port = std::stoi(configuration.getString("proxy-port"));
         session.setProxy(host, static_cast<Poco::UInt16>(port));

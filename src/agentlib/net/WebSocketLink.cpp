@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <poll.h>
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -111,32 +113,74 @@ void WebSocketLink<S>::open(const Poco::URI& uri, std::shared_ptr<Poco::Net::HTT
 template <class S>
 bool WebSocketLink<S>::step() {
     if (!m_socket->connectNB(m_response)) return false;
-    const int32_t sendTimeoutMs = config().getInt("websocket.send-timeout");
-    if (sendTimeoutMs > 0) {
-        m_socket->setSendTimeout(Poco::Timespan(sendTimeoutMs / 1000, (sendTimeoutMs % 1000) * 1000));
-    }
+    // Writes never wait inside the socket (the TLS layer's own wait for room
+    // ends at once); the send time-out bounds each frame as a whole here.
+    m_sendTimeoutMs = config().getInt("websocket.send-timeout");
+    m_socket->setSendTimeout(Poco::Timespan(0));
+    m_headFrame = ~std::uint64_t(0);
     m_connected = true;
     return true;
 }
 
 template <class S>
-void WebSocketLink<S>::sendFrame(const void* data, int length, int flags) {
-    // A small frame onto a socket with room goes out without a blocking
-    // section: entering one takes the dispatcher's lock and may start a
-    // thread, for a write that cannot wait; replies sent one by one and
-    // every idle ping would pay it. The frame header, the mask and TLS add
-    // a few dozen bytes.
-    constexpr int kFrameOverheadBytes = 64;
+bool WebSocketLink<S>::writeWithTurn() {
     std::unique_lock<WebSocketTurn> turn(*m_turn, std::try_to_lock);
-    if (turn.owns_lock() && m_socket->takesWriteNow(length + kFrameOverheadBytes)) {
-        m_socket->sendFrame(data, length, flags);
-        return;
+    if (!turn.owns_lock()) {
+        // The receiver copies what arrived; it never waits for the peer.
+        BlockingSection blocking;
+        turn.lock();
     }
-    // A full socket (the peer reads slowly) or the receiver holding the
-    // turn: the write may wait up to the send time-out.
-    BlockingSection blocking;
-    if (!turn.owns_lock()) turn.lock();
-    m_socket->sendFrame(data, length, flags);
+    return m_socket->writeQueued() == 0;
+}
+
+template <class S>
+void WebSocketLink<S>::queueFrame(const void* data, std::size_t length, int flags) {
+    m_socket->queueFrame(data, length, flags);
+}
+
+template <class S>
+bool WebSocketLink<S>::writeQueued() {
+    const bool done = writeWithTurn();
+    if (!done && m_socket->framesWritten() != m_headFrame) {
+        m_headFrame = m_socket->framesWritten();
+        m_headSince = std::chrono::steady_clock::now();
+    }
+    return done;
+}
+
+template <class S>
+long long WebSocketLink<S>::writeTimeLeftMs() {
+    if (m_sendTimeoutMs <= 0 || m_socket->queuedBytes() == 0) return -1;
+    if (m_socket->framesWritten() != m_headFrame) {
+        m_headFrame = m_socket->framesWritten();
+        m_headSince = std::chrono::steady_clock::now();
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             m_headSince).count();
+    return std::max<long long>(0, m_sendTimeoutMs - spent);
+}
+
+template <class S>
+void WebSocketLink<S>::sendFrame(const void* data, int length, int flags) {
+    const std::uint64_t frame = m_socket->framesQueued();
+    m_socket->queueFrame(data, static_cast<std::size_t>(std::max(length, 0)), flags);
+    const auto start = std::chrono::steady_clock::now();
+    while (!writeWithTurn()) {
+        long long waitMs = 1000;
+        if (m_sendTimeoutMs > 0) {
+            const auto spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            if (spent >= m_sendTimeoutMs && m_socket->framesWritten() <= frame) {
+                throw Poco::TimeoutException("WebSocket frame not written within " + std::to_string(m_sendTimeoutMs) +
+                                             " ms");
+            }
+            waitMs = std::min<long long>(waitMs, std::max<long long>(1, m_sendTimeoutMs - spent));
+        }
+        // Room is waited for without the turn: the receiver reads meanwhile.
+        BlockingSection blocking;
+        pollfd ready{m_socket->rawDescriptor(), POLLOUT, 0};
+        ::poll(&ready, 1, static_cast<int>(waitMs));
+    }
 }
 
 template <class S>
@@ -145,6 +189,15 @@ void WebSocketLink<S>::sendPing() {
         static_cast<unsigned char>(m_pingCount), static_cast<unsigned char>(m_pingCount >> 8),
         static_cast<unsigned char>(m_pingCount >> 16), static_cast<unsigned char>(m_pingCount >> 24)};
     sendFrame(payload, sizeof(payload), kPingFrame);
+    ++m_pingCount;
+}
+
+template <class S>
+void WebSocketLink<S>::queuePing() {
+    const unsigned char payload[4] = {
+        static_cast<unsigned char>(m_pingCount), static_cast<unsigned char>(m_pingCount >> 8),
+        static_cast<unsigned char>(m_pingCount >> 16), static_cast<unsigned char>(m_pingCount >> 24)};
+    m_socket->queueFrame(payload, sizeof(payload), kPingFrame);
     ++m_pingCount;
 }
 

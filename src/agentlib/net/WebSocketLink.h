@@ -13,6 +13,7 @@
 // read only as long as copying the bytes takes; a reader that finds a write
 // under way waits for it inside a blocking section.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,12 +43,30 @@ public:
     // The status of the last handshake answer (0 before one was read).
     int lastStatus() const { return static_cast<int>(m_response.getStatus()); }
 
-    // One frame with the turn held: a small one onto a socket with room at
-    // once, any other in a blocking section. Throws on failure.
+    // One frame, written as the connection takes it with the turn held only
+    // for each piece, so that the receiver reads (the peer's confirmations
+    // among it) while a large frame goes out. Frames queued before it go
+    // first. Throws when the frame is not out within the send time-out
+    // ("websocket.send-timeout"), counted for the whole write: a peer that
+    // takes a few bytes now and then does not keep it alive.
     void sendFrame(const void* data, int length, int flags);
     // A ping carrying the counter in 4 little-endian bytes; the counter
     // rises only when the ping was written.
     void sendPing();
+
+    // The same without waiting, for an actor that must stay responsive:
+    // queue, then write what the connection takes now; true when nothing is
+    // left. The counters tell which queued frames have gone out whole.
+    void queueFrame(const void* data, std::size_t length, int flags);
+    void queuePing();
+    bool writeQueued();
+    // What the first unfinished frame has left of the send time-out, in
+    // milliseconds: -1 without a limit, 0 once it ran out. Its clock starts
+    // when it became the first in line and is not restarted by progress.
+    long long writeTimeLeftMs();
+    std::uint64_t framesQueued() const { return m_socket ? m_socket->framesQueued() : 0; }
+    std::uint64_t framesWritten() const { return m_socket ? m_socket->framesWritten() : 0; }
+    std::size_t queuedBytes() const { return m_socket ? m_socket->queuedBytes() : 0; }
     // The close frame (1000) when connected; the link counts as closed after.
     void shutdown();
     // Drops the link's socket when its actor stops, withdrawing first a
@@ -69,6 +88,11 @@ private:
     Poco::Net::HTTPResponse m_response;
     uint32_t m_pingCount = 0;
     bool m_connected = false;
+    int32_t m_sendTimeoutMs = 0;
+    // The frame first in line and since when.
+    std::uint64_t m_headFrame = ~std::uint64_t(0);
+    std::chrono::steady_clock::time_point m_headSince;
+    bool writeWithTurn();
 };
 
 // What one read of a frame gave.

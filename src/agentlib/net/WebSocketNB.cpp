@@ -27,8 +27,10 @@
 
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/core/ActorAbortException.h"
+#include "agentlib/net/ExchangeGuard.h"
 #include "agentlib/net/ProxyConfig.h"
 #include "agentlib/net/SelecterBase.h"
+#include "agentlib/net/SessionConnect.h"
 #include "agentlib/net/SocketUtils.h"
 
 namespace {
@@ -57,27 +59,12 @@ private:
     int m_fd;
 };
 
-// HTTPSession::attachSocket is protected in Poco 1.11; a pointer to it,
-// formed through a derived class, lets the handshake hand its own connected
-// socket to the owner's session.
-struct SessionSocketAccess : Poco::Net::HTTPClientSession {
-    using Poco::Net::HTTPSession::attachSocket;
-};
-constexpr auto kAttachSocket = &SessionSocketAccess::attachSocket;
-
 std::string base64(const unsigned char* data, std::size_t size) {
     std::ostringstream out;
     Poco::Base64Encoder encoder(out);
     encoder.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     encoder.close();
     return out.str();
-}
-
-// The TLS context of an HTTPS session (whose socket is created on it), or
-// null for a plain HTTP session.
-Poco::Net::Context::Ptr tlsContextOf(Poco::Net::HTTPClientSession& session) {
-    if (dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(session.socket().impl()) == nullptr) return nullptr;
-    return Poco::Net::SecureStreamSocket(session.socket()).context();
 }
 
 } // namespace
@@ -166,64 +153,50 @@ void WebSocketNB::requestReadiness(int ops) {
     SelecterBase::select(m_connecting, ops, remainingMs());
 }
 
-void WebSocketNB::openTunnel() {
-    // The tenant's TLS runs end to end through the proxy: the proxy never
-    // sees the upgrade request or its Basic token, and the certificate is
-    // checked against the tenant's name, not the proxy's.
-    // An IPv6 literal is bracketed, or its colons would run into the port's.
-    const std::string& host = m_session->getHost();
-    const std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                                  std::to_string(m_session->getPort());
-    HTTPRequest connect(HTTPRequest::HTTP_CONNECT, authority, HTTPMessage::HTTP_1_1);
-    connect.setHost(m_session->getHost(), m_session->getPort());
-    if (!m_session->getProxyUsername().empty()) {
-        HTTPBasicCredentials(m_session->getProxyUsername(), m_session->getProxyPassword()).proxyAuthenticate(connect);
-    }
-    HTTPClientSession tunnel(*m_connecting);
-    tunnel.setTimeout(m_session->getTimeout());
-    tunnel.sendRequest(connect).flush();
-    HTTPResponse answer;
-    tunnel.receiveResponse(answer);
-    tunnel.detachSocket(); // the socket stays open for the TLS handshake
-    if (answer.getStatus() != HTTPResponse::HTTP_OK) {
-        throw HTTPException("Cannot establish proxy connection", answer.getReason());
-    }
-}
-
 void WebSocketNB::sendUpgradeRequest() {
     const int error = m_connecting->impl()->socketError();
     if (error != 0) throw WebSocketException(Poco::Error::getMessage(error), 0);
 
-    // The blocking steps (proxy tunnel, TLS handshake) wait no longer than
-    // what is left of the handshake for each read.
-    Poco::Timespan timeout = m_session->getTimeout();
-    const long long left = remainingMs();
-    if (left >= 0 && Poco::Timespan(left * 1000) < timeout) timeout = Poco::Timespan(left * 1000);
-    m_connecting->setReceiveTimeout(timeout);
-    m_connecting->setSendTimeout(timeout);
-    m_connecting->setBlocking(true);
-    BlockingSection blocking;
-    Context::Ptr tls = tlsContextOf(*m_session);
-    if (throughProxy() && tls) openTunnel();
-    if (tls) {
-        // The peer name is set before the TLS handshake so that the server's
-        // certificate is checked against the tenant's host name.
-        SecureStreamSocket secure = SecureStreamSocket::attach(*m_connecting, m_session->getHost(), tls);
-        (m_session.get()->*kAttachSocket)(secure);
-    } else {
-        (m_session.get()->*kAttachSocket)(*m_connecting);
-    }
-    // A session older than its keep-alive time-out would otherwise drop the
-    // connected socket and reconnect blocking on the first request.
-    m_session->setKeepAliveTimeout(Poco::Timespan(24 * 3600, 0));
+    // The blocking steps (proxy tunnel, TLS handshake, the request) restart
+    // their wait on every read; the handshake's one deadline bounds them as a
+    // whole by shutting the socket down when it passes, or at once when the
+    // process is stopping. It guards only while this blocks: the waits
+    // that follow are on the select engine, bounded there.
+    ExchangeGuard guard(m_hasDeadline ? m_deadline : ExchangeGuard::Clock::time_point::max());
+    guard.guard(m_connecting->impl()->sockfd());
+    try {
+        Poco::Timespan timeout = m_session->getTimeout();
+        const long long left = remainingMs();
+        if (left >= 0 && Poco::Timespan(left * 1000) < timeout) timeout = Poco::Timespan(left * 1000);
+        m_connecting->setReceiveTimeout(timeout);
+        m_connecting->setSendTimeout(timeout);
+        m_connecting->setBlocking(true);
+        BlockingSection blocking;
+        Context::Ptr tls = tlsContextOf(*m_session);
+        if (throughProxy() && tls) openProxyTunnel(*m_connecting, *m_session);
+        if (tls) {
+            // The peer name is set before the TLS handshake so that the server's
+            // certificate is checked against the tenant's host name.
+            attachSessionSocket(*m_session, SecureStreamSocket::attach(*m_connecting, m_session->getHost(), tls));
+        } else {
+            attachSessionSocket(*m_session, *m_connecting);
+        }
+        // A session older than its keep-alive time-out would otherwise drop the
+        // connected socket and reconnect blocking on the first request.
+        m_session->setKeepAliveTimeout(Poco::Timespan(24 * 3600, 0));
 
-    m_request->set("Connection", "Upgrade");
-    m_request->set("Upgrade", "websocket");
-    m_request->set("Sec-WebSocket-Version", WEBSOCKET_VERSION);
-    m_request->set("Sec-WebSocket-Key", m_key);
-    m_request->setChunkedTransferEncoding(false);
-    m_session->setKeepAlive(true);
-    m_session->sendRequest(*m_request).flush();
+        m_request->set("Connection", "Upgrade");
+        m_request->set("Upgrade", "websocket");
+        m_request->set("Sec-WebSocket-Version", WEBSOCKET_VERSION);
+        m_request->set("Sec-WebSocket-Key", m_key);
+        m_request->setChunkedTransferEncoding(false);
+        m_session->setKeepAlive(true);
+        m_session->sendRequest(*m_request).flush();
+        guard.throwIfFired("WebSocket handshake");
+    } catch (const Poco::Exception&) {
+        guard.throwIfFired("WebSocket handshake");
+        throw;
+    }
     // The readiness request holds the socket the session uses (for TLS a
     // layer of its own over the same descriptor, which closes it when it
     // goes), so the descriptor stays open while the select actor has it.
@@ -436,7 +409,10 @@ void WebSocketNB::shutdown(Poco::UInt16 statusCode, const std::string& statusMes
     Poco::BinaryWriter writer(out, Poco::BinaryWriter::NETWORK_BYTE_ORDER);
     writer << statusCode;
     writer.writeRaw(statusMessage);
-    sendFrame(payload.begin(), static_cast<int>(payload.size()), int(FRAME_FLAG_FIN) | int(FRAME_OP_CLOSE));
+    // Behind the frames still queued, without waiting: a peer that takes
+    // nothing more gets no close frame, and the close does not hang on it.
+    queueFrame(payload.begin(), payload.size(), int(FRAME_FLAG_FIN) | int(FRAME_OP_CLOSE));
+    writeQueued();
 }
 
 WebSocketNB& WebSocketNB::operator=(const Socket& socket) {

@@ -22,7 +22,10 @@
 // object (reads, writes, close frame) itself.
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -75,7 +78,23 @@ public:
     static constexpr int kNoFrameYet = -2;
 
     // One frame whose first byte is `flags`; returns the payload bytes sent.
+    // Waits as Poco's blocking frame writer does.
     int sendFrame(const void* buffer, int length, int flags);
+
+    // Writing without waiting, for owners that must stay responsive while a
+    // slow peer takes a large frame. queueFrame frames and masks a payload
+    // behind the frames queued before it; writeQueued writes what the
+    // connection takes at the moment (TLS records of at most 16 KiB, each
+    // retried with the same bytes until the TLS layer took it) and returns
+    // the bytes still queued. A failed write throws. Frames are counted as
+    // they are queued and as they leave whole.
+    void queueFrame(const void* buffer, std::size_t length, int flags);
+    std::size_t writeQueued();
+    std::size_t queuedBytes() const { return m_outBytes; }
+    std::uint64_t framesQueued() const { return m_framesQueued; }
+    std::uint64_t framesWritten() const { return m_framesWritten; }
+    // The descriptor under the WebSocket layer (-1 before the handshake).
+    int rawDescriptor() const;
     // True when the kernel takes a write of `bytes` (a few KiB at most) at
     // once: the socket reports room and no error. A false answer only means
     // that the write may have to wait.
@@ -129,7 +148,6 @@ private:
     void startDeadline();
     void requestReadiness(int ops);
     bool throughProxy() const;
-    void openTunnel();
     // Ends the session without closing the socket it holds.
     void releaseSession();
     // Reads what the connection holds now into the input buffer, up to
@@ -163,6 +181,18 @@ private:
     // The stream ended; `m_readError` holds why, when it was a failure.
     bool m_ended = false;
     std::unique_ptr<Poco::Exception> m_readError;
+
+    // Returns the bytes the connection took now (0: none without waiting).
+    int writeNow(const char* data, int length);
+    // Frames on their way out; the first may be partly written. Each keeps
+    // its place in memory until it is gone: a TLS write that could not
+    // finish is retried with the same bytes.
+    std::deque<std::string> m_outbox;
+    std::size_t m_outOffset = 0;
+    std::size_t m_outBytes = 0;
+    std::uint64_t m_framesQueued = 0;
+    std::uint64_t m_framesWritten = 0;
+    std::mt19937 m_maskKeys{std::random_device{}()};
 };
 
 } // namespace Poco::Net

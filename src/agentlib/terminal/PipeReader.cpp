@@ -2,10 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/SelecterBase.h"
@@ -27,7 +29,15 @@ void PipeReader::preStart() { pump(); }
 
 void PipeReader::receive(const SelecterMessage& message) {
     if (message.has_ops() && message.ops() < 0) return;
+    const bool timedOut = !message.has_ops() || message.ops() == 0;
+    if (m_waitingToSend && timedOut) {
+        return fail("client took no output for " + std::to_string(sendTimeoutMs()) + " ms");
+    }
     pump();
+}
+
+int PipeReader::sendTimeoutMs() const {
+    return std::max(1, getConfigIntOr("TelnetService.send-timeout", kDefaultSendTimeoutMs));
 }
 
 void PipeReader::fail(const std::string& reason) {
@@ -39,6 +49,7 @@ void PipeReader::pump() {
     const int socketFd = pocoSockfd(*m_socket);
     const int pipeFd = pocoSockfd(*m_pipe);
     std::vector<char> chunk(kReadSize);
+    m_waitingToSend = false;
     for (;;) {
         while (m_sent < m_buffer.size()) {
             const ssize_t n = ::send(socketFd, m_buffer.data() + m_sent, m_buffer.size() - m_sent, MSG_NOSIGNAL);
@@ -48,7 +59,10 @@ void PipeReader::pump() {
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                SelecterBase::select(m_socket, kWrite, -1);
+                // Any progress starts the wait afresh: only a client that
+                // takes nothing at all for the whole limit is dropped.
+                SelecterBase::select(m_socket, kWrite, sendTimeoutMs());
+                m_waitingToSend = true;
                 return;
             }
             return fail(std::strerror(n < 0 ? errno : EPIPE));

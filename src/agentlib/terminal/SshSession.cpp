@@ -26,7 +26,10 @@ SshSession::SshSession(ActorRef agent, int32_t sessionId)
     : m_agent(std::move(agent)),
       m_sessionId(sessionId),
       m_windowSize(getConfigIntOr("SshService.window-size", 1)),
-      m_targetDelay(getConfigIntOr("SshService.next-session-delay", 3000)) {}
+      m_targetDelay(getConfigIntOr("SshService.next-session-delay", 3000)),
+      m_maxChannels(static_cast<size_t>(std::max(1, getConfigIntOr("SshService.max-channels", kDefaultMaxChannels)))),
+      m_maxQueuedRequests(static_cast<size_t>(
+          std::max(1, getConfigIntOr("SshService.max-queued-requests", kDefaultMaxQueuedRequests)))) {}
 
 SshSession::~SshSession() = default;
 

@@ -29,6 +29,12 @@ public:
     static constexpr unsigned int kChannelPacket = 32 * 1024;
     // A window_change the device keeps refusing is dropped after this many.
     static constexpr int kMaxPtySizeRefusals = 3;
+    // The cloud's channels and the requests queued on one channel are
+    // bounded ("SshService.max-channels", "SshService.max-queued-requests"):
+    // a cloud that sends faster than a device takes would otherwise grow the
+    // session without limit.
+    static constexpr int kDefaultMaxChannels = 64;
+    static constexpr int kDefaultMaxQueuedRequests = 1000;
 
     static Props props(ActorRef agent, int sessionId);
     SshSession(ActorRef agent, int32_t sessionId);
@@ -65,6 +71,8 @@ private:
     // data off the socket while it served another channel.
     void readOtherChannels(int32_t except);
     void doSelect();
+    // Queues a request on a channel; a full queue fails the channel.
+    void queueRequest(int32_t id, SshChannel& channel);
     bool handleChannelError(int32_t id, int code, const std::string& operation, bool opening);
     std::shared_ptr<Message> channelFailure(int32_t id, const std::string& text) const;
     std::shared_ptr<Message> newChannelMessage(int32_t id) const;
@@ -81,6 +89,8 @@ private:
     int32_t m_outstanding = 0;
     int32_t m_windowSize;
     int32_t m_targetDelay;
+    size_t m_maxChannels;
+    size_t m_maxQueuedRequests;
     bool m_debug = false;
     bool m_keepalive = true;
     // A stop is on its way: no more libssh2 calls on this connection.

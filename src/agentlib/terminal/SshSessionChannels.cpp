@@ -13,6 +13,8 @@
 namespace {
 
 constexpr char kNoConnection[] = "no SSH connection";
+constexpr char kTooManyChannels[] = "too many channels";
+constexpr char kTooManyQueued[] = "too many queued requests";
 
 bool connectionLost(int code) {
     return code == LIBSSH2_ERROR_SOCKET_RECV || code == LIBSSH2_ERROR_SOCKET_DISCONNECT ||
@@ -53,6 +55,14 @@ void SshSession::channelCase(const SshChannelMessage& message) {
                 stopSelf();
                 return;
             }
+            if (m_channels.size() >= m_maxChannels) {
+                if (logLevel() >= 4) {
+                    log(4, "cloud attempted CreateChannel(" + std::to_string(id) + ") beyond " +
+                               std::to_string(m_maxChannels) + " channels");
+                }
+                tell(m_agent, channelFailure(id, kTooManyChannels), self());
+                return;
+            }
             m_channels.emplace(id, SshChannel());
             return runChannel(id);
         case SshMsg::kCreateChannelWithAuth:
@@ -66,17 +76,11 @@ void SshSession::channelCase(const SshChannelMessage& message) {
         case SshMsg::kExecuteCommand: {
             if (!known || !connectionUsable()) return refuse("no such channel for exec");
             if (inner.execute_command().empty()) return;
-            const bool wasEmpty = found->second.pending.empty();
-            found->second.pending.push_back(currentMessage());
-            if (wasEmpty) runChannel(id);
-            return;
+            return queueRequest(id, found->second);
         }
         case SshMsg::kWindowChange: {
             if (!known || !connectionUsable()) return refuse("no such channel for winchange");
-            const bool wasEmpty = found->second.pending.empty();
-            found->second.pending.push_back(currentMessage());
-            if (wasEmpty) runChannel(id);
-            return;
+            return queueRequest(id, found->second);
         }
         case SshMsg::kChannelCreated:
         case SshMsg::kResult:
@@ -97,6 +101,25 @@ void SshSession::channelCase(const SshChannelMessage& message) {
         default:
             return unhandled();
     }
+}
+
+void SshSession::queueRequest(int32_t id, SshChannel& channel) {
+    if (channel.pending.size() >= m_maxQueuedRequests) {
+        // The device stopped taking input: fail the channel once, as a
+        // write error does, rather than holding ever more of the cloud's
+        // requests.
+        if (channel.failing || channel.state == SshChannel::CLOSING) return;
+        if (logLevel() >= 4) {
+            log(4, "channel " + std::to_string(id) + " has " + std::to_string(channel.pending.size()) +
+                       " requests queued; failing it");
+        }
+        channel.failing = true;
+        tell(self(), channelFailure(id, kTooManyQueued), self());
+        return;
+    }
+    const bool wasEmpty = channel.pending.empty();
+    channel.pending.push_back(currentMessage());
+    if (wasEmpty) runChannel(id);
 }
 
 void SshSession::runChannel(int32_t id) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -46,8 +47,20 @@ void TelnetWorker::preStart() {
         return;
     }
     m_input.setEcho(false);
+    const int loginTimeoutMs = std::max(1, getConfigIntOr("TelnetService.login-timeout", kDefaultLoginTimeoutMs));
+    m_loginDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(loginTimeoutMs);
     if (!sendText(kPrompt)) return;
-    SelecterBase::select(m_socket, 1, -1);
+    waitForInput();
+}
+
+void TelnetWorker::waitForInput() {
+    if (m_loggedIn) {
+        SelecterBase::select(m_socket, 1, -1);
+        return;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_loginDeadline -
+                                                                            std::chrono::steady_clock::now());
+    SelecterBase::select(m_socket, 1, std::max<long long>(1, left.count()));
 }
 
 void TelnetWorker::postStop() {
@@ -141,6 +154,14 @@ bool TelnetWorker::handleLine(std::string line) {
 
 void TelnetWorker::receive(const SelecterMessage& message) {
     if ((message.has_ops() && message.ops() < 0) || m_ending) return;
+    if (!m_loggedIn && (!message.has_ops() || message.ops() == 0) &&
+        std::chrono::steady_clock::now() >= m_loginDeadline) {
+        // A peer that never finishes the login must not keep a connection slot.
+        if (logLevel() >= 4) log(4, "debug-shell login timed out");
+        sendText("\r\nLogin timed out\r\n");
+        endConnection();
+        return;
+    }
     std::vector<char> buffer(kReadSize);
     const int fd = pocoSockfd(*m_socket);
     {
@@ -168,5 +189,5 @@ void TelnetWorker::receive(const SelecterMessage& message) {
             }
         }
     }
-    SelecterBase::select(m_socket, 1, -1);
+    waitForInput();
 }

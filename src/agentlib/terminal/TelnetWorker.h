@@ -7,6 +7,7 @@
 
 #include <Poco/Net/StreamSocket.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ public:
 
     static constexpr size_t kReadSize = 65536;
     static constexpr int kPasswordTries = 3;
+    // "TelnetService.login-timeout" (ms): the whole password exchange must end
+    // within it, or the connection is closed and its slot freed.
+    static constexpr int kDefaultLoginTimeoutMs = 60000;
 
     static Props props(std::shared_ptr<Poco::Net::StreamSocket> socket);
     explicit TelnetWorker(std::shared_ptr<Poco::Net::StreamSocket> socket);
@@ -37,11 +41,14 @@ private:
     bool writeToShell(const std::string& line);
     void startShell();
     void endConnection();
+    // Waits for the client's next bytes; before the login only until its deadline.
+    void waitForInput();
 
     std::shared_ptr<Poco::Net::StreamSocket> m_socket;
     std::unique_ptr<ShellProcess> m_process;
     TelnetInput m_input;
     int m_triesLeft = kPasswordTries;
     bool m_loggedIn = false;
+    std::chrono::steady_clock::time_point m_loginDeadline;
     bool m_ending = false;
 };

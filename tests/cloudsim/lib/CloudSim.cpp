@@ -253,6 +253,22 @@ void CloudSim::setCloudAcks(bool acks) {
     m_state->script.cloudAcks = acks;
 }
 
+void CloudSim::setReadingPaused(bool paused) {
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->script.readingPaused = paused;
+    }
+    m_state->changed.notify_all();
+}
+
+void CloudSim::setReadRate(int64_t bytesPerSecond) {
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->script.readBytesPerSecond = bytesPerSecond;
+    }
+    m_state->changed.notify_all();
+}
+
 void CloudSim::setAssociateOnConnect(bool associate) {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->script.associateOnConnect = associate;

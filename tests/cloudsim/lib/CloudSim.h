@@ -86,6 +86,10 @@ public:
     void setChannelObserver(std::function<void(const ChannelEvent&)> observer);
     // Cloud link: confirm each frame with cloud_sequence (default on).
     void setCloudAcks(bool acks);
+    // A cloud that stops reading what the collector sends (default off).
+    void setReadingPaused(bool paused);
+    // A cloud that reads slowly: about this many bytes a second (0: at once).
+    void setReadRate(int64_t bytesPerSecond);
     // Cloud link: send associate{the header's id, the highest premise
     // sequence received} right after each 101 (default off).
     void setAssociateOnConnect(bool associate);

@@ -47,6 +47,12 @@ struct SimScript {
     std::vector<std::string> greeting;
     // Cloud link: answer each frame with a cloud_sequence confirmation.
     bool cloudAcks = true;
+    // Every WebSocket: read nothing (the collector's writes fill the
+    // connection); writes from the test still go out.
+    bool readingPaused = false;
+    // Every WebSocket: after each frame read, wait as long as reading its
+    // bytes at this rate takes (0: read at once).
+    int64_t readBytesPerSecond = 0;
     // Cloud link: after the 101 send associate{the header's id, the last
     // premise sequence the cloud confirmed}: frames received but never
     // confirmed count as lost and come again.

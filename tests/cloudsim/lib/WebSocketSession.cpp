@@ -197,6 +197,13 @@ void WebSocketSession::run() {
                 socket.shutdown(Poco::Net::WebSocket::WS_NORMAL_CLOSE);
                 break;
             }
+            {
+                std::unique_lock<std::mutex> lock(m_state->mutex);
+                if (m_state->script.readingPaused) {
+                    m_state->changed.wait_for(lock, std::chrono::microseconds(kPollPeriod.totalMicroseconds()));
+                    continue;
+                }
+            }
             if (!readable(socket) && !socket.poll(kPollPeriod, Poco::Net::Socket::SELECT_READ)) {
                 continue;
             }
@@ -209,6 +216,18 @@ void WebSocketSession::run() {
                 length = socket.receiveFrame(buffer, flags);
             }
             std::string payload(buffer.begin(), buffer.size());
+            {
+                // A slow reader: the next frame only after this one's time.
+                std::unique_lock<std::mutex> lock(m_state->mutex);
+                const int64_t rate = m_state->script.readBytesPerSecond;
+                if (rate > 0) {
+                    const auto until = std::chrono::steady_clock::now() +
+                                       std::chrono::microseconds(static_cast<int64_t>(payload.size()) * 1000000 / rate);
+                    m_state->changed.wait_until(lock, until, [&] {
+                        return m_state->stopping || m_state->script.readBytesPerSecond != rate;
+                    });
+                }
+            }
             if (length <= 0 && flags == 0) {
                 break; // the peer closed the TCP connection
             }

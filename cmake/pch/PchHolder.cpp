@@ -1,0 +1,4 @@
+// Holds the precompiled headers the other targets reuse; nothing of its own.
+namespace kesto_pch_holder {
+int unused = 0;
+}

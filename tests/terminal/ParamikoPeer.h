@@ -1,0 +1,104 @@
+#pragma once
+// A scripted SSH device (paramiko, Debian's python3-paramiko) on 127.0.0.1
+// for what sshd cannot be made to do on demand: multi-prompt logins, a
+// disconnect in the middle of a session, refused terminal, shell or channel.
+// The script picks its own port and prints it; the peer is a child of the
+// test, killed and reaped by its pid, and its folder removed.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "terminal/SshdPeer.h"
+
+namespace terminaltest {
+
+class ParamikoPeer {
+public:
+    static constexpr const char* kUser = "device-user";
+    static constexpr const char* kPassword = "Device-Pw-5";
+
+    explicit ParamikoPeer(const std::string& mode) {
+        try {
+            start(mode);
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~ParamikoPeer() { release(); }
+    ParamikoPeer(const ParamikoPeer&) = delete;
+    ParamikoPeer& operator=(const ParamikoPeer&) = delete;
+
+    int port() const { return m_port; }
+
+private:
+    void start(const std::string& mode) {
+        char folder[] = "/tmp/kesto-paramiko-XXXXXX";
+        if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp");
+        m_dir = folder;
+        const std::string key = m_dir + "/host_key";
+        if (runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}) != 0) {
+            throw std::runtime_error("ssh-keygen failed");
+        }
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const std::string script = std::string(KESTO_TEST_FIXTURES) + "/terminal/paramiko_server.py";
+        std::vector<std::string> args = {"/usr/bin/python3", script, mode, kUser, kPassword, key};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) {
+            m_pid = -1;
+            ::close(out[0]);
+            throw std::runtime_error("cannot start the paramiko server");
+        }
+        // "PORT n" once it listens (python and paramiko take a while to load).
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{out[0], POLLIN, 0};
+            if (::poll(&entry, 1, 1000) <= 0) continue;
+            char chunk[64];
+            const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+            if (n <= 0) break;
+            text.append(chunk, static_cast<size_t>(n));
+        }
+        ::close(out[0]);
+        if (text.rfind("PORT ", 0) != 0) throw std::runtime_error("paramiko server did not start: " + text);
+        m_port = std::atoi(text.c_str() + 5);
+    }
+
+    void release() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            m_pid = -1;
+        }
+        if (!m_dir.empty()) runCommand({"rm", "-rf", m_dir});
+        m_dir.clear();
+    }
+
+    std::string m_dir;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+}  // namespace terminaltest
