@@ -1,0 +1,203 @@
+// The whole self-upgrade across processes: the agent's upgrade half, asked by
+// the cloud for another version, downloads the release and its signature
+// from the loopback release server, verifies and installs it, re-links the
+// agent's executable and ends with status 41; the watchdog (the service
+// program under its installed name, on the process back-end) then starts
+// the agent again, now on the new release, and keeps watching that process.
+
+#include "platform/ServiceTestFolders.h"
+#include "platform/TestRegistryRoot.h"
+
+#include "agentlib/core/AgentHelpers.h"
+#include "agentlib/core/Config.h"
+#include "agentlib/core/StorageMemFile.h"
+#include "agentlib/core/StorageVolatile.h"
+#include "platform/ProcessServiceManager.h"
+#include "platform/ServiceRunFiles.h"
+#include "release/ReleaseTestSupport.h"
+#include "service/AgentRegistry.h"
+#include "LoopbackListener.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Release names as the builds make them: the purge knows only these.
+const std::string kNew = "2026.12-1";
+
+class UpgradeRestartProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_install = m_folders.folder() + "/install";
+        m_logDir = m_folders.folder() + "/log";
+        m_record = m_folders.folder() + "/started-releases";
+        fs::create_directories(m_logDir);
+        // The running release is the agent's upgrade half; an older release
+        // lies beside it, for the purge.
+        for (const char* release : {"KestoService-2026.10-1", "KestoService-2026.11-1"}) {
+            fs::create_directories(m_install + "/" + release);
+            fs::create_symlink(KESTO_UPGRADE_AGENT_HELPER, m_install + "/" + release + "/KestoService");
+        }
+        fs::create_symlink(m_install + "/KestoService-2026.11-1/KestoService", agentLink());
+        fs::create_symlink(KESTO_SERVICE_PROGRAM, m_install + "/KestoWatchdogService");
+
+        setRegistryString("install-dir", m_install);
+        setRegistryString("log-dir", m_logDir);
+        // The release keys reach the agent through the local settings only.
+        setRegistryString("ReleaseManager.pubkey", TestKeys::shared().publicPem("current"));
+        setRegistryString("ReleaseManager.pubkey-prev", TestKeys::shared().publicPem("previous"));
+        // Everything the watchdog reaches for stays on loopback, at a port
+        // nothing listens on.
+        const std::string nowhere = "http://127.0.0.1:" + std::to_string(closedLoopbackTcpPort());
+        setRegistryString("tenant-url", nowhere + "/");
+        setRegistryString("tenant-secret", "s3cret-of-the-tenant");
+        setRegistryString("WindowsService.sky-hook-prefix", nowhere + "/recovery/WindowsService-");
+        setRegistryString("debug", "1");
+        setRegistryString("WindowsService.sibling-check-interval", "1000");
+        setRegistryDword("agent-service-error-count", 0);
+        setRegistryDword("watchdog-service-error-count", 0);
+        for (const auto& [name, exe] : {std::pair<std::string, std::string>{"KestoAgent", "KestoAgentService"},
+                                        {"KestoWatchdog", "KestoWatchdogService"}}) {
+            ServiceRecord record;
+            record.name = name;
+            record.binaryPath = m_install + "/" + exe;
+            ASSERT_EQ(m_manager.create(record), 0);
+        }
+
+        // The release target as the agent names it, from the built-in settings.
+        auto storage = std::make_shared<StorageVolatile>();
+        StorageMemFile defaults("agent_config");
+        defaults.forEachKey([&](const std::string& key) { storage->set(key, defaults.getString(key)); });
+        Config::global().reset();
+        Config::global().addStorage(storage);
+        m_target = releaseTarget();
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cerr << "agent's upgrade half:\n" << readFileText(m_logDir + "/upgrade-half.log") << "\n";
+            std::cerr << "watchdog:\n" << readFileText(m_logDir + "/KestoWatchdog.log") << "\n";
+            for (const std::string& path : m_server.paths()) std::cerr << "served " << path << "\n";
+        }
+        // The watchdog first, so it starts no agent meanwhile.
+        for (const char* name : {"KestoWatchdog", "KestoAgent"}) {
+            if (auto pid = runningServicePid(name)) {
+                ::kill(*pid, SIGKILL);
+                reapProcess(*pid);
+            }
+        }
+        for (int pid : m_reap) reapProcess(pid, 2000);
+        Config::global().reset();
+    }
+
+    std::string agentLink() const { return m_install + "/KestoAgentService"; }
+    void publish(const std::string& version, const std::string& body) {
+        const std::string path = "/releases/" + version + "/" + m_target + "/KestoService";
+        m_server.serve(path, {200, body, false});
+        m_server.serve(path + ".sig", {200, TestKeys::shared().sign(body, "current"), false});
+    }
+    // The agent's upgrade half, run as the installed release: the cloud
+    // asks it for `version`.
+    int launchUpgradeHalf(const std::string& version) {
+        const std::string program = agentLink();
+        const std::string base = m_server.base();
+        const std::string log = m_logDir + "/upgrade-half.log";
+        std::vector<std::string> args = {program, m_install, "2026.11-1", base, version, log};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        return pid;
+    }
+    // The lines the started releases wrote: "<version> <pid> <invoked name>".
+    std::vector<std::string> started() {
+        std::vector<std::string> lines;
+        std::istringstream in(readFileText(m_record));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    ServiceTestFolders m_folders;
+    TestRegistryRoot m_registry;
+    ProcessServiceManager m_manager;
+    ReleaseServer m_server;
+    std::string m_install;
+    std::string m_logDir;
+    std::string m_record;
+    std::string m_target;
+    std::vector<int> m_reap;
+};
+
+TEST_F(UpgradeRestartProcessTest, TheAgentUpgradesExitsWith41AndTheWatchdogStartsTheNewRelease) {
+    // The new release: a tiny program that claims its service name as every
+    // service process does on this back-end (the locked pid file), records
+    // its version and pid, then runs until it is stopped.
+    publish(kNew,
+            "#!/bin/sh\n"
+            "pidfile=\"$KESTO_RUN_DIR/$KESTO_SERVICE_NAME.pid\"\n"
+            "exec 9<>\"$pidfile\"\n"
+            "flock -n 9 || exit 1\n"
+            "echo $$ > \"$pidfile\"\n"
+            "echo \"" + kNew + " $$ $0\" >> '" + m_record + "'\n"
+            "exec sleep 300\n");
+
+    const int upgradeHalf = launchUpgradeHalf(kNew);
+    ASSERT_GT(upgradeHalf, 0);
+    EXPECT_EQ(reapProcess(upgradeHalf, 120000), 41);
+
+    // Both files came from the loopback server; the release is installed in
+    // its version folder, executable, and the agent's link points at it with
+    // the earlier link kept; the release neither running nor new is gone.
+    const std::vector<std::string> served = m_server.paths();
+    const std::string releasePath = "/releases/" + kNew + "/" + m_target + "/KestoService";
+    EXPECT_NE(std::find(served.begin(), served.end(), releasePath), served.end());
+    EXPECT_NE(std::find(served.begin(), served.end(), releasePath + ".sig"), served.end());
+    const std::string installed = m_install + "/KestoService-" + kNew + "/KestoService";
+    struct stat st {};
+    ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(fs::read_symlink(agentLink()), installed);
+    EXPECT_TRUE(fs::is_symlink(agentLink() + ".old"));
+    EXPECT_EQ(fs::read_symlink(agentLink() + ".old"), m_install + "/KestoService-2026.11-1/KestoService");
+    EXPECT_FALSE(fs::exists(m_install + "/KestoService-2026.10-1"));
+    EXPECT_TRUE(fs::exists(m_install + "/KestoService-2026.11-1"));
+    EXPECT_TRUE(started().empty());
+
+    // The watchdog finds the agent stopped and starts it: the new release
+    // runs, under the agent's name, as the process the watchdog watches.
+    ASSERT_EQ(m_manager.start("KestoWatchdog"), 0);
+    if (auto pid = runningServicePid("KestoWatchdog")) m_reap.push_back(*pid);
+    ASSERT_TRUE(waitFor([&] { return !started().empty(); }, 60000));
+    const std::vector<std::string> lines = started();
+    std::istringstream first(lines.front());
+    std::string version;
+    int pid = 0;
+    std::string invoked;
+    first >> version >> pid >> invoked;
+    EXPECT_EQ(version, kNew);
+    EXPECT_EQ(fs::path(invoked).filename(), "KestoAgentService");
+    ASSERT_GT(pid, 0);
+    m_reap.push_back(pid);
+    EXPECT_TRUE(waitFor([&] { return runningServicePid("KestoAgent") == pid; }, 20000));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return readFileText(m_logDir + "/KestoWatchdog.log").find("Successfully started the requested service") !=
+                   std::string::npos;
+        },
+        20000));
+    EXPECT_EQ(started().size(), 1u);
+}
+
+}  // namespace
