@@ -1,6 +1,25 @@
 #include "service/WinDomainFactory.h"
 
 #include "agentlib/core/StorageException.h"
+#include "service/StorageRegistry.h"
+
+namespace {
+
+// Builds before this one kept the agent id under "agent". A collector
+// updated from one keeps its identity instead of registering as a new agent:
+// an empty "agentid" key takes the old key's values once.
+void carryOverEarlierAgentKey(const std::string& earlierKeyPath, Storage& current) {
+    bool empty = true;
+    current.forEachKey([&](const std::string&) { empty = false; });
+    if (!empty) return;
+    StorageRegistry earlier(earlierKeyPath, false);
+    earlier.forEachKey([&](const std::string& name) {
+        std::string value;
+        if (earlier.tryGetString(name, value)) current.set(name, value);
+    });
+}
+
+}  // namespace
 
 WinDomainFactory::WinDomainFactory(std::string baseKeyPath) : m_baseKeyPath(std::move(baseKeyPath)) {}
 
@@ -19,7 +38,10 @@ Storage* WinDomainFactory::statusStorage(const std::string& domain) {
 }
 
 Storage* WinDomainFactory::agentStorage(const std::string& domain) {
-    return domainStorage(m_agentStorages, "agentid", domain, false);
+    const bool opened = m_agentStorages.count(domain) != 0;
+    Storage* storage = domainStorage(m_agentStorages, "agentid", domain, false);
+    if (!opened) carryOverEarlierAgentKey(m_baseKeyPath + "\\" + domain + "\\agent", *storage);
+    return storage;
 }
 
 Storage* WinDomainFactory::domainStorage(StorageByDomain& storages, const std::string& kind,

@@ -33,6 +33,22 @@ TEST(WinDomainFactory, StoragesPerDomainAreMadeOnceAndKeptApart) {
     EXPECT_EQ(RegistryKey(std::string(kAgentRegistryKey) + "\\acme_1\\agentid").getString("agent-id"), "B-2");
 }
 
+TEST(WinDomainFactory, AnAgentIdKeptByAnEarlierBuildIsCarriedOverOnce) {
+    TestRegistryRoot root;
+    const std::string base = std::string(kAgentRegistryKey) + "\\acme";
+    RegistryKey(base + "\\agent").setString("agent-id", "OLD-1");
+    RegistryKey(base + "\\agent").setString("agent-secret", "s");
+    {
+        WinDomainFactory factory(kAgentRegistryKey);
+        EXPECT_EQ(factory.agentStorage("acme")->getString("agent-id"), "OLD-1");
+        factory.agentStorage("acme")->set("agent-id", "NEW-2");
+    }
+    EXPECT_EQ(RegistryKey(base + "\\agentid").getString("agent-secret"), "s");
+    // Once the new key holds values, the earlier one no longer counts.
+    WinDomainFactory again(kAgentRegistryKey);
+    EXPECT_EQ(again.agentStorage("acme")->getString("agent-id"), "NEW-2");
+}
+
 TEST(WinDomainFactory, DomainsThatAreNotOneLabelAreRefused) {
     TestRegistryRoot root;
     WinDomainFactory factory(kAgentRegistryKey);

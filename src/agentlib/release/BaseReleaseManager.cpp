@@ -206,8 +206,9 @@ void BaseReleaseManager::scheduleTry() {
 
 void BaseReleaseManager::armTry(int32_t delayMs) {
     m_tryScheduled = true;
-    if (logLevel() >= 7) log(7, "next upgrade attempt in " + std::to_string(delayMs) + " ms");
     tellAfter(self(), tryUpgradeTick(), delayMs, self());
+    // Written once the timer runs, so whoever reads it may count from now.
+    if (logLevel() >= 7) log(7, "next upgrade attempt in " + std::to_string(delayMs) + " ms");
 }
 
 void BaseReleaseManager::tryUpgrade() {
