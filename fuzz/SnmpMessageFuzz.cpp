@@ -1,6 +1,7 @@
 // A device's whole answer datagram: the message header, community or v3
 // USM security parameters (checked against a known user), then the PDU,
 // through the library's own message layer and the engine's answer mapping.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,9 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AnswerShape shape;
     shape.isSet = (data[0] & 0x80) != 0;
     shape.maxBindings = data[0] & 0x7f;
-    std::vector<u_char> bytes(data + 1, data + size);
+    // The service hands the library whole datagrams in the library's own
+    // receive buffer (snmp_sess_read2), 64 KiB however short the datagram.
+    // libnetsnmp 5.9.3 reads a few bytes past a cut-short USM header within
+    // that buffer; the same room here keeps that library read from standing
+    // in for a fault of ours, which only ever sees the parsed PDU.
+    constexpr size_t kLibraryReceiveBuffer = 65536;
+    if (size - 1 > kLibraryReceiveBuffer) return 0;
+    std::vector<u_char> bytes(kLibraryReceiveBuffer, 0);
+    std::copy(data + 1, data + size, bytes.begin());
     netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_RESPONSE);
-    size_t length = bytes.size();
+    size_t length = size - 1;
     bool parsed = false;
     // The community parser reads the version before the community: a v3
     // message stops it there.
