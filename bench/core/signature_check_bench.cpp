@@ -7,6 +7,7 @@
 // Run from the source folder, or name the folder of the test keys
 // (tests/fixtures/keys) as the third argument.
 
+#include "../support/BenchTiming.h"
 #include "agentlib/core/SignatureCheck.h"
 
 #include <Poco/Pipe.h>
@@ -44,12 +45,6 @@ std::string readAll(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace

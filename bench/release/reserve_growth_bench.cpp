@@ -8,6 +8,7 @@
 // The folder (default: the current one) decides the disk; use one on the
 // disk the install folder lives on.
 
+#include "../support/BenchTiming.h"
 #include "agentlib/release/DiskReserve.h"
 
 #include <Poco/Pipe.h>
@@ -26,19 +27,6 @@
 namespace {
 
 constexpr uint64_t kBytes = 100ull * 1024 * 1024;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-template <typename F>
-double seconds(F work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 
