@@ -33,6 +33,8 @@
 #include <csignal>
 #include <functional>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +87,7 @@ struct SessionView {
     int answer = 0;  // SshMsg case of the login answer
     bool channelCreated = false;
     int64_t bytes = 0;
+    int64_t pieces = 0;
     MarkerScan scan;
     bool markerSeen = false;
     Clock::time_point markerAt;
@@ -140,6 +143,7 @@ public:
                 if (inner.has_result()) {
                     const std::string& piece = inner.result();
                     view->bytes += static_cast<int64_t>(piece.size());
+                    ++view->pieces;
                     if (!view->markerSeen && view->scan.feed(piece.data(), piece.size())) {
                         view->markerSeen = true;
                         view->markerAt = Clock::now();
@@ -229,18 +233,20 @@ public:
 
     // Types `line` and waits for `marker`; seconds from typing to the
     // marker's arrival, 0 when it never came.
-    double run(const std::string& line, const std::string& marker, int64_t* bytes = nullptr) {
+    double run(const std::string& line, const std::string& marker, int64_t* bytes = nullptr, int64_t* pieces = nullptr) {
         {
             std::lock_guard<std::mutex> guard(m_view->lock);
             m_view->scan = MarkerScan(marker);
             m_view->markerSeen = false;
             m_view->bytes = 0;
+            m_view->pieces = 0;
         }
         const auto start = Clock::now();
         m_cloud->tell(ActorRef(), typed(m_id, line));
         if (!waitView(*m_view, [](SessionView& v) { return v.markerSeen; }, std::chrono::seconds(300))) return 0;
         std::lock_guard<std::mutex> guard(m_view->lock);
         if (bytes) *bytes = m_view->bytes;
+        if (pieces) *pieces = m_view->pieces;
         return std::chrono::duration<double>(m_view->markerAt - start).count();
     }
 
@@ -294,8 +300,9 @@ public:
         return run("echo READY-$((40+2))\n", "READY-42") > 0;
     }
 
-    double run(const std::string& line, const std::string& marker, int64_t* bytes = nullptr) {
+    double run(const std::string& line, const std::string& marker, int64_t* bytes = nullptr, int64_t* pieces = nullptr) {
         MarkerScan scan(marker);
+        int64_t reads = 0;
         static std::vector<char> buffer(65536);
         int64_t total = 0;
         const auto start = Clock::now();
@@ -306,18 +313,38 @@ public:
             const ssize_t n = ::read(m_out, buffer.data(), buffer.size());
             if (n <= 0) return 0;
             total += n;
+            ++reads;
             if (scan.feed(buffer.data(), static_cast<size_t>(n))) break;
         }
         const auto end = Clock::now();
         if (bytes) *bytes = total;
+        if (pieces) *pieces = reads;
         return std::chrono::duration<double>(end - start).count();
     }
+
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;
 };
+
+// User + system CPU seconds of a process so far.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 14 and 15 (utime, stime), counted from the state at 3.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 std::string loadNow() {
     char text[64] = {0};
@@ -401,30 +428,38 @@ int main(int argc, char** argv) {
     const std::string bulkLine = "cat " + file + "; echo BULK-$((40+2))\n";
     const double megabytesSent = static_cast<double>(megabytes);
     std::map<int, std::vector<double>> rates;  // window -> MB/s; 0 = OpenSSH
+    std::map<int, std::vector<double>> cpu;    // CPU seconds per transfer: our process / the ssh client
     for (int round = 0; round < rounds; ++round) {
         std::vector<int> order{0, 1, 4, 8};
         std::rotate(order.begin(), order.begin() + (round % order.size()), order.end());
         std::string line = "round " + std::to_string(round + 1) + " (load " + loadNow() + "):";
         for (int side : order) {
             int64_t bytes = 0;
-            const double s = side == 0 ? openssh.run(bulkLine, "BULK-42", &bytes) : ours[side]->run(bulkLine, "BULK-42", &bytes);
+            int64_t pieces = 0;
+            const pid_t measured = side == 0 ? openssh.pid() : ::getpid();
+            const double cpuBefore = cpuSeconds(measured);
+            const double s = side == 0 ? openssh.run(bulkLine, "BULK-42", &bytes, &pieces)
+                                       : ours[side]->run(bulkLine, "BULK-42", &bytes, &pieces);
+            cpu[side].push_back(cpuSeconds(measured) - cpuBefore);
             if (s <= 0) {
                 std::fprintf(stderr, "bulk run on side %d failed\n", side);
                 return 1;
             }
             rates[side].push_back(megabytesSent / s);
-            char part[96];
-            std::snprintf(part, sizeof part, " %s %.1f MB/s (%lld B)", side == 0 ? "openssh" : ("w" + std::to_string(side)).c_str(),
-                          megabytesSent / s, static_cast<long long>(bytes));
+            char part[160];
+            std::snprintf(part, sizeof part, " %s %.1f MB/s (%lld B, %lld pieces, %.2f CPU s)",
+                          side == 0 ? "openssh" : ("w" + std::to_string(side)).c_str(), megabytesSent / s,
+                          static_cast<long long>(bytes), static_cast<long long>(pieces), cpu[side].back());
             line += part;
         }
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     }
     const double peer = median(rates[0]);
-    std::printf("bulk medians: openssh %.1f MB/s", peer);
+    std::printf("bulk medians: openssh %.1f MB/s, client CPU %.2f s", peer, median(cpu[0]));
     for (int window : windows) {
-        std::printf("; window %d %.1f MB/s (%.2fx)", window, median(rates[window]), median(rates[window]) / peer);
+        std::printf("; window %d %.1f MB/s (%.2fx), process CPU %.2f s", window, median(rates[window]),
+                    median(rates[window]) / peer, median(cpu[window]));
     }
     std::printf("  [load %s]\n", loadNow().c_str());
 
