@@ -4,9 +4,10 @@
 // session, device approved and unlimited, decoded and merged into the
 // device's aggregation table) and to sfacctd (memory plugin). A step is
 // loss-free when the receiving socket dropped nothing (/proc/net/udp, both
-// sides asked for a 4 MiB receive buffer) and, for sfacctd, its table holds a
-// packet for every sample offered so far (its core process hands datagrams to
-// the plugin through a pipe of its own, which can overflow too); the
+// sides asked for a 4 MiB receive buffer) and, for sfacctd, its plugin
+// reported no "Missing data" (its core process hands datagrams to the plugin
+// through a pipe of its own, which can overflow too; pmacct's advised sizes
+// for that pipe and its buffers are set); the
 // collector's listener stops reading instead of dropping, so its socket is
 // the only place it can lose. Reports the highest loss-free rate of each, per
 // round, and the ratio of their medians, with UdpBoundSession.window-size 8
@@ -270,6 +271,10 @@ public:
         const fs::path conf = dir / "sfacctd.conf";
         std::ofstream(conf) << "daemonize: false\nsfacctd_ip: 127.0.0.1\nsfacctd_port: " << m_port
                             << "\nsfacctd_pipe_size: 4194304\nplugins: memory\nimt_path: " << m_pipe
+                            // pmacct's advice for rates like these: the default
+                            // buffers between its core and plugin lose data
+                            // at a few thousand datagrams a second.
+                            << "\nplugin_pipe_size: 10240000\nplugin_buffer_size: 10240"
                             << "\naggregate: src_host, dst_host, src_port, dst_port, proto\n";
         std::vector<std::string> args = {"/usr/sbin/sfacctd", "-f", conf.string()};
         std::vector<char*> argv;
@@ -327,19 +332,27 @@ public:
         return total;
     }
 
-    // True when the socket dropped nothing since the last call and the
-    // table holds `samples` packets; waits for the plugin up to 5 s.
-    bool clean(int64_t samples) {
+    // True when, since the last call, the socket dropped nothing and the
+    // core process reported no datagram lost on its way to the plugin.
+    bool clean() {
         const long drops = drainedDrops(m_port);
         const bool socketClean = drops == m_drops;
         m_drops = drops;
-        const auto until = Clock::now() + std::chrono::seconds(5);
-        int64_t seen = packets();
-        while (seen < samples && Clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            seen = packets();
+        // The plugin's own report of what the pipe from the core lost.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const long missing = missingReports();
+        const bool pipeClean = missing == m_missing;
+        m_missing = missing;
+        return socketClean && pipeClean;
+    }
+
+    long missingReports() const {
+        std::ifstream log(m_dir / "sfacctd.log");
+        long count = 0;
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("Missing data detected") != std::string::npos) ++count;
         }
-        return socketClean && seen == samples;
+        return count;
     }
 
 private:
@@ -348,6 +361,7 @@ private:
     int m_port = 0;
     pid_t m_pid = -1;
     long m_drops = 0;
+    long m_missing = 0;
 };
 
 void BM_SflowIngestBesideSfacctd(benchmark::State& state) {
@@ -365,7 +379,6 @@ void BM_SflowIngestBesideSfacctd(benchmark::State& state) {
     for (auto _ : state) {
         CollectorRig rig(window);
         Sfacctd sfacctd(dir);
-        int64_t offeredSamples = 0;
         Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
         sender.setSendBufferSize(4 << 20);
         for (int round = 0; round < rounds; ++round) {
@@ -383,13 +396,11 @@ void BM_SflowIngestBesideSfacctd(benchmark::State& state) {
                     }
                 };
                 auto runTheirs = [&] {
-                    offeredSamples += offer(sender, sfacctd.port(), rate, d) * kSamplesPerDatagram;
-                    if (sfacctd.clean(offeredSamples) && theirsClean) {
+                    offer(sender, sfacctd.port(), rate, d);
+                    if (sfacctd.clean() && theirsClean) {
                         bestTheirs = rate;
                     } else {
                         theirsClean = false;
-                        // Later steps count from what the table holds now.
-                        offeredSamples = std::max<int64_t>(0, sfacctd.packets());
                     }
                 };
                 if (round % 2 == 0) {
