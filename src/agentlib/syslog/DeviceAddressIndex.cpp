@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 namespace ravlin {
 
 namespace {
