@@ -64,11 +64,15 @@ public:
     // Sources without a socket of their own (test doubles) stage nothing.
     virtual void beginStaged() {}
     // Moves what the connection holds now onto the stage, up to `maxBytes`,
-    // without waiting for a plain connection (a TLS record cut in two is
-    // waited for, within the receive time-out). False when nothing came.
+    // without waiting (the first part of a TLS record whose rest is still on
+    // its way stays in the TLS layer). False when nothing came.
     virtual bool stageAvailable(size_t) { return false; }
     // The connection ended (or failed) after the staged bytes.
     virtual bool stagedEnded() const { return false; }
+    // The last stageAvailable stopped at `maxBytes`: more may be waiting
+    // where no readiness shows (decrypted already in the TLS layer), so the
+    // next round comes without waiting for the socket.
+    virtual bool moreToStage() const { return false; }
     virtual const std::string& staged() const {
         static const std::string kNone;
         return kNone;
