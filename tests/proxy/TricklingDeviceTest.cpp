@@ -33,18 +33,22 @@ const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 // `closeAfter`. With a TLS context the device speaks TLS: the handshake goes
 // at once, the first `upFront` bytes go as one record at once and the rest as
 // another record whose bytes trickle like plain ones, so the client holds a
-// record cut short for as long as the rest takes. One thread, one poll loop.
+// record cut short for as long as the rest takes; with `trickleHandshake`
+// the device's handshake flights trickle instead and no request ever comes.
+// One thread, one poll loop.
 class TricklingDevice {
 public:
     TricklingDevice(std::string response, std::chrono::milliseconds pace, size_t bytesPerStep = 1,
-                    bool closeAfter = false, size_t upFront = 0, SSL_CTX* tls = nullptr)
+                    bool closeAfter = false, size_t upFront = 0, SSL_CTX* tls = nullptr,
+                    bool trickleHandshake = false)
         : m_listener(loopbackListener()),
           m_response(std::move(response)),
           m_upFront(std::min(upFront, m_response.size())),
           m_pace(pace),
           m_step(bytesPerStep),
           m_closeAfter(closeAfter),
-          m_tls(tls) {
+          m_tls(tls),
+          m_trickleHandshake(trickleHandshake) {
         if (pipe(m_wake) != 0) std::abort();
         m_thread = std::thread([this] { serve(); });
     }
@@ -100,7 +104,11 @@ private:
             return true;
         }
         const bool ok = c.tls->received(data, size, c.head);
-        sendNow(fd, c.tls->takeOutgoing());
+        if (m_trickleHandshake) {
+            c.wire += c.tls->takeOutgoing();
+        } else {
+            sendNow(fd, c.tls->takeOutgoing());
+        }
         return ok;
     }
 
@@ -156,7 +164,7 @@ private:
             next = Clock::now() + m_pace;
             for (auto it = m_connections.begin(); it != m_connections.end();) {
                 Connection& c = it->second;
-                if (c.answering && c.sent < c.wire.size()) {
+                if ((c.answering || m_trickleHandshake) && c.sent < c.wire.size()) {
                     const size_t n = std::min(m_step, c.wire.size() - c.sent);
                     if (send(it->first, c.wire.data() + c.sent, n, MSG_NOSIGNAL) > 0) c.sent += n;
                     if (c.sent == c.wire.size() && m_closeAfter) {
@@ -170,7 +178,7 @@ private:
             std::lock_guard<std::mutex> guard(m_lock);
             m_trickled = 0;
             for (auto& [fd, c] : m_connections) {
-                if (c.answering && c.sent >= c.upFront + m_trickledBytes) ++m_trickled;
+                if ((c.answering || m_trickleHandshake) && c.sent >= c.upFront + m_trickledBytes) ++m_trickled;
             }
             m_changed.notify_all();
         }
@@ -183,6 +191,7 @@ private:
     size_t m_step;
     bool m_closeAfter;
     SSL_CTX* m_tls;
+    bool m_trickleHandshake;
     int m_wake[2];
     std::atomic<bool> m_stop{false};
     std::map<int, Connection> m_connections;
@@ -330,6 +339,43 @@ TEST_F(TricklingDeviceTest, TricklingDevicesLeaveAFastDevicesRequestAnsweredWith
         stopAndWait(manager);
         base += 100;
     }
+}
+
+TEST_F(TricklingDeviceTest, DevicesTricklingTheirTlsHandshakeHoldNoThread) {
+    // The handshake goes through the select actor as the response does: a
+    // device that sends its certificate a byte at a time is waited for
+    // within the exchange's deadline, not on one of the pool's threads.
+    constexpr int kThreads = 3;
+    constexpr int kTrickling = 4 * kThreads;
+    constexpr int64_t kTricklingTimeoutMs = 6000;
+    constexpr int64_t kFastTimeoutMs = 2000;
+    DispatcherPtr services = makeDispatcher(kThreads, "service");
+    ActorRef manager = Actor::actorOf(HttpManager::props(), m_agent, "ServiceHttp", services);
+    TricklingDevice trickling("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", std::chrono::milliseconds(100), 1,
+                              false, 0, serverTls(true), true);
+    CannedServer fast({kOk});
+    constexpr int base = 2000;
+    for (int i = 0; i < kTrickling; ++i) {
+        send(manager, requestWithTimeout(base + i, trickling.port(), kTricklingTimeoutMs, true), m_agent);
+    }
+    ASSERT_TRUE(trickling.waitForTrickled(kTrickling, 3));
+    EXPECT_EQ(services->stats().blockers, 0u);
+    const int fastId = base + kTrickling;
+    const auto sent = Clock::now();
+    send(manager, requestWithTimeout(fastId, fast.port(), kFastTimeoutMs), m_agent);
+    Received answer = m_inbox->take([fastId](const Message& m) { return m.id == fastId && isV1Report(m); });
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+    ASSERT_TRUE(answer.message);
+    EXPECT_TRUE(isHttpResponse(*answer.message)) << answer.message->v1().DebugString();
+    EXPECT_LT(tookMs, kFastTimeoutMs) << "answered after its own time-out";
+    for (int i = 0; i < kTrickling; ++i) {
+        const int id = base + i;
+        Received ended = m_inbox->take([id](const Message& m) { return m.id == id && isV1Report(m); });
+        ASSERT_TRUE(ended.message) << id;
+        ASSERT_TRUE(isHttpException(*ended.message)) << ended.message->v1().DebugString();
+        EXPECT_EQ(ended.message->v1().http_exception().message(), "Aborted");
+    }
+    stopAndWait(manager);
 }
 
 }  // namespace

@@ -277,6 +277,7 @@ void HttpWorker::connectAnswered(int ops) {
         return;
     }
     const ConnectOutcome outcome = completeConnect();
+    if (outcome.waiting) return;
     if (!outcome.connected) {
         // A refused connect is a failed command for either kind of session;
         // a refused TLS handshake or tunnel is the request's failure.

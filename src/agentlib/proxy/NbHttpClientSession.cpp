@@ -65,9 +65,36 @@ public:
         this->socket().setBlocking(true);
         if constexpr (kSecure) {
             if (m_tunnelPending) {
+                // Through a proxy the tunnel and the handshake in it are
+                // made here, waiting.
                 m_tunnelPending = false;
                 openTunnel();
+                if (m_context->verificationMode() != Poco::Net::Context::VERIFY_NONE) verifyPeerName();
+            } else {
+                m_handshakePending = true;
             }
+        }
+        return 0;
+    }
+
+    int handshakeStep() override {
+        if constexpr (kSecure) {
+            if (!m_handshakePending) return 0;
+            int rc = 0;
+            {
+                ReadWithoutWaiting withoutWaiting(this->socket());
+                Poco::Net::SecureStreamSocket secure(this->socket());
+                try {
+                    rc = secure.completeHandshake();
+                } catch (const Poco::TimeoutException&) {
+                    // A TLS layer that takes the socket for blocking says
+                    // "more to read" as a wait of the receive time-out, 0.
+                    rc = Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ;
+                }
+            }
+            if (rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ) return kWaitRead;
+            if (rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE) return kWaitWrite;
+            m_handshakePending = false;
             if (m_context->verificationMode() != Poco::Net::Context::VERIFY_NONE) verifyPeerName();
         }
         return 0;
@@ -381,6 +408,8 @@ private:
     Poco::Net::Context::Ptr m_context;
     bool m_startingConnect = false;
     bool m_tunnelPending = false;
+    // Connected, the TLS handshake not yet done.
+    bool m_handshakePending = false;
     bool m_absoluteTarget = false;
     bool m_markWaits = false;
     bool m_staging = false;
