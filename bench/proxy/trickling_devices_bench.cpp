@@ -9,7 +9,12 @@
 // fast request's time-out is 2 s, the trickling ones' 2 s unless given. Per round: the fast device's answer time alone and
 // behind the 200, and when the 200 ended. Its own main: rounds are seconds
 // long.
-//   build/bench/bench/bench_proxy_trickling_devices [rounds] [devices] [trickling time-out ms]
+//
+// With "tls" every device speaks TLS (a certificate made at start with the
+// openssl command, not verified, as for most devices): a trickling device
+// sends its handshake at once and then one large record a byte every 100 ms,
+// so the client's TLS layer holds a record cut short the whole time.
+//   build/bench/bench/bench_proxy_trickling_devices [rounds] [devices] [trickling time-out ms] [tls]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/net/TestCertificates.h"
+#include "../../tests/proxy/MemoryTlsServer.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/net/NetworkSecurity.h"
@@ -42,6 +49,8 @@ using Clock = std::chrono::steady_clock;
 // argument (the same 2 s by default, as in the field report).
 constexpr int64_t kTimeoutMs = 2000;
 int64_t g_trickleTimeoutMs = kTimeoutMs;
+// The devices' server context when they speak TLS.
+SSL_CTX* g_tls = nullptr;
 constexpr int kFastId = 100000;
 
 int loopbackListener(bool nonBlocking) {
@@ -96,7 +105,19 @@ private:
     struct Connection {
         std::string head;
         bool answering = false;
+        std::unique_ptr<MemoryTlsServer> tls;
+        // Over TLS: the one record the device trickles, and how much of it left.
+        std::string record;
+        size_t sent = 0;
     };
+
+    static void sendAll(int fd, const std::string& bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += size_t(n);
+        }
+    }
 
     void serve() {
         auto nextByte = Clock::now();
@@ -106,25 +127,39 @@ private:
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextByte - Clock::now()).count();
             poll(fds.data(), fds.size(), int(std::max<int64_t>(wait, 0)));
             if (fds[0].revents & POLLIN) {
-                for (int fd; (fd = accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) m_connections[fd];
+                for (int fd; (fd = accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+                    if (g_tls) m_connections[fd].tls = std::make_unique<MemoryTlsServer>(g_tls);
+                    else m_connections[fd];
+                }
             }
             for (size_t i = 2; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
                 const int fd = fds[i].fd;
                 char buffer[4096];
                 const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0) {
+                Connection& c = m_connections[fd];
+                bool ok = n > 0;
+                if (ok && c.tls) {
+                    ok = c.tls->received(buffer, size_t(n), c.head);
+                    sendAll(fd, c.tls->takeOutgoing());
+                } else if (ok && !c.answering) {
+                    c.head.append(buffer, size_t(n));
+                }
+                if (!ok) {
                     close(fd);
                     m_connections.erase(fd);
                     continue;
                 }
-                Connection& c = m_connections[fd];
-                if (c.answering) continue;
-                c.head.append(buffer, size_t(n));
-                if (c.head.find("\r\n\r\n") == std::string::npos) continue;
+                if (c.answering || c.head.find("\r\n\r\n") == std::string::npos) continue;
                 c.answering = true;
                 const std::string start = "HTTP/1.1 200 OK\r\nX-Slow: ";
-                send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+                if (c.tls) {
+                    // One record near the largest, never all sent in time.
+                    c.tls->write(start + std::string(16000, 'a'));
+                    c.record = c.tls->takeOutgoing();
+                } else {
+                    send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+                }
                 std::lock_guard<std::mutex> guard(m_lock);
                 ++m_requests;
                 m_changed.notify_all();
@@ -132,7 +167,10 @@ private:
             if (Clock::now() >= nextByte) {
                 nextByte = Clock::now() + std::chrono::milliseconds(100);
                 for (auto it = m_connections.begin(); it != m_connections.end();) {
-                    if (it->second.answering && send(it->first, "a", 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+                    Connection& c = it->second;
+                    const char* next = "a";
+                    if (c.tls) next = c.sent < c.record.size() ? &c.record[c.sent++] : nullptr;
+                    if (c.answering && next && send(it->first, next, 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
                         close(it->first);
                         it = m_connections.erase(it);
                     } else {
@@ -171,15 +209,31 @@ private:
         for (;;) {
             const int fd = accept(m_listener, nullptr, nullptr);
             if (fd < 0) return;
+            SSL* tls = nullptr;
+            if (g_tls) {
+                tls = SSL_new(g_tls);
+                SSL_set_fd(tls, fd);
+                if (SSL_accept(tls) <= 0) {
+                    SSL_free(tls);
+                    close(fd);
+                    continue;
+                }
+            }
             std::string head;
             char buffer[4096];
             while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                const ssize_t n = tls ? SSL_read(tls, buffer, sizeof buffer) : recv(fd, buffer, sizeof buffer, 0);
                 if (n <= 0) break;
                 head.append(buffer, size_t(n));
             }
             const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-            send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (tls) {
+                SSL_write(tls, answer.data(), int(answer.size()));
+                SSL_shutdown(tls);
+                SSL_free(tls);
+            } else {
+                send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
             close(fd);
         }
     }
@@ -200,7 +254,7 @@ std::shared_ptr<Message> requestTo(int id, int port, int64_t timeoutMs) {
     HttpHostConnectorSetup* setup = create->mutable_setup();
     setup->set_host("127.0.0.1");
     setup->set_port(port);
-    setup->set_ssl_encryption(false);
+    setup->set_ssl_encryption(g_tls != nullptr);
     setup->mutable_settings()->mutable_connection_settings()->mutable_request_timeout()->set_nsec(timeoutMs * 1000000);
     return message;
 }
@@ -271,6 +325,9 @@ struct Round {
     double firstTrickleEndMs = -1, lastTrickleEndMs = -1;  // after they were sent
     int trickleEnded = 0;
     uint64_t serviceThreads = 0;
+    // Pool threads inside a blocking section once all the trickling requests
+    // are at their devices, as the fast one is sent.
+    uint64_t blockedWhileTrickling = 0;
 };
 
 Round runRound(DispatcherPtr services, int devices) {
@@ -283,15 +340,18 @@ Round runRound(DispatcherPtr services, int devices) {
             return new TrickleDriver(&outcome, services, devices, tp, fp);
         }),
         "TrickleDriver", defaultDispatcher());
+    uint64_t blockedWhileTrickling = 0;
     if (devices > 0) {
         if (!trickling.waitForRequests(devices, std::chrono::seconds(60))) {
             std::fprintf(stderr, "only %d of %d trickling requests arrived\n", trickling.requests(), devices);
         }
+        blockedWhileTrickling = services->stats().blockers;
         auto go = newMessage(kFastId);
         go->protocol.mutable_v1()->mutable_internal()->mutable_agent();
         driver->tell(ActorRef(), go);
     }
     Round round;
+    round.blockedWhileTrickling = blockedWhileTrickling;
     {
         std::unique_lock<std::mutex> lock(outcome.lock);
         // Every request ends by its time-out at the latest; the limit is only
@@ -336,15 +396,26 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int devices = argc > 2 ? std::atoi(argv[2]) : 200;
     if (argc > 3) g_trickleTimeoutMs = std::atoll(argv[3]);
+    const bool tls = argc > 4 && std::string(argv[4]) == "tls";
     initNetworkSecurity();
+    TestCertificates certificates;
+    Poco::Net::Context::Ptr deviceContext;
+    if (tls) {
+        certificates.makeCa("ca");
+        certificates.makeServer("device", "ca");
+        deviceContext = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, certificates.path("device.key"),
+                                               certificates.path("device.pem"), "", Poco::Net::Context::VERIFY_NONE);
+        g_tls = deviceContext->sslContext();
+    }
     registerProxyServiceProps();
     SessionBenchSystem system;
     system.start();
     DispatcherPtr services = makeDispatcher(config().getInt("service-dispatch-threads"), "service");
-    std::printf("time-out of the fast request %lld ms, of the %d trickling ones %lld ms\n", (long long)kTimeoutMs,
-                devices, (long long)g_trickleTimeoutMs);
-    std::printf("%5s %12s %14s %10s %16s %15s %8s %6s\n", "round", "fast alone", "fast behind", "answered",
-                "trickle ended", "first/last ms", "threads", "load");
+    std::printf("%s; time-out of the fast request %lld ms, of the %d trickling ones %lld ms\n",
+                tls ? "devices over TLS" : "plain devices", (long long)kTimeoutMs, devices,
+                (long long)g_trickleTimeoutMs);
+    std::printf("%5s %12s %14s %10s %16s %15s %8s %8s %6s\n", "round", "fast alone", "fast behind", "answered",
+                "trickle ended", "first/last ms", "threads", "blocked", "load");
     std::vector<double> alone, behind, last;
     bool allWithin = true;
     for (int r = 0; r < rounds; ++r) {
@@ -354,9 +425,10 @@ int main(int argc, char** argv) {
         behind.push_back(loaded.fastMs);
         last.push_back(loaded.lastTrickleEndMs);
         allWithin = allWithin && loaded.fastAnswered && loaded.fastMs >= 0 && loaded.fastMs < kTimeoutMs;
-        std::printf("%5d %10.1fms %12.1fms %10s %10d/%-5d %7.0f/%-7.0f %8llu %6.1f\n", r, quiet.fastMs, loaded.fastMs,
-                    loaded.fastAnswered ? "yes" : "no", loaded.trickleEnded, devices, loaded.firstTrickleEndMs,
-                    loaded.lastTrickleEndMs, (unsigned long long)loaded.serviceThreads, loadAverage());
+        std::printf("%5d %10.1fms %12.1fms %10s %10d/%-5d %7.0f/%-7.0f %8llu %8llu %6.1f\n", r, quiet.fastMs,
+                    loaded.fastMs, loaded.fastAnswered ? "yes" : "no", loaded.trickleEnded, devices,
+                    loaded.firstTrickleEndMs, loaded.lastTrickleEndMs, (unsigned long long)loaded.serviceThreads,
+                    (unsigned long long)loaded.blockedWhileTrickling, loadAverage());
         std::fflush(stdout);
     }
     std::printf("\nmedians: fast alone %.1f ms, fast behind %d trickling %.1f ms (its time-out %lld ms), last "

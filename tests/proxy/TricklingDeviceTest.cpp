@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "LoopbackListener.h"
+#include "net/TestCertificates.h"
+#include "proxy/MemoryTlsServer.h"
 #include "agentlib/proxy/HttpManagerBase.h"
 #include "proxy/HttpTestSupport.h"
 
@@ -28,17 +30,25 @@ const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 // Every connection, once its request head is in, is sent the first
 // `upFront` bytes of `response` at once and the rest a few bytes every
 // `pace`; a connection whose response is all sent stays open unless
-// `closeAfter`. One thread, one poll loop.
+// `closeAfter`. With a TLS context the device speaks TLS: the handshake goes
+// at once, the first `upFront` bytes go as one record at once and the rest as
+// another record whose bytes trickle like plain ones, so the client holds a
+// record cut short for as long as the rest takes; with `trickleHandshake`
+// the device's handshake flights trickle instead and no request ever comes.
+// One thread, one poll loop.
 class TricklingDevice {
 public:
     TricklingDevice(std::string response, std::chrono::milliseconds pace, size_t bytesPerStep = 1,
-                    bool closeAfter = false, size_t upFront = 0)
+                    bool closeAfter = false, size_t upFront = 0, SSL_CTX* tls = nullptr,
+                    bool trickleHandshake = false)
         : m_listener(loopbackListener()),
           m_response(std::move(response)),
           m_upFront(std::min(upFront, m_response.size())),
           m_pace(pace),
           m_step(bytesPerStep),
-          m_closeAfter(closeAfter) {
+          m_closeAfter(closeAfter),
+          m_tls(tls),
+          m_trickleHandshake(trickleHandshake) {
         if (pipe(m_wake) != 0) std::abort();
         m_thread = std::thread([this] { serve(); });
     }
@@ -70,8 +80,53 @@ private:
     struct Connection {
         std::string head;
         bool answering = false;
+        // What goes on the wire: the response, or its TLS records.
+        std::string wire;
+        size_t upFront = 0;
         size_t sent = 0;
+        std::unique_ptr<MemoryTlsServer> tls;
     };
+
+    // Sends what the socket takes now; a short write only slows the device.
+    static void sendNow(int fd, const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // Takes the bytes the client sent; false when the connection is done.
+    bool received(int fd, Connection& c, const char* data, size_t size) {
+        if (!c.tls) {
+            c.head.append(data, size);
+            return true;
+        }
+        const bool ok = c.tls->received(data, size, c.head);
+        if (m_trickleHandshake) {
+            c.wire += c.tls->takeOutgoing();
+        } else {
+            sendNow(fd, c.tls->takeOutgoing());
+        }
+        return ok;
+    }
+
+    void answer(int fd, Connection& c) {
+        c.answering = true;
+        if (c.tls) {
+            c.tls->write(m_response.substr(0, m_upFront));
+            c.wire = c.tls->takeOutgoing();
+            c.upFront = c.wire.size();
+            c.tls->write(m_response.substr(m_upFront));
+            if (m_closeAfter) c.tls->close();
+            c.wire += c.tls->takeOutgoing();
+        } else {
+            c.wire = m_response;
+            c.upFront = m_upFront;
+        }
+        if (c.upFront > 0 && send(fd, c.wire.data(), c.upFront, MSG_NOSIGNAL) > 0) c.sent = c.upFront;
+    }
 
     void serve() {
         const int listener = static_cast<int>(m_listener.impl()->sockfd());
@@ -83,24 +138,24 @@ private:
             poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
             if (fds[0].revents & POLLIN) {
                 const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
-                if (fd >= 0) m_connections[fd];
+                if (fd >= 0) {
+                    Connection& c = m_connections[fd];
+                    if (m_tls) c.tls = std::make_unique<MemoryTlsServer>(m_tls);
+                }
             }
             for (size_t i = 2; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
                 const int fd = fds[i].fd;
                 char buffer[4096];
                 const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (n <= 0) {
+                Connection& c = m_connections[fd];
+                if (n <= 0 || !received(fd, c, buffer, static_cast<size_t>(n))) {
                     close(fd);
                     m_connections.erase(fd);
                     continue;
                 }
-                Connection& c = m_connections[fd];
-                if (c.answering) continue;
-                c.head.append(buffer, static_cast<size_t>(n));
-                if (c.head.find("\r\n\r\n") == std::string::npos) continue;
-                c.answering = true;
-                if (m_upFront > 0 && send(fd, m_response.data(), m_upFront, MSG_NOSIGNAL) > 0) c.sent = m_upFront;
+                if (c.answering || c.head.find("\r\n\r\n") == std::string::npos) continue;
+                answer(fd, c);
                 std::lock_guard<std::mutex> guard(m_lock);
                 ++m_requests;
                 m_changed.notify_all();
@@ -109,10 +164,10 @@ private:
             next = Clock::now() + m_pace;
             for (auto it = m_connections.begin(); it != m_connections.end();) {
                 Connection& c = it->second;
-                if (c.answering && c.sent < m_response.size()) {
-                    const size_t n = std::min(m_step, m_response.size() - c.sent);
-                    if (send(it->first, m_response.data() + c.sent, n, MSG_NOSIGNAL) > 0) c.sent += n;
-                    if (c.sent == m_response.size() && m_closeAfter) {
+                if ((c.answering || m_trickleHandshake) && c.sent < c.wire.size()) {
+                    const size_t n = std::min(m_step, c.wire.size() - c.sent);
+                    if (send(it->first, c.wire.data() + c.sent, n, MSG_NOSIGNAL) > 0) c.sent += n;
+                    if (c.sent == c.wire.size() && m_closeAfter) {
                         close(it->first);
                         it = m_connections.erase(it);
                         continue;
@@ -123,7 +178,7 @@ private:
             std::lock_guard<std::mutex> guard(m_lock);
             m_trickled = 0;
             for (auto& [fd, c] : m_connections) {
-                if (c.answering && c.sent >= m_upFront + m_trickledBytes) ++m_trickled;
+                if ((c.answering || m_trickleHandshake) && c.sent >= c.upFront + m_trickledBytes) ++m_trickled;
             }
             m_changed.notify_all();
         }
@@ -135,6 +190,8 @@ private:
     std::chrono::milliseconds m_pace;
     size_t m_step;
     bool m_closeAfter;
+    SSL_CTX* m_tls;
+    bool m_trickleHandshake;
     int m_wake[2];
     std::atomic<bool> m_stop{false};
     std::map<int, Connection> m_connections;
@@ -146,18 +203,41 @@ private:
     std::thread m_thread;
 };
 
-std::shared_ptr<Message> requestWithTimeout(int id, int port, int64_t timeoutMs) {
+std::shared_ptr<Message> requestWithTimeout(int id, int port, int64_t timeoutMs, bool tls = false) {
     HttpRequest request = v1Request("/");
     auto message = requestSession(id, request);
     HttpHostConnectorSetup* setup = createOf(message).mutable_setup();
     setup->set_host("127.0.0.1");
     setup->set_port(port);
+    setup->set_ssl_encryption(tls);
     setup->mutable_settings()->mutable_connection_settings()->mutable_request_timeout()->set_nsec(timeoutMs *
                                                                                                   1000000);
     return message;
 }
 
-class TricklingDeviceTest : public HttpProxyTest {};
+// Devices speak plain HTTP, or TLS with a certificate made for the suite (the
+// request sessions do not verify it, as for most devices).
+class TricklingDeviceTest : public HttpProxyTest {
+protected:
+    static void SetUpTestSuite() {
+        s_certificates = new TestCertificates();
+        s_certificates->makeCa("ca");
+        s_certificates->makeServer("device", "ca");
+        s_context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, s_certificates->path("device.key"),
+                                           s_certificates->path("device.pem"), "", Poco::Net::Context::VERIFY_NONE);
+    }
+    static void TearDownTestSuite() {
+        s_context = nullptr;
+        delete s_certificates;
+        s_certificates = nullptr;
+    }
+    static SSL_CTX* serverTls(bool tls) { return tls ? s_context->sslContext() : nullptr; }
+
+    static TestCertificates* s_certificates;
+    static Poco::Net::Context::Ptr s_context;
+};
+TestCertificates* TricklingDeviceTest::s_certificates = nullptr;
+Poco::Net::Context::Ptr TricklingDeviceTest::s_context;
 
 struct TrickledResponse {
     const char* name;
@@ -180,15 +260,17 @@ TEST_F(TricklingDeviceTest, AResponseSentAFewBytesAtATimeIsReadWhole) {
         {"no body", "HTTP/1.1 204 No Content\r\nX-Device: slow\r\n\r\n", false, ""},
     };
     int id = 60;
-    for (const TrickledResponse& c : cases) {
-        SCOPED_TRACE(c.name);
-        TricklingDevice device(c.response, std::chrono::milliseconds(2), 3, c.closeAfter);
-        Received reply = runRequest(requestWithTimeout(id, device.port(), 20000), id);
-        ++id;
-        ASSERT_TRUE(reply.message);
-        ASSERT_TRUE(isHttpResponse(*reply.message)) << reply.message->v1().DebugString();
-        const HttpResponse& response = reply.message->v1().http_message().response();
-        EXPECT_EQ(response.entity().data(), c.body);
+    for (const bool tls : {false, true}) {
+        for (const TrickledResponse& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : ""));
+            TricklingDevice device(c.response, std::chrono::milliseconds(2), 3, c.closeAfter, 0, serverTls(tls));
+            Received reply = runRequest(requestWithTimeout(id, device.port(), 20000, tls), id);
+            ++id;
+            ASSERT_TRUE(reply.message);
+            ASSERT_TRUE(isHttpResponse(*reply.message)) << reply.message->v1().DebugString();
+            const HttpResponse& response = reply.message->v1().http_message().response();
+            EXPECT_EQ(response.entity().data(), c.body);
+        }
     }
 }
 
@@ -204,6 +286,7 @@ struct Starvation {
     const char* name;
     std::string response;  // never all sent within the trickling time-out
     size_t upFront;
+    bool tls;
 };
 
 TEST_F(TricklingDeviceTest, TricklingDevicesLeaveAFastDevicesRequestAnsweredWithinItsOwnTimeOut) {
@@ -215,23 +298,29 @@ TEST_F(TricklingDeviceTest, TricklingDevicesLeaveAFastDevicesRequestAnsweredWith
     constexpr int64_t kTricklingTimeoutMs = 6000;
     constexpr int64_t kFastTimeoutMs = 2000;
     const Starvation cases[] = {
-        {"head", "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(1000, 'a'), 1},
-        {"body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'), 41},
+        {"head", "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(1000, 'a'), 1, false},
+        {"body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'), 41, false},
+        // The device's record never completes: the TLS layer has part of it
+        // and wants the rest.
+        {"head over TLS", "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(1000, 'a'), 0, true},
+        {"body over TLS", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'), 41, true},
     };
     int base = 1000;
     for (const Starvation& c : cases) {
         SCOPED_TRACE(c.name);
         DispatcherPtr services = makeDispatcher(kThreads, "service");
         ActorRef manager = Actor::actorOf(HttpManager::props(), m_agent, "ServiceHttp", services);
-        TricklingDevice trickling(c.response, std::chrono::milliseconds(100), 1, false, c.upFront);
+        TricklingDevice trickling(c.response, std::chrono::milliseconds(100), 1, false, c.upFront, serverTls(c.tls));
         CannedServer fast({kOk});
         for (int i = 0; i < kTrickling; ++i) {
-            send(manager, requestWithTimeout(base + i, trickling.port(), kTricklingTimeoutMs), m_agent);
+            send(manager, requestWithTimeout(base + i, trickling.port(), kTricklingTimeoutMs, c.tls), m_agent);
         }
         ASSERT_TRUE(trickling.waitForRequests(kTrickling));
         // Every exchange is well into its trickling response (a fast device
         // asked before they get there is served before any of them waits).
         ASSERT_TRUE(trickling.waitForTrickled(kTrickling, 3));
+        // Not one of the pool's threads waits for a device meanwhile.
+        EXPECT_EQ(services->stats().blockers, 0u);
         const int fastId = base + kTrickling;
         const auto sent = Clock::now();
         send(manager, requestWithTimeout(fastId, fast.port(), kFastTimeoutMs), m_agent);
@@ -250,6 +339,43 @@ TEST_F(TricklingDeviceTest, TricklingDevicesLeaveAFastDevicesRequestAnsweredWith
         stopAndWait(manager);
         base += 100;
     }
+}
+
+TEST_F(TricklingDeviceTest, DevicesTricklingTheirTlsHandshakeHoldNoThread) {
+    // The handshake goes through the select actor as the response does: a
+    // device that sends its certificate a byte at a time is waited for
+    // within the exchange's deadline, not on one of the pool's threads.
+    constexpr int kThreads = 3;
+    constexpr int kTrickling = 4 * kThreads;
+    constexpr int64_t kTricklingTimeoutMs = 6000;
+    constexpr int64_t kFastTimeoutMs = 2000;
+    DispatcherPtr services = makeDispatcher(kThreads, "service");
+    ActorRef manager = Actor::actorOf(HttpManager::props(), m_agent, "ServiceHttp", services);
+    TricklingDevice trickling("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", std::chrono::milliseconds(100), 1,
+                              false, 0, serverTls(true), true);
+    CannedServer fast({kOk});
+    constexpr int base = 2000;
+    for (int i = 0; i < kTrickling; ++i) {
+        send(manager, requestWithTimeout(base + i, trickling.port(), kTricklingTimeoutMs, true), m_agent);
+    }
+    ASSERT_TRUE(trickling.waitForTrickled(kTrickling, 3));
+    EXPECT_EQ(services->stats().blockers, 0u);
+    const int fastId = base + kTrickling;
+    const auto sent = Clock::now();
+    send(manager, requestWithTimeout(fastId, fast.port(), kFastTimeoutMs), m_agent);
+    Received answer = m_inbox->take([fastId](const Message& m) { return m.id == fastId && isV1Report(m); });
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+    ASSERT_TRUE(answer.message);
+    EXPECT_TRUE(isHttpResponse(*answer.message)) << answer.message->v1().DebugString();
+    EXPECT_LT(tookMs, kFastTimeoutMs) << "answered after its own time-out";
+    for (int i = 0; i < kTrickling; ++i) {
+        const int id = base + i;
+        Received ended = m_inbox->take([id](const Message& m) { return m.id == id && isV1Report(m); });
+        ASSERT_TRUE(ended.message) << id;
+        ASSERT_TRUE(isHttpException(*ended.message)) << ended.message->v1().DebugString();
+        EXPECT_EQ(ended.message->v1().http_exception().message(), "Aborted");
+    }
+    stopAndWait(manager);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <Poco/URIStreamFactory.h>
 
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +28,7 @@
 #include "agentlib/core/ActorAbortException.h"
 #include "agentlib/net/ExchangeGuard.h"
 #include "agentlib/net/ProxyConfig.h"
+#include "agentlib/net/ReadWithoutWaiting.h"
 #include "agentlib/net/SelecterBase.h"
 #include "agentlib/net/SessionConnect.h"
 #include "agentlib/net/SocketUtils.h"
@@ -42,22 +42,6 @@ constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr int kAllOps = 7; // READ, WRITE and EXCEPTION
 // One read's share of the input buffer: four TLS records.
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-// The descriptor is non-blocking only while the reader empties it: the
-// writer's frames go out whole on a blocking socket, within the send
-// time-out. Poco's flags stay as they are, so that a TLS read that needs
-// more bytes waits in Poco's own poll for the receive time-out, 0.
-class NonBlockingReads {
-public:
-    explicit NonBlockingReads(int fd) : m_fd(fd) { set(1); }
-    ~NonBlockingReads() { set(0); }
-    NonBlockingReads(const NonBlockingReads&) = delete;
-    NonBlockingReads& operator=(const NonBlockingReads&) = delete;
-
-private:
-    void set(int on) const { ::ioctl(m_fd, FIONBIO, &on); }
-    int m_fd;
-};
 
 std::string base64(const unsigned char* data, std::size_t size) {
     std::ostringstream out;
@@ -324,23 +308,19 @@ void WebSocketNB::fill(std::size_t limit) {
         m_inboxBegin = 0;
     }
     m_drained = false;
-    NonBlockingReads nonBlocking(m_raw.impl()->sockfd());
+    // The writer's frames go out whole on a blocking socket, within the send
+    // time-out: the descriptor is non-blocking only while the reader empties it.
+    ReadWithoutWaiting reads(m_raw);
     while (m_inboxEnd < limit) {
         const std::size_t room = std::min(kReadChunk, limit - m_inboxEnd);
         if (m_inbox.size() < m_inboxEnd + room) m_inbox.resize(m_inboxEnd + room);
         int n;
         try {
-            n = m_raw.receiveBytes(m_inbox.data() + m_inboxEnd, static_cast<int>(room));
-        } catch (const Poco::TimeoutException&) {
-            n = -1;  // nothing more now: Poco reports "would block" as a wait that ran out
+            n = reads.read(m_inbox.data() + m_inboxEnd, static_cast<int>(room));
         } catch (const Poco::Exception& error) {
-            const auto* net = dynamic_cast<const NetException*>(&error);
-            if (net == nullptr || (net->code() != EAGAIN && net->code() != EWOULDBLOCK)) {
-                m_readError.reset(error.clone());
-                m_ended = true;
-                return;
-            }
-            n = -1;
+            m_readError.reset(error.clone());
+            m_ended = true;
+            return;
         }
         if (n == 0) m_ended = true;
         if (n <= 0) {

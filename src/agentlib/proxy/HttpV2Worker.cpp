@@ -137,6 +137,7 @@ void HttpV2Worker::receive(const SelecterMessage& reply) {
         return;
     }
     const ConnectOutcome outcome = completeConnect();
+    if (outcome.waiting) return;
     if (deadlinePassed()) {
         timedOut();
         return;

@@ -277,6 +277,7 @@ void HttpWorker::connectAnswered(int ops) {
         return;
     }
     const ConnectOutcome outcome = completeConnect();
+    if (outcome.waiting) return;
     if (!outcome.connected) {
         // A refused connect is a failed command for either kind of session;
         // a refused TLS handshake or tunnel is the request's failure.
@@ -531,16 +532,32 @@ void HttpWorker::responseReady(bool readable) {
     }
     if (!complete) {
         // The rest comes through the select actor like the first byte: a
-        // device that sends slowly holds no thread, and what is left of the
-        // exchange's one deadline bounds the wait.
+        // device that sends slowly, over TLS a part of a record at a time
+        // included, holds no thread, and what is left of the exchange's one
+        // deadline bounds the wait.
         m_awaitingResponse = true;
-        SelecterBase::select(m_client, kRead, requestWaitMs());
+        if (connection.moreToStage()) {
+            stageNextRound();
+        } else {
+            SelecterBase::select(m_client, kRead, requestWaitMs());
+        }
         return;
     }
     connection.endStaged();
     endDeadline();
     report(std::move(reply));
     afterExchange();
+}
+
+void HttpWorker::stageNextRound() {
+    // The bytes a round left behind may already be in the TLS layer, where
+    // the socket never turns readable for them: the next round is asked of
+    // the worker itself, behind the messages that wait for it.
+    auto nudge = newMessage(Message::kInternalId);
+    SelecterMessage* selecter = nudge->protocol.mutable_v1()->mutable_internal()->mutable_selecter();
+    selecter->set_fd(pocoSockfd(*m_client));
+    selecter->set_ops(kRead);
+    tell(self(), std::move(nudge), self());
 }
 
 bool HttpWorker::tryResponse(std::shared_ptr<Message>& reply) {

@@ -42,6 +42,7 @@ private:
     void executeRequest(const HttpRequest& request);
     void sendRequest(const HttpRequest& request, const std::string& method);
     void responseReady(bool readable);
+    void stageNextRound();
     // One try at the whole response from the staged bytes: true with
     // `reply` filled when all of it is there.
     bool tryResponse(std::shared_ptr<Message>& reply);

@@ -38,7 +38,14 @@ void HttpWorkerBase::createClient(Poco::Net::Context::Ptr tls, bool useProxy) {
 
 void HttpWorkerBase::startConnect(int ops) {
     beginConnect();
-    SelecterBase::select(m_client, ops, m_connectInDeadline ? std::min(m_connectWaitMs, requestWaitMs()) : m_connectWaitMs);
+    SelecterBase::select(m_client, ops, connectWaitLeftMs());
+}
+
+int64_t HttpWorkerBase::connectWaitLeftMs() const {
+    const int64_t spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_connectStarted).count();
+    const int64_t left = std::max<int64_t>(m_connectWaitMs - spent, 0);
+    return m_connectInDeadline ? std::min(left, requestWaitMs()) : left;
 }
 
 void HttpWorkerBase::armDeadline() {
@@ -63,11 +70,12 @@ bool HttpWorkerBase::startConnectOrReady(int ops) {
     const short events = SocketUtils::pollOnce(static_cast<int>(pocoSockfd(*m_client)), POLLOUT);
     m_seenConnected = events == POLLOUT;
     if (events != 0) return true;
-    SelecterBase::select(m_client, ops, m_connectInDeadline ? std::min(m_connectWaitMs, requestWaitMs()) : m_connectWaitMs);
+    SelecterBase::select(m_client, ops, connectWaitLeftMs());
     return false;
 }
 
 void HttpWorkerBase::beginConnect() {
+    m_connectStarted = std::chrono::steady_clock::now();
     Poco::Net::IPAddress numeric;
     const bool resolves = !Poco::Net::IPAddress::tryParse(m_host, numeric) ||
                           (!m_client->getProxyHost().empty() &&
@@ -83,21 +91,37 @@ void HttpWorkerBase::beginConnect() {
 
 HttpWorkerBase::ConnectOutcome HttpWorkerBase::completeConnect() {
     const bool seenConnected = std::exchange(m_seenConnected, false);
+    NonBlockingConnect& connection = nonBlocking(*m_client);
     try {
-        int error = 0;
-        if (m_client->secure()) {
-            // The TLS handshake (and a proxy's tunnel) waits on the device.
-            BlockingSection blocking;
-            error = nonBlocking(*m_client).finishConnect(seenConnected);
-        } else {
-            error = nonBlocking(*m_client).finishConnect(seenConnected);
+        if (!m_handshaking) {
+            int error = 0;
+            if (m_client->secure()) {
+                // A proxy's tunnel, and the handshake in it, wait on the proxy
+                // and the device.
+                BlockingSection blocking;
+                error = connection.finishConnect(seenConnected);
+            } else {
+                error = connection.finishConnect(seenConnected);
+            }
+            if (error != 0) {
+                // Linux reports a refused connect as ready; the pending error tells.
+                ConnectOutcome refused{false, true, Poco::Error::getMessage(error)};
+                logConnectFailed(refused.text);
+                return refused;
+            }
+            m_handshaking = true;
         }
-        if (error == 0) return {true, false, std::string()};
-        // Linux reports a refused connect as ready; the pending error tells.
-        ConnectOutcome refused{false, true, Poco::Error::getMessage(error)};
-        logConnectFailed(refused.text);
-        return refused;
+        // The handshake waits for the device through the select actor, within
+        // what is left of the connect wait.
+        const int ops = connection.handshakeStep();
+        if (ops != 0) {
+            SelecterBase::select(m_client, ops, connectWaitLeftMs());
+            return {false, false, std::string(), true};
+        }
+        m_handshaking = false;
+        return {true, false, std::string()};
     } catch (const Poco::Exception& failure) {
+        m_handshaking = false;
         logConnectFailed(failure.displayText());
         return {false, false, failure.displayText()};
     }

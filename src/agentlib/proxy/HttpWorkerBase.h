@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,10 +46,13 @@ protected:
     // At the select reply: connected and ready for blocking use, or the
     // failure's text (logged). `refused`: the connect itself failed, not the
     // TLS handshake or the proxy's tunnel after it.
+    // `waiting`: the TLS handshake waits for the device; a select request
+    // went out, and its reply calls completeConnect again.
     struct ConnectOutcome {
         bool connected;
         bool refused;
         std::string text;
+        bool waiting = false;
     };
     ConnectOutcome completeConnect();
     // The body that follows `head`, within "HttpService.max-response-bytes".
@@ -80,8 +84,14 @@ private:
     // Starts the connect (a host name is resolved inside a blocking section).
     void beginConnect();
 
+    // What is left of the connect wait, which also bounds the handshake.
+    int64_t connectWaitLeftMs() const;
+
     // startConnectOrReady's poll found the connect done without an error.
     bool m_seenConnected = false;
+    // Connected; the TLS handshake goes on at each select reply.
+    bool m_handshaking = false;
+    std::chrono::steady_clock::time_point m_connectStarted;
     ExchangeDeadline m_deadline;
 
 protected:

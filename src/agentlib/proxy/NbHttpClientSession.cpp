@@ -1,6 +1,7 @@
 #include "agentlib/proxy/NbHttpClientSession.h"
 
 #include "agentlib/actor/Dispatcher.h"
+#include "agentlib/net/ReadWithoutWaiting.h"
 #include "agentlib/net/SocketUtils.h"
 
 #include <Poco/Net/HTTPBasicCredentials.h>
@@ -64,9 +65,36 @@ public:
         this->socket().setBlocking(true);
         if constexpr (kSecure) {
             if (m_tunnelPending) {
+                // Through a proxy the tunnel and the handshake in it are
+                // made here, waiting.
                 m_tunnelPending = false;
                 openTunnel();
+                if (m_context->verificationMode() != Poco::Net::Context::VERIFY_NONE) verifyPeerName();
+            } else {
+                m_handshakePending = true;
             }
+        }
+        return 0;
+    }
+
+    int handshakeStep() override {
+        if constexpr (kSecure) {
+            if (!m_handshakePending) return 0;
+            int rc = 0;
+            {
+                ReadWithoutWaiting withoutWaiting(this->socket());
+                Poco::Net::SecureStreamSocket secure(this->socket());
+                try {
+                    rc = secure.completeHandshake();
+                } catch (const Poco::TimeoutException&) {
+                    // A TLS layer that takes the socket for blocking says
+                    // "more to read" as a wait of the receive time-out, 0.
+                    rc = Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ;
+                }
+            }
+            if (rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ) return kWaitRead;
+            if (rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE) return kWaitWrite;
+            m_handshakePending = false;
             if (m_context->verificationMode() != Poco::Net::Context::VERIFY_NONE) verifyPeerName();
         }
         return 0;
@@ -109,6 +137,7 @@ public:
     }
 
     bool stageAvailable(size_t maxBytes) override {
+        m_moreStaged = false;
         if (m_stagedEnd) return false;
         const size_t before = m_staged.size();
         // What the library read ahead of the head first.
@@ -123,10 +152,13 @@ public:
         } else {
             stagePlain(before, maxBytes);
         }
+        // Bytes the TLS layer decrypted already make no socket readable.
+        m_moreStaged = !m_stagedEnd && m_staged.size() - before >= maxBytes;
         return m_staged.size() > before || m_stagedEnd;
     }
 
     bool stagedEnded() const override { return m_stagedEnd; }
+    bool moreToStage() const override { return m_moreStaged; }
     const std::string& staged() const override { return m_staged; }
     void rewindStaged() override { m_stagedPos = 0; }
     size_t stagedOffset() const override { return m_stagedPos; }
@@ -300,30 +332,27 @@ private:
     }
 
     void stageTls(size_t before, size_t maxBytes) {
+        // Readable says nothing of whole records: a record whose rest is
+        // still on its way stays in the TLS layer, and the select actor says
+        // when more of it has come.
+        ReadWithoutWaiting reads(this->socket());
         char block[16384];
-        do {
+        while (m_staged.size() - before < maxBytes) {
             int n = 0;
             try {
-                // Readable says nothing of whole records: the rest of one may
-                // still be on its way.
-                BlockingSection blocking;
-                n = this->read(block, static_cast<std::streamsize>(std::min(sizeof block, maxBytes)));
-            } catch (const Poco::TimeoutException&) {
-                m_stagedEnd = true;
-                m_stagedError = ETIMEDOUT;
-                return;
+                n = reads.read(block, static_cast<int>(std::min(sizeof block, maxBytes - (m_staged.size() - before))));
             } catch (const Poco::Net::ConnectionResetException&) {
                 m_stagedEnd = true;
                 m_stagedError = ECONNRESET;
                 return;
             }
-            if (n <= 0) {
+            if (n == ReadWithoutWaiting::kNothingNow) return;
+            if (n == 0) {
                 m_stagedEnd = true;
                 return;
             }
             m_staged.append(block, static_cast<size_t>(n));
-        } while (m_staged.size() - before < maxBytes &&
-                 (this->buffered() > 0 || this->socket().impl()->available() > 0));
+        }
     }
 
     bool readableNow() {
@@ -379,6 +408,8 @@ private:
     Poco::Net::Context::Ptr m_context;
     bool m_startingConnect = false;
     bool m_tunnelPending = false;
+    // Connected, the TLS handshake not yet done.
+    bool m_handshakePending = false;
     bool m_absoluteTarget = false;
     bool m_markWaits = false;
     bool m_staging = false;
@@ -386,6 +417,8 @@ private:
     size_t m_stagedPos = 0;
     bool m_stagedEnd = false;
     int m_stagedError = 0;
+    // The last round stopped at its bound, not because the connection ran dry.
+    bool m_moreStaged = false;
     // The last response ruled out another request on this connection.
     bool m_mustReconnect = false;
     // What receiveResponse returns: the body is read through readSome.

@@ -3,7 +3,9 @@
 // waiting: the connect (to the device, or to the configured proxy) is only
 // started, the owner waits for the socket through the select actor, and then
 // finishes the connection and uses the session blocking, as Poco's own
-// session. Later reconnects of the library (keep-alive expiry, a response
+// session. A direct TLS session's handshake goes step by step through the
+// select actor too, so a device that sends its handshake slowly holds no
+// thread. Later reconnects of the library (keep-alive expiry, a response
 // that ruled out persistence) stay Poco's blocking ones.
 //
 // The sessions also give the body reader raw access to the bytes that follow
@@ -31,6 +33,14 @@ public:
     // `seenConnected`: a poll already found the socket writable without an
     // error, so the pending error is not read again.
     virtual int finishConnect(bool seenConnected) = 0;
+    // After finishConnect, for a direct TLS session: one step of the
+    // handshake without waiting for the device. 0 once it is done (and, when
+    // verifying, the certificate found issued for the host); otherwise the
+    // readiness to wait for (kWaitRead, kWaitWrite) before the next step.
+    // Throws when the handshake fails. Plain sessions answer 0.
+    static constexpr int kWaitRead = 1;
+    static constexpr int kWaitWrite = 2;
+    virtual int handshakeStep() { return 0; }
 
     // Bytes after the response head: up to `length`, 0 at the end of the
     // connection. Throws on socket errors and time-outs.
@@ -64,11 +74,15 @@ public:
     // Sources without a socket of their own (test doubles) stage nothing.
     virtual void beginStaged() {}
     // Moves what the connection holds now onto the stage, up to `maxBytes`,
-    // without waiting for a plain connection (a TLS record cut in two is
-    // waited for, within the receive time-out). False when nothing came.
+    // without waiting (the first part of a TLS record whose rest is still on
+    // its way stays in the TLS layer). False when nothing came.
     virtual bool stageAvailable(size_t) { return false; }
     // The connection ended (or failed) after the staged bytes.
     virtual bool stagedEnded() const { return false; }
+    // The last stageAvailable stopped at `maxBytes`: more may be waiting
+    // where no readiness shows (decrypted already in the TLS layer), so the
+    // next round comes without waiting for the socket.
+    virtual bool moreToStage() const { return false; }
     virtual const std::string& staged() const {
         static const std::string kNone;
         return kNone;

@@ -1,0 +1,39 @@
+#pragma once
+// Reading a connected stream socket, plain or TLS, without waiting for the
+// peer: a read takes what the connection holds at the moment, and an owner
+// that finds nothing asks the select actor to say when more comes. For TLS,
+// "nothing" includes the first part of a record whose rest is still on its
+// way: the TLS layer keeps that part and a later read goes on from it, so a
+// peer that sends a byte at a time holds no thread.
+//
+// The descriptor is non-blocking only while the object lives: writes made
+// outside it go out whole on a blocking socket. Poco's own flags stay as they
+// are; its TLS layer, on a socket it takes for blocking, waits for the rest
+// of a record in a poll of the receive time-out, which is therefore 0 while
+// the object lives and set back afterwards.
+//
+// One thread at a time: the owner serialises every use of the socket.
+
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
+
+class ReadWithoutWaiting {
+public:
+    // A read that found nothing to take now.
+    static constexpr int kNothingNow = -1;
+
+    explicit ReadWithoutWaiting(Poco::Net::StreamSocket& socket);
+    ~ReadWithoutWaiting();
+    ReadWithoutWaiting(const ReadWithoutWaiting&) = delete;
+    ReadWithoutWaiting& operator=(const ReadWithoutWaiting&) = delete;
+
+    // At most `length` bytes: how many were read, 0 at the end of the
+    // stream, or kNothingNow. A failed read throws as Poco's reads do.
+    int read(char* buffer, int length);
+
+private:
+    Poco::Net::StreamSocket& m_socket;
+    int m_fd;
+    // The receive time-out to set back; zero when it was zero already.
+    Poco::Timespan m_receiveTimeout;
+};
