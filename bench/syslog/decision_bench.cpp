@@ -38,14 +38,22 @@ void Decision(benchmark::State& state) {
     ravlin::DeviceAddressIndex index;
     index.rebuild(table);
     const std::string payload = "<14>Oct 11 22:14:15 host app[123]: " + std::string(110, 'x');
+    // Datagram sources as the listener gives them: address bytes and a port.
     std::vector<InetAddr> sources;
-    for (uint32_t i = 0; i < 1024; ++i) sources.push_back(address((i * 7919) % devices));
+    for (uint32_t i = 0; i < 1024; ++i) {
+        sources.push_back(address((i * 7919) % devices));
+        sources.back().set_port(40000 + int(i));
+    }
     size_t n = 0;
     int64_t sent = 0;
     for (auto _ : state) {
-        ravlin::Device* device = index.find(sources[n++ & 1023]);
+        const InetAddr& source = sources[n++ & 1023];
+        ravlin::Device* device = index.findAddress(source.addr()).device;
         const SyslogPriority priority = parseSyslogPriority(payload);
-        if (device && !syslog::firstMatchingFilter(priority, device->filters()) && device->limiter().tryConsume()) ++sent;
+        if (device && device->isApproved() && !device->filteredOut(priority) && device->limiter().tryConsume()) {
+            ++device->stats().logsSent;
+            ++sent;
+        }
     }
     benchmark::DoNotOptimize(sent);
     state.SetItemsProcessed(state.iterations());

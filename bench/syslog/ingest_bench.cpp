@@ -1,6 +1,7 @@
 // Syslog ingest end to end on loopback, beside rsyslog and syslog-ng fed by
 // the same sender in the same run: 150-byte messages from one source
-// address at rate steps of 10k to 200k/s. The collector (UDP service and
+// address at rate steps of 10k to 200k/s (30k and 80k among them: the
+// targets). The collector (UDP service and
 // listener, syslog service and session, new-cluster forwarder over TLS to
 // the test cloud as a counting cluster) runs in a process of its own, once
 // with `UdpBoundSession.window-size` 1 (the default) and once with 8; rsyslogd
@@ -529,17 +530,22 @@ int orchestrate(int rounds, double seconds) {
         return udpPortBound(port);
     };
 
+    // KESTO_BENCH_BEFORE names an earlier build of this program: its
+    // collectors run beside, alternating, as "before w1" and "before w8".
+    std::vector<std::pair<std::string, std::string>> collectors = {{"collector", self}};
+    if (const char* before = std::getenv("KESTO_BENCH_BEFORE")) collectors.emplace_back("before", before);
+    for (const auto& [label, program] : collectors)
     for (int window : {1, 8}) {
         const int port = freeUdpPort();
         children.push_back(std::make_unique<Child>(
-            std::vector<std::string>{self, "--collector", std::to_string(window), std::to_string(cluster.port()),
+            std::vector<std::string>{program, "--collector", std::to_string(window), std::to_string(cluster.port()),
                                      std::to_string(port), caFile},
             std::vector<std::string>{}, true));
         if (!awaitBound(port)) {
-            std::fprintf(stderr, "collector (window %d) did not bind port %d\n", window, port);
+            std::fprintf(stderr, "%s (window %d) did not bind port %d\n", label.c_str(), window, port);
             return 1;
         }
-        receivers.push_back(Receiver{"collector w" + std::to_string(window), children.back()->pid(), port,
+        receivers.push_back(Receiver{label + " w" + std::to_string(window), children.back()->pid(), port,
                                      [&clusterCount] { return clusterCount.count(); },
                                      [&clusterCount](int64_t target) {
                                          return clusterCount.waitFor(target, std::chrono::milliseconds(3000));
@@ -591,7 +597,7 @@ int orchestrate(int rounds, double seconds) {
     // Warm-up: each receiver's connection made and its first batch through.
     for (const Receiver& r : receivers) runStep(r, 1000, 0.5, self);
 
-    const std::vector<int> rates = {10000, 20000, 50000, 100000, 200000};
+    const std::vector<int> rates = {10000, 20000, 30000, 50000, 80000, 100000, 200000};
     std::map<std::pair<std::string, int>, std::vector<Step>> results;
     std::printf("%-14s %8s %5s %9s %9s %7s %10s %8s %6s\n", "receiver", "rate/s", "round", "sent", "delivered",
                 "lost%", "RcvbufErr", "CPU us", "load");

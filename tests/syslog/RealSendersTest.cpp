@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <sys/stat.h>
@@ -287,7 +289,12 @@ TEST_F(RealSendersTest, LoggerRsyslogAndSyslogNgReachTheClusterAsForwarded) {
             auto all = records(connections);
             if (logsWith(all, "kesto-").size() < 16 + 1 + (haveSyslogNg ? 1 : 0)) return false;
             auto totals = statsTotals(all);
-            return totals[300][0] == 5 && totals[100][0] >= 17;
+            // The unknown sender's event may come in a later frame than the
+            // statistics.
+            const bool unknownReported = std::any_of(all.begin(), all.end(), [](const auto& r) {
+                return r.has_event() && r.event().device_unknown().exporter_src_addr() == "127.0.0.9";
+            });
+            return totals[300][0] == 5 && totals[100][0] >= 17 && unknownReported;
         },
         std::chrono::seconds(60));
     ASSERT_TRUE(arrived);

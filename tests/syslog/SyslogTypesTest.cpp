@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -115,6 +116,37 @@ RavlinDeviceStatus status(int64_t id, std::vector<InetAddr> addresses, int appro
     for (auto& a : addresses) *s.add_source_address() = a;
     s.set_status(static_cast<RavlinDeviceStatus::ApprovalStatus>(approval));
     return s;
+}
+
+// A filter of another kind: the device's joined severity mask must then
+// give way to the filters themselves.
+class OddPriorityFilter : public syslog::Filter {
+public:
+    bool match(SyslogPriority const& priority) const override { return priority.value % 2 == 1; }
+    void print(std::ostream& out) const override { out << "odd"; }
+};
+
+// Whatever filters a device holds, its decision is what the first matching
+// filter of its list says, for every priority and a missing one.
+TEST(Device, FilteredOutAgreesWithTheFilterList) {
+    const std::vector<std::vector<syslog::FilterPtr>> lists = {
+        {},
+        {std::make_shared<syslog::SeverityFilter>(0x00)},
+        {std::make_shared<syslog::SeverityFilter>(0xC0)},
+        {std::make_shared<syslog::SeverityFilter>(0x08), std::make_shared<syslog::SeverityFilter>(0x81)},
+        {std::make_shared<syslog::SeverityFilter>(0x01), std::make_shared<OddPriorityFilter>()},
+        {std::make_shared<OddPriorityFilter>()},
+        {nullptr, std::make_shared<syslog::SeverityFilter>(0x10)},
+    };
+    for (size_t n = 0; n < lists.size(); ++n) {
+        ravlin::Device device(1);
+        for (const auto& filter : lists[n]) device.addFilter(filter);
+        for (int value = -1; value < 200; ++value) {
+            const SyslogPriority priority{value};
+            EXPECT_EQ(device.filteredOut(priority), bool(syslog::firstMatchingFilter(priority, lists[n])))
+                << "list " << n << ", priority " << value;
+        }
+    }
 }
 
 TEST(Device, PrintsAsTheReportShowsIt) {
@@ -327,6 +359,69 @@ TEST(DeviceAddressIndex, AgreesWithTheScanInIdOrder) {
             EXPECT_EQ(index.find(source), scanned) << source.ShortDebugString();
         }
     }
+}
+
+// Many devices, IPv4 and IPv6, addresses shared by several devices, bytes
+// longer than any address: the owner is the lowest id listing the bytes, and
+// the printed form is the bytes as a port-less source prints.
+TEST(DeviceAddressIndex, FindsTheLowestIdOwnerAmongThousands) {
+    std::mt19937 random(11);
+    std::map<int64_t, ravlin::DevicePtr> devices;
+    std::vector<std::string> listed;
+    auto someBytes = [&]() {
+        const size_t lengths[] = {4, 16, 4, 0, 20};
+        std::string bytes(lengths[random() % 5], '\0');
+        for (char& c : bytes) c = char(random() % 4);  // few values: many shared and colliding addresses
+        return bytes;
+    };
+    for (int64_t id = 1; id <= 3000; ++id) {
+        std::vector<InetAddr> addresses;
+        for (int n = 1 + int(random() % 3); n > 0; --n) {
+            InetAddr a;
+            a.set_addr(listed.size() > 10 && random() % 4 == 0 ? listed[random() % listed.size()] : someBytes());
+            listed.push_back(a.addr());
+            addresses.push_back(a);
+        }
+        devices[int64_t(random() % 100000) + 1] = ravlin::makeDevice(status(id, addresses), 10);
+    }
+    ravlin::DeviceAddressIndex index;
+    index.rebuild(devices);
+    for (int probe = 0; probe < 3000; ++probe) {
+        InetAddr source;
+        source.set_addr(probe % 2 ? listed[random() % listed.size()] : someBytes());
+        ravlin::Device* scanned = nullptr;
+        for (const auto& [id, device] : devices) {
+            if (device->hasAddress(source)) {
+                scanned = device.get();
+                break;
+            }
+        }
+        EXPECT_EQ(index.find(source), scanned);
+        source.set_port(5514);
+        const ravlin::DeviceAddressIndex::Match match = index.findAddress(source.addr());
+        ASSERT_EQ(match.device, scanned);
+        if (scanned) {
+            source.clear_port();
+            EXPECT_EQ(*match.text, toString(source));
+        }
+    }
+}
+
+TEST(DeviceAddressIndex, EmptyTableAndRebuildsForgetOldEntries) {
+    ravlin::DeviceAddressIndex index;
+    EXPECT_EQ(index.findAddress(std::string("\x7f\0\0\x01", 4)).device, nullptr);
+    std::map<int64_t, ravlin::DevicePtr> devices;
+    devices[5] = ravlin::makeDevice(status(5, {ipv4(127, 0, 0, 1)}), 10);
+    index.rebuild(devices);
+    EXPECT_EQ(index.findAddress(std::string("\x7f\0\0\x01", 4)).device, devices[5].get());
+    EXPECT_EQ(*index.findAddress(std::string("\x7f\0\0\x01", 4)).text, "127.0.0.1");
+    devices[5] = ravlin::makeDevice(status(5, {ipv4(127, 0, 0, 2)}), 10);
+    index.rebuild(devices);
+    EXPECT_EQ(index.findAddress(std::string("\x7f\0\0\x01", 4)).device, nullptr);
+    EXPECT_EQ(index.findAddress(std::string("\x7f\0\0\x02", 4)).device, devices[5].get());
+    devices.clear();
+    index.rebuild(devices);
+    EXPECT_EQ(index.findAddress(std::string("\x7f\0\0\x02", 4)).device, nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,25 @@ bool Device::hasAddress(InetAddr const& address) const {
                        [&](InetAddr const& own) { return own == address; });
 }
 
+void Device::addFilter(syslog::FilterPtr filter) {
+    if (auto const* severity = dynamic_cast<syslog::SeverityFilter const*>(filter.get())) {
+        m_severityMask |= severity->mask();
+    } else if (filter) {
+        m_otherFilters = true;
+    }
+    m_filters.push_back(std::move(filter));
+}
+
+void Device::setAddresses(std::vector<InetAddr> addresses) {
+    m_addresses = std::move(addresses);
+    m_addressTexts.clear();
+    for (const InetAddr& address : m_addresses) {
+        InetAddr bytesOnly;
+        bytesOnly.set_addr(address.addr());
+        m_addressTexts.push_back(toString(bytesOnly));
+    }
+}
+
 int32_t clampedBurst(int32_t rate, int32_t multiplier) {
     const int64_t burst = int64_t(rate) * int64_t(multiplier);
     return int32_t(std::clamp<int64_t>(burst, INT32_MIN, INT32_MAX));

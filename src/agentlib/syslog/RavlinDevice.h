@@ -37,12 +37,23 @@ public:
     bool isApproved() const { return m_approvalState == RavlinDeviceStatus::APPROVED; }
 
     std::vector<InetAddr> const& addresses() const { return m_addresses; }
-    void setAddresses(std::vector<InetAddr> addresses) { m_addresses = std::move(addresses); }
+    void setAddresses(std::vector<InetAddr> addresses);
+    // Address i printed without port, prefix length or host name (its bytes
+    // in decimal, as a datagram source of those bytes prints).
+    std::string const& addressText(size_t i) const { return m_addressTexts[i]; }
     // Equal in address bytes, port, prefix length and host name.
     bool hasAddress(InetAddr const& address) const;
 
     std::vector<syslog::FilterPtr> const& filters() const { return m_filters; }
-    void addFilter(syslog::FilterPtr filter) { m_filters.push_back(std::move(filter)); }
+    void addFilter(syslog::FilterPtr filter);
+    // Whether any filter matches: what firstMatchingFilter tells, from the
+    // device's own bytes when every filter is a severity filter (their masks
+    // joined), so the decision reads no filter object.
+    bool filteredOut(SyslogPriority const& priority) const {
+        if (m_otherFilters) return bool(syslog::firstMatchingFilter(priority, m_filters));
+        const int severity = priority.severity();
+        return severity >= 0 && ((m_severityMask >> severity) & 1) != 0;
+    }
 
     TokenBucket& limiter() { return m_limiter; }
     TokenBucket const& limiter() const { return m_limiter; }
@@ -58,13 +69,17 @@ public:
     void setLastMessage(std::string_view payload) { m_lastMessage.assign(payload.data(), payload.size()); }
 
 private:
+    // What every datagram reads or writes first, side by side.
     int64_t m_id;
     int m_approvalState = RavlinDeviceStatus::NOT_APPROVED;
-    std::vector<InetAddr> m_addresses;
-    std::vector<syslog::FilterPtr> m_filters;
+    int m_severityMask = 0;
+    bool m_otherFilters = false;
     TokenBucket m_limiter;
     Stats m_stats;
     std::string m_lastMessage;
+    std::vector<InetAddr> m_addresses;
+    std::vector<std::string> m_addressTexts;
+    std::vector<syslog::FilterPtr> m_filters;
 };
 
 using DevicePtr = std::shared_ptr<Device>;

@@ -61,12 +61,22 @@ void RavlinSession::receiveDatagram(const UdpPacket& packet) {
         sendAckNow(currentMessage());
         return;
     }
-    InetAddr source = packet.target();
-    source.clear_port();
+    // A datagram source is address bytes and a port: its owner and printed
+    // form come from the index without a copy of the address.
+    const InetAddr& target = packet.target();
     const std::string_view payload = packet.payload();
-
+    if (!target.has_mask() && !target.has_hostname()) {
+        const ravlin::DeviceAddressIndex::Match match = m_deviceIndex.findAddress(target.addr());
+        if (match.device) {
+            ingest(*match.device, *match.text, payload);
+            sendAckNow(currentMessage());
+            return;
+        }
+    }
+    InetAddr source = target;
+    source.clear_port();
     if (ravlin::Device* device = m_deviceIndex.find(source)) {
-        ingest(*device, source, payload);
+        ingest(*device, toString(source), payload);
     } else if (!m_unknownDevices.update(source, payload)) {
         if (logLevel() >= 7) log(7, "Detected ip address from unknown device: '" + toString(source) + "'");
         sendDeviceUnknown(source);
@@ -75,12 +85,13 @@ void RavlinSession::receiveDatagram(const UdpPacket& packet) {
     sendAckNow(currentMessage());
 }
 
-void RavlinSession::ingest(ravlin::Device& device, InetAddr const& source, std::string_view payload) {
+void RavlinSession::ingest(ravlin::Device& device, std::string const& sourceText, std::string_view payload) {
     ravlin::Device::Stats& stats = device.stats();
     if (device.isApproved()) {
         const SyslogPriority priority = parseSyslogPriority(payload);
-        if (syslog::FilterPtr filter = syslog::firstMatchingFilter(priority, device.filters())) {
+        if (device.filteredOut(priority)) {
             if (logLevel() >= 7) {
+                const syslog::FilterPtr filter = syslog::firstMatchingFilter(priority, device.filters());
                 std::ostringstream line;
                 line << "Dropping syslog packet={ " << priority << " }; from device=" << device.id()
                      << "; matched filter = { ";
@@ -94,7 +105,7 @@ void RavlinSession::ingest(ravlin::Device& device, InetAddr const& source, std::
                 log(7, "Sending syslog packet={ " + printed(priority) + " }; from device=" + std::to_string(device.id()));
             }
             ++stats.logsSent;
-            sendLogRaw(device.id(), source, payload);
+            sendLogRaw(device.id(), sourceText, payload);
         } else {
             if (logLevel() >= 7) {
                 std::ostringstream line;
@@ -117,14 +128,14 @@ void RavlinSession::sendToForwarders(MessagePtr const& message) {
     if (getConfigIntOr("Ravlin.enable-new-cluster", 1) != 0) tell(m_newForwarder, message, self());
 }
 
-void RavlinSession::sendLogRaw(int64_t deviceId, InetAddr const& source, std::string_view payload) {
+void RavlinSession::sendLogRaw(int64_t deviceId, std::string const& source, std::string_view payload) {
     auto message = forwarderMessage();
     auto* raw = payloadOf(*message).mutable_log_raw();
     raw->set_log(payload.data(), payload.size());
     raw->set_msp_id(static_cast<uint64_t>(m_mspId));
     raw->set_client_id(static_cast<uint64_t>(m_clientId));
     raw->set_exporter_id(static_cast<uint64_t>(deviceId));
-    raw->set_exporter_src_addr(toString(source));
+    raw->set_exporter_src_addr(source);
     raw->set_ingestion_time(wallClockMillis());
     sendToForwarders(message);
 }

@@ -37,7 +37,8 @@ public:
     void terminated() override;
 
     // Forwarder output (also used by the timers).
-    void sendLogRaw(int64_t deviceId, InetAddr const& source, std::string_view payload);
+    // `source`: the sender's address as printed without port.
+    void sendLogRaw(int64_t deviceId, std::string const& source, std::string_view payload);
     void sendDeviceStatistics();
     void sendDeviceUnknown(InetAddr const& source);
 
@@ -54,7 +55,7 @@ private:
     // Ingest.
     void receiveDeviceStatus(const RavlinDeviceStatus& status);
     void receiveDatagram(const UdpPacket& packet);
-    void ingest(ravlin::Device& device, InetAddr const& source, std::string_view payload);
+    void ingest(ravlin::Device& device, std::string const& sourceText, std::string_view payload);
     void sendToForwarders(MessagePtr const& message);
 
     void schedule(MessagePtr const& tick, const char* delayKey, int32_t defaultMs);
