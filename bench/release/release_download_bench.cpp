@@ -5,7 +5,11 @@
 // alternating, in one run. Prints each round, the ratio of the medians
 // (ours / curl + openssl; below 1: faster) and the peak resident memory.
 //
-//   build/bench/bench/bench_release_release_download [rounds] [megabytes] [keys folder]
+//   build/bench/bench/bench_release_release_download [rounds] [megabytes] [keys folder] [split rounds]
+//
+// After the rounds it times the attempt's steps one by one (split rounds,
+// default 3): both downloads through the download child, the signature
+// check, the unpack; and curl and openssl apart.
 //
 // Run from the source folder, or name the folder of the test keys
 // (tests/fixtures/keys) as the third argument; the build must embed them
@@ -26,6 +30,7 @@
 #include "agentlib/proxy/ProxyServiceProps.h"
 #include "agentlib/release/BaseReleaseManager.h"
 #include "agentlib/release/ReleaseKeys.h"
+#include "agentlib/release/ReleaseUnpack.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -137,6 +142,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const long megabytes = argc > 2 ? std::atol(argv[2]) : 100;
     if (argc > 3) kKeys = std::string(argv[3]) + "/";
+    const int splitRounds = argc > 4 ? std::atoi(argv[4]) : 3;
     std::signal(SIGPIPE, SIG_IGN);
     const fs::path work = fs::temp_directory_path() / ("kesto-release-bench-" + std::to_string(::getpid()));
     const std::string install = (work / "install").string();
@@ -233,6 +239,61 @@ int main(int argc, char** argv) {
         unzipTimes.push_back(c);
         std::printf("round %d: attempt %.3f s, curl + openssl %.3f s (unzip after them %.3f s)\n", round + 1, a, b, c);
     }
+    // Where the attempt's time goes: each step on its own, as the attempt
+    // runs it (both downloads through the download child at once, the
+    // signature check over the body, the unpack), beside the peers' steps.
+    std::vector<double> downloads, checks, unpacks, curls, verifies;
+    const ActorRef http = Actor::actorOf(HttpManager::props(), rootActor(), "SplitHttp", defaultDispatcher());
+    const auto ask = [&](const std::string& uri) {
+        auto message = newMessage(Message::kInternalId);
+        HttpCreateRequestSession* create =
+            message->protocol.mutable_v1()->mutable_http_proxy_control()->mutable_create_request_session();
+        create->set_create_for(Message::kInternalId);
+        create->set_use_proxy(true);
+        create->mutable_request()->set_method(HttpRequest::METHOD_GET);
+        create->mutable_request()->set_protocol(HTTP_1_1);
+        create->mutable_request()->set_uri(uri);
+        return Actor::ask(http, message, 300000);
+    };
+    const std::string url = base + "/2.0/" + releaseTarget() + "/KestoService";
+    for (int round = 0; round < splitRounds; ++round) {
+        std::shared_ptr<Message const> release;
+        std::shared_ptr<Message const> signature;
+        downloads.push_back(seconds([&] {
+            auto signatureAnswer = ask(url + ".sig");
+            auto releaseAnswer = ask(url);
+            release = releaseAnswer->result(300000);
+            signature = signatureAnswer->result(300000);
+        }));
+        const std::string& body = release->v1().http_message().response().entity().data();
+        const std::string& sig = signature->v1().http_message().response().entity().data();
+        checks.push_back(seconds([&] {
+            if (!ReleaseKeys::verifyRelease(body, sig)) std::fprintf(stderr, "split: the signature does not verify\n");
+        }));
+        const fs::path folder = work / "split";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        unpacks.push_back(seconds([&] { ReleaseUnpack::unpackZip(body, folder.string(), uint64_t(1) << 31); }));
+        release.reset();
+        signature.reset();
+        const std::string download = (work / "curl.zip").string();
+        fs::remove(download);
+        fs::remove(download + ".sig");
+        curls.push_back(seconds([&] {
+            run("curl", {"-sSk", "-o", download, url});
+            run("curl", {"-sSk", "-o", download + ".sig", url + ".sig"});
+        }));
+        verifies.push_back(seconds([&] {
+            run("openssl", {"dgst", "-sha512", "-verify", kKeys + "pubkey.pem", "-signature", download + ".sig", download});
+        }));
+        std::printf("split %d: download %.3f s, check %.3f s, unpack %.3f s; curl %.3f s, openssl %.3f s\n", round + 1,
+                    downloads.back(), checks.back(), unpacks.back(), curls.back(), verifies.back());
+    }
+    if (splitRounds > 0) {
+        std::printf("split medians: download %.3f s, check %.3f s, unpack %.3f s; curl %.3f s, openssl %.3f s\n",
+                    median(downloads), median(checks), median(unpacks), median(curls), median(verifies));
+    }
+
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf("median: attempt %.3f s, curl + openssl %.3f s, ratio %.2f (target <= 1.5); with unzip %.2f\n",

@@ -80,6 +80,8 @@ public:
     std::string fixedLength(int64_t length) {
         if (length < 0) malformed("invalid Content-Length");
         checkSize(length);
+        // The whole body already staged: taken as it lies, not copied.
+        if (m_source.takeStagedRest(static_cast<size_t>(length), m_body)) return std::move(m_body);
         m_body.reserve(static_cast<size_t>(length));
         adviseHugePages(m_body.data(), m_body.capacity());
         append(length, "connection closed within the body");

@@ -570,6 +570,11 @@ bool HttpWorker::tryResponse(std::shared_ptr<Message>& reply) {
         if (m_bodyFraming == BodyFraming::Unknown) {
             m_headBytes = connection.stagedOffset();
             noteBodyFraming(head);
+            // Only a length within the limit: a larger one is refused anyway.
+            const int64_t limit = maxResponseBytes();
+            if (m_bodyFraming == BodyFraming::Length && limit > 0 && m_contentLength <= static_cast<uint64_t>(limit)) {
+                connection.reserveStaged(m_headBytes + m_contentLength);
+            }
         }
         m_serverCloses = !head.getKeepAlive();
         toHttpResponse(head, *attempt->protocol.mutable_v1()->mutable_http_message()->mutable_response(),

@@ -157,6 +157,21 @@ public:
         return m_staged.size() > before || m_stagedEnd;
     }
 
+    void reserveStaged(size_t bytes) override {
+        if (m_staging && bytes > m_staged.capacity()) m_staged.reserve(bytes);
+    }
+
+    bool takeStagedRest(size_t length, std::string& body) override {
+        if (!m_staging || m_staged.size() - m_stagedPos != length) return false;
+        // The head goes; the body's bytes move down within pages already
+        // in use, and the stage's buffer becomes the body.
+        m_staged.erase(0, m_stagedPos);
+        body.swap(m_staged);
+        m_staged.clear();
+        m_stagedPos = 0;
+        return true;
+    }
+
     bool stagedEnded() const override { return m_stagedEnd; }
     bool moreToStage() const override { return m_moreStaged; }
     const std::string& staged() const override { return m_staged; }

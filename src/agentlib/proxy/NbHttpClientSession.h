@@ -87,6 +87,14 @@ public:
         static const std::string kNone;
         return kNone;
     }
+    // Room on the stage for `bytes` in all, once the response says how
+    // long it is: a large body then lands in its pages once, not again at
+    // each doubling of the stage.
+    virtual void reserveStaged(size_t) {}
+    // When exactly `length` staged bytes are left unread, hands them over as
+    // `body` without copying them to fresh memory, and the stage is read to
+    // its end; false otherwise (nothing changes then).
+    virtual bool takeStagedRest(size_t, std::string&) { return false; }
     // Reads start again at the first staged byte.
     virtual void rewindStaged() {}
     // Where the next staged read starts.

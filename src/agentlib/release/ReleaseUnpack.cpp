@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <sstream>
+#include <istream>
+#include <memory>
 #include <stdexcept>
+#include <streambuf>
 
 #include <Poco/Exception.h>
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipLocalFileHeader.h>
-#include <Poco/Zip/ZipStream.h>
+#include <Poco/Zip/ZipFileInfo.h>
 
 #include "agentlib/core/FileOperations.h"
 #include "agentlib/core/SystemError.h"
@@ -31,7 +36,6 @@ constexpr std::size_t kDirectoryEntryBytes = 46;
 constexpr unsigned kHostUnix = 3;
 constexpr uint32_t kModeTypeMask = 0170000;
 constexpr uint32_t kModeSymlink = 0120000;
-constexpr std::size_t kCopyBlock = 1 << 16;
 
 [[noreturn]] void refuse(const std::string& reason) {
     throw std::runtime_error("decompression failure: " + reason);
@@ -81,18 +85,105 @@ std::pair<uint64_t, uint64_t> centralDirectory(const Bytes& bytes) {
     throw std::runtime_error("not a zip archive (no end of central directory)");
 }
 
-void copyEntry(std::istream& in, int fd, const std::string& name, uint64_t& written, uint64_t maxBytes) {
-    std::string block(kCopyBlock, '\0');
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) break;
-        written += got;
-        if (written > maxBytes) refuse("release unpacks to more than " + std::to_string(maxBytes) + " bytes");
-        if (!writeAll(fd, std::string_view(block.data(), got))) {
-            throw std::runtime_error("could not write " + name + ": " + systemErrorText(errno));
-        }
+// The archive read in place: Poco's parser seeks through it without a copy
+// of the release being made for it.
+class ArchiveBuf : public std::streambuf {
+public:
+    explicit ArchiveBuf(const std::string& data) {
+        char* begin = const_cast<char*>(data.data());
+        setg(begin, begin, begin + data.size());
     }
+
+protected:
+    pos_type seekoff(off_type off, std::ios_base::seekdir way, std::ios_base::openmode which) override {
+        if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+        off_type base = 0;
+        if (way == std::ios_base::cur) base = gptr() - eback();
+        if (way == std::ios_base::end) base = egptr() - eback();
+        return seekpos(pos_type(base + off), which);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+        const off_type at = off_type(pos);
+        if (!(which & std::ios_base::in) || at < 0 || at > egptr() - eback()) return pos_type(off_type(-1));
+        setg(eback(), eback() + at, egptr());
+        return pos;
+    }
+};
+
+// Large enough that a write or an inflate call is rare per megabyte, small
+// enough to stay in the cache between inflating and writing it out.
+constexpr std::size_t kOutputBlock = 1 << 20;
+
+void writeOut(int fd, const char* data, std::size_t size, const std::string& name) {
+    if (!writeAll(fd, std::string_view(data, size))) {
+        throw std::runtime_error("could not write " + name + ": " + systemErrorText(errno));
+    }
+}
+
+// One entry's bytes, straight from the archive into the file: stored
+// entries without any copy of ours, deflated ones through one block. The
+// checksum is taken over what is written, as it is written; the bytes are
+// counted against the cap as they come, whatever the directory declared.
+void writeEntry(const std::string& archive, uint64_t start, const Poco::Zip::ZipFileInfo& info, int fd,
+                uint64_t& written, uint64_t maxBytes) {
+    const std::string& name = info.getFileName();
+    const uint64_t size = info.getCompressedSize();
+    if (start > archive.size() || size > archive.size() - start) refuse("entry " + name + " runs past the archive");
+    const char* data = archive.data() + start;
+    uLong crc = crc32_z(0L, Z_NULL, 0);
+    const auto count = [&](uint64_t bytes) {
+        written += bytes;
+        if (written > maxBytes) refuse("release unpacks to more than " + std::to_string(maxBytes) + " bytes");
+    };
+    uint64_t produced = 0;
+    switch (info.getCompressionMethod()) {
+        case Poco::Zip::ZipCommon::CM_STORE:
+            for (uint64_t at = 0; at < size;) {
+                const auto piece = static_cast<std::size_t>(std::min<uint64_t>(kOutputBlock, size - at));
+                count(piece);
+                crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data + at), piece);
+                writeOut(fd, data + at, piece, name);
+                at += piece;
+            }
+            produced = size;
+            break;
+        case Poco::Zip::ZipCommon::CM_DEFLATE: {
+            z_stream stream{};
+            if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw std::runtime_error("cannot start inflating " + name);
+            std::unique_ptr<z_stream, int (*)(z_stream*)> end(&stream, inflateEnd);
+            std::vector<char> block(kOutputBlock);
+            uint64_t consumed = 0;
+            int result = Z_OK;
+            while (result != Z_STREAM_END) {
+                if (stream.avail_in == 0) {
+                    const auto piece = static_cast<uInt>(std::min<uint64_t>(kOutputBlock, size - consumed));
+                    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data + consumed));
+                    stream.avail_in = piece;
+                    consumed += piece;
+                }
+                stream.next_out = reinterpret_cast<Bytef*>(block.data());
+                stream.avail_out = static_cast<uInt>(block.size());
+                result = inflate(&stream, Z_NO_FLUSH);
+                if (result != Z_OK && result != Z_STREAM_END && !(result == Z_BUF_ERROR && stream.avail_in == 0)) {
+                    refuse("damaged data in " + name);
+                }
+                const std::size_t got = block.size() - stream.avail_out;
+                if (got > 0) {
+                    count(got);
+                    produced += got;
+                    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(block.data()), got);
+                    writeOut(fd, block.data(), got, name);
+                } else if (stream.avail_in == 0 && consumed == size && result != Z_STREAM_END) {
+                    refuse("data of " + name + " ends early");
+                }
+            }
+            break;
+        }
+        default:
+            refuse("entry " + name + " uses compression method " + std::to_string(info.getCompressionMethod()));
+    }
+    if (produced != info.getUncompressedSize()) refuse("size mismatch in " + name);
+    if (crc != info.getCRC()) refuse("checksum mismatch in " + name);
 }
 
 } // namespace
@@ -133,23 +224,35 @@ void unpackZip(const std::string& archive, const std::string& folder, uint64_t m
     try {
         const std::vector<std::string> links = symlinkEntries(archive);
         if (!links.empty()) refuse("symbolic link entry " + links.front());
-        std::istringstream in(archive);
+        ArchiveBuf buffer(archive);
+        std::istream in(&buffer);
         const Poco::Zip::ZipArchive parsed(in);
+        const Poco::Zip::ZipArchive::FileInfos directory(parsed.fileInfoBegin(), parsed.fileInfoEnd());
         uint64_t declared = 0;
         for (auto info = parsed.fileInfoBegin(); info != parsed.fileInfoEnd(); ++info) {
             if (!isSafeEntryName(info->first)) refuse("entry name " + info->first);
+            if (info->second.isEncrypted()) refuse("encrypted entry " + info->first);
+            if (parsed.findHeader(info->first) == parsed.headerEnd()) refuse("no local header for " + info->first);
+            declared += info->second.getUncompressedSize();
+            if (declared > maxBytes) refuse("release unpacks to more than " + std::to_string(maxBytes) + " bytes");
         }
         for (auto entry = parsed.headerBegin(); entry != parsed.headerEnd(); ++entry) {
             const Poco::Zip::ZipLocalFileHeader& header = entry->second;
             if (!isSafeEntryName(header.getFileName())) refuse("entry name " + header.getFileName());
             if (header.isEncrypted()) refuse("encrypted entry " + header.getFileName());
-            declared += header.getUncompressedSize();
-            if (declared > maxBytes) refuse("release unpacks to more than " + std::to_string(maxBytes) + " bytes");
         }
-        std::istringstream data(archive);
         uint64_t written = 0;
         for (auto entry = parsed.headerBegin(); entry != parsed.headerEnd(); ++entry) {
             const Poco::Zip::ZipLocalFileHeader& header = entry->second;
+            // Sizes, checksum and method from the central directory, which
+            // holds them even where the local header defers them to after
+            // the data; the local header only says where the data starts.
+            const auto info = directory.find(entry->first);
+            if (info == directory.end()) refuse("no directory entry for " + header.getFileName());
+            if (info->second.getOffset() != static_cast<uint64_t>(header.getStartPos()) ||
+                info->second.getCompressionMethod() != header.getCompressionMethod()) {
+                refuse("directory and local header disagree on " + header.getFileName());
+            }
             const fs::path path = fs::path(folder) / header.getFileName();
             if (header.isDirectory()) {
                 fs::create_directories(path);
@@ -160,10 +263,8 @@ void unpackZip(const std::string& archive, const std::string& folder, uint64_t m
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd < 0) refuse("cannot create " + path.string() + ": " + systemErrorText(errno));
             try {
-                data.clear();
-                Poco::Zip::ZipInputStream entryStream(data, header, true);
-                copyEntry(entryStream, fd, header.getFileName(), written, maxBytes);
-                if (!entryStream.crcValid()) refuse("checksum mismatch in " + header.getFileName());
+                writeEntry(archive, static_cast<uint64_t>(header.getDataStartPos()), info->second, fd, written,
+                           maxBytes);
             } catch (...) {
                 ::close(fd);
                 throw;
