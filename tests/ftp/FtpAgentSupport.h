@@ -69,12 +69,15 @@ protected:
     void SetUp() override {
         FtpTest::SetUp();
         registerFtpProps();
-        m_listenPort = closedLoopbackTcpPort();
-        m_firstDataPort = freePortRange(21);
+        m_listenPort = freePortRange(22);
+        m_firstDataPort = m_listenPort + 1;
         setKey("FtpService.listen-port", std::to_string(m_listenPort));
         setKey("FtpService.first-data-port", std::to_string(m_firstDataPort));
         setKey("FtpService.last-data-port", std::to_string(m_firstDataPort + 20));
         setKey("build-version", "1.2.3");
+        // Should another program hold the listening port for a moment, the
+        // start is retried soon instead of a quarter of an hour later.
+        setKey("FtpService.startup-retry-delay", "250");
         m_server = spawn(ActorProps::ftpServer(), "FtpServer");
     }
 

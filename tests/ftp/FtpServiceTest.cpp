@@ -10,7 +10,24 @@
 
 namespace {
 
-using FtpServiceFlowTest = FtpAgentTest;
+class FtpServiceFlowTest : public FtpAgentTest {
+protected:
+    // Fails an upload, then completes one, until the failure's report reaches
+    // session `id`'s cloud: the completed upload's report comes after the
+    // failure's on the same road (the next transfer waits for the previous
+    // one's report), so once it is taken a failure report let through is
+    // already there. False when none came through in as many rounds as a
+    // loaded machine could ever need.
+    bool failedUploadReported(const std::shared_ptr<FtpFakeAgent::Shared>& shared, RawFtpClient& c, int id) {
+        for (int round = 0; round < 1000; ++round) {
+            if (upload(c, "tiny", "123") != "550 Can't store file.") return false;
+            if (upload(c, "fine.cfg", std::string(20, 'f')) != "226 Transfer complete.") return false;
+            if (!shared->cloud->take(isSessionUpload(id)).message) return false;
+            if (shared->cloud->count(isSessionLog(id, FtpLog::UPLOADING_FAILED)) > 0) return true;
+        }
+        return false;
+    }
+};
 
 TEST_F(FtpServiceFlowTest, SessionRegistersStartsTheServerAndRelaysUploadsUnderItsId) {
     auto acme = agent("acme.example");
@@ -91,8 +108,13 @@ TEST_F(FtpServiceFlowTest, DiagnosticsLetTheCoresEventsThroughForEverySession) {
     EXPECT_TRUE(acme->cloud->take(isSessionUpload(3)).message);
     EXPECT_EQ(acme->cloud->count(isSessionLog(3, FtpLog::UPLOADING_FAILED)), 0u);
 
+    // The switch travels service -> session -> server actor while the
+    // core's report of a failed upload takes its own road: only a report
+    // that reaches the server actor after the switch is let through. Each
+    // round ends with an upload whose report follows the failure's on the
+    // same road, so a failure report not in the inbox by then was dropped.
     fromCloud(acme, -8, cloudFtp(-8, [](FtpMsg& m) { m.mutable_start_debugging(); }));
-    EXPECT_EQ(upload(*c, "tiny", "123"), "550 Can't store file.");
+    ASSERT_TRUE(failedUploadReported(acme, *c, 3)) << "start_debugging never reached the server actor";
     Received failed = acme->cloud->take(isSessionLog(3, FtpLog::UPLOADING_FAILED));
     ASSERT_TRUE(failed.message);
     EXPECT_EQ(failed.message->v1().ftp().ftp_log().cause(), std::strerror(EFBIG));
@@ -109,8 +131,13 @@ TEST_F(FtpServiceFlowTest, DiagnosticsLetTheCoresEventsThroughForEverySession) {
     EXPECT_TRUE(other->cloud->take(isSessionLog(4, FtpLog::SERVER_ALREADY_STARTED)).message);
     EXPECT_TRUE(other->cloud->take(isSessionLog(4, FtpLog::SERVER_STARTED)).message);
 
-    // Switched off from the session: dropped again.
+    // Switched off from the session: dropped again. A start_server for the
+    // session's own user behind the switch, on the same road, answers only
+    // SERVER_STARTED once the switch is in effect (no SERVER_ALREADY_STARTED).
     fromCloud(acme, 3, cloudFtp(3, [](FtpMsg& m) { m.mutable_stop_debugging(); }));
+    fromCloud(acme, 3, cloudFtp(3, [](FtpMsg& m) { m.mutable_start_server()->set_username("acme"); }));
+    EXPECT_TRUE(acme->cloud->take(isSessionLog(3, FtpLog::SERVER_STARTED)).message);
+    EXPECT_EQ(acme->cloud->count(isSessionLog(3, FtpLog::SERVER_ALREADY_STARTED)), 0u);
     auto d = client("acme");
     EXPECT_EQ(upload(*d, "tiny", "123"), "550 Can't store file.");
     EXPECT_EQ(upload(*d, "fine.cfg", std::string(20, 'f')), "226 Transfer complete.");

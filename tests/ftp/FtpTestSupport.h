@@ -57,6 +57,9 @@ inline bool portFree(int port) {
 
 // The first of `count` consecutive free ports, below the ephemeral range so
 // that outgoing connections of other programs do not take them meanwhile.
+// A listening port is taken from such a range too: one read back from a
+// bind to port 0 lies in the ephemeral range, where any connect() on the
+// machine may take it before the server under test binds it.
 inline int freePortRange(int count) {
     static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(time(nullptr)));
     for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -334,10 +337,10 @@ protected:
         if (noTransferLimitS > 0) m_core->setNoTransferLimit(noTransferLimitS);
         m_core->setPasswordCheckDelay(0);
         m_core->setMaxPasswordTries(3);
-        m_firstDataPort = freePortRange(21);
-        ASSERT_NE(m_firstDataPort, 0);
+        m_port = freePortRange(22);
+        ASSERT_NE(m_port, 0);
+        m_firstDataPort = m_port + 1;
         ASSERT_TRUE(m_core->setDataPortRange(static_cast<uint16_t>(m_firstDataPort), 20));
-        m_port = closedLoopbackTcpPort();
         ASSERT_TRUE(m_core->startListening(loopback(), static_cast<uint16_t>(m_port)));
         ASSERT_TRUE(m_core->startAccepting());
         m_user = m_core->addUser("tenant", "secret", "/");

@@ -53,8 +53,8 @@ protected:
 
 TEST_F(FtpThroughAgentTest, TheCloudReceivesA32MegabyteCurlUploadUnderTheSessionId) {
     if (!ChildProcess::onPath("curl")) GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh installs it)";
-    const int port = closedLoopbackTcpPort();
-    const int firstDataPort = freePortRange(21);
+    const int port = freePortRange(22);
+    const int firstDataPort = port + 1;
     std::map<std::string, std::string> settings = shortAgentTimers();
     settings["FtpService.listen-port"] = std::to_string(port);
     settings["FtpService.first-data-port"] = std::to_string(firstDataPort);

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "agentlib/core/Config.h"
 #include "agentlib/ftp/FtpControlConnection.h"
@@ -18,6 +21,8 @@ namespace {
 
 constexpr int32_t kDefaultMinFileSize = 10;
 constexpr int32_t kDefaultMaxFileSize = 64 * 1024 * 1024;
+// The most an upload reserves at once; a larger one grows by copying.
+constexpr size_t kLargestReservation = size_t{256} << 20;
 const char* const kNoDataPort = "451 Internal error - No more data port available.";
 
 bool reply(FtpServerCore::Client* client, const std::string& text) {
@@ -334,8 +339,10 @@ void FtpDataTransfer::storeThread(Client* client, std::string username, std::str
 
     const int64_t maxFileSize = getConfigIntOr("FtpService.max-file-size", kDefaultMaxFileSize);
     std::string& content = *uploaded->mutable_content();
+    // Past the cap by one byte at most: enough to know it was passed.
+    const size_t cap = maxFileSize > 0 ? static_cast<size_t>(maxFileSize) + 1 : content.max_size();
+    FtpUploadBuffer buffer(content, server->m_transferBufferSize, cap, std::min(cap, kLargestReservation));
     size_t received = 0;
-    size_t growth = server->m_transferBufferSize;
     int error = 0;
     // A client that opens the data connection and then goes silent would
     // hold this thread, and with it the control connection (whose idle limit
@@ -352,26 +359,21 @@ void FtpDataTransfer::storeThread(Client* client, std::string username, std::str
             error = ETIMEDOUT;
             break;
         }
-        if (received == content.size()) {
-            // Past the cap by one byte at most: enough to know it was passed.
-            const size_t cap = maxFileSize > 0 ? static_cast<size_t>(maxFileSize) + 1 : content.max_size();
-            const size_t next = std::min(std::max(growth, received + 1), cap);
-            if (next <= received) {
-                error = EFBIG;
-                break;
-            }
-            try {
-                FtpUploadBuffer::grow(content, next);
-            } catch (const std::bad_alloc&) {
-                error = ENOMEM;
-                break;
-            } catch (const std::length_error&) {
-                error = ENOMEM;
-                break;
-            }
-            growth *= 2;
+        size_t room = 0;
+        try {
+            room = buffer.roomAfter(received);
+        } catch (const std::bad_alloc&) {
+            error = ENOMEM;
+            break;
+        } catch (const std::length_error&) {
+            error = ENOMEM;
+            break;
         }
-        const long n = FtpSocket::receive(socket, content.data() + received, content.size() - received);
+        if (room == 0) {
+            error = EFBIG;
+            break;
+        }
+        const long n = FtpSocket::receive(socket, content.data() + received, room);
         if (n < 0) {
             error = errno;
             break;
@@ -396,7 +398,7 @@ void FtpDataTransfer::storeThread(Client* client, std::string username, std::str
     const int32_t minFileSize = getConfigIntOr("FtpService.min-file-size", kDefaultMinFileSize);
     if (error == 0 && received < static_cast<size_t>(std::max(minFileSize, 0))) error = EFBIG;
     if (error == 0) {
-        content.resize(received);
+        buffer.finish(received);
         reply(client, "226 Transfer complete.");
     } else {
         content.clear();
