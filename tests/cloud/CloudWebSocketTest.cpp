@@ -35,10 +35,13 @@ CloudSimOptions over(bool tls) {
 }
 
 // Waits until connection `index` has `count` decoded frames; returns them.
-std::vector<CloudFrameRecord> framesOf(CloudSim& sim, size_t index, size_t count) {
+// `limit` only bounds a wait that never ends: large frames under a sanitizer
+// on a busy machine need far more than the default.
+std::vector<CloudFrameRecord> framesOf(CloudSim& sim, size_t index, size_t count,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     sim.waitFor([&](const std::vector<cloudsim::ConnectionRecord>& records) {
         return records.size() > index && records[index].cloudFrames.size() >= count;
-    });
+    }, limit);
     return sim.connection(index).cloudFrames;
 }
 
@@ -555,7 +558,8 @@ TEST_F(CloudLinkTest, TheReceiverReadsWhileALargeFrameWaitsForTheCloud) {
     Received command = m_inbox->take([](const Message& m) { return m.id == 3 && m.v1().tcp_command().write() == "x"; });
     EXPECT_TRUE(command.message) << "the cloud's message waited for the write";
     sim.setReadingPaused(false);
-    const std::vector<CloudFrameRecord> frames = framesOf(sim, 0, 1);
+    // 24 MiB of noise through gzip and the test cloud's decoder.
+    const std::vector<CloudFrameRecord> frames = framesOf(sim, 0, 1, std::chrono::seconds(120));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_TRUE(frames[0].decoded);
     EXPECT_EQ(m_inbox->count(isDisconnected), 0u);

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kRead = SelecterMessage::READ;
 constexpr int kOpBinary = Poco::Net::WebSocketNB::FRAME_OP_BINARY;
 constexpr int kOpClose = Poco::Net::WebSocketNB::FRAME_OP_CLOSE;
 constexpr int kOpPong = Poco::Net::WebSocketNB::FRAME_OP_PONG;
