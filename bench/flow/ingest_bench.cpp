@@ -14,7 +14,6 @@
 #include <Poco/Net/DatagramSocket.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,13 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/SpawnedProgram.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/flow/FlowdexCollector.h"
 #include "agentlib/net/UdpManager.h"
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/UdpService.h"
-
-extern char** environ;
 
 namespace {
 
@@ -302,9 +300,7 @@ void BM_IngestBesideNfcapd(benchmark::State& state) {
             std::fprintf(stderr, "window %d round %d: collector %lld/s, nfcapd %lld/s loss-free\n", window, round,
                          (long long)bestOurs, (long long)bestTheirs);
         }
-        ::kill(nfcapd, SIGTERM);
-        int status = 0;
-        waitpid(nfcapd, &status, 0);
+        stopProgram(nfcapd);
     }
     fs::remove_all(dir);
     state.counters["collector_per_s"] = double(median(ours));

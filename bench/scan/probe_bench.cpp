@@ -80,7 +80,7 @@ void portScan(int runs) {
         scan.add_ports(port);
         list += (list.empty() ? "" : ",") + std::to_string(port);
     }
-    bool haveNmap = runProgram({"nmap", "--version"}) == 0;
+    bool haveNmap = runProgram({"nmap", "--version"}, ProgramStreams::quiet()) == 0;
     std::vector<double> ours, nmap;
     for (int run = 0; run < runs; ++run) {
         auto start = Clock::now();
@@ -89,7 +89,7 @@ void portScan(int runs) {
         if (answer->v1().nmap().port_scan_result().ports_size() != 0) std::printf("run %d: ports found open\n", run);
         if (haveNmap) {
             start = Clock::now();
-            runProgram({"nmap", "-n", "-Pn", "-sT", "-p", list, "127.0.0.1"});
+            runProgram({"nmap", "-n", "-Pn", "-sT", "-p", list, "127.0.0.1"}, ProgramStreams::quiet());
             nmap.push_back(seconds(start));
         }
         std::printf("port_scan run %d: %.4f s (%.0f ports/s)%s\n", run, ours.back(), kPorts / ours.back(),

@@ -89,7 +89,7 @@ private:
 
 long inEchoReps(const std::string& ns) {
     std::string snmp;
-    runProgram({"ip", "netns", "exec", ns, "cat", "/proc/net/snmp"}, &snmp);
+    runProgram({"ip", "netns", "exec", ns, "cat", "/proc/net/snmp"}, {}, &snmp);
     std::istringstream lines(snmp);
     std::string header, values, line;
     while (std::getline(lines, line)) {
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         std::printf("skipped: %s\n", problem.c_str());
         return 0;
     }
-    bool haveFping = runProgram({"fping", "-v"}) == 0;
+    bool haveFping = runProgram({"fping", "-v"}, ProgramStreams::quiet()) == 0;
 
     SessionBenchSystem system;
     system.set("ScanService.scan-packets-per-period", "1000");
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         if (haveFping) {
             auto fpingStart = Clock::now();
             runProgram({"ip", "netns", "exec", network->agentName(), "fping", "-q", "-c1", "-i", "0", "-t",
-                        std::to_string(kTimeoutMs), "-g", "198.18.0.0/20"});
+                        std::to_string(kTimeoutMs), "-g", "198.18.0.0/20"}, ProgramStreams::quiet());
             fping.push_back(std::chrono::duration<double>(Clock::now() - fpingStart).count());
         }
 

@@ -24,7 +24,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -43,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/SpawnedProgram.h"
 #include "../../tests/syslog/FrameDecoding.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/net/BaseWebSocketProps.h"
@@ -55,8 +55,6 @@
 #include "agentlib/syslog/SyslogProps.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/lib/TestCertificates.h"
-
-extern char** environ;
 
 namespace {
 
@@ -130,39 +128,26 @@ double cpuSeconds(pid_t pid) {
     return (utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// A peer program; one with a standard input pipe ends when the pipe closes.
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, bool stdinPipe = false) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<std::string> environment(env);
-        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
+        ProgramStreams streams;
+        streams.environment = env;
         int fds[2] = {-1, -1};
         // Close-on-exec, so that no later child keeps this one's standard
         // input open (dup2 clears the flag on the child's own copy).
-        if (stdinPipe && pipe2(fds, O_CLOEXEC) == 0) {
-            posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-            posix_spawn_file_actions_addclose(&actions, fds[1]);
-        }
-        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        if (stdinPipe && pipe2(fds, O_CLOEXEC) == 0) streams.inFd = fds[0];
+        m_pid = spawnProgram(argv, streams);
         if (fds[0] >= 0) close(fds[0]);
         m_stdin = fds[1];
     }
     ~Child() { stop(); }
     pid_t pid() const { return m_pid; }
     int wait() {
-        if (m_pid <= 0) return -1;
-        int status = 0;
-        waitpid(m_pid, &status, 0);
+        const int code = waitProgram(m_pid);
         m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return code;
     }
     // A child with a stdin pipe ends by itself when it closes; others get
     // SIGTERM. Either way by this pid only.
@@ -172,9 +157,8 @@ public:
             m_stdin = -1;
             wait();
         }
-        if (m_pid <= 0) return;
-        kill(m_pid, SIGTERM);
-        wait();
+        stopProgram(m_pid);
+        m_pid = -1;
     }
 
 private:
