@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../../tests/SpawnedProgram.h"
+#include "../support/BenchTiming.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/flow/FlowdexCollector.h"
 #include "agentlib/net/UdpManager.h"
@@ -223,24 +224,9 @@ private:
 };
 
 pid_t startNfcapd(int port, const fs::path& dir) {
-    std::vector<std::string> args = {"/usr/bin/nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                                     dir.string(), "-t", "3600", "-B", "4194304"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int64_t median(std::vector<int64_t> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    return spawnProgram({"/usr/bin/nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w", dir.string(), "-t",
+                         "3600", "-B", "4194304"},
+                        ProgramStreams::quiet());
 }
 
 void BM_IngestBesideNfcapd(benchmark::State& state) {
@@ -254,7 +240,7 @@ void BM_IngestBesideNfcapd(benchmark::State& state) {
     const std::string d = v5Datagram();
     const fs::path dir = fs::temp_directory_path() / ("kesto-ingest-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    std::vector<int64_t> ours, theirs;
+    std::vector<double> ours, theirs;
     for (auto _ : state) {
         CollectorRig rig(window);
         const int nfPort = freeUdpPort();

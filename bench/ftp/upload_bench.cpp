@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "../../tests/SpawnedProgram.h"
+#include "../support/BenchTiming.h"
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorCell.h"
@@ -293,11 +294,6 @@ public:
 Bench& bench() {
     static Bench instance;
     return instance;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // `count` uploads of `file` at once per round, `rounds` rounds per side,

@@ -30,6 +30,7 @@
 
 #include "../../tests/scan/PrivateNetwork.h"
 #include "../../tests/scan/SambaServer.h"
+#include "../support/BenchTiming.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/actor/Future.h"
 #include "agentlib/scan/PortProbes.h"
@@ -43,11 +44,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPorts = 1000;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 InetAddr loopback() {
     InetAddr address;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../../tests/scan/TestNetwork.h"
+#include "../support/BenchTiming.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/scan/NmapPingWorker.h"
 #include "agentlib/scan/NmapScanManager.h"
@@ -105,11 +106,6 @@ long inEchoReps(const std::string& ns) {
         if (name == "InEchoReps") return std::stol(value);
     }
     return -1;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "../../tests/SpawnedProgram.h"
+#include "../support/BenchTiming.h"
 #include "../../tests/syslog/FrameDecoding.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/net/BaseWebSocketProps.h"
@@ -474,22 +475,6 @@ Step runStep(const Receiver& receiver, int rate, double seconds, const std::stri
     step.cpuPerMessageUs = (cpuSeconds(receiver.pid) - cpu) * 1e6 / double(std::max<int64_t>(step.delivered, 1));
     step.rcvbufErrors = udpCounter("RcvbufErrors") - errors;
     return step;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double loadAverage() {
-    double load = -1;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-        std::fclose(f);
-    }
-    return load;
 }
 
 int orchestrate(int rounds, double seconds) {
