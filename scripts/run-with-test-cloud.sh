@@ -1,6 +1,8 @@
 #!/bin/sh
-# Runs the agent service in the foreground against the test cloud on
-# loopback, without building anything:
+# Runs the collector's two services against the test cloud on loopback, as
+# an installed collector runs them, without building anything: the agent in
+# the foreground and its watchdog beside it, each watching the other through
+# the service records an installer would have written:
 #
 #   sh scripts/run-with-test-cloud.sh <KestoService program> <cloudsim program>
 #
@@ -9,8 +11,9 @@
 # collector keeps (registry, log, run and state files) goes to a fresh folder
 # under /tmp (or $KESTO_RUN_HOME), printed at the start; the machine's
 # /var/lib/kesto and /run/kesto are not touched. The test cloud's lines and
-# the agent's log appear on the terminal. Ctrl-C (or SIGTERM) stops the agent
-# cleanly, then the test cloud.
+# the agent's log appear on the terminal (the watchdog's log is in the run's
+# log folder). Ctrl-C (or SIGTERM) stops the watchdog first, so it does not
+# start the agent again, then the agent cleanly, then the test cloud.
 #
 # Where snmpd is installed, a private one answers on 127.0.0.1 (a free
 # unprivileged port, its own configuration and state under the run's folder,
@@ -29,15 +32,27 @@ CLOUDSIM=$(realpath "$2")
 HOME_DIR=${KESTO_RUN_HOME:-$(mktemp -d /tmp/kesto-run-XXXXXX)}
 mkdir -p "$HOME_DIR/install" "$HOME_DIR/log" "$HOME_DIR/run" "$HOME_DIR/state"
 chmod 755 "$HOME_DIR/install" "$HOME_DIR/log" "$HOME_DIR/run"
-# The installed name decides the role: the agent service.
+# The installed name decides the role.
 ln -sf "$SERVICE" "$HOME_DIR/install/KestoAgentService"
+ln -sf "$SERVICE" "$HOME_DIR/install/KestoWatchdogService"
+# The two service records, as the installer writes them for the process
+# service manager (a private state folder never uses systemd's).
+mkdir -p "$HOME_DIR/state/services"
+write_record() {
+  printf 'BinaryPath=%s\nDisplayName=%s\nDescription=%s\nStartType=2\n' "$HOME_DIR/install/$2" "$3" "$4" \
+    > "$HOME_DIR/state/services/$1.service"
+}
+write_record KestoAgent KestoAgentService "Kesto Agent" "Connects your network to the Kesto Cloud"
+write_record KestoWatchdog KestoWatchdogService "Kesto Watchdog" "Ensures that the Kesto Agent service is always running"
 
 CLOUD_PID=
 TAIL_PID=
 AGENT_PID=
+WATCHDOG_PID=
 SNMPD_PID=
 stop_all() {
   trap - EXIT INT TERM
+  if [ -n "$WATCHDOG_PID" ]; then kill -TERM "$WATCHDOG_PID" 2>/dev/null || true; wait "$WATCHDOG_PID" 2>/dev/null || true; fi
   if [ -n "$AGENT_PID" ]; then kill -TERM "$AGENT_PID" 2>/dev/null || true; wait "$AGENT_PID" 2>/dev/null || true; fi
   if [ -n "$CLOUD_PID" ]; then kill -TERM "$CLOUD_PID" 2>/dev/null || true; wait "$CLOUD_PID" 2>/dev/null || true; fi
   if [ -n "$SNMPD_PID" ]; then kill -TERM "$SNMPD_PID" 2>/dev/null || true; wait "$SNMPD_PID" 2>/dev/null || true; fi
@@ -126,9 +141,12 @@ echo "Test cloud: $URL"
 tail -n +1 -f "$HOME_DIR/cloud.out" "$HOME_DIR/log/KestoAgent.log" &
 TAIL_PID=$!
 
-KESTO_REGISTRY_ROOT="$HOME_DIR/registry" KESTO_RUN_DIR="$HOME_DIR/run" KESTO_STATE_DIR="$HOME_DIR/state" \
-  SSL_CERT_FILE="$CA" KESTO_SERVICE_NAME=KestoAgent "$HOME_DIR/install/KestoAgentService" &
+export KESTO_REGISTRY_ROOT="$HOME_DIR/registry" KESTO_RUN_DIR="$HOME_DIR/run" KESTO_STATE_DIR="$HOME_DIR/state" \
+  SSL_CERT_FILE="$CA"
+KESTO_SERVICE_NAME=KestoAgent "$HOME_DIR/install/KestoAgentService" &
 AGENT_PID=$!
+KESTO_SERVICE_NAME=KestoWatchdog "$HOME_DIR/install/KestoWatchdogService" &
+WATCHDOG_PID=$!
 # A signal to this script ends the wait; the EXIT trap stops the agent first.
 status=0
 wait "$AGENT_PID" || status=$?

@@ -103,6 +103,11 @@ int main(int argc, char** argv) {
         cloudsim::LoginScript agentControlLogin;
         agentControlLogin.framing = cloudsim::LoginFraming::RoutedV2;
         sim.setAgentControlLogin(agentControlLogin);
+        // The health channel and the connection test log in too, in
+        // HealthMsg frames.
+        cloudsim::LoginScript healthLogin;
+        healthLogin.framing = cloudsim::LoginFraming::Health;
+        sim.setHealthLogin(healthLogin);
         if (options.gate) {
             cloudsim::GateScript gate;
             gate.enabled = true;
