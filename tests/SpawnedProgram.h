@@ -167,14 +167,24 @@ inline void stopProgram(pid_t pid, int sig = SIGTERM) {
     waitProgram(pid);
 }
 
-// A child that is stopped (SIGTERM) and reaped when it goes out of scope,
-// unless it ended or was awaited before.
+// A child that is stopped and reaped when it goes out of scope, unless it
+// ended or was awaited before.
 class SpawnedProgram {
 public:
     SpawnedProgram() = default;
-    // pid() is -1 when the program could not be started.
-    explicit SpawnedProgram(const std::vector<std::string>& argv, const ProgramStreams& streams = {})
-        : m_pid(spawnProgram(argv, streams)) {}
+    // pid() is -1 when the program could not be started. With `inputPipe`,
+    // its standard input is a pipe held here: it ends by itself once stop()
+    // closes the pipe.
+    explicit SpawnedProgram(const std::vector<std::string>& argv, ProgramStreams streams = {},
+                            bool inputPipe = false) {
+        int fds[2] = {-1, -1};
+        // Close-on-exec, so that no later child keeps this one's standard
+        // input open (dup2 clears the flag on the child's own copy).
+        if (inputPipe && ::pipe2(fds, O_CLOEXEC) == 0) streams.inFd = fds[0];
+        m_pid = spawnProgram(argv, streams);
+        if (fds[0] >= 0) ::close(fds[0]);
+        m_input = fds[1];
+    }
     SpawnedProgram(const SpawnedProgram&) = delete;
     SpawnedProgram& operator=(const SpawnedProgram&) = delete;
     ~SpawnedProgram() { stop(); }
@@ -188,14 +198,21 @@ public:
         return code;
     }
 
-    // SIGTERM to this pid, then reaped.
+    // Closes the input pipe and waits for the end; without one, SIGTERM to
+    // this pid, then reaped.
     void stop() {
+        if (m_input >= 0) {
+            ::close(m_input);
+            m_input = -1;
+            wait();
+        }
         stopProgram(m_pid);
         m_pid = -1;
     }
 
 private:
     pid_t m_pid = -1;
+    int m_input = -1;
 };
 
 // Runs a program to its end: `input` (when not empty) on its standard

@@ -129,44 +129,6 @@ double cpuSeconds(pid_t pid) {
     return (utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// A peer program; one with a standard input pipe ends when the pipe closes.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, bool stdinPipe = false) {
-        ProgramStreams streams;
-        streams.environment = env;
-        int fds[2] = {-1, -1};
-        // Close-on-exec, so that no later child keeps this one's standard
-        // input open (dup2 clears the flag on the child's own copy).
-        if (stdinPipe && pipe2(fds, O_CLOEXEC) == 0) streams.inFd = fds[0];
-        m_pid = spawnProgram(argv, streams);
-        if (fds[0] >= 0) close(fds[0]);
-        m_stdin = fds[1];
-    }
-    ~Child() { stop(); }
-    pid_t pid() const { return m_pid; }
-    int wait() {
-        const int code = waitProgram(m_pid);
-        m_pid = -1;
-        return code;
-    }
-    // A child with a stdin pipe ends by itself when it closes; others get
-    // SIGTERM. Either way by this pid only.
-    void stop() {
-        if (m_stdin >= 0) {
-            close(m_stdin);
-            m_stdin = -1;
-            wait();
-        }
-        stopProgram(m_pid);
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-};
-
 // ---- the sender ----
 
 // Sends `count` messages of 150 bytes at `rate` per second from `source` to
@@ -467,8 +429,8 @@ Step runStep(const Receiver& receiver, int rate, double seconds, const std::stri
     const int64_t before = receiver.delivered();
     const int64_t errors = udpCounter("RcvbufErrors");
     const double cpu = cpuSeconds(receiver.pid);
-    Child sender({self, "--send", std::to_string(receiver.port), std::to_string(rate), std::to_string(step.sent),
-                  "127.0.0.2"});
+    SpawnedProgram sender({self, "--send", std::to_string(receiver.port), std::to_string(rate), std::to_string(step.sent),
+                           "127.0.0.2"});
     if (sender.wait() != 0) std::fprintf(stderr, "sender failed\n");
     step.delivered = receiver.waitFor(before + step.sent) - before;
     // Per message handled: what the kernel dropped cost the receiver nothing.
@@ -492,7 +454,7 @@ int orchestrate(int rounds, double seconds) {
     const std::string caFile = cloudsim::TestCertificates::shared()->caFile();
 
     std::vector<Receiver> receivers;
-    std::vector<std::unique_ptr<Child>> children;
+    std::vector<std::unique_ptr<SpawnedProgram>> children;
     auto awaitBound = [](int port) {
         for (int i = 0; i < 3000 && !udpPortBound(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return udpPortBound(port);
@@ -500,10 +462,10 @@ int orchestrate(int rounds, double seconds) {
 
     for (int window : {1, 8}) {
         const int port = freeUdpPort();
-        children.push_back(std::make_unique<Child>(
+        children.push_back(std::make_unique<SpawnedProgram>(
             std::vector<std::string>{self, "--collector", std::to_string(window), std::to_string(cluster.port()),
                                      std::to_string(port), caFile},
-            std::vector<std::string>{}, true));
+            ProgramStreams{}, true));
         if (!awaitBound(port)) {
             std::fprintf(stderr, "collector (window %d) did not bind port %d\n", window, port);
             return 1;
@@ -535,7 +497,7 @@ int orchestrate(int rounds, double seconds) {
              << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << port << "\")\n"
              << "*.* action(type=\"omfwd\" target=\"127.0.0.1\" port=\"" << sink.port() << "\" protocol=\"tcp\")\n";
         conf.close();
-        children.push_back(std::make_unique<Child>(
+        children.push_back(std::make_unique<SpawnedProgram>(
             std::vector<std::string>{"/usr/sbin/rsyslogd", "-n", "-f", folder + "/rsyslog.conf", "-i", folder + "/rsyslog.pid"}));
         if (!awaitBound(port)) return 1;
         receivers.push_back(Receiver{"rsyslogd", children.back()->pid(), port, [&sink] { return sink.count(); }, sinkWait});
@@ -548,11 +510,13 @@ int orchestrate(int rounds, double seconds) {
              << "destination d_sink { network(\"127.0.0.1\" port(" << sink.port() << ") transport(\"tcp\")); };\n"
              << "log { source(s_in); destination(d_sink); };\n";
         conf.close();
-        children.push_back(std::make_unique<Child>(
+        ProgramStreams streams;
+        streams.environment = {"LD_LIBRARY_PATH=" + kSyslogNgRoot + "/usr/lib/syslog-ng"};
+        children.push_back(std::make_unique<SpawnedProgram>(
             std::vector<std::string>{kSyslogNgRoot + "/usr/sbin/syslog-ng", "-F", "-f", folder + "/syslog-ng.conf", "-p",
                                      folder + "/syslog-ng.pid", "-R", folder + "/syslog-ng.persist", "-c",
                                      folder + "/syslog-ng.ctl", "--module-path=" + kSyslogNgRoot + "/usr/lib/syslog-ng/3.38"},
-            std::vector<std::string>{"LD_LIBRARY_PATH=" + kSyslogNgRoot + "/usr/lib/syslog-ng"}));
+            streams));
         if (!awaitBound(port)) return 1;
         receivers.push_back(Receiver{"syslog-ng", children.back()->pid(), port, [&sink] { return sink.count(); }, sinkWait});
     }

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "SpawnedProgram.h"
+#include "../SpawnedProgram.h"
 
 namespace terminaltest {
 
