@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "FuzzSupport.h"
-#include "agentlib/snmp/OidUtils.h"
+#include "agentlib/net/OidUtils.h"
 #include "agentlib/snmp/SnmpWalkStep.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/BenchTiming.h"
 #include "kesto_workloads.h"
 
 namespace {
@@ -162,12 +163,6 @@ QueuedMemory peerQueuedMemory(caf::actor_system& system, int64_t count) {
     countdown.wait();
     caf::anon_send_exit(actor, caf::exit_reason::user_shutdown);
     return result;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Workloads whose name holds this text run; empty: all.

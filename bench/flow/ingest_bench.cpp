@@ -14,7 +14,6 @@
 #include <Poco/Net/DatagramSocket.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,13 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/SpawnedProgram.h"
+#include "../support/BenchTiming.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/flow/FlowdexCollector.h"
 #include "agentlib/net/UdpManager.h"
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/UdpService.h"
-
-extern char** environ;
 
 namespace {
 
@@ -225,24 +224,9 @@ private:
 };
 
 pid_t startNfcapd(int port, const fs::path& dir) {
-    std::vector<std::string> args = {"/usr/bin/nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                                     dir.string(), "-t", "3600", "-B", "4194304"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int64_t median(std::vector<int64_t> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    return spawnProgram({"/usr/bin/nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w", dir.string(), "-t",
+                         "3600", "-B", "4194304"},
+                        ProgramStreams::quiet());
 }
 
 void BM_IngestBesideNfcapd(benchmark::State& state) {
@@ -256,7 +240,7 @@ void BM_IngestBesideNfcapd(benchmark::State& state) {
     const std::string d = v5Datagram();
     const fs::path dir = fs::temp_directory_path() / ("kesto-ingest-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    std::vector<int64_t> ours, theirs;
+    std::vector<double> ours, theirs;
     for (auto _ : state) {
         CollectorRig rig(window);
         const int nfPort = freeUdpPort();
@@ -302,9 +286,7 @@ void BM_IngestBesideNfcapd(benchmark::State& state) {
             std::fprintf(stderr, "window %d round %d: collector %lld/s, nfcapd %lld/s loss-free\n", window, round,
                          (long long)bestOurs, (long long)bestTheirs);
         }
-        ::kill(nfcapd, SIGTERM);
-        int status = 0;
-        waitpid(nfcapd, &status, 0);
+        stopProgram(nfcapd);
     }
     fs::remove_all(dir);
     state.counters["collector_per_s"] = double(median(ours));

@@ -36,6 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/SpawnedProgram.h"
+#include "../support/BenchTiming.h"
+
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/ActorSystem.h"
@@ -125,28 +128,17 @@ size_t threadsNow() {
     return n;
 }
 
+// Standard input and output discarded; errors show.
 pid_t spawn(const std::vector<std::string>& argv) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
+    ProgramStreams streams;
+    streams.inPath = "/dev/null";
+    streams.outPath = "/dev/null";
+    return spawnProgram(argv, streams);
 }
 
 bool waitAll(const std::vector<pid_t>& pids) {
     bool ok = true;
-    for (pid_t pid : pids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
+    for (pid_t pid : pids) ok = waitProgram(pid) == 0 && ok;
     return ok;
 }
 
@@ -168,8 +160,7 @@ public:
 
     ~Bench() {
         if (m_vsftpd > 0) {
-            ::kill(m_vsftpd, SIGTERM);
-            ::waitpid(m_vsftpd, nullptr, 0);
+            stopProgram(m_vsftpd);
         }
         shutdownActorSystem();
         awaitActorSystem();
@@ -303,11 +294,6 @@ public:
 Bench& bench() {
     static Bench instance;
     return instance;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // `count` uploads of `file` at once per round, `rounds` rounds per side,

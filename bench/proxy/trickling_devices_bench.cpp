@@ -37,6 +37,7 @@
 #include "../../tests/net/TestCertificates.h"
 #include "../../tests/proxy/MemoryTlsServer.h"
 #include "../net/session_bench_support.h"
+#include "../support/BenchTiming.h"
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/proxy/HttpManagerBase.h"
@@ -373,21 +374,6 @@ Round runRound(DispatcherPtr services, int devices) {
     driver->tell(ActorRef(), Actor::POISON_PILL);
     ActorCell::awaitTermination(driver);
     return round;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double loadAverage() {
-    double load = -1;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-        std::fclose(f);
-    }
-    return load;
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "../../tests/scan/PrivateNetwork.h"
 #include "../../tests/scan/SambaServer.h"
+#include "../support/BenchTiming.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/actor/Future.h"
 #include "agentlib/scan/PortProbes.h"
@@ -43,11 +44,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPorts = 1000;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 InetAddr loopback() {
     InetAddr address;
@@ -80,7 +76,7 @@ void portScan(int runs) {
         scan.add_ports(port);
         list += (list.empty() ? "" : ",") + std::to_string(port);
     }
-    bool haveNmap = runProgram({"nmap", "--version"}) == 0;
+    bool haveNmap = runProgram({"nmap", "--version"}, ProgramStreams::quiet()) == 0;
     std::vector<double> ours, nmap;
     for (int run = 0; run < runs; ++run) {
         auto start = Clock::now();
@@ -89,7 +85,7 @@ void portScan(int runs) {
         if (answer->v1().nmap().port_scan_result().ports_size() != 0) std::printf("run %d: ports found open\n", run);
         if (haveNmap) {
             start = Clock::now();
-            runProgram({"nmap", "-n", "-Pn", "-sT", "-p", list, "127.0.0.1"});
+            runProgram({"nmap", "-n", "-Pn", "-sT", "-p", list, "127.0.0.1"}, ProgramStreams::quiet());
             nmap.push_back(seconds(start));
         }
         std::printf("port_scan run %d: %.4f s (%.0f ports/s)%s\n", run, ours.back(), kPorts / ours.back(),

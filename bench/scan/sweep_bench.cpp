@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../../tests/scan/TestNetwork.h"
+#include "../support/BenchTiming.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/scan/NmapPingWorker.h"
 #include "agentlib/scan/NmapScanManager.h"
@@ -89,7 +90,7 @@ private:
 
 long inEchoReps(const std::string& ns) {
     std::string snmp;
-    runProgram({"ip", "netns", "exec", ns, "cat", "/proc/net/snmp"}, &snmp);
+    runProgram({"ip", "netns", "exec", ns, "cat", "/proc/net/snmp"}, {}, &snmp);
     std::istringstream lines(snmp);
     std::string header, values, line;
     while (std::getline(lines, line)) {
@@ -107,11 +108,6 @@ long inEchoReps(const std::string& ns) {
     return -1;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,7 +122,7 @@ int main(int argc, char** argv) {
         std::printf("skipped: %s\n", problem.c_str());
         return 0;
     }
-    bool haveFping = runProgram({"fping", "-v"}) == 0;
+    bool haveFping = runProgram({"fping", "-v"}, ProgramStreams::quiet()) == 0;
 
     SessionBenchSystem system;
     system.set("ScanService.scan-packets-per-period", "1000");
@@ -172,7 +168,7 @@ int main(int argc, char** argv) {
         if (haveFping) {
             auto fpingStart = Clock::now();
             runProgram({"ip", "netns", "exec", network->agentName(), "fping", "-q", "-c1", "-i", "0", "-t",
-                        std::to_string(kTimeoutMs), "-g", "198.18.0.0/20"});
+                        std::to_string(kTimeoutMs), "-g", "198.18.0.0/20"}, ProgramStreams::quiet());
             fping.push_back(std::chrono::duration<double>(Clock::now() - fpingStart).count());
         }
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the SNMP walk benchmarks share: net-snmp's snmpbulkwalk as the
-// reference, and the median of a run's timings.
+// reference; the median of a run's timings is BenchTiming's.
 
 #include <algorithm>
 #include <chrono>
@@ -10,12 +10,7 @@
 #include <string>
 #include <vector>
 
-// NaN for no values: a benchmark that failed in its first round has none.
-inline double median(std::vector<double> values) {
-    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+#include "../support/BenchTiming.h"
 
 // snmpbulkwalk of `oid`, output discarded, no MIB files loaded; milliseconds.
 inline double bulkwalkMs(int port, int repetitions, const std::string& oid) {

@@ -23,7 +23,7 @@
 #include "agentlib/actor/Actor.h"
 #include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/runtime_services/MessageBuilders.h"
-#include "agentlib/snmp/OidUtils.h"
+#include "agentlib/net/OidUtils.h"
 #include "agentlib/snmp/SnmpProps.h"
 
 namespace {

@@ -25,7 +25,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -44,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/SpawnedProgram.h"
+#include "../support/BenchTiming.h"
 #include "../../tests/syslog/FrameDecoding.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/net/BaseWebSocketProps.h"
@@ -56,8 +57,6 @@
 #include "agentlib/syslog/SyslogProps.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/lib/TestCertificates.h"
-
-extern char** environ;
 
 namespace {
 
@@ -130,58 +129,6 @@ double cpuSeconds(pid_t pid) {
     }
     return (utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
-
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, bool stdinPipe = false) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<std::string> environment(env);
-        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        int fds[2] = {-1, -1};
-        // Close-on-exec, so that no later child keeps this one's standard
-        // input open (dup2 clears the flag on the child's own copy).
-        if (stdinPipe && pipe2(fds, O_CLOEXEC) == 0) {
-            posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-            posix_spawn_file_actions_addclose(&actions, fds[1]);
-        }
-        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        if (fds[0] >= 0) close(fds[0]);
-        m_stdin = fds[1];
-    }
-    ~Child() { stop(); }
-    pid_t pid() const { return m_pid; }
-    int wait() {
-        if (m_pid <= 0) return -1;
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    // A child with a stdin pipe ends by itself when it closes; others get
-    // SIGTERM. Either way by this pid only.
-    void stop() {
-        if (m_stdin >= 0) {
-            close(m_stdin);
-            m_stdin = -1;
-            wait();
-        }
-        if (m_pid <= 0) return;
-        kill(m_pid, SIGTERM);
-        wait();
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-};
 
 // ---- the sender ----
 
@@ -483,30 +430,14 @@ Step runStep(const Receiver& receiver, int rate, double seconds, const std::stri
     const int64_t before = receiver.delivered();
     const int64_t errors = udpCounter("RcvbufErrors");
     const double cpu = cpuSeconds(receiver.pid);
-    Child sender({self, "--send", std::to_string(receiver.port), std::to_string(rate), std::to_string(step.sent),
-                  "127.0.0.2"});
+    SpawnedProgram sender({self, "--send", std::to_string(receiver.port), std::to_string(rate), std::to_string(step.sent),
+                           "127.0.0.2"});
     if (sender.wait() != 0) std::fprintf(stderr, "sender failed\n");
     step.delivered = receiver.waitFor(before + step.sent) - before;
     // Per message handled: what the kernel dropped cost the receiver nothing.
     step.cpuPerMessageUs = (cpuSeconds(receiver.pid) - cpu) * 1e6 / double(std::max<int64_t>(step.delivered, 1));
     step.rcvbufErrors = udpCounter("RcvbufErrors") - errors;
     return step;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double loadAverage() {
-    double load = -1;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-        std::fclose(f);
-    }
-    return load;
 }
 
 int orchestrate(int rounds, double seconds) {
@@ -524,7 +455,7 @@ int orchestrate(int rounds, double seconds) {
     const std::string caFile = cloudsim::TestCertificates::shared()->caFile();
 
     std::vector<Receiver> receivers;
-    std::vector<std::unique_ptr<Child>> children;
+    std::vector<std::unique_ptr<SpawnedProgram>> children;
     auto awaitBound = [](int port) {
         for (int i = 0; i < 3000 && !udpPortBound(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return udpPortBound(port);
@@ -537,10 +468,10 @@ int orchestrate(int rounds, double seconds) {
     for (const auto& [label, program] : collectors)
     for (int window : {1, 8}) {
         const int port = freeUdpPort();
-        children.push_back(std::make_unique<Child>(
+        children.push_back(std::make_unique<SpawnedProgram>(
             std::vector<std::string>{program, "--collector", std::to_string(window), std::to_string(cluster.port()),
                                      std::to_string(port), caFile},
-            std::vector<std::string>{}, true));
+            ProgramStreams{}, true));
         if (!awaitBound(port)) {
             std::fprintf(stderr, "%s (window %d) did not bind port %d\n", label.c_str(), window, port);
             return 1;
@@ -572,7 +503,7 @@ int orchestrate(int rounds, double seconds) {
              << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << port << "\")\n"
              << "*.* action(type=\"omfwd\" target=\"127.0.0.1\" port=\"" << sink.port() << "\" protocol=\"tcp\")\n";
         conf.close();
-        children.push_back(std::make_unique<Child>(
+        children.push_back(std::make_unique<SpawnedProgram>(
             std::vector<std::string>{"/usr/sbin/rsyslogd", "-n", "-f", folder + "/rsyslog.conf", "-i", folder + "/rsyslog.pid"}));
         if (!awaitBound(port)) return 1;
         receivers.push_back(Receiver{"rsyslogd", children.back()->pid(), port, [&sink] { return sink.count(); }, sinkWait});
@@ -585,11 +516,13 @@ int orchestrate(int rounds, double seconds) {
              << "destination d_sink { network(\"127.0.0.1\" port(" << sink.port() << ") transport(\"tcp\")); };\n"
              << "log { source(s_in); destination(d_sink); };\n";
         conf.close();
-        children.push_back(std::make_unique<Child>(
+        ProgramStreams streams;
+        streams.environment = {"LD_LIBRARY_PATH=" + kSyslogNgRoot + "/usr/lib/syslog-ng"};
+        children.push_back(std::make_unique<SpawnedProgram>(
             std::vector<std::string>{kSyslogNgRoot + "/usr/sbin/syslog-ng", "-F", "-f", folder + "/syslog-ng.conf", "-p",
                                      folder + "/syslog-ng.pid", "-R", folder + "/syslog-ng.persist", "-c",
                                      folder + "/syslog-ng.ctl", "--module-path=" + kSyslogNgRoot + "/usr/lib/syslog-ng/3.38"},
-            std::vector<std::string>{"LD_LIBRARY_PATH=" + kSyslogNgRoot + "/usr/lib/syslog-ng"}));
+            streams));
         if (!awaitBound(port)) return 1;
         receivers.push_back(Receiver{"syslog-ng", children.back()->pid(), port, [&sink] { return sink.count(); }, sinkWait});
     }

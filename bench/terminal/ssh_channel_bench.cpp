@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,12 +259,7 @@ private:
 class OpensshShell {
 public:
     ~OpensshShell() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        stopProgram(m_pid);
         if (m_in >= 0) ::close(m_in);
         if (m_out >= 0) ::close(m_out);
     }
@@ -273,30 +267,22 @@ public:
     bool open(const terminaltest::SshdPeer& sshd) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        ProgramStreams streams;
+        streams.inFd = in[0];
+        streams.outFd = out[1];
         const std::string key = sshd.dir() + "/user_ed25519";
         const std::string port = std::to_string(sshd.port());
         const std::string login = sshd.user() + "@127.0.0.1";
-        std::vector<std::string> args{"ssh", "-F", "/dev/null", "-tt", "-c", kCipher, "-m", kMac, "-i", key,
-                                      "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                                      "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "EscapeChar=none",
-                                      "-o", "Compression=no", "-p", port, login};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawnp(&m_pid, "ssh", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        m_pid = spawnProgram({"ssh", "-F", "/dev/null", "-tt", "-c", kCipher, "-m", kMac, "-i", key,
+                              "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                              "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "EscapeChar=none",
+                              "-o", "Compression=no", "-p", port, login},
+                             streams);
         ::close(in[0]);
         ::close(out[1]);
         m_in = in[1];
         m_out = out[0];
-        if (rc != 0) {
-            m_pid = -1;
-            return false;
-        }
+        if (m_pid < 0) return false;
         return run("echo READY-$((40+2))\n", "READY-42") > 0;
     }
 

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "../SpawnedProgram.h"
 #include "agentlib/core/StorageFsys.h"
-
-extern char** environ;
 
 // Timers short enough for a scenario to play out in seconds.
 inline std::map<std::string, std::string> shortAgentTimers() {
@@ -80,17 +78,10 @@ public:
             args.push_back(key + "=" + value);
         }
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string logPath = m_dir + "/driver.log";
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) m_pid = -1;
+        // Appended to: the log of every start of the driver stays.
+        ProgramStreams streams = ProgramStreams::outputTo(m_dir + "/driver.log");
+        streams.appendOutput = true;
+        m_pid = spawnProgram(args, streams);
         return m_pid > 0;
     }
 

@@ -9,7 +9,6 @@
 #include <Poco/Net/DatagramSocket.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +39,7 @@
 #include "agentlib/runtime_services/ActorProps.h"
 #include "flow/FlowClusterServer.h"
 #include "flow/FlowTestSupport.h"
-
-extern char** environ;
+#include "SpawnedProgram.h"
 
 namespace {
 
@@ -60,27 +58,6 @@ int freeUdpPort() {
     Poco::Net::DatagramSocket probe;
     probe.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
     return probe.address().port();
-}
-
-// Starts `args` with stdout and stderr to `logFile`; returns its pid.
-pid_t spawnDaemon(const std::vector<std::string>& args, const std::string& logFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int waitExit(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string runOutput(const std::string& command) {
@@ -187,8 +164,7 @@ protected:
     void TearDown() override {
         if (!m_collector && !m_agent) return;
         for (pid_t pid : m_pids) {
-            ::kill(pid, SIGTERM);
-            waitExit(pid);
+            stopProgram(pid);
         }
         m_collector.reset();
         for (ActorRef* ref : {&m_agent, &m_forwarder, &m_old, &m_manager, &m_subnetMap}) {
@@ -237,10 +213,9 @@ protected:
     void exportPcapInto(int version, int port, const std::string& tag, int& datagrams) {
         const std::string ctl = (m_dir / (tag + ".ctl")).string();
         const std::string log = (m_dir / (tag + ".log")).string();
-        pid_t pid = spawnDaemon({"/usr/sbin/softflowd", "-r", (m_dir / "t.pcap").string(), "-v",
+        pid_t pid = spawnProgram({"/usr/sbin/softflowd", "-r", (m_dir / "t.pcap").string(), "-v",
                                  std::to_string(version), "-n", "127.0.0.1:" + std::to_string(port), "-d", "-p",
-                                 (m_dir / (tag + ".pid")).string(), "-c", ctl},
-                                log);
+                                 (m_dir / (tag + ".pid")).string(), "-c", ctl}, ProgramStreams::outputTo(log));
         ASSERT_GT(pid, 0);
         m_pids.push_back(pid);
         // It waits on its control socket between reads: each command lets it
@@ -264,9 +239,8 @@ protected:
     uint64_t referenceCount(int version) {
         const int port = freeUdpPort();
         const std::string log = (m_dir / "nfcapd.log").string();
-        pid_t nfcapd = spawnDaemon({"/usr/bin/nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                                    (m_dir / "nf").string(), "-t", "3600"},
-                                   log);
+        pid_t nfcapd = spawnProgram({"/usr/bin/nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
+                                    (m_dir / "nf").string(), "-t", "3600"}, ProgramStreams::outputTo(log));
         EXPECT_GT(nfcapd, 0);
         m_pids.push_back(nfcapd);
         EXPECT_TRUE(eventually([&] { return readFile(log).find("Startup") != std::string::npos; }));
@@ -277,7 +251,7 @@ protected:
             return readFile(log).find("Process_") != std::string::npos && udpReceiveQueue(port) == 0;
         })) << readFile(log);
         ::kill(nfcapd, SIGTERM);
-        EXPECT_EQ(waitExit(nfcapd), 0);
+        EXPECT_EQ(waitProgram(nfcapd), 0);
         m_pids.erase(std::find(m_pids.begin(), m_pids.end(), nfcapd));
         std::string stats = runOutput("/usr/bin/nfdump -R " + (m_dir / "nf").string() + " -I 2>&1");
         auto at = stats.find("\nFlows: ");
@@ -484,7 +458,7 @@ protected:
                             << "\nplugins: sfprobe\nsfprobe_receiver: 127.0.0.1:" << receiver.address().port()
                             << "\nsfprobe_agentip: 127.0.0.1\nsampling_rate: 1\n";
         const std::string log = (m_dir / "pmacctd.log").string();
-        pid_t pid = spawnDaemon({"/usr/sbin/pmacctd", "-f", conf.string()}, log);
+        pid_t pid = spawnProgram({"/usr/sbin/pmacctd", "-f", conf.string()}, ProgramStreams::outputTo(log));
         EXPECT_GT(pid, 0);
         m_pids.push_back(pid);
         std::vector<std::string> datagrams;
@@ -520,7 +494,7 @@ protected:
                             << "\nplugins: memory\nimt_path: " << pipe.string()
                             << "\naggregate: src_host, dst_host, src_port, dst_port, proto\n";
         const std::string log = (m_dir / "sfacctd.log").string();
-        pid_t pid = spawnDaemon({"/usr/sbin/sfacctd", "-f", conf.string()}, log);
+        pid_t pid = spawnProgram({"/usr/sbin/sfacctd", "-f", conf.string()}, ProgramStreams::outputTo(log));
         EXPECT_GT(pid, 0);
         m_pids.push_back(pid);
         const std::string query = "/usr/bin/pmacct -p " + pipe.string() + " -s -O csv 2>/dev/null";
@@ -546,7 +520,7 @@ protected:
         int status = 0;
         if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
             ::kill(pid, SIGKILL);
-            waitExit(pid);
+            waitProgram(pid);
         }
         m_pids.erase(std::find(m_pids.begin(), m_pids.end(), pid));
         return flows;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "LoopbackListener.h"
+#include "SpawnedProgram.h"
 #include "agent/v1/ftp.pb.h"
 #include "agentlib/core/StorageMemFile.h"
 #include "agentlib/ftp/FtpServerCore.h"
@@ -223,32 +224,10 @@ public:
     // Runs `argv` with standard output and error to `outputFile`; its exit
     // status, or -1 when it did not end within the hang guard (it is killed).
     static int run(const std::vector<std::string>& argv, const std::string& outputFile) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (out >= 0) {
-                ::dup2(out, 1);
-                ::dup2(out, 2);
-            }
-            int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (in >= 0) ::dup2(in, 0);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        if (pid < 0) return -1;
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count()) * 2);
-            ::close(pidfd);
-            if (ready <= 0) ::kill(pid, SIGKILL);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ProgramStreams streams = ProgramStreams::outputTo(outputFile);
+        streams.inPath = "/dev/null";
+        return reapProgramWithin(spawnProgram(argv, streams),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(kHangGuard) * 2);
     }
 
     static bool onPath(const std::string& program) {

@@ -15,9 +15,6 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SecureServerSocket.h>
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
 #include <Poco/URI.h>
 
 #include <condition_variable>
@@ -28,17 +25,18 @@
 #include <vector>
 
 #include "LoopbackListener.h"
+#include "SpawnedProgram.h"
 #include "core/TempFolder.h"
 
 // Runs a program with arguments; its exit status, output (both streams) in `output`.
 inline int runProgram(const std::string& program, const std::vector<std::string>& args,
                       std::string* output = nullptr) {
-    Poco::Pipe out;
-    Poco::ProcessHandle handle = Poco::Process::launch(program, args, nullptr, &out, &out);
-    Poco::PipeInputStream drain(out);
-    std::string text((std::istreambuf_iterator<char>(drain)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string text;
+    const int status = runProgram(argv, {}, &text);
     if (output) *output = text;
-    return handle.wait();
+    return status;
 }
 
 // Key pairs and the server's certificate, made once per test program.

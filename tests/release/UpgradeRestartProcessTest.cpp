@@ -17,6 +17,7 @@
 #include "release/ReleaseTestSupport.h"
 #include "service/AgentRegistry.h"
 #include "LoopbackListener.h"
+#include "SpawnedProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,7 @@
 #include <sstream>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-
-extern char** environ;
 
 namespace {
 
@@ -113,12 +111,8 @@ protected:
         const std::string program = agentLink();
         const std::string base = m_server.base();
         const std::string log = m_logDir + "/upgrade-half.log";
-        std::vector<std::string> args = {program, m_install, "2026.11-1", base, version, log};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        const pid_t pid = spawnProgram({program, m_install, "2026.11-1", base, version, log});
+        EXPECT_GT(pid, 0);
         return pid;
     }
     // The lines the started releases wrote: "<version> <pid> <invoked name>".

@@ -41,9 +41,9 @@ TEST(DegradedIcmp, WorkerRunsWithoutNetRaw) {
     if (isChild()) GTEST_SKIP() << "the parent side";
     setenv(kChildVariable, "1", 1);
     std::string output;
-    int status = runProgram({"setpriv", "--inh-caps=-net_raw", "--bounding-set=-net_raw", "--", selfPath(),
-                             "--gtest_filter=DegradedIcmpChild.*"},
-                            &output);
+    int status = runProgram(
+        {"setpriv", "--inh-caps=-net_raw", "--bounding-set=-net_raw", "--", selfPath(), "--gtest_filter=DegradedIcmpChild.*"},
+        {}, &output);
     unsetenv(kChildVariable);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;

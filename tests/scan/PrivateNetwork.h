@@ -37,13 +37,13 @@ public:
                  {"ip", "addr", "add", std::string(kOwnAddress) + "/24", "dev", "kscan0"},
                  {"ip", "link", "set", "kscan0", "up"},
                  {"ip", "link", "set", "kscan1", "up"}}) {
-            if (runProgram(args, &output) != 0) {
+            if (runProgram(args, {}, &output) != 0) {
                 problem = args[1] + " " + args[2] + ": " + output;
                 return nullptr;
             }
         }
         std::string routes;
-        if (runProgram({"ip", "route", "show", "default"}, &routes) != 0 || !routes.empty()) {
+        if (runProgram({"ip", "route", "show", "default"}, {}, &routes) != 0 || !routes.empty()) {
             problem = "the private namespace has a default route; refusing to send anything";
             return nullptr;
         }

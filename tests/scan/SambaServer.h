@@ -6,7 +6,6 @@
 // it is stopped by that id, never by name.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "../SpawnedProgram.h"
 
 class SambaServer {
 public:
@@ -51,8 +50,7 @@ public:
     ~SambaServer() {
         if (m_pid > 0) {
             kill(-m_pid, SIGTERM);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
+            waitProgram(m_pid);
             // Helpers that outlived it (same group) go too.
             kill(-m_pid, SIGKILL);
         }
@@ -104,23 +102,11 @@ private:
         std::string conf = m_folder + "/smb.conf";
         std::string out = m_folder + "/smbd.out";
         std::vector<std::string> argv{kSmbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", conf};
-        std::vector<char*> args;
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        int rc = posix_spawn(&m_pid, kSmbd, &actions, &attributes, args.data(), environ);
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            m_pid = -1;
+        ProgramStreams streams = ProgramStreams::outputTo(out);
+        streams.inPath = "/dev/null";
+        streams.ownProcessGroup = true;
+        m_pid = spawnProgram(argv, streams);
+        if (m_pid < 0) {
             problem = "cannot run smbd";
             return false;
         }

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,42 +19,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
-// Runs a program (searched on PATH) with its arguments, without a shell;
-// its output goes to `output` when given. The exit status, or -1.
-inline int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int pipeFds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (output != nullptr && pipe2(pipeFds, O_CLOEXEC) == 0) {
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipeFds[1] >= 0) close(pipeFds[1]);
-    if (rc != 0) {
-        if (pipeFds[0] >= 0) close(pipeFds[0]);
-        return -1;
-    }
-    if (pipeFds[0] >= 0) {
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) output->append(buffer, static_cast<size_t>(n));
-        close(pipeFds[0]);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+#include "../SpawnedProgram.h"
 
 class TestNetwork {
 public:
@@ -77,7 +41,7 @@ public:
         for (int fd : {m_agentFd, m_peerFd, m_responderFd}) {
             if (fd >= 0) close(fd);
         }
-        for (const std::string& name : m_created) runProgram({"ip", "netns", "del", name});
+        for (const std::string& name : m_created) runProgram({"ip", "netns", "del", name}, ProgramStreams::quiet());
     }
 
     int agentNs() const { return m_agentFd; }
@@ -126,7 +90,7 @@ public:
                 batch << "addr add " << a << "/" << prefix << " dev " << m_peerLink << "\n";
             }
         }
-        bool ok = runProgram({"ip", "-n", m_peer, "-batch", path}) == 0;
+        bool ok = runProgram({"ip", "-n", m_peer, "-batch", path}, ProgramStreams::quiet()) == 0;
         std::remove(path.c_str());
         return ok;
     }
@@ -138,7 +102,7 @@ private:
         std::vector<std::string> argv{"ip"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string output;
-        if (runProgram(argv, &output) == 0) return true;
+        if (runProgram(argv, {}, &output) == 0) return true;
         problem = "ip";
         for (const std::string& a : args) problem += " " + a;
         problem += ": " + output;
@@ -168,7 +132,7 @@ private:
 
     bool noDefaultRoute(const std::string& name, std::string& problem) {
         std::string routes;
-        if (runProgram({"ip", "-n", name, "route", "show", "default"}, &routes) != 0 || !routes.empty()) {
+        if (runProgram({"ip", "-n", name, "route", "show", "default"}, {}, &routes) != 0 || !routes.empty()) {
             problem = "namespace " + name + " has a default route (" + routes + "); refusing to send anything";
             return false;
         }
@@ -202,8 +166,8 @@ private:
             if (!ip({"-n", m_responder, "addr", "add", a + "/24", "dev", "k" + id + "ca"}, problem)) return false;
         }
         // The responder namespace's kernel stays silent; the test responder speaks.
-        if (runProgram({"ip", "netns", "exec", m_responder, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"}) !=
-            0) {
+        if (runProgram({"ip", "netns", "exec", m_responder, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"},
+                       ProgramStreams::quiet()) != 0) {
             problem = "cannot silence the responder namespace's echo";
             return false;
         }

@@ -1,5 +1,7 @@
 #include "service/ChildProcess.h"
 
+#include "SpawnedProgram.h"
+
 #include <csignal>
 #include <cstdio>
 
@@ -10,12 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-int exitStatusOf(int waitStatus) {
-    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-    if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
-    return -1;
-}
 
 int millisLeft(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -40,21 +36,6 @@ bool terminalFlag(int fd, tcflag_t flag) {
 }
 
 }  // namespace
-
-int reapChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-    int waitStatus = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
-        if (done == pid) return exitStatusOf(waitStatus);
-        if (done < 0) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &waitStatus, 0);
-            return exitStatusOf(waitStatus);
-        }
-        ::usleep(2000);
-    }
-}
 
 ChildResult runInChild(const std::function<int()>& body, const std::string& input, std::chrono::milliseconds limit) {
     int in[2];
@@ -88,7 +69,7 @@ ChildResult runInChild(const std::function<int()>& body, const std::string& inpu
     while (readInto(out[0], result.output, deadline)) {
     }
     ::close(out[0]);
-    result.status = reapChild(pid, deadline);
+    result.status = reapProgramBy(pid, deadline);
     return result;
 }
 
@@ -107,8 +88,7 @@ PtyChild::PtyChild(const std::function<int()>& body) {
 
 PtyChild::~PtyChild() {
     if (m_pid > 0 && m_status < 0) {
-        ::kill(m_pid, SIGKILL);
-        m_status = reapChild(m_pid, std::chrono::steady_clock::now());
+        stopProgram(m_pid, SIGKILL);
     }
     if (m_master >= 0) ::close(m_master);
 }
@@ -152,6 +132,6 @@ int PtyChild::wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (readInto(m_master, m_output, deadline)) {
     }
-    m_status = reapChild(m_pid, deadline);
+    m_status = reapProgramBy(m_pid, deadline);
     return m_status;
 }

@@ -10,12 +10,9 @@
 #include <sys/types.h>
 
 struct ChildResult {
-    int status = -1;  // the exit status, or 128 + the signal
+    int status = -1;  // the exit status, or 128 + the signal; -1 when killed at the limit
     std::string output;
 };
-
-// Reaps pid, killing it when it has not ended by the deadline; its status.
-int reapChild(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
 // body runs in the child with standard input a pipe fed from `input` (so no
 // terminal) and standard output and error into the result; its return value

@@ -10,8 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +21,8 @@
 #include <vector>
 
 #include "platform/TestRegistryRoot.h"
+#include "SpawnedProgram.h"
 #include "service/AgentRegistry.h"
-
-extern char** environ;
 
 namespace shelltest {
 
@@ -38,44 +35,11 @@ struct ProgramRun {
     std::string err;
 };
 
-inline std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (std::string& text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// The environment with `extra` ("NAME=value") set on top.
+// The environment with `extra` set on top.
 inline std::vector<std::string> environmentWith(const std::map<std::string, std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const std::string name = text.substr(0, text.find('='));
-        if (extra.count(name) == 0) env.push_back(text);
-    }
-    for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
-    return env;
-}
-
-// Waits (on the process's descriptor, no polling) until the child ends or
-// the deadline passes; then kills it. Its status, -1 when killed.
-inline int reap(pid_t pid, Clock::time_point deadline, bool& killed) {
-    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (process >= 0) {
-        pollfd ended{process, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (::poll(&ended, 1, static_cast<int>(std::max<int64_t>(left, 0))) == 0) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-        }
-        ::close(process);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (killed) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
+    return ::environmentWith(entries);
 }
 
 // Runs `program args` with `input` on standard input (then end of input).
@@ -85,23 +49,19 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
     ProgramRun run;
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    ProgramStreams streams;
+    streams.inFd = in[0];
+    streams.outFd = out[1];
+    streams.errFd = err[1];
+    streams.folder = folder;
+    for (const auto& [name, value] : env) streams.environment.push_back(name + "=" + value);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envp = environmentWith(env);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, pointers(argv).data(),
-                                    pointers(envp).data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawnProgram(argv, streams);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         ::close(in[1]);
         ::close(out[0]);
         ::close(err[0]);
@@ -140,8 +100,7 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
     if (inFd >= 0) ::close(inFd);
     ::close(out[0]);
     ::close(err[0]);
-    bool killed = false;
-    run.status = reap(pid, deadline, killed);
+    run.status = reapProgramBy(pid, deadline);
     return run;
 }
 

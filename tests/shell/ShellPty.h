@@ -16,8 +16,8 @@ public:
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> envp = environmentWith(env);
-        auto argvp = pointers(argv);
-        auto envpp = pointers(envp);
+        auto argvp = execPointers(argv);
+        auto envpp = execPointers(envp);
         m_pid = ::forkpty(&m_master, nullptr, nullptr, nullptr);
         if (m_pid == 0) {
             ::execve(program.c_str(), argvp.data(), envpp.data());
@@ -26,8 +26,7 @@ public:
     }
     ~PtyProgram() {
         if (m_pid > 0 && m_status == kRunning) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
+            stopProgram(m_pid, SIGKILL);
         }
         if (m_master >= 0) ::close(m_master);
     }
@@ -58,8 +57,7 @@ public:
         const Clock::time_point deadline = Clock::now() + limit;
         while (readSome(deadline)) {
         }
-        bool killed = false;
-        m_status = reap(m_pid, deadline, killed);
+        m_status = reapProgramBy(m_pid, deadline);
         return m_status;
     }
     const std::string& output() const { return m_output; }

@@ -12,7 +12,7 @@
 
 #include "agent/v1/agent.pb.h"
 #include "agentlib/runtime_services/MessageBuilders.h"
-#include "agentlib/snmp/OidUtils.h"
+#include "agentlib/net/OidUtils.h"
 #include "net/SessionTestSupport.h"
 
 inline SnmpVarBind oidOf(const std::string& text) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agentlib/runtime_services/ActorProps.h"
-#include "agentlib/snmp/OidUtils.h"
+#include "agentlib/net/OidUtils.h"
 #include "agentlib/snmp/SnmpProps.h"
 #include "agentlib/snmp/SnmpService.h"
 #include "snmp/EngineTestSupport.h"

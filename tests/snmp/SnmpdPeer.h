@@ -5,6 +5,7 @@
 // communities (with "@N" indexing) and a v3 user for every protocol pair.
 // Stopped by its pid, never by name.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../SpawnedProgram.h"
 #include "BigTableResponder.h"
 
 class SnmpdPeer {
@@ -76,20 +78,15 @@ public:
         std::filesystem::create_directories(persist);
         writeConfig(engineId);
         int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-        std::string conf = m_dir + "/snmpd.conf";
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            close(out[0]);
-            close(out[1]);
-            setenv("SNMP_PERSISTENT_DIR", persist.c_str(), 1);
-            setenv("MIBS", "", 1);
-            execlp("snmpd", "snmpd", "-f", "-Lo", "-C", "-c", conf.c_str(), "-M", "/nonexistent", "-I",
-                   "-smux,mteTrigger,mteTriggerConf,ifTable,hrSystem", nullptr);
-            _exit(127);
-        }
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        const std::string conf = m_dir + "/snmpd.conf";
+        ProgramStreams streams;
+        streams.outFd = out[1];
+        streams.errToOut = true;
+        streams.environment = {"SNMP_PERSISTENT_DIR=" + persist, "MIBS="};
+        m_pid = spawnProgram({"snmpd", "-f", "-Lo", "-C", "-c", conf, "-M", "/nonexistent", "-I",
+                              "-smux,mteTrigger,mteTriggerConf,ifTable,hrSystem"},
+                             streams);
         close(out[1]);
         m_reader = std::thread([this, fd = out[0]] { readOutput(fd); });
         std::unique_lock<std::mutex> lock(m_lock);
@@ -102,9 +99,7 @@ public:
 
     void stop() {
         if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
+            stopProgram(m_pid);
             m_pid = -1;
         }
         if (m_reader.joinable()) m_reader.join();

@@ -18,7 +18,7 @@
 #include <set>
 
 #include "FrameDecoding.h"
-#include "PeerProcess.h"
+#include "SpawnedProgram.h"
 #include "agentlib/core/LogChannels.h"
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/runtime_services/ActorProps.h"
@@ -183,7 +183,7 @@ protected:
     std::shared_ptr<Inbox> m_oldInbox = std::make_shared<Inbox>();
     std::shared_ptr<CapturingLogger> m_report;
     std::vector<ActorRef> m_refs;
-    std::vector<std::unique_ptr<PeerProcess>> m_peers;
+    std::vector<std::unique_ptr<SpawnedProgram>> m_peers;
     ActorRef m_subnetMap, m_manager, m_forwarder, m_old, m_agent, m_service, m_session;
     std::string m_folder;
 };
@@ -210,10 +210,10 @@ TEST_F(RealSendersTest, LoggerRsyslogAndSyslogNgReachTheClusterAsForwarded) {
     const char* severities[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
     for (int s = 0; s < 8; ++s) {
         const std::string p = std::string("user.") + severities[s];
-        ASSERT_EQ(runPeer({"/usr/bin/logger", "-d", "-n", "127.0.0.1", "-P", std::to_string(kSyslogPort), "-p", p,
+        ASSERT_EQ(runProgram({"/usr/bin/logger", "-d", "-n", "127.0.0.1", "-P", std::to_string(kSyslogPort), "-p", p,
                            "--rfc3164", "kesto-3164-" + std::to_string(s)}),
                   0);
-        ASSERT_EQ(runPeer({"/usr/bin/logger", "-d", "-n", "127.0.0.1", "-P", std::to_string(kSyslogPort), "-p", p,
+        ASSERT_EQ(runProgram({"/usr/bin/logger", "-d", "-n", "127.0.0.1", "-P", std::to_string(kSyslogPort), "-p", p,
                            "--rfc5424", "kesto-5424-" + std::to_string(s)}),
                   0);
     }
@@ -226,11 +226,11 @@ TEST_F(RealSendersTest, LoggerRsyslogAndSyslogNgReachTheClusterAsForwarded) {
              << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << kRelayPort << "\")\n"
              << "*.* action(type=\"omfwd\" target=\"127.0.0.1\" port=\"" << kSyslogPort << "\" protocol=\"udp\")\n";
     }
-    m_peers.push_back(std::make_unique<PeerProcess>(std::vector<std::string>{
+    m_peers.push_back(std::make_unique<SpawnedProgram>(std::vector<std::string>{
         "/usr/sbin/rsyslogd", "-n", "-f", m_folder + "/rsyslog.conf", "-i", m_folder + "/rsyslog.pid"}));
     ASSERT_GT(m_peers.back()->pid(), 0);
     ASSERT_TRUE(eventually([] { return udpPortBound(kRelayPort); }));
-    ASSERT_EQ(runPeer({"/usr/bin/logger", "-d", "-n", "127.0.0.1", "-P", std::to_string(kRelayPort), "-p",
+    ASSERT_EQ(runProgram({"/usr/bin/logger", "-d", "-n", "127.0.0.1", "-P", std::to_string(kRelayPort), "-p",
                        "local0.warning", "--rfc3164", "kesto-via-rsyslog"}),
               0);
 
@@ -244,14 +244,16 @@ TEST_F(RealSendersTest, LoggerRsyslogAndSyslogNgReachTheClusterAsForwarded) {
                  << ") transport(\"udp\") localip(\"127.0.0.3\")); };\n"
                  << "log { source(s_in); destination(d_collector); };\n";
         }
-        m_peers.push_back(std::make_unique<PeerProcess>(
+        ProgramStreams streams;
+        streams.environment = {"LD_LIBRARY_PATH=" + kSyslogNgRoot + "/usr/lib/syslog-ng"};
+        m_peers.push_back(std::make_unique<SpawnedProgram>(
             std::vector<std::string>{kSyslogNgRoot + "/usr/sbin/syslog-ng", "-F", "-f", m_folder + "/syslog-ng.conf",
                                      "-p", m_folder + "/syslog-ng.pid", "-R", m_folder + "/syslog-ng.persist", "-c",
                                      m_folder + "/syslog-ng.ctl", "--module-path=" + kSyslogNgRoot + "/usr/lib/syslog-ng/3.38"},
-            std::vector<std::string>{"LD_LIBRARY_PATH=" + kSyslogNgRoot + "/usr/lib/syslog-ng"}));
+            streams));
         ASSERT_GT(m_peers.back()->pid(), 0);
         ASSERT_TRUE(eventually([&] { return fs::exists(m_folder + "/in.sock"); }));
-        ASSERT_EQ(runPeer({"/usr/bin/logger", "-u", m_folder + "/in.sock", "-p", "daemon.err", "kesto-via-syslog-ng"}), 0);
+        ASSERT_EQ(runProgram({"/usr/bin/logger", "-u", m_folder + "/in.sock", "-p", "daemon.err", "kesto-via-syslog-ng"}), 0);
     }
 
     // Our own datagrams: two source ports of one device, awkward payloads, an

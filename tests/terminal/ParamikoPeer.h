@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,19 +51,12 @@ private:
         }
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        ProgramStreams streams;
+        streams.outFd = out[1];
         const std::string script = std::string(KESTO_TEST_FIXTURES) + "/terminal/paramiko_server.py";
-        std::vector<std::string> args = {"/usr/bin/python3", script, mode, kUser, kPassword, key};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        m_pid = spawnProgram({"/usr/bin/python3", script, mode, kUser, kPassword, key}, streams);
         ::close(out[1]);
-        if (rc != 0) {
-            m_pid = -1;
+        if (m_pid < 0) {
             ::close(out[0]);
             throw std::runtime_error("cannot start the paramiko server");
         }
@@ -86,10 +78,7 @@ private:
 
     void release() {
         if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            stopProgram(m_pid, SIGKILL);
             m_pid = -1;
         }
         if (!m_dir.empty()) runCommand({"rm", "-rf", m_dir});

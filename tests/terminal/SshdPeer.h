@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,39 +30,17 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "../SpawnedProgram.h"
 
 namespace terminaltest {
 
+// Runs a tool to its end: `input` on its standard input (nothing when
+// empty), its standard output discarded. The exit code.
 inline int runCommand(const std::vector<std::string>& args, const std::string& input = std::string()) {
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(devnull);
-    if (rc != 0) {
-        ::close(in[1]);
-        return -1;
-    }
-    if (!input.empty()) {
-        ssize_t ignored = ::write(in[1], input.data(), input.size());
-        (void)ignored;
-    }
-    ::close(in[1]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ProgramStreams streams;
+    streams.inPath = "/dev/null";
+    streams.outPath = "/dev/null";
+    return runProgram(args, streams, nullptr, input);
 }
 
 inline std::string readFile(const std::string& path) {
@@ -113,9 +90,7 @@ public:
             std::lock_guard<std::mutex> guard(m_lock);
             for (const Server& server : m_servers) {
                 ::kill(-server.pid, SIGKILL);
-                int status = 0;
-                while (::waitpid(server.pid, &status, 0) < 0 && errno == EINTR) {
-                }
+                waitProgram(server.pid);
                 ::close(server.socket);
             }
         }
@@ -239,21 +214,14 @@ private:
             const int ready = entries[1].revents ? m_listeners[0] : m_listeners[1];
             int connection = ::accept4(ready, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) continue;
-            posix_spawn_file_actions_t actions;
-            posix_spawnattr_t attributes;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawnattr_init(&attributes);
-            posix_spawn_file_actions_adddup2(&actions, connection, 0);
-            posix_spawn_file_actions_adddup2(&actions, connection, 1);
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+            ProgramStreams streams;
+            streams.inFd = connection;
+            streams.outFd = connection;
+            streams.ownSession = true;
             const std::string config = m_dir + "/sshd_config";
             const std::string log = m_dir + "/sshd.log";
-            std::vector<const char*> argv{"/usr/sbin/sshd", "-i", "-f", config.c_str(), "-E", log.c_str(), nullptr};
-            pid_t pid = -1;
-            int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char**>(argv.data()), environ);
-            posix_spawn_file_actions_destroy(&actions);
-            posix_spawnattr_destroy(&attributes);
-            if (rc != 0) {
+            const pid_t pid = spawnProgram({"/usr/sbin/sshd", "-i", "-f", config, "-E", log}, streams);
+            if (pid < 0) {
                 ::close(connection);
                 continue;
             }

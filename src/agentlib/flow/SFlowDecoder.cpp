@@ -204,6 +204,9 @@ private:
     void flowRecordV5(uint32_t tag, uint32_t length);
     void counterSampleV5(bool expanded);
     void counterRecordV5(uint32_t tag, uint32_t length);
+    // A sample's count of records, each a tag and a length read by `record`,
+    // which must use exactly that length (`element` names it if not).
+    void recordsV5(const char* element, void (SFlowReader::*record)(uint32_t tag, uint32_t length));
     void enterpriseSample(bool flows);
     void flowSampleV2(uint32_t index);
     void counterSampleV2();
@@ -316,16 +319,20 @@ void SFlowReader::flowSampleV5(bool expanded, uint32_t index) {
         s.outputFormat = out >> 30;
         s.output = out & 0x3FFFFFFF;
     }
+    recordsV5("flow_sample_element", &SFlowReader::flowRecordV5);
+    checkLength("flow_sample", start, sampleLength);
+    build(index);
+}
+
+void SFlowReader::recordsV5(const char* element, void (SFlowReader::*record)(uint32_t tag, uint32_t length)) {
     const uint32_t count = word();
     for (uint32_t r = 0; r < count; ++r) {
         const uint32_t tag = word();
         const uint32_t length = word();
         const size_t recordStart = m_c.position;
-        flowRecordV5(tag, length);
-        checkLength("flow_sample_element", recordStart, length);
+        (this->*record)(tag, length);
+        checkLength(element, recordStart, length);
     }
-    checkLength("flow_sample", start, sampleLength);
-    build(index);
 }
 
 void SFlowReader::flowRecordV5(uint32_t tag, uint32_t length) {
@@ -463,14 +470,7 @@ void SFlowReader::counterSampleV5(bool expanded) {
     } else {
         word();
     }
-    const uint32_t count = word();
-    for (uint32_t r = 0; r < count; ++r) {
-        const uint32_t tag = word();
-        const uint32_t length = word();
-        const size_t recordStart = m_c.position;
-        counterRecordV5(tag, length);
-        checkLength("counters_sample_element", recordStart, length);
-    }
+    recordsV5("counters_sample_element", &SFlowReader::counterRecordV5);
     checkLength("counters_sample", start, sampleLength);
 }
 

@@ -7,6 +7,13 @@
 // the worker then reports a time-out. The deadline keeps its own duplicate
 // of the descriptor, so it never touches a socket that is not the
 // exchange's, even when the worker closes its own first.
+//
+// net/ExchangeGuard cuts a blocking exchange off the same way, but is not
+// used here: it keeps its own watcher thread on the steady clock, so it works
+// where no actor system runs, and a stopping process ends all its exchanges
+// at once. This deadline follows the actor system's timer clock instead (a
+// manual clock in tests moves it), is re-armed for every exchange of a kept
+// connection, and the process-wide abort does not reach it.
 
 #include <cstdint>
 #include <memory>

@@ -9,7 +9,7 @@
 #include "agentlib/schemas/DebugString.h"
 #include "agentlib/shell/Shell.h"
 #include "agentlib/shell/ShellText.h"
-#include "agentlib/snmp/OidUtils.h"
+#include "agentlib/net/OidUtils.h"
 
 namespace {
 

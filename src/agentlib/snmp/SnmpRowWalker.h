@@ -22,7 +22,7 @@
 
 #include "agent/v1/snmp.pb.h"
 #include "agentlib/actor/Actor.h"
-#include "agentlib/snmp/OidUtils.h"
+#include "agentlib/net/OidUtils.h"
 
 class SnmpRowWalker : public Actor {
 public:

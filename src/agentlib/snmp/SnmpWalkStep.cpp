@@ -1,6 +1,6 @@
 #include "agentlib/snmp/SnmpWalkStep.h"
 
-#include "agentlib/snmp/OidUtils.h"
+#include "agentlib/net/OidUtils.h"
 
 bool isInSubtree(const SnmpVarBind& root, const SnmpVarBind& binding) {
     if (binding.path_size() < root.path_size()) return false;

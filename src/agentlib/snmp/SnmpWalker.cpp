@@ -1,7 +1,7 @@
 #include "agentlib/snmp/SnmpWalker.h"
 
 #include "agentlib/core/Log.h"
-#include "agentlib/snmp/OidUtils.h"
+#include "agentlib/net/OidUtils.h"
 #include "agentlib/snmp/SnmpApi.h"
 #include "agentlib/snmp/SnmpWalkBound.h"
 #include "agentlib/snmp/SnmpWalkStep.h"

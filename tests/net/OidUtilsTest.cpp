@@ -3,7 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "agentlib/snmp/OidUtils.h"
+#include "agentlib/net/OidUtils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "agentlib/snmp/OidUtils.h"
+#include "agentlib/net/OidUtils.h"
 
 #include <algorithm>
 #include <iomanip>

@@ -1,7 +1,8 @@
 #pragma once
 // Ordering, slicing and text forms of OIDs held as the `path` of an
 // SnmpVarBind (signed 64-bit components). Everything here but the printer
-// ignores the binding's value.
+// ignores the binding's value. Here below the service subsystems, since the
+// SNMP service and the diagnostic shell both read and print OIDs.
 
 #include <iosfwd>
 #include <set>
