@@ -31,15 +31,11 @@
 
 #include "../../tests/SpawnedProgram.h"
 #include "../support/BenchTiming.h"
-#include "../net/session_bench_support.h"
-#include "agentlib/flow/FlowdexCollector.h"
-#include "agentlib/net/UdpManager.h"
-#include "agentlib/net/UdpSessionProps.h"
-#include "agentlib/proxy/UdpService.h"
+#include "flow_ingest_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace flowbench;
 namespace fs = std::filesystem;
 
 const int64_t kSteps[] = {25'000, 50'000, 75'000, 100'000, 150'000, 200'000};
@@ -62,166 +58,6 @@ std::string v5Datagram() {
     }
     return d;
 }
-
-int freeUdpPort() {
-    Poco::Net::DatagramSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0), false);
-    return probe.address().port();
-}
-
-// Bytes queued and datagrams dropped on the UDP socket of 127.0.0.1:port.
-std::pair<long, long> socketState(int port) {
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::vector<std::string> c;
-        for (std::string s; f >> s;) c.push_back(s);
-        if (c.size() < 13 || c[1] != local) continue;
-        return {std::stol(c[4].substr(c[4].find(':') + 1), nullptr, 16), std::stol(c.back())};
-    }
-    return {-1, -1};
-}
-
-// Offers `rate` datagrams a second for kSecondsPerStep; returns how many.
-int64_t offer(Poco::Net::DatagramSocket& sender, int port, int64_t rate, const std::string& d) {
-    const Poco::Net::SocketAddress target("127.0.0.1", static_cast<Poco::UInt16>(port));
-    const int64_t count = int64_t(double(rate) * kSecondsPerStep);
-    const auto begin = Clock::now();
-    for (int64_t i = 0; i < count; ++i) {
-        if (i % 10 == 0) std::this_thread::sleep_until(begin + std::chrono::nanoseconds(i * 1'000'000'000 / rate));
-        sender.sendTo(d.data(), int(d.size()), target);
-    }
-    return count;
-}
-
-struct Counter {
-    std::atomic<int64_t> flows{0};
-    std::atomic<int64_t> cloud{0};
-    std::mutex lock;
-    ActorRef collector;
-};
-
-class ForwarderQueue : public Actor {
-public:
-    using Actor::receive;
-    explicit ForwarderQueue(Counter* c) : m_c(c) {}
-    void receive(std::shared_ptr<Message const> const& m) override {
-        if (m->v1().internal().has_flow()) m_c->flows.fetch_add(1, std::memory_order_relaxed);
-    }
-    void receive(int, const FlowdexMsg&) override {}
-
-private:
-    Counter* m_c;
-};
-
-class BenchAgent : public Actor {
-public:
-    using Actor::receive;
-    BenchAgent(ActorRef manager, ActorRef queue, Counter* c) : m_manager(manager), m_queue(queue), m_c(c) {}
-    void preStart() override {
-        ActorRef udp = actorOf(UdpService::props(nullptr, m_manager), "UdpService");
-        ActorRef collector = actorOf(FlowdexCollector::props(m_queue, m_queue, udp), "FlowdexCollector");
-        std::lock_guard<std::mutex> guard(m_c->lock);
-        m_c->collector = collector;
-    }
-    void receive(std::shared_ptr<Message const> const&) override { m_c->cloud.fetch_add(1); }
-
-private:
-    ActorRef m_manager, m_queue;
-    Counter* m_c;
-};
-
-class NoSubnets : public Actor {};
-
-// The collector side of one window size: started once, fed every step.
-class CollectorRig {
-public:
-    explicit CollectorRig(int window) {
-        m_system.set("UdpBoundSession.window-size", std::to_string(window));
-        m_system.set("FlowdexCollector.device-flow-limiting-enabled", "0");
-        registerUdpSessionProps();
-        m_system.start();
-        m_queue = Actor::actorOf(Props([this]() -> Actor* { return new ForwarderQueue(&m_counter); }), rootActor(),
-                                 "FlowdexForwarder_new", defaultDispatcher());
-        ActorRef subnets = Actor::actorOf(Props::props<NoSubnets>(), rootActor(), "SubnetMap", defaultDispatcher());
-        ActorRef manager = Actor::actorOf(UdpManager::props(subnets), rootActor(), "UdpManager", defaultDispatcher());
-        ActorRef queue = m_queue;
-        Counter* c = &m_counter;
-        m_agent = Actor::actorOf(Props([manager, queue, c]() -> Actor* { return new BenchAgent(manager, queue, c); }),
-                                 rootActor(), "Agent", defaultDispatcher());
-        m_port = freeUdpPort();
-        tellCollector([&](FlowdexMsg& m) {
-            FlowdexConfig* config = m.mutable_config();
-            config->set_enabled(true);
-            config->set_msp_id(7);
-            config->set_client_id(1);
-            config->set_udp_ports(std::to_string(m_port));
-            config->set_obsolete_connect_retry(0);
-            config->set_host("");
-            config->set_token("");
-            config->set_new_host("");
-            config->set_new_token("");
-        });
-        waitFor([&] { return socketState(m_port).first >= 0; });
-        // The cloud's approval makes the device record of the sender; it is
-        // in the collector's mailbox before any datagram.
-        const int64_t approved = m_counter.cloud.load();
-        tellCollector([](FlowdexMsg& m) {
-            FlowdexDeviceStatus* s = m.mutable_device_status();
-            s->set_device_id(1);
-            s->mutable_source_address()->set_addr(std::string("\x7f\0\0\x01", 4));
-            s->set_status(FlowdexDeviceStatus::APPROVED);
-            s->set_max_flows_per_sec(2'000'000'000);
-        });
-        waitFor([&] { return m_counter.cloud.load() > approved; });
-    }
-
-    int port() const { return m_port; }
-
-    // Datagrams of the last offer that did not reach the forwarder queue.
-    int64_t lost(int64_t before, int64_t sent) {
-        int64_t last = -1;
-        auto idle = Clock::now();
-        while (Clock::now() - idle < std::chrono::milliseconds(500)) {
-            const int64_t now = m_counter.flows.load();
-            if (now - before >= sent) return 0;
-            if (now != last) {
-                last = now;
-                idle = Clock::now();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return sent - (m_counter.flows.load() - before);
-    }
-    int64_t flows() const { return m_counter.flows.load(); }
-
-private:
-    template <class F>
-    void tellCollector(F fill) {
-        auto message = newMessage(FlowdexCollector::kSessionId);
-        fill(*message->protocol.mutable_v1()->mutable_flowdex());
-        ActorRef collector;
-        waitFor([&] {
-            std::lock_guard<std::mutex> guard(m_counter.lock);
-            collector = m_counter.collector;
-            return bool(collector);
-        });
-        collector->tell(m_agent, message);
-    }
-    template <class P>
-    static void waitFor(P done) {
-        const auto until = Clock::now() + std::chrono::seconds(10);
-        while (!done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-
-    SessionBenchSystem m_system;
-    Counter m_counter;
-    ActorRef m_queue, m_agent;
-    int m_port = 0;
-};
 
 pid_t startNfcapd(int port, const fs::path& dir) {
     return spawnProgram({"/usr/bin/nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w", dir.string(), "-t",
@@ -256,7 +92,7 @@ void BM_IngestBesideNfcapd(benchmark::State& state) {
                 // machine the other just warmed or loaded.
                 auto runOurs = [&] {
                     const int64_t before = rig.flows();
-                    const int64_t sent = offer(sender, rig.port(), rate, d);
+                    const int64_t sent = offer(sender, rig.port(), rate, d, kSecondsPerStep);
                     if (rig.lost(before, sent) == 0 && oursClean) {
                         bestOurs = rate;
                     } else {
@@ -265,7 +101,7 @@ void BM_IngestBesideNfcapd(benchmark::State& state) {
                 };
                 auto runTheirs = [&] {
                     const long dropsBefore = socketState(nfPort).second;
-                    offer(sender, nfPort, rate, d);
+                    offer(sender, nfPort, rate, d, kSecondsPerStep);
                     while (socketState(nfPort).first > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     if (socketState(nfPort).second == dropsBefore && theirsClean) {
                         bestTheirs = rate;

@@ -10,52 +10,12 @@
 
 #include "agentlib/flow/SFlowAggregation.h"
 #include "agentlib/flow/SFlowDecoder.h"
+#include "sflow_datagrams.h"
 
 namespace {
 
-class Xdr {
-public:
-    Xdr& u8(uint32_t v) {
-        s.push_back(char(v));
-        return *this;
-    }
-    Xdr& u16(uint32_t v) { return u8(v >> 8).u8(v); }
-    Xdr& u32(uint32_t v) { return u16(v >> 16).u16(v); }
-    Xdr& raw(const std::string& b) {
-        s += b;
-        return *this;
-    }
-    std::string s;
-};
-
-// Ethernet + IPv4 + TCP and 30 bytes of payload: 8 samples make 1,404 bytes.
-std::string packet(uint32_t i) {
-    Xdr p;
-    p.raw(std::string(12, '\x02')).u16(0x0800);
-    p.u8(0x45).u8(0).u16(1500).u16(1).u16(0).u8(64).u8(6).u16(0).u32(0x0A000000 + i).u32(0x0A640001);
-    p.u16(10000 + i).u16(443).u32(1).u32(0).u8(0x50).u8(0x10).u16(65535).u16(0).u16(0);
-    p.s.resize(84, '\0');
-    return p.s;
-}
-
-std::string flowSample(uint32_t i) {
-    Xdr header;
-    const std::string bytes = packet(i);
-    header.u32(1).u32(1518).u32(4).u32(uint32_t(bytes.size())).raw(bytes);
-    Xdr records;
-    records.u32(1).u32(uint32_t(header.s.size())).raw(header.s);
-    records.u32(1001).u32(16).u32(10).u32(0).u32(20).u32(0);
-    Xdr body;
-    body.u32(i).u32(7).u32(1000).u32(100000).u32(0).u32(3).u32(4).u32(2).raw(records.s);
-    return Xdr().u32(1).u32(uint32_t(body.s.size())).raw(body.s).s;
-}
-
-std::string datagram(uint32_t first) {
-    Xdr d;
-    d.u32(5).u32(1).u32(0x0A090909).u32(0).u32(1).u32(1000).u32(8);
-    for (uint32_t i = 0; i < 8; ++i) d.raw(flowSample(first + i));
-    return d.s;
-}
+// Eight samples at a sampling rate of 1,000 from agent 10.9.9.9.
+std::string datagram(uint32_t first) { return flowbench::sflowDatagram(0x0A090909, first, 8, 1000); }
 
 void BM_DecodeDatagram(benchmark::State& state) {
     const std::string d = datagram(1);
