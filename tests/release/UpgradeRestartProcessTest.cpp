@@ -5,18 +5,7 @@
 // program under its installed name, on the process back-end) then starts
 // the agent again, now on the new release, and keeps watching that process.
 
-#include "platform/ServiceTestFolders.h"
-#include "platform/TestRegistryRoot.h"
-
-#include "agentlib/core/AgentHelpers.h"
-#include "agentlib/core/Config.h"
-#include "agentlib/core/StorageMemFile.h"
-#include "agentlib/core/StorageVolatile.h"
-#include "platform/ProcessServiceManager.h"
-#include "platform/ServiceRunFiles.h"
-#include "release/ReleaseTestSupport.h"
-#include "service/AgentRegistry.h"
-#include "LoopbackListener.h"
+#include "release/UpgradeProcessFixture.h"
 #include "SpawnedProgram.h"
 
 #include <gtest/gtest.h>
@@ -35,13 +24,11 @@ namespace fs = std::filesystem;
 // Release names as the builds make them: the purge knows only these.
 const std::string kNew = "2026.12-1";
 
-class UpgradeRestartProcessTest : public ::testing::Test {
+class UpgradeRestartProcessTest : public UpgradeProcessFixture {
 protected:
     void SetUp() override {
-        m_install = m_folders.folder() + "/install";
-        m_logDir = m_folders.folder() + "/log";
+        prepareInstall();
         m_record = m_folders.folder() + "/started-releases";
-        fs::create_directories(m_logDir);
         // The running release is the agent's upgrade half; an older release
         // lies beside it, for the purge.
         for (const char* release : {"KestoService-2026.10-1", "KestoService-2026.11-1"}) {
@@ -50,37 +37,9 @@ protected:
         }
         fs::create_symlink(m_install + "/KestoService-2026.11-1/KestoService", agentLink());
         fs::create_symlink(KESTO_SERVICE_PROGRAM, m_install + "/KestoWatchdogService");
-
-        setRegistryString("install-dir", m_install);
-        setRegistryString("log-dir", m_logDir);
-        // The release keys reach the agent through the local settings only.
-        setRegistryString("ReleaseManager.pubkey", TestKeys::shared().publicPem("current"));
-        setRegistryString("ReleaseManager.pubkey-prev", TestKeys::shared().publicPem("previous"));
-        // Everything the watchdog reaches for stays on loopback, at a port
-        // nothing listens on.
-        const std::string nowhere = "http://127.0.0.1:" + std::to_string(closedLoopbackTcpPort());
-        setRegistryString("tenant-url", nowhere + "/");
+        setRegistryString("tenant-url", nowhere() + "/");
         setRegistryString("tenant-secret", "s3cret-of-the-tenant");
-        setRegistryString("WindowsService.sky-hook-prefix", nowhere + "/recovery/WindowsService-");
-        setRegistryString("debug", "1");
-        setRegistryString("WindowsService.sibling-check-interval", "1000");
-        setRegistryDword("agent-service-error-count", 0);
-        setRegistryDword("watchdog-service-error-count", 0);
-        for (const auto& [name, exe] : {std::pair<std::string, std::string>{"KestoAgent", "KestoAgentService"},
-                                        {"KestoWatchdog", "KestoWatchdogService"}}) {
-            ServiceRecord record;
-            record.name = name;
-            record.binaryPath = m_install + "/" + exe;
-            ASSERT_EQ(m_manager.create(record), 0);
-        }
-
-        // The release target as the agent names it, from the built-in settings.
-        auto storage = std::make_shared<StorageVolatile>();
-        StorageMemFile defaults("agent_config");
-        defaults.forEachKey([&](const std::string& key) { storage->set(key, defaults.getString(key)); });
-        Config::global().reset();
-        Config::global().addStorage(storage);
-        m_target = releaseTarget();
+        installServices();
     }
     void TearDown() override {
         if (HasFailure()) {
@@ -88,23 +47,9 @@ protected:
             std::cerr << "watchdog:\n" << readFileText(m_logDir + "/KestoWatchdog.log") << "\n";
             for (const std::string& path : m_server.paths()) std::cerr << "served " << path << "\n";
         }
-        // The watchdog first, so it starts no agent meanwhile.
-        for (const char* name : {"KestoWatchdog", "KestoAgent"}) {
-            if (auto pid = runningServicePid(name)) {
-                ::kill(*pid, SIGKILL);
-                reapProcess(*pid);
-            }
-        }
-        for (int pid : m_reap) reapProcess(pid, 2000);
-        Config::global().reset();
+        stopServices();
     }
 
-    std::string agentLink() const { return m_install + "/KestoAgentService"; }
-    void publish(const std::string& version, const std::string& body) {
-        const std::string path = "/releases/" + version + "/" + m_target + "/KestoService";
-        m_server.serve(path, {200, body, false});
-        m_server.serve(path + ".sig", {200, TestKeys::shared().sign(body, "current"), false});
-    }
     // The agent's upgrade half, run as the installed release: the cloud
     // asks it for `version`.
     int launchUpgradeHalf(const std::string& version) {
@@ -123,15 +68,7 @@ protected:
         return lines;
     }
 
-    ServiceTestFolders m_folders;
-    TestRegistryRoot m_registry;
-    ProcessServiceManager m_manager;
-    ReleaseServer m_server;
-    std::string m_install;
-    std::string m_logDir;
     std::string m_record;
-    std::string m_target;
-    std::vector<int> m_reap;
 };
 
 TEST_F(UpgradeRestartProcessTest, TheAgentUpgradesExitsWith41AndTheWatchdogStartsTheNewRelease) {
@@ -155,9 +92,9 @@ TEST_F(UpgradeRestartProcessTest, TheAgentUpgradesExitsWith41AndTheWatchdogStart
     // its version folder, executable, and the agent's link points at it with
     // the earlier link kept; the release neither running nor new is gone.
     const std::vector<std::string> served = m_server.paths();
-    const std::string releasePath = "/releases/" + kNew + "/" + m_target + "/KestoService";
-    EXPECT_NE(std::find(served.begin(), served.end(), releasePath), served.end());
-    EXPECT_NE(std::find(served.begin(), served.end(), releasePath + ".sig"), served.end());
+    const std::string path = releasePath(kNew);
+    EXPECT_NE(std::find(served.begin(), served.end(), path), served.end());
+    EXPECT_NE(std::find(served.begin(), served.end(), path + ".sig"), served.end());
     const std::string installed = m_install + "/KestoService-" + kNew + "/KestoService";
     struct stat st {};
     ASSERT_EQ(::stat(installed.c_str(), &st), 0);

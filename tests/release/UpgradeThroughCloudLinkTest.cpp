@@ -7,21 +7,11 @@
 // again on the new release, which links up with the cloud once more and
 // reports the version it now runs.
 
-#include "platform/ServiceTestFolders.h"
-#include "platform/TestRegistryRoot.h"
+#include "release/UpgradeProcessFixture.h"
 
-#include "agentlib/core/AgentHelpers.h"
-#include "agentlib/core/Config.h"
-#include "agentlib/core/StorageMemFile.h"
-#include "agentlib/core/StorageVolatile.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/lib/GateScript.h"
 #include "cloudsim/lib/TestCertificates.h"
-#include "platform/ProcessServiceManager.h"
-#include "platform/ServiceRunFiles.h"
-#include "release/ReleaseTestSupport.h"
-#include "service/AgentRegistry.h"
-#include "LoopbackListener.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +40,7 @@ constexpr int kStartLimitMs = 120000;
 void olderUpgradeRequest(GateMsg& gate) { gate.mutable_upgrade()->set_url("https://127.0.0.1:1/kesto.tgz"); }
 #pragma GCC diagnostic pop
 
-class UpgradeThroughCloudLinkTest : public ::testing::Test {
+class UpgradeThroughCloudLinkTest : public UpgradeProcessFixture {
 protected:
     UpgradeThroughCloudLinkTest() : m_sim(tlsCloud()) {}
 
@@ -61,9 +51,7 @@ protected:
     }
 
     void SetUp() override {
-        m_install = m_folders.folder() + "/install";
-        m_logDir = m_folders.folder() + "/log";
-        fs::create_directories(m_logDir);
+        prepareInstall();
         // The running release is the service program; an older release
         // lies beside it for the purge. Both services run the running one.
         for (const std::string& release : {kStale, kRunning}) {
@@ -82,44 +70,17 @@ protected:
         // Both services inherit the trust in the test cloud's CA.
         ::setenv("SSL_CERT_FILE", cloudsim::TestCertificates::shared()->caFile().c_str(), 1);
 
-        setRegistryString("install-dir", m_install);
-        setRegistryString("log-dir", m_logDir);
         setRegistryString("tenant-url", m_sim.baseUrl());
         setRegistryString("tenant-secret", kSecret);
         setRegistryString("AgentControl.override-url", m_sim.baseUrl());
         // The build of the running release: the one version the agent
         // reports in place of the program's own.
         setRegistryString("kesto-version-override", kRunning);
-        // The release keys reach the agent through the local settings only.
-        setRegistryString("ReleaseManager.pubkey", TestKeys::shared().publicPem("current"));
-        setRegistryString("ReleaseManager.pubkey-prev", TestKeys::shared().publicPem("previous"));
         setRegistryString("ReleaseManager.unzip-path", "bin");
         setRegistryDword("DiskReserve.max-bytes", 1048576);
         setRegistryDword("DiskReserve.margin-bytes", 4096);
         setRegistryDword("HealthMonitor.enable", 0);
-        // What the watchdog reaches for besides the agent stays on loopback,
-        // at a port nothing listens on.
-        const std::string nowhere = "http://127.0.0.1:" + std::to_string(closedLoopbackTcpPort());
-        setRegistryString("WindowsService.sky-hook-prefix", nowhere + "/recovery/WindowsService-");
-        setRegistryString("debug", "1");
-        setRegistryString("WindowsService.sibling-check-interval", "1000");
-        setRegistryDword("agent-service-error-count", 0);
-        setRegistryDword("watchdog-service-error-count", 0);
-        for (const auto& [name, exe] : {std::pair<std::string, std::string>{"KestoAgent", "KestoAgentService"},
-                                        {"KestoWatchdog", "KestoWatchdogService"}}) {
-            ServiceRecord record;
-            record.name = name;
-            record.binaryPath = m_install + "/" + exe;
-            ASSERT_EQ(m_manager.create(record), 0);
-        }
-
-        // The release target as the agent names it, from the built-in settings.
-        auto storage = std::make_shared<StorageVolatile>();
-        StorageMemFile defaults("agent_config");
-        defaults.forEachKey([&](const std::string& key) { storage->set(key, defaults.getString(key)); });
-        Config::global().reset();
-        Config::global().addStorage(storage);
-        m_target = releaseTarget();
+        installServices();
     }
     void TearDown() override {
         if (HasFailure()) {
@@ -131,20 +92,11 @@ protected:
                           << record.answeredStatus << " version " << record.header("Kesto-Agent-Version") << "\n";
             }
         }
-        // The watchdog first, so it starts no agent meanwhile.
-        for (const char* name : {"KestoWatchdog", "KestoAgent"}) {
-            if (auto pid = runningServicePid(name)) {
-                ::kill(*pid, SIGKILL);
-                reapProcess(*pid);
-            }
-        }
-        for (int pid : m_reap) reapProcess(pid, 2000);
+        stopServices();
         m_sim.stop();
         ::unsetenv("SSL_CERT_FILE");
-        Config::global().reset();
     }
 
-    std::string agentLink() const { return m_install + "/KestoAgentService"; }
     std::string agentLog() const { return readFileText(m_logDir + "/KestoAgent.log"); }
 
     // The new release: a zip whose "bin/KestoService" is a build of the
@@ -158,9 +110,7 @@ protected:
                                      "'" + program + "' -set kesto-version-override '" + kNew + "' > /dev/null || exit 1\n"
                                      "exec -a \"$0\" '" + program + "' \"$@\"\n";
         const std::string zip = makeZip({{"bin/KestoService", launcher, 0100644}});
-        const std::string path = "/releases/" + kNew + "/" + m_target + "/KestoService";
-        m_server.serve(path, {200, zip, false});
-        m_server.serve(path + ".sig", {200, TestKeys::shared().sign(zip, "current"), false});
+        publish(kNew, zip);
     }
 
     // The newest cloud-link connection the test cloud upgraded for an agent
@@ -195,15 +145,7 @@ protected:
         return pid;
     }
 
-    ServiceTestFolders m_folders;
-    TestRegistryRoot m_registry;
-    ProcessServiceManager m_manager;
     cloudsim::CloudSim m_sim;
-    ReleaseServer m_server;
-    std::string m_install;
-    std::string m_logDir;
-    std::string m_target;
-    std::vector<int> m_reap;
 };
 
 TEST_F(UpgradeThroughCloudLinkTest, TheCloudAsksTheAgentUpgradesAndComesBackOnTheNewRelease) {
@@ -241,9 +183,9 @@ TEST_F(UpgradeThroughCloudLinkTest, TheCloudAsksTheAgentUpgradesAndComesBackOnTh
     EXPECT_NE(log.find("upgrade complete -- restarting"), std::string::npos);
 
     const std::vector<std::string> served = m_server.paths();
-    const std::string releasePath = "/releases/" + kNew + "/" + m_target + "/KestoService";
-    EXPECT_NE(std::find(served.begin(), served.end(), releasePath), served.end());
-    EXPECT_NE(std::find(served.begin(), served.end(), releasePath + ".sig"), served.end());
+    const std::string path = releasePath(kNew);
+    EXPECT_NE(std::find(served.begin(), served.end(), path), served.end());
+    EXPECT_NE(std::find(served.begin(), served.end(), path + ".sig"), served.end());
     const std::string installed = m_install + "/KestoService-" + kNew + "/bin/KestoService";
     struct stat st {};
     ASSERT_EQ(::stat(installed.c_str(), &st), 0);
