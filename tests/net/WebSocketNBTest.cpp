@@ -571,10 +571,13 @@ TEST_F(WebSocketNBTest, SilentServerEndsInATimeOutReply) {
     sim.setSecret(kSecret);
     sim.setFault(UpgradeFault::silence());
     Plan plan = planFor(sim);
-    plan.connectTimeoutMs = 200;
+    // Long enough that the connect and the request are surely done before
+    // it (a sanitizer on a busy machine took more than 200 ms for them), so
+    // the wait that runs out is the one for the answer.
+    plan.connectTimeoutMs = 1000;
     Outcome outcome = run(plan);
     EXPECT_FALSE(outcome.connected);
-    EXPECT_TRUE(outcome.timedOut);
+    EXPECT_TRUE(outcome.timedOut) << outcome.errorName << ": " << outcome.errorMessage;
     EXPECT_EQ(outcome.calls, 2); // request sent; the response never came
     sim.releaseSilences();
 }
