@@ -52,10 +52,13 @@ TerminalMode::TerminalMode(int fd, Kind kind) {
         mode.c_lflag |= ICANON;
         if (kind == MaskedLine) mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     }
-    g_savedFd = fd;
     g_oldInt = std::signal(SIGINT, restoreAndPassOn);
     g_oldTerm = std::signal(SIGTERM, restoreAndPassOn);
     g_oldHup = std::signal(SIGHUP, restoreAndPassOn);
+    // Published last: a thread that takes the descriptor in restore() (an
+    // installation undone from its signal thread) then sees the settings and
+    // the handlers saved above.
+    g_savedFd = fd;
     // A question keeps what the operator typed ahead; the status screen
     // starts from a clean input.
     if (::tcsetattr(fd, kind == SingleKeys ? TCSAFLUSH : TCSADRAIN, &mode) != 0) {
