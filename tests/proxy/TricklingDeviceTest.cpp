@@ -233,6 +233,28 @@ protected:
     }
     static SSL_CTX* serverTls(bool tls) { return tls ? s_context->sslContext() : nullptr; }
 
+    // While the tricklers with ids base .. base + count - 1 are under way, a
+    // request to the fast device is answered within its own time-out; then
+    // every trickler ends "Aborted" at its deadline.
+    void expectFastAnsweredAndTricklersAborted(ActorRef manager, int base, int count, int fastPort,
+                                               int64_t fastTimeoutMs) {
+        const int fastId = base + count;
+        const auto sent = Clock::now();
+        send(manager, requestWithTimeout(fastId, fastPort, fastTimeoutMs), m_agent);
+        Received answer = m_inbox->take([fastId](const Message& m) { return m.id == fastId && isV1Report(m); });
+        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+        ASSERT_TRUE(answer.message);
+        EXPECT_TRUE(isHttpResponse(*answer.message)) << answer.message->v1().DebugString();
+        EXPECT_LT(tookMs, fastTimeoutMs) << "answered after its own time-out";
+        for (int i = 0; i < count; ++i) {
+            const int id = base + i;
+            Received ended = m_inbox->take([id](const Message& m) { return m.id == id && isV1Report(m); });
+            ASSERT_TRUE(ended.message) << id;
+            ASSERT_TRUE(isHttpException(*ended.message)) << ended.message->v1().DebugString();
+            EXPECT_EQ(ended.message->v1().http_exception().message(), "Aborted");
+        }
+    }
+
     static TestCertificates* s_certificates;
     static Poco::Net::Context::Ptr s_context;
 };
@@ -321,21 +343,8 @@ TEST_F(TricklingDeviceTest, TricklingDevicesLeaveAFastDevicesRequestAnsweredWith
         ASSERT_TRUE(trickling.waitForTrickled(kTrickling, 3));
         // Not one of the pool's threads waits for a device meanwhile.
         EXPECT_EQ(services->stats().blockers, 0u);
-        const int fastId = base + kTrickling;
-        const auto sent = Clock::now();
-        send(manager, requestWithTimeout(fastId, fast.port(), kFastTimeoutMs), m_agent);
-        Received answer = m_inbox->take([fastId](const Message& m) { return m.id == fastId && isV1Report(m); });
-        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
-        ASSERT_TRUE(answer.message);
-        EXPECT_TRUE(isHttpResponse(*answer.message)) << answer.message->v1().DebugString();
-        EXPECT_LT(tookMs, kFastTimeoutMs) << "answered after its own time-out";
-        for (int i = 0; i < kTrickling; ++i) {
-            const int id = base + i;
-            Received ended = m_inbox->take([id](const Message& m) { return m.id == id && isV1Report(m); });
-            ASSERT_TRUE(ended.message) << id;
-            ASSERT_TRUE(isHttpException(*ended.message)) << ended.message->v1().DebugString();
-            EXPECT_EQ(ended.message->v1().http_exception().message(), "Aborted");
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            expectFastAnsweredAndTricklersAborted(manager, base, kTrickling, fast.port(), kFastTimeoutMs));
         stopAndWait(manager);
         base += 100;
     }
@@ -360,21 +369,8 @@ TEST_F(TricklingDeviceTest, DevicesTricklingTheirTlsHandshakeHoldNoThread) {
     }
     ASSERT_TRUE(trickling.waitForTrickled(kTrickling, 3));
     EXPECT_EQ(services->stats().blockers, 0u);
-    const int fastId = base + kTrickling;
-    const auto sent = Clock::now();
-    send(manager, requestWithTimeout(fastId, fast.port(), kFastTimeoutMs), m_agent);
-    Received answer = m_inbox->take([fastId](const Message& m) { return m.id == fastId && isV1Report(m); });
-    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
-    ASSERT_TRUE(answer.message);
-    EXPECT_TRUE(isHttpResponse(*answer.message)) << answer.message->v1().DebugString();
-    EXPECT_LT(tookMs, kFastTimeoutMs) << "answered after its own time-out";
-    for (int i = 0; i < kTrickling; ++i) {
-        const int id = base + i;
-        Received ended = m_inbox->take([id](const Message& m) { return m.id == id && isV1Report(m); });
-        ASSERT_TRUE(ended.message) << id;
-        ASSERT_TRUE(isHttpException(*ended.message)) << ended.message->v1().DebugString();
-        EXPECT_EQ(ended.message->v1().http_exception().message(), "Aborted");
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        expectFastAnsweredAndTricklersAborted(manager, base, kTrickling, fast.port(), kFastTimeoutMs));
     stopAndWait(manager);
 }
 
