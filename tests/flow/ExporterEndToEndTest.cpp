@@ -503,19 +503,30 @@ protected:
             return text.find("waiting for sFlow data") != std::string::npos &&
                    text.find("waiting for data on") != std::string::npos;
         })) << readFile(log);
+        // sfacctd reads with the kernel's default socket buffer and hands each
+        // datagram to its plugin through a pipe: a burst on a busy machine
+        // overruns one or the other. The datagrams go in small batches, each
+        // sent once the table holds every sample before it.
         Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
-        for (const std::string& d : datagrams) {
-            sender.sendTo(d.data(), int(d.size()), Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
-        }
+        const Poco::Net::SocketAddress reference("127.0.0.1", static_cast<Poco::UInt16>(port));
+        constexpr size_t kBatch = 8;
         uint64_t samples = 0;
-        for (const std::string& d : datagrams) samples += d.size() >= 28 ? be32(d, 24) : 0;
         std::map<std::string, Totals> flows;
-        EXPECT_TRUE(eventually([&] {
-            flows = parseCsv(runOutput(query));
-            uint64_t packets = 0;
-            for (auto& [key, t] : flows) packets += t.packets;
-            return packets >= samples;
-        })) << readFile(log);
+        for (size_t first = 0; first < datagrams.size(); first += kBatch) {
+            for (size_t i = first; i < std::min(first + kBatch, datagrams.size()); ++i) {
+                const std::string& d = datagrams[i];
+                sender.sendTo(d.data(), int(d.size()), reference);
+                samples += d.size() >= 28 ? be32(d, 24) : 0;
+            }
+            const bool counted = eventually([&] {
+                flows = parseCsv(runOutput(query));
+                uint64_t packets = 0;
+                for (auto& [key, t] : flows) packets += t.packets;
+                return packets >= samples;
+            });
+            EXPECT_TRUE(counted) << "sfacctd lost samples of datagrams " << first << "+\n" << readFile(log);
+            if (!counted) break;
+        }
         ::kill(pid, SIGINT);
         int status = 0;
         if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
