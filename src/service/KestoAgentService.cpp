@@ -48,7 +48,7 @@ void stopAgentSystem() {
 }
 
 void awaitAgentSystem() {
-    awaitActorSystem();
+    awaitServiceSystem();
 }
 
 KestoAgentService::KestoAgentService(const ServiceDescriptor& own, const ServiceDescriptor& sibling)

@@ -1,11 +1,18 @@
 #include "service/KestoService.h"
 
+#include "agentlib/actor/ActorSystem.h"
+#include "agentlib/actor/Dispatcher.h"
+#include "agentlib/actor/Promise.h"
 #include "agentlib/core/Log.h"
+
+#include <algorithm>
+#include <chrono>
 
 namespace {
 
 constexpr uint32_t kPowerSuspend = 4;            // PBT_APMSUSPEND
 constexpr uint32_t kPowerResumeAutomatic = 18;  // PBT_APMRESUMEAUTOMATIC
+constexpr int64_t kBlockingWorkWaitMs = 10000;
 
 }  // namespace
 
@@ -25,4 +32,17 @@ void KestoService::OnPowerEvent(uint32_t control, uint32_t eventType, void*) {
 
 void KestoService::logSucceeded(const std::string& operation) {
     eventLog().logText("succeeded", operation, 0);
+}
+
+void awaitServiceSystem() {
+    awaitActorSystem();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBlockingWorkWaitMs);
+    const auto leftMs = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        return std::max<int64_t>(0, left.count());
+    };
+    const bool ended = Promise::awaitStartsEnded(leftMs()) && Dispatcher::awaitDetachedThreads(leftMs());
+    if (!ended && logLevel() >= 4) {
+        log(4, "Blocking work still running " + std::to_string(kBlockingWorkWaitMs) + " ms after the actor system ended");
+    }
 }

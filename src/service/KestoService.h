@@ -16,3 +16,10 @@ public:
     // Event 1000 {"succeeded", operation}, type 0: a debug line in the log only.
     void logSucceeded(const std::string& operation);
 };
+
+// Waits for the actor system to end, then for the blocking work it left
+// running (a future's function writing the disk reserve, a thread detached
+// from its pool): the process's static objects are destroyed at exit, under
+// any thread still at work. The wait is bounded, so a thread stuck in a
+// system call cannot keep a stopped service alive.
+void awaitServiceSystem();

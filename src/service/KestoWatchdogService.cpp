@@ -41,7 +41,7 @@ void stopWatchdogSystem() {
 }
 
 void awaitWatchdogSystem() {
-    awaitActorSystem();
+    awaitServiceSystem();
 }
 
 KestoWatchdogService::KestoWatchdogService(const ServiceDescriptor& own, const ServiceDescriptor& sibling)

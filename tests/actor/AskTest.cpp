@@ -2,6 +2,8 @@
 #include "ManualClockTestSupport.h"
 #include "agentlib/actor/DeadlineTable.h"
 
+#include <future>
+
 namespace {
 
 // Time moves only when the test says so.
@@ -86,6 +88,25 @@ TEST_F(AskTest, PromiseCompleteTakesTheFirstMessageOnly) {
     PromisePtr promise = Promise::makePromise(-1);
     promise->complete(testMessage(1));
     promise->complete(testMessage(2));
+    EXPECT_EQ(valueOf(promise), 1);
+}
+
+// A process ending waits for blocking work a promise is still doing, so it
+// never destroys its static objects under it.
+TEST_F(AskTest, AStartStillRunningIsAwaitedUntilItEnds) {
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    PromisePtr promise = Promise::makePromise(
+        [probe = m_probe, opened] {
+            probe->record("working");
+            opened.wait();
+        },
+        -1);
+    ASSERT_TRUE(m_probe->waitFor("working"));
+    EXPECT_FALSE(Promise::awaitStartsEnded(20));
+    gate.set_value();
+    EXPECT_TRUE(Promise::awaitStartsEnded(std::chrono::milliseconds(kHangGuard).count()));
+    promise->complete(testMessage(1));
     EXPECT_EQ(valueOf(promise), 1);
 }
 

@@ -75,6 +75,17 @@ TEST_F(DiskReserveTest, ResizeGrowsWithZeroBlocksCutsAndRemoves) {
     EXPECT_EQ(content.find_first_not_of('\0'), std::string::npos);
 }
 
+TEST_F(DiskReserveTest, AnAbandonedGrowthStopsBeforeItsNextBlock) {
+    makeFile(kMiB);
+    std::atomic<bool> abandon{true};
+    DiskReserve::ScopedFile file(m_path);
+    EXPECT_EQ(file.resize(8 * kMiB, &abandon), kMiB);
+    file.close();
+    abandon = false;
+    DiskReserve::resizeReserve(m_path, 2 * kMiB, &abandon);
+    EXPECT_EQ(DiskReserve::fileSize(m_path), 2 * kMiB);
+}
+
 TEST_F(DiskReserveTest, AnUpgradeCutsTheReleaseSizeAndTheMargin) {
     makeFile(8 * kMiB);
     DiskReserve::shrinkReserve(m_path, 3 * kMiB);

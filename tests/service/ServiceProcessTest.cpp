@@ -134,6 +134,31 @@ TEST_F(ServiceProcessTest, AgentStartsRunsAndStopsOnSigterm) {
     EXPECT_EQ(readFileText(m_logDir + "/KestoAgent.log").find("s3cret-of-the-tenant"), std::string::npos);
 }
 
+// A stop while the disk reserve is still being written: the growth gives up,
+// and the process ends cleanly rather than destroy its static objects under
+// the writing thread.
+TEST_F(ServiceProcessTest, AStopDuringTheReserveGrowthEndsCleanly) {
+    constexpr uint64_t kWanted = 2000000000;
+    setRegistryString("DiskReserve.max-bytes", std::to_string(kWanted));
+    const int pid = start("KestoAgent");
+    fs::path reserve;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& entry : fs::directory_iterator(m_install)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 12 && name.compare(name.size() - 12, 12, "-reserve.txt") == 0 &&
+                fs::file_size(entry.path()) > 0) {
+                reserve = entry.path();
+                return true;
+            }
+        }
+        return false;
+    }));
+    ASSERT_EQ(m_manager.stop("KestoAgent"), 0);
+    EXPECT_EQ(reapProcess(pid), 0);
+    EXPECT_LT(fs::file_size(reserve), kWanted);
+    expectInOrder("KestoAgent.log", {"Agent received OnStop notification", "Agent system terminating normally."});
+}
+
 TEST_F(ServiceProcessTest, WatchdogStartsRunsAndStopsUnderItsOwnName) {
     setRegistryString("watchdog-upgrade-version", "9.9.9");
     setRegistryString("watchdog-message", "from before");

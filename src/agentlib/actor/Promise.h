@@ -35,6 +35,11 @@ public:
     // so holding it weakly loses nothing and lets its cell go.
     ActorRef worker() const { return m_worker.lock(); }
 
+    // Waits, at most `timeoutMs`, until no worker is running its `start`
+    // (blocking work such as Future::apply's): a process ending must not
+    // destroy its static objects under such work. False if some still runs.
+    static bool awaitStartsEnded(int64_t timeoutMs);
+
 private:
     WeakActorRef m_worker;
 };

@@ -1,11 +1,51 @@
 #include "agentlib/actor/PromiseWorker.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include <Poco/Exception.h>
 
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/core/ActorAbortException.h"
+
+namespace {
+
+// Starts still running. Never destroyed: one may still end while static
+// destructors run at exit.
+struct RunningStarts {
+    std::mutex lock;
+    std::condition_variable ended;
+    int count = 0;
+};
+RunningStarts& runningStarts() {
+    static auto* starts = new RunningStarts();
+    return *starts;
+}
+
+class CountedStart {
+public:
+    CountedStart() {
+        std::lock_guard<std::mutex> guard(runningStarts().lock);
+        ++runningStarts().count;
+    }
+    ~CountedStart() {
+        RunningStarts& starts = runningStarts();
+        std::lock_guard<std::mutex> guard(starts.lock);
+        if (--starts.count == 0) starts.ended.notify_all();
+    }
+    CountedStart(const CountedStart&) = delete;
+    CountedStart& operator=(const CountedStart&) = delete;
+};
+
+}  // namespace
+
+bool Promise::awaitStartsEnded(int64_t timeoutMs) {
+    RunningStarts& starts = runningStarts();
+    std::unique_lock<std::mutex> lock(starts.lock);
+    return starts.ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return starts.count == 0; });
+}
 
 Promise::PromiseWorker::PromiseWorker(std::shared_ptr<Promise> promise, std::function<void()> start,
                                       int64_t timeoutMs)
@@ -24,7 +64,9 @@ void Promise::PromiseWorker::preStart() {
         m_timeout = DeadlineTable::instance().add(
             me, me, "promise timed out after " + std::to_string(m_timeoutMs) + " ms", m_timeoutMs);
     }
-    if (m_start) m_start();
+    if (!m_start) return;
+    CountedStart counted;
+    m_start();
 }
 
 void Promise::PromiseWorker::receive(std::shared_ptr<Message const> const& message) {

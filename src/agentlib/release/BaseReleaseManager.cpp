@@ -147,6 +147,7 @@ void BaseReleaseManager::preStart() {
 }
 
 void BaseReleaseManager::postStop() {
+    m_stopped->store(true);
     // The process ends with its release manager; only a test gets to start
     // another one.
     std::lock_guard<std::mutex> lock(s_instanceMutex);
@@ -292,9 +293,9 @@ void BaseReleaseManager::checkDiskReserve() {
         // The room cut for the unpack stays free while the attempt runs.
         tell(self(), scheduleDiskReserveCheckTick(), self());
     } else {
-        Future::apply([path, max]() -> MessagePtr {
+        Future::apply([path, max, stopped = m_stopped]() -> MessagePtr {
             BlockingSection blocking;
-            DiskReserve::resizeReserve(path, max);
+            DiskReserve::resizeReserve(path, max, stopped.get());
             return scheduleDiskReserveCheckTick();
         })->pipeTo(self(), self());
     }

@@ -15,6 +15,7 @@
 // "<link base>-release.conf" the release file of release-file mode;
 // "<link base>-reserve.txt" the disk reserve.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,9 @@ private:
     std::string m_version;
     int32_t m_triesLeft = 0;
     bool m_attemptInProgress = false;
+    // Set when the manager stops: a reserve growth still running gives up
+    // rather than hold the process's end for the rest of its writes.
+    std::shared_ptr<std::atomic<bool>> m_stopped = std::make_shared<std::atomic<bool>>(false);
     ActorRef m_requester;
 
     static std::mutex s_instanceMutex;

@@ -21,10 +21,11 @@ namespace {
 
 constexpr std::size_t kBlockBytes = 524288;
 
-// Made on the first growth and kept: every growth writes from it.
+// Made on the first growth and never destroyed: every growth writes from it,
+// and one may still be writing while the process's static objects go at exit.
 const std::string& zeroBlock() {
-    static const std::string block(kBlockBytes, '\0');
-    return block;
+    static const auto* block = new std::string(kBlockBytes, '\0');
+    return *block;
 }
 
 std::runtime_error failure(const std::string& what) {
@@ -94,12 +95,12 @@ uint64_t ScopedFile::shrink(uint64_t bytes) {
     return 0;
 }
 
-uint64_t ScopedFile::resize(uint64_t wanted) {
+uint64_t ScopedFile::resize(uint64_t wanted, const std::atomic<bool>* abandon) {
     const uint64_t size = fileSize(m_path);
     if (wanted < size || wanted == 0) return shrink(size - wanted);
     if (wanted == size) return size;
     uint64_t missing = wanted - size;
-    while (missing > 0) {
+    while (missing > 0 && !(abandon && abandon->load())) {
         const std::size_t written = write(zeroBlock(), static_cast<std::size_t>(std::min<uint64_t>(missing, kBlockBytes)));
         if (written == 0) break;
         missing -= written;
@@ -121,11 +122,11 @@ uint64_t maxBytes() {
 
 Metrics metricsFor(uint64_t size, uint64_t max) { return Metrics{size, std::max(size, max) - size}; }
 
-void resizeReserve(const std::string& path, uint64_t max) {
+void resizeReserve(const std::string& path, uint64_t max, const std::atomic<bool>* abandon) {
     logged(7, "Failed to resize disk reserve: ", [&] {
         std::lock_guard<std::mutex> lock(reserveMutex());
         ScopedFile file(path);
-        const uint64_t size = file.resize(max);
+        const uint64_t size = file.resize(max, abandon);
         if (logLevel() >= 7) {
             log(7, "Disk reserve resized: " + std::to_string(size) + "/" + std::to_string(max) + " bytes");
         }

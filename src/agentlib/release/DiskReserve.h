@@ -5,6 +5,7 @@
 // unpacked. Growth writes real zero blocks: a file extended by a length
 // change alone would be sparse and reserve nothing.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,9 @@ public:
     // fewer than its size. The new size.
     uint64_t shrink(uint64_t bytes);
     // Makes the file `wanted` bytes long (0: removed). Growth stops early,
-    // without an error, when a write writes nothing (a full disk). The new size.
-    uint64_t resize(uint64_t wanted);
+    // without an error, when a write writes nothing (a full disk) or once
+    // `abandon` is set (its owner stopping). The new size.
+    uint64_t resize(uint64_t wanted, const std::atomic<bool>* abandon = nullptr);
 
 private:
     std::string m_path;
@@ -67,7 +69,8 @@ Metrics metricsFor(uint64_t size, uint64_t max);
 
 // The check's resize: under the mutex, resize to `max`; failures are logged
 // ("Failed to resize disk reserve: …") and never thrown.
-void resizeReserve(const std::string& path, uint64_t max);
+// Growth stops early once `abandon` is set.
+void resizeReserve(const std::string& path, uint64_t max, const std::atomic<bool>* abandon = nullptr);
 
 // The cut before an unpack: frees `releaseBytes` + "DiskReserve.margin-bytes";
 // failures are logged ("Failed to shrink disk reserve: …") and never thrown.
