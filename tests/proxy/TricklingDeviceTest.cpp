@@ -454,6 +454,36 @@ TEST_F(TricklingDeviceTest, ProxiesSilentOrTricklingTheirTunnelAnswerHoldNoThrea
     }
 }
 
+TEST_F(TricklingDeviceTest, ADeviceTricklingItsTlsHandshakeThroughTheProxysTunnelHoldsNoThread) {
+    // The proxy grants the tunnel at once; the device behind it then sends
+    // its handshake a byte at a time. The handshake in the tunnel goes
+    // through the select actor as a direct one does.
+    constexpr int kThreads = 3;
+    constexpr int kTrickling = 4 * kThreads;
+    constexpr int64_t kTricklingTimeoutMs = 6000;
+    constexpr int64_t kFastTimeoutMs = 2000;
+    TricklingDevice trickling(kOk, std::chrono::milliseconds(100), 1, false, 0, serverTls(true), true);
+    LoopbackProxy proxy;
+    setKey("proxy-type", "http");
+    setKey("proxy-host", "127.0.0.1");
+    setKey("proxy-port", std::to_string(proxy.port()));
+    DispatcherPtr services = makeDispatcher(kThreads, "service");
+    ActorRef manager = Actor::actorOf(HttpManager::props(), m_agent, "ServiceHttp", services);
+    CannedServer fast({kOk});
+    constexpr int base = 2300;
+    for (int i = 0; i < kTrickling; ++i) {
+        auto request = requestWithTimeout(base + i, trickling.port(), kTricklingTimeoutMs, true);
+        createOf(request).set_use_proxy(true);
+        send(manager, request, m_agent);
+    }
+    ASSERT_TRUE(trickling.waitForTrickled(kTrickling, 3));
+    EXPECT_EQ(proxy.carried(), kTrickling);
+    EXPECT_EQ(services->stats().blockers, 0u);
+    ASSERT_NO_FATAL_FAILURE(
+        expectFastAnsweredAndTricklersAborted(manager, base, kTrickling, fast.port(), kFastTimeoutMs));
+    stopAndWait(manager);
+}
+
 // Routed v2 requests keep the library's request time-out of 60 s. The
 // timer's clock is a manual one: the trickling requests' deadlines pass only
 // when the test moves it, so while it stands still nothing but a free thread

@@ -8,9 +8,7 @@
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/actor/SystemMessage.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/net/SelecterBase.h"
 #include "agentlib/net/NetworkSecurity.h"
-#include "agentlib/proxy/HttpBodyReader.h"
 #include "agentlib/proxy/ReportText.h"
 
 using V2Exception = agent::v2::HttpException;

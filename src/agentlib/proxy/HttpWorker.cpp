@@ -20,11 +20,9 @@
 #include "agentlib/core/Log.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/PocoHelpers.h"
-#include "agentlib/net/SelecterBase.h"
 #include "agentlib/net/SocketReadableWait.h"
 #include "agentlib/net/SocketUtils.h"
 #include "agentlib/proxy/ContentTypeParser.h"
-#include "agentlib/proxy/HttpBodyReader.h"
 #include "agentlib/proxy/NbHttpClientSession.h"
 
 namespace {
