@@ -491,4 +491,34 @@ TEST_F(HttpTlsTest, HttpsThroughTheProxyTunnelsToTheDevice) {
     EXPECT_EQ(proxy.requestLines()[0], "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1");
 }
 
+TEST_F(HttpTlsTest, AProxyThatRefusesOrDropsTheTunnelFailsTheRequest) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string reported;  // a part of the failure's text
+    };
+    const Case cases[] = {
+        {"refused", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+         "Cannot establish proxy connection"},
+        {"closed before answering", "", "proxy closed the connection before granting the tunnel"},
+        {"closed within its answer", "HTTP/1.1 200 Connection est", "proxy closed the connection before granting the tunnel"},
+    };
+    int id = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CannedServer proxy({c.answer});
+        setKey("proxy-type", "http");
+        setKey("proxy-host", "127.0.0.1");
+        setKey("proxy-port", std::to_string(proxy.port()));
+        auto message = requestSession(++id, v1Request(localUrl(1, "/hello", "https")));
+        createOf(message).set_use_proxy(true);
+        Received report = runRequest(message, id);
+        ASSERT_TRUE(report.message && isHttpException(*report.message)) << report.message->protocol.ShortDebugString();
+        EXPECT_NE(report.message->v1().http_exception().message().find(c.reported), std::string::npos)
+            << report.message->v1().http_exception().message();
+        ASSERT_EQ(proxy.requests(1).size(), 1u);
+        EXPECT_EQ(proxy.requests(1)[0].substr(0, proxy.requests(1)[0].find("\r\n")), "CONNECT 127.0.0.1:1 HTTP/1.1");
+    }
+}
+
 }  // namespace

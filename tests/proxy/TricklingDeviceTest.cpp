@@ -12,11 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "LoopbackListener.h"
+#include "agentlib/actor/ActorSystem.h"
+#include "agentlib/actor/SystemTimer.h"
 #include "net/TestCertificates.h"
 #include "proxy/MemoryTlsServer.h"
 #include "agentlib/proxy/HttpManagerBase.h"
@@ -233,25 +236,52 @@ protected:
     }
     static SSL_CTX* serverTls(bool tls) { return tls ? s_context->sslContext() : nullptr; }
 
+    // The road a request takes: a v1 request session, or a routed v2
+    // request (whose ids are its routing request ids).
+    enum class Road { V1, Routed };
+
+    static std::function<bool(const Message&)> reportOf(Road road, int id) {
+        if (road == Road::V1) return [id](const Message& m) { return m.id == id && isV1Report(m); };
+        return [id](const Message& m) { return isV2Http(m) && m.ctx.routing().request_id() == std::to_string(id); };
+    }
+
     // While the tricklers with ids base .. base + count - 1 are under way, a
-    // request to the fast device is answered within its own time-out; then
-    // every trickler ends "Aborted" at its deadline.
+    // request to the fast device is answered within `fastTimeoutMs`; then
+    // (once `letTricklersTimeOut` has run, when given) every trickler ends
+    // "Aborted" at its deadline.
     void expectFastAnsweredAndTricklersAborted(ActorRef manager, int base, int count, int fastPort,
-                                               int64_t fastTimeoutMs) {
+                                               int64_t fastTimeoutMs, Road road = Road::V1,
+                                               const std::function<void()>& letTricklersTimeOut = {}) {
         const int fastId = base + count;
         const auto sent = Clock::now();
-        send(manager, requestWithTimeout(fastId, fastPort, fastTimeoutMs), m_agent);
-        Received answer = m_inbox->take([fastId](const Message& m) { return m.id == fastId && isV1Report(m); });
+        if (road == Road::V1) {
+            send(manager, requestWithTimeout(fastId, fastPort, fastTimeoutMs), m_agent);
+        } else {
+            send(manager, routedRequest(v2Request(localUrl(fastPort, "/")), "c", std::to_string(fastId)), m_agent);
+        }
+        Received answer = m_inbox->take(reportOf(road, fastId));
         const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
         ASSERT_TRUE(answer.message);
-        EXPECT_TRUE(isHttpResponse(*answer.message)) << answer.message->v1().DebugString();
+        if (road == Road::V1) {
+            EXPECT_TRUE(isHttpResponse(*answer.message)) << answer.message->v1().DebugString();
+        } else {
+            EXPECT_TRUE(answer.message->protocol.v2().http().has_response()) << answer.message->protocol.DebugString();
+        }
         EXPECT_LT(tookMs, fastTimeoutMs) << "answered after its own time-out";
+        if (letTricklersTimeOut) letTricklersTimeOut();
         for (int i = 0; i < count; ++i) {
             const int id = base + i;
-            Received ended = m_inbox->take([id](const Message& m) { return m.id == id && isV1Report(m); });
+            Received ended = m_inbox->take(reportOf(road, id));
             ASSERT_TRUE(ended.message) << id;
-            ASSERT_TRUE(isHttpException(*ended.message)) << ended.message->v1().DebugString();
-            EXPECT_EQ(ended.message->v1().http_exception().message(), "Aborted");
+            if (road == Road::V1) {
+                ASSERT_TRUE(isHttpException(*ended.message)) << ended.message->v1().DebugString();
+                EXPECT_EQ(ended.message->v1().http_exception().message(), "Aborted");
+            } else {
+                const agent::v2::HttpMsg& http = ended.message->protocol.v2().http();
+                ASSERT_TRUE(http.has_http_exception()) << ended.message->protocol.DebugString();
+                EXPECT_EQ(http.http_exception().type(), agent::v2::HttpException::HTTP_REQUEST_TIMEOUT);
+                EXPECT_EQ(http.http_exception().message(), "Aborted");
+            }
         }
     }
 
@@ -372,6 +402,141 @@ TEST_F(TricklingDeviceTest, DevicesTricklingTheirTlsHandshakeHoldNoThread) {
     ASSERT_NO_FATAL_FAILURE(
         expectFastAnsweredAndTricklersAborted(manager, base, kTrickling, fast.port(), kFastTimeoutMs));
     stopAndWait(manager);
+}
+
+TEST_F(TricklingDeviceTest, ProxiesSilentOrTricklingTheirTunnelAnswerHoldNoThreadAndEndAtTheDeadline) {
+    // HTTPS through the configured proxy asks it for a tunnel first. Its
+    // answer is waited for through the select actor within the exchange's
+    // deadline, as a device's response is: a proxy that never answers, or
+    // answers a byte at a time, holds none of the pool's threads, and the
+    // request ends "Aborted" at its time-out.
+    constexpr int kThreads = 3;
+    constexpr int kTrickling = 4 * kThreads;
+    constexpr int64_t kTricklingTimeoutMs = 6000;
+    constexpr int64_t kFastTimeoutMs = 2000;
+    struct ProxyCase {
+        const char* name;
+        std::chrono::milliseconds pace;
+        bool trickles;
+    };
+    const ProxyCase cases[] = {
+        {"silent proxy", std::chrono::hours(1), false},
+        {"trickling proxy", std::chrono::milliseconds(100), true},
+    };
+    const std::string grant = "HTTP/1.1 200 Connection established\r\nX-Slow: " + std::string(1000, 'a');
+    int base = 2100;
+    for (const ProxyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TricklingDevice proxy(grant, c.pace);
+        setKey("proxy-type", "http");
+        setKey("proxy-host", "127.0.0.1");
+        setKey("proxy-port", std::to_string(proxy.port()));
+        DispatcherPtr services = makeDispatcher(kThreads, "service");
+        ActorRef manager = Actor::actorOf(HttpManager::props(), m_agent, "ServiceHttp", services);
+        CannedServer fast({kOk});
+        for (int i = 0; i < kTrickling; ++i) {
+            auto request = requestWithTimeout(base + i, fast.port(), kTricklingTimeoutMs, true);
+            createOf(request).set_use_proxy(true);
+            send(manager, request, m_agent);
+        }
+        // Every tunnel has been asked for (and, from the trickling proxy, its
+        // answer has begun).
+        ASSERT_TRUE(proxy.waitForRequests(kTrickling));
+        if (c.trickles) {
+            ASSERT_TRUE(proxy.waitForTrickled(kTrickling, 3));
+        }
+        EXPECT_EQ(services->stats().blockers, 0u);
+        // The fast request does not ask for the proxy.
+        ASSERT_NO_FATAL_FAILURE(
+            expectFastAnsweredAndTricklersAborted(manager, base, kTrickling, fast.port(), kFastTimeoutMs));
+        stopAndWait(manager);
+        base += 100;
+    }
+}
+
+TEST_F(TricklingDeviceTest, ADeviceTricklingItsTlsHandshakeThroughTheProxysTunnelHoldsNoThread) {
+    // The proxy grants the tunnel at once; the device behind it then sends
+    // its handshake a byte at a time. The handshake in the tunnel goes
+    // through the select actor as a direct one does.
+    constexpr int kThreads = 3;
+    constexpr int kTrickling = 4 * kThreads;
+    constexpr int64_t kTricklingTimeoutMs = 6000;
+    constexpr int64_t kFastTimeoutMs = 2000;
+    TricklingDevice trickling(kOk, std::chrono::milliseconds(100), 1, false, 0, serverTls(true), true);
+    LoopbackProxy proxy;
+    setKey("proxy-type", "http");
+    setKey("proxy-host", "127.0.0.1");
+    setKey("proxy-port", std::to_string(proxy.port()));
+    DispatcherPtr services = makeDispatcher(kThreads, "service");
+    ActorRef manager = Actor::actorOf(HttpManager::props(), m_agent, "ServiceHttp", services);
+    CannedServer fast({kOk});
+    constexpr int base = 2300;
+    for (int i = 0; i < kTrickling; ++i) {
+        auto request = requestWithTimeout(base + i, trickling.port(), kTricklingTimeoutMs, true);
+        createOf(request).set_use_proxy(true);
+        send(manager, request, m_agent);
+    }
+    ASSERT_TRUE(trickling.waitForTrickled(kTrickling, 3));
+    EXPECT_EQ(proxy.carried(), kTrickling);
+    EXPECT_EQ(services->stats().blockers, 0u);
+    ASSERT_NO_FATAL_FAILURE(
+        expectFastAnsweredAndTricklersAborted(manager, base, kTrickling, fast.port(), kFastTimeoutMs));
+    stopAndWait(manager);
+}
+
+// Routed v2 requests keep the library's request time-out of 60 s. The
+// timer's clock is a manual one: the trickling requests' deadlines pass only
+// when the test moves it, so while it stands still nothing but a free thread
+// can answer the fast request.
+class TricklingRoutedRequestTest : public TricklingDeviceTest {
+protected:
+    void SetUp() override {
+        m_clock = std::make_shared<ManualTimerClock>();
+        setActorSystemTimerClock(m_clock);
+        TricklingDeviceTest::SetUp();
+    }
+    void TearDown() override {
+        TricklingDeviceTest::TearDown();
+        setActorSystemTimerClock(nullptr);
+    }
+
+    std::shared_ptr<ManualTimerClock> m_clock;
+};
+
+TEST_F(TricklingRoutedRequestTest, TwoHundredTricklingDevicesLeaveAFastDevicesRoutedRequestAnswered) {
+    constexpr int kThreads = 3;
+    constexpr int kTrickling = 200;
+    constexpr int64_t kV2TimeoutMs = 60000;
+    // Far within the fast request's own time-out.
+    constexpr int64_t kFastAnswerMs = 5000;
+    const Starvation cases[] = {
+        {"head", "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(1000, 'a'), 1, false},
+        {"body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'), 41, false},
+        {"head over TLS", "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(1000, 'a'), 0, true},
+        {"body over TLS", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'), 41, true},
+    };
+    int base = 3000;
+    for (const Starvation& c : cases) {
+        SCOPED_TRACE(c.name);
+        DispatcherPtr services = makeDispatcher(kThreads, "service");
+        ActorRef service = Actor::actorOf(HttpService::props(), m_agent,
+                                          "AgentControl_HttpService" + std::to_string(base), services);
+        TricklingDevice trickling(c.response, std::chrono::milliseconds(100), 1, false, c.upFront, serverTls(c.tls));
+        CannedServer fast({kOk});
+        const std::string scheme = c.tls ? "https" : "http";
+        for (int i = 0; i < kTrickling; ++i) {
+            send(service, routedRequest(v2Request(localUrl(trickling.port(), "/", scheme)), "c", std::to_string(base + i)),
+                 m_agent);
+        }
+        ASSERT_TRUE(trickling.waitForRequests(kTrickling));
+        ASSERT_TRUE(trickling.waitForTrickled(kTrickling, 3));
+        EXPECT_EQ(services->stats().blockers, 0u);
+        ASSERT_NO_FATAL_FAILURE(expectFastAnsweredAndTricklersAborted(
+            service, base, kTrickling, fast.port(), kFastAnswerMs, Road::Routed,
+            [this] { m_clock->advanceMs(kV2TimeoutMs + 1000); }));
+        stopAndWait(service);
+        base += 1000;
+    }
 }
 
 }  // namespace

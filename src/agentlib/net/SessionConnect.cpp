@@ -66,9 +66,8 @@ bool sessionUsesProxy(const Poco::Net::HTTPClientSession& session) {
     return !session.getProxyHost().empty() && !session.bypassProxy();
 }
 
-void openProxyTunnel(Poco::Net::StreamSocket& socket, Poco::Net::HTTPClientSession& session) {
+Poco::Net::HTTPRequest proxyTunnelRequest(const Poco::Net::HTTPClientSession& session) {
     using Poco::Net::HTTPRequest;
-    using Poco::Net::HTTPResponse;
     // An IPv6 literal is bracketed, or its colons would run into the port's.
     const std::string& host = session.getHost();
     const std::string authority =
@@ -79,15 +78,24 @@ void openProxyTunnel(Poco::Net::StreamSocket& socket, Poco::Net::HTTPClientSessi
         Poco::Net::HTTPBasicCredentials(session.getProxyUsername(), session.getProxyPassword())
             .proxyAuthenticate(connect);
     }
+    return connect;
+}
+
+void checkProxyTunnelAnswer(const Poco::Net::HTTPResponse& answer) {
+    if (answer.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+        throw Poco::Net::HTTPException("Cannot establish proxy connection", answer.getReason());
+    }
+}
+
+void openProxyTunnel(Poco::Net::StreamSocket& socket, Poco::Net::HTTPClientSession& session) {
+    Poco::Net::HTTPRequest connect = proxyTunnelRequest(session);
     Poco::Net::HTTPClientSession tunnel(socket);
     tunnel.setTimeout(session.getTimeout());
     tunnel.sendRequest(connect).flush();
-    HTTPResponse answer;
+    Poco::Net::HTTPResponse answer;
     tunnel.receiveResponse(answer);
     tunnel.detachSocket();  // the socket stays open for the TLS handshake
-    if (answer.getStatus() != HTTPResponse::HTTP_OK) {
-        throw Poco::Net::HTTPException("Cannot establish proxy connection", answer.getReason());
-    }
+    checkProxyTunnelAnswer(answer);
 }
 
 void attachSessionSocket(Poco::Net::HTTPClientSession& session, const Poco::Net::StreamSocket& socket) {

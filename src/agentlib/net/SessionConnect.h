@@ -8,6 +8,8 @@
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <memory>
@@ -29,6 +31,13 @@ Poco::Net::Context::Ptr tlsContextOf(Poco::Net::HTTPClientSession& session);
 
 // True when the session goes through its configured proxy.
 bool sessionUsesProxy(const Poco::Net::HTTPClientSession& session);
+
+// The request that asks the session's proxy for a tunnel to the session's
+// host and port, with the proxy credentials when the session has them.
+Poco::Net::HTTPRequest proxyTunnelRequest(const Poco::Net::HTTPClientSession& session);
+
+// Throws when the proxy's answer to the tunnel request refuses the tunnel.
+void checkProxyTunnelAnswer(const Poco::Net::HTTPResponse& answer);
 
 // Asks the proxy at the other end of `socket` (connected, blocking) for a
 // tunnel to the session's host and port. The tenant's TLS then runs end to

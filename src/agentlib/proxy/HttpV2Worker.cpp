@@ -8,9 +8,7 @@
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/actor/SystemMessage.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/net/SelecterBase.h"
 #include "agentlib/net/NetworkSecurity.h"
-#include "agentlib/proxy/HttpBodyReader.h"
 #include "agentlib/proxy/ReportText.h"
 
 using V2Exception = agent::v2::HttpException;
@@ -121,13 +119,8 @@ void HttpV2Worker::setUp(const agent::v2::HttpRequest& request) {
 
 void HttpV2Worker::receive(const SelecterMessage& reply) {
     if (!m_client || m_done) return;
-    if (m_awaitingResponse) {
-        m_awaitingResponse = false;
-        if (reply.ops() == 0 || deadlinePassed()) {
-            timedOut();
-            return;
-        }
-        readResponse();
+    if (awaitingResponse()) {
+        responseReady(reply.ops() != 0);
         return;
     }
     if (reply.ops() == 0) {
@@ -139,7 +132,7 @@ void HttpV2Worker::receive(const SelecterMessage& reply) {
     const ConnectOutcome outcome = completeConnect();
     if (outcome.waiting) return;
     if (deadlinePassed()) {
-        timedOut();
+        exchangeTimedOut();
         return;
     }
     if (!outcome.connected) {
@@ -155,10 +148,8 @@ void HttpV2Worker::receive(const SelecterMessage& reply) {
     sendRequest(keptRequest());
 }
 
-void HttpV2Worker::timedOut() {
-    endDeadline();
-    logRequestTimedOut();
-    stopOnError(V2Exception::HTTP_REQUEST_TIMEOUT, "Aborted");
+void HttpV2Worker::exchangeFailed(const std::string& text, bool timedOut) {
+    stopOnError(timedOut ? V2Exception::HTTP_REQUEST_TIMEOUT : V2Exception::HTTP_CONNECTION, text);
 }
 
 // ------------------------------------------------------------------ exchange
@@ -179,43 +170,8 @@ void HttpV2Worker::setHeaders(const agent::v2::HttpRequest& request, Poco::Net::
     out.setContentLength64(static_cast<Poco::Int64>(request.body().size()));
 }
 
-template <class Step>
-bool HttpV2Worker::exchangeStep(Step step) {
-    // Whatever a step says after the deadline shut the socket down, the
-    // exchange ran out of time.
-    try {
-        step();
-        if (!deadlinePassed()) return true;
-    } catch (const BadResponse& bad) {
-        if (!deadlinePassed()) {
-            endDeadline();
-            logBadResponse(bad);
-            stopOnError(V2Exception::HTTP_CONNECTION, "invalid " + bad.field + ": " + bad.value);
-            return false;
-        }
-    } catch (const ResponseTooLarge& tooLarge) {
-        if (!deadlinePassed()) {
-            endDeadline();
-            logRequestFailed(tooLarge.what());
-            stopOnError(V2Exception::HTTP_CONNECTION, tooLarge.what());
-            return false;
-        }
-    } catch (const Poco::TimeoutException&) {
-    } catch (const Poco::Exception& error) {
-        if (!deadlinePassed()) {
-            endDeadline();
-            logRequestFailed(error.displayText());
-            stopOnError(V2Exception::HTTP_CONNECTION, error.displayText());
-            return false;
-        }
-    }
-    timedOut();
-    return false;
-}
-
 void HttpV2Worker::sendRequest(const agent::v2::HttpRequest& request) {
     const std::string method = pocoMethod(request.method());
-    m_headRequest = method == Poco::Net::HTTPRequest::HTTP_HEAD;
     const bool sent = exchangeStep([&] {
         BlockingSection blocking;
         Poco::Net::HTTPRequest out(method, request.url(), versionText(request.version()));
@@ -225,24 +181,20 @@ void HttpV2Worker::sendRequest(const agent::v2::HttpRequest& request) {
         m_client->flushRequest();
     });
     if (!sent) return;
-    // The device's answer is waited for by the select actor, as the v1
-    // worker's is: no pool thread is held while a device thinks.
-    m_awaitingResponse = true;
-    SelecterBase::select(m_client, kRead, requestWaitMs());
+    // The device's answer is read as it comes through the select actor, as
+    // the v1 worker's is: no pool thread is held while a device thinks or
+    // trickles, and the exchange's deadline bounds every wait.
+    beginResponse(method == Poco::Net::HTTPRequest::HTTP_HEAD);
+    awaitResponseBytes();
 }
 
-void HttpV2Worker::readResponse() {
+std::shared_ptr<Message> HttpV2Worker::responseFrom(const Poco::Net::HTTPResponse& head) {
     auto reply = newReply();
-    const bool read = exchangeStep([&] {
-        // Once the answer has begun, the rest is read blocking, within
-        // what is left of the request time-out.
-        BlockingSection blocking;
-        Poco::Net::HTTPResponse head;
-        m_client->receiveResponse(head);
-        toHttpResponse(head, *reply->protocol.mutable_v2()->mutable_http()->mutable_response(), m_headRequest);
-    });
-    if (!read) return;
-    endDeadline();
+    toHttpResponse(head, *reply->protocol.mutable_v2()->mutable_http()->mutable_response(), headRequest());
+    return reply;
+}
+
+void HttpV2Worker::responseComplete(std::shared_ptr<Message> reply) {
     tell(m_replyTo, std::move(reply), self());
     m_done = true;
     tell(self(), POISON_PILL, self());

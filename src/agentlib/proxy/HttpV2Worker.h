@@ -28,14 +28,12 @@ public:
 
 private:
     void setUp(const agent::v2::HttpRequest& request);
-    // Sends the request and asks the select actor for the answer's first bytes.
+    // Sends the request and asks the select actor for the answer's bytes as
+    // they come.
     void sendRequest(const agent::v2::HttpRequest& request);
-    void readResponse();
-    // Runs one step of the exchange; a failure is answered (and ends the
-    // worker) here. False when it failed.
-    template <class Step>
-    bool exchangeStep(Step step);
-    void timedOut();
+    std::shared_ptr<Message> responseFrom(const Poco::Net::HTTPResponse& head) override;
+    void responseComplete(std::shared_ptr<Message> reply) override;
+    void exchangeFailed(const std::string& text, bool timedOut) override;
     void toHttpResponse(const Poco::Net::HTTPResponse& head, agent::v2::HttpResponse& response, bool headRequest);
     const agent::v2::HttpRequest& keptRequest() const;
     // Answers with `http_exception` and stops.
@@ -45,6 +43,4 @@ private:
     agent::v2::CloudContext m_context;
     ActorRef m_replyTo;
     bool m_done = false;
-    bool m_awaitingResponse = false;
-    bool m_headRequest = false;
 };

@@ -20,11 +20,9 @@
 #include "agentlib/core/Log.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/PocoHelpers.h"
-#include "agentlib/net/SelecterBase.h"
 #include "agentlib/net/SocketReadableWait.h"
 #include "agentlib/net/SocketUtils.h"
 #include "agentlib/proxy/ContentTypeParser.h"
-#include "agentlib/proxy/HttpBodyReader.h"
 #include "agentlib/proxy/NbHttpClientSession.h"
 
 namespace {
@@ -95,9 +93,6 @@ private:
 // more than the wait when the answer is that quick.
 constexpr std::chrono::microseconds kBriefResponseWait{50};
 constexpr int kBriefWaitsSkippedAfterMiss = 16;
-// What one round takes off a fast device's connection before the worker
-// lets the select actor say when there is more.
-constexpr size_t kStageBytesPerRound = 4 * 1024 * 1024;
 // Brief waits that the next request sessions skip after one missed; it may
 // dip below zero when two take the last one, which only means no skip.
 std::atomic<int> g_requestSessionWaitsSkipped{0};
@@ -255,7 +250,7 @@ void HttpWorker::setUpConnectionSession(const HttpCreateConnectionSession& creat
 
 void HttpWorker::receive(const SelecterMessage& reply) {
     if (!m_client || m_stopping) return;
-    if (m_awaitingResponse) {
+    if (awaitingResponse()) {
         responseReady(reply.ops() != 0);
         return;
     }
@@ -335,7 +330,7 @@ bool HttpWorker::readyForTraffic() {
         sendException("no connection");
         return false;
     }
-    if (!m_connected || m_awaitingResponse) {
+    if (!m_connected || awaitingResponse()) {
         m_held.push_back(currentMessage());
         return false;
     }
@@ -390,39 +385,6 @@ void HttpWorker::buildRequest(const HttpRequest& request, Poco::Net::HTTPRequest
     out.setContentLength64(static_cast<Poco::Int64>(request.entity().data().size()));
 }
 
-template <class Step>
-bool HttpWorker::exchangeStep(Step step) {
-    // Whatever a step says after the deadline shut the socket down, the
-    // exchange ran out of time.
-    try {
-        step();
-        if (!deadlinePassed()) return true;
-    } catch (const BadResponse& bad) {
-        if (!deadlinePassed()) {
-            logBadResponse(bad);
-            sendException("invalid " + bad.field + ": " + bad.value);
-            return false;
-        }
-    } catch (const ResponseTooLarge& tooLarge) {
-        if (!deadlinePassed()) {
-            logRequestFailed(tooLarge.what());
-            sendException(tooLarge.what());
-            return false;
-        }
-    } catch (const Poco::TimeoutException&) {
-    } catch (const Poco::Exception& error) {
-        if (!deadlinePassed()) {
-            logRequestFailed(error.displayText());
-            sendException(error.displayText());
-            return false;
-        }
-    }
-    endDeadline();
-    logRequestTimedOut();
-    sendException("Aborted");
-    return false;
-}
-
 void HttpWorker::executeRequest(const HttpRequest& request) {
     const std::string refused = unsupportedIn(request);
     if (!refused.empty()) {
@@ -438,18 +400,12 @@ void HttpWorker::executeRequest(const HttpRequest& request) {
     if (!isRequestSession() && !armAfterSend) armDeadline();
     if (!exchangeStep([&] { sendRequest(request, method); })) return;
     if (armAfterSend) armDeadline();
-    m_awaitingResponse = true;
-    m_headRequest = method == Poco::Net::HTTPRequest::HTTP_HEAD;
-    m_bodyFraming = BodyFraming::Unknown;
-    m_headBytes = 0;
-    nonBlocking(*m_client).beginStaged();
+    beginResponse(method == Poco::Net::HTTPRequest::HTTP_HEAD);
     if (awaitResponseBriefly()) {
         responseReady(true);
         return;
     }
-    // What is left of the request time-out bounds the wait for the first
-    // response byte; the deadline bounds every later read.
-    SelecterBase::select(m_client, kRead, requestWaitMs());
+    awaitResponseBytes();
 }
 
 bool HttpWorker::awaitResponseBriefly() {
@@ -508,121 +464,19 @@ void HttpWorker::sendRequest(const HttpRequest& request, const std::string& meth
     m_client->flushRequest();
 }
 
-void HttpWorker::responseReady(bool readable) {
-    m_awaitingResponse = false;
-    NonBlockingConnect& connection = nonBlocking(*m_client);
-    if (!readable) {
-        connection.endStaged();
-        endDeadline();
-        logRequestTimedOut();
-        sendException("Aborted");
-        return;
-    }
-    std::shared_ptr<Message> reply;
-    bool complete = false;
-    const bool ok = exchangeStep([&] {
-        if (!connection.stageAvailable(kStageBytesPerRound) && !connection.staged().empty() && !connection.stagedEnded()) {
-            return;
-        }
-        if (m_bodyFraming == BodyFraming::Unknown || worthTrying()) complete = tryResponse(reply);
-    });
-    if (!ok) {
-        connection.endStaged();
-        return;
-    }
-    if (!complete) {
-        // The rest comes through the select actor like the first byte: a
-        // device that sends slowly, over TLS a part of a record at a time
-        // included, holds no thread, and what is left of the exchange's one
-        // deadline bounds the wait.
-        m_awaitingResponse = true;
-        if (connection.moreToStage()) {
-            stageNextRound();
-        } else {
-            SelecterBase::select(m_client, kRead, requestWaitMs());
-        }
-        return;
-    }
-    connection.endStaged();
-    endDeadline();
+std::shared_ptr<Message> HttpWorker::responseFrom(const Poco::Net::HTTPResponse& head) {
+    auto reply = newMessage(m_sessionId);
+    m_serverCloses = !head.getKeepAlive();
+    toHttpResponse(head, *reply->protocol.mutable_v1()->mutable_http_message()->mutable_response(), headRequest());
+    return reply;
+}
+
+void HttpWorker::responseComplete(std::shared_ptr<Message> reply) {
     report(std::move(reply));
     afterExchange();
 }
 
-void HttpWorker::stageNextRound() {
-    // The bytes a round left behind may already be in the TLS layer, where
-    // the socket never turns readable for them: the next round is asked of
-    // the worker itself, behind the messages that wait for it.
-    auto nudge = newMessage(Message::kInternalId);
-    SelecterMessage* selecter = nudge->protocol.mutable_v1()->mutable_internal()->mutable_selecter();
-    selecter->set_fd(pocoSockfd(*m_client));
-    selecter->set_ops(kRead);
-    tell(self(), std::move(nudge), self());
-}
-
-bool HttpWorker::tryResponse(std::shared_ptr<Message>& reply) {
-    NonBlockingConnect& connection = nonBlocking(*m_client);
-    connection.rewindStaged();
-    auto attempt = newMessage(m_sessionId);
-    try {
-        Poco::Net::HTTPResponse head;
-        m_client->receiveResponse(head);
-        if (m_bodyFraming == BodyFraming::Unknown) {
-            m_headBytes = connection.stagedOffset();
-            noteBodyFraming(head);
-            // Only a length within the limit: a larger one is refused anyway.
-            const int64_t limit = maxResponseBytes();
-            if (m_bodyFraming == BodyFraming::Length && limit > 0 && m_contentLength <= static_cast<uint64_t>(limit)) {
-                connection.reserveStaged(m_headBytes + m_contentLength);
-            }
-        }
-        m_serverCloses = !head.getKeepAlive();
-        toHttpResponse(head, *attempt->protocol.mutable_v1()->mutable_http_message()->mutable_response(),
-                       m_headRequest);
-    } catch (const NonBlockingConnect::NeedMoreBytes&) {
-        const int64_t limit = maxResponseBytes();
-        const size_t bodyBytes = connection.staged().size() - std::min(m_headBytes, connection.staged().size());
-        // Framing can make the bytes on the wire larger than the body, but
-        // not without bound.
-        if (limit > 0 && bodyBytes > static_cast<uint64_t>(limit) * 2 + kStageBytesPerRound) throw ResponseTooLarge();
-        return false;
-    }
-    reply = std::move(attempt);
-    return true;
-}
-
-void HttpWorker::noteBodyFraming(const Poco::Net::HTTPResponse& head) {
-    if (head.has("Transfer-Encoding")) {
-        const std::string codings = Poco::toLower(head.get("Transfer-Encoding"));
-        const size_t last = codings.find_last_not_of(" \t");
-        const bool chunked = last != std::string::npos && last + 1 >= 7 && codings.compare(last - 6, 7, "chunked") == 0;
-        m_bodyFraming = chunked ? BodyFraming::Chunked : BodyFraming::UntilClose;
-    } else if (head.hasContentLength()) {
-        m_bodyFraming = BodyFraming::Length;
-        m_contentLength = static_cast<uint64_t>(std::max<Poco::Int64>(head.getContentLength64(), 0));
-    } else {
-        m_bodyFraming = BodyFraming::UntilClose;
-    }
-}
-
-bool HttpWorker::worthTrying() const {
-    const NonBlockingConnect& connection = nonBlocking(*m_client);
-    if (connection.stagedEnded()) return true;
-    const std::string& staged = connection.staged();
-    const uint64_t bodyBytes = staged.size() - std::min(m_headBytes, staged.size());
-    const int64_t limit = maxResponseBytes();
-    if (limit > 0 && bodyBytes > static_cast<uint64_t>(limit)) return true;
-    switch (m_bodyFraming) {
-        case BodyFraming::Length:
-            return bodyBytes >= m_contentLength;
-        case BodyFraming::Chunked:
-            // The last chunk and the trailer section end with an empty line.
-            return (staged.size() >= 2 && staged.compare(staged.size() - 2, 2, "\n\n") == 0) ||
-                   (staged.size() >= 3 && staged.compare(staged.size() - 3, 3, "\n\r\n") == 0);
-        default:
-            return false;
-    }
-}
+void HttpWorker::exchangeFailed(const std::string& text, bool) { sendException(text); }
 
 void HttpWorker::afterExchange() {
     if (isRequestSession()) {

@@ -41,23 +41,12 @@ private:
     // no dispatcher thread waits for the device; responseReady reads it.
     void executeRequest(const HttpRequest& request);
     void sendRequest(const HttpRequest& request, const std::string& method);
-    void responseReady(bool readable);
-    void stageNextRound();
-    // One try at the whole response from the staged bytes: true with
-    // `reply` filled when all of it is there.
-    bool tryResponse(std::shared_ptr<Message>& reply);
-    // After a try that found the response incomplete: whether the bytes
-    // staged since make another try worth its cost (a large body is not
-    // parsed again for each block that comes).
-    bool worthTrying() const;
-    void noteBodyFraming(const Poco::Net::HTTPResponse& head);
     // Waits a few tens of microseconds on the worker's own thread for a near
     // device's response; true when it came.
     bool awaitResponseBriefly();
-    // Runs one step of the exchange; a failure is reported (and ends the
-    // worker) here. False when it failed.
-    template <class Step>
-    bool exchangeStep(Step step);
+    std::shared_ptr<Message> responseFrom(const Poco::Net::HTTPResponse& head) override;
+    void responseComplete(std::shared_ptr<Message> reply) override;
+    void exchangeFailed(const std::string& text, bool timedOut) override;
     void afterExchange();
     // The request's method and version, or an error text for the cloud.
     std::string unsupportedIn(const HttpRequest& request) const;
@@ -82,17 +71,8 @@ private:
     bool m_fetchHeadOnly = false;
     bool m_connected = false;
     bool m_stopping = false;
-    // A request is out and its response not yet read.
-    bool m_awaitingResponse = false;
-    bool m_headRequest = false;
     // The last response said the server closes the connection after it.
     bool m_serverCloses = false;
-    // What the staged response's head said of its body, once it was read:
-    // how to tell that the body is all there without parsing it again.
-    enum class BodyFraming { Unknown, Length, Chunked, UntilClose };
-    BodyFraming m_bodyFraming = BodyFraming::Unknown;
-    size_t m_headBytes = 0;
-    uint64_t m_contentLength = 0;
     // A connection session's requests still to be sent without a brief
     // wait for their response, after one that did not come within it
     // (atomic only to be counted like the request sessions' shared count).

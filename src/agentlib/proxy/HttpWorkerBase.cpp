@@ -94,15 +94,7 @@ HttpWorkerBase::ConnectOutcome HttpWorkerBase::completeConnect() {
     NonBlockingConnect& connection = nonBlocking(*m_client);
     try {
         if (!m_handshaking) {
-            int error = 0;
-            if (m_client->secure()) {
-                // A proxy's tunnel, and the handshake in it, wait on the proxy
-                // and the device.
-                BlockingSection blocking;
-                error = connection.finishConnect(seenConnected);
-            } else {
-                error = connection.finishConnect(seenConnected);
-            }
+            const int error = connection.finishConnect(seenConnected);
             if (error != 0) {
                 // Linux reports a refused connect as ready; the pending error tells.
                 ConnectOutcome refused{false, true, Poco::Error::getMessage(error)};
@@ -111,8 +103,9 @@ HttpWorkerBase::ConnectOutcome HttpWorkerBase::completeConnect() {
             }
             m_handshaking = true;
         }
-        // The handshake waits for the device through the select actor, within
-        // what is left of the connect wait.
+        // A proxy's answer to the tunnel request, and the handshake, wait for
+        // the proxy and the device through the select actor, within what is
+        // left of the connect wait.
         const int ops = connection.handshakeStep();
         if (ops != 0) {
             SelecterBase::select(m_client, ops, connectWaitLeftMs());

@@ -1,8 +1,10 @@
 #pragma once
 // What the two HTTP workers share: one client session to a device opened
 // without waiting (the select actor reports the connect), the target, the
-// connect wait, the limit on response bodies and the log texts of their
-// failures.
+// connect wait, the response read as it comes through the select actor
+// within the exchange's deadline, the limit on response bodies, and the log
+// texts of their failures. Each worker says how a response and a failure are
+// answered.
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,6 +60,38 @@ protected:
     ConnectOutcome completeConnect();
     // The body that follows `head`, within "HttpService.max-response-bytes".
     std::string readBody(const Poco::Net::HTTPResponse& head, bool headRequest);
+
+    // The request is out: its response is gathered from now on as it comes,
+    // staged, without a thread waiting for the device. The caller then asks
+    // for its bytes (awaitResponseBytes), or calls responseReady(true) when
+    // it knows some are there.
+    void beginResponse(bool headRequest);
+    // Asks the select actor for the response's next bytes, within what is
+    // left of the exchange.
+    void awaitResponseBytes();
+    // A select reply while a response is awaited (`readable` false: the wait
+    // ran out). Takes what came, and answers once the response is whole
+    // (responseFrom, then responseComplete) or has failed (exchangeFailed);
+    // otherwise waits for more.
+    void responseReady(bool readable);
+    bool awaitingResponse() const { return m_awaitingResponse; }
+    bool headRequest() const { return m_headRequest; }
+
+    // Runs one step of the exchange; a failure is answered here (and ends
+    // the worker). False when it failed.
+    bool exchangeStep(const std::function<void()>& step);
+    // The request time-out ended the exchange: logged and answered.
+    void exchangeTimedOut();
+
+    // The worker's answer built from a whole response head, its body read
+    // through readBody. Throws BadResponse for what the answer cannot carry.
+    virtual std::shared_ptr<Message> responseFrom(const Poco::Net::HTTPResponse& head) = 0;
+    // The whole response has been read (the deadline has ended): `reply` is
+    // what responseFrom built.
+    virtual void responseComplete(std::shared_ptr<Message> reply) = 0;
+    // Answers a failed exchange with `text` and stops; `timedOut` when the
+    // request time-out ended it.
+    virtual void exchangeFailed(const std::string& text, bool timedOut) = 0;
     // "HttpService.max-response-bytes" (0 or less: no limit).
     static int64_t maxResponseBytes();
 
@@ -86,6 +121,26 @@ private:
 
     // What is left of the connect wait, which also bounds the handshake.
     int64_t connectWaitLeftMs() const;
+
+    void stageNextRound();
+    // One try at the whole response from the staged bytes: true with
+    // `reply` filled when all of it is there.
+    bool tryResponse(std::shared_ptr<Message>& reply);
+    // After a try that found the response incomplete: whether the bytes
+    // staged since make another try worth its cost (a large body is not
+    // parsed again for each block that comes).
+    bool worthTrying() const;
+    void noteBodyFraming(const Poco::Net::HTTPResponse& head);
+
+    // A request is out and its response not yet read.
+    bool m_awaitingResponse = false;
+    bool m_headRequest = false;
+    // What the staged response's head said of its body, once it was read:
+    // how to tell that the body is all there without parsing it again.
+    enum class BodyFraming { Unknown, Length, Chunked, UntilClose };
+    BodyFraming m_bodyFraming = BodyFraming::Unknown;
+    size_t m_headBytes = 0;
+    uint64_t m_contentLength = 0;
 
     // startConnectOrReady's poll found the connect done without an error.
     bool m_seenConnected = false;

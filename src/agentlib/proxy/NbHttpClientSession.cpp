@@ -2,9 +2,9 @@
 
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/net/ReadWithoutWaiting.h"
+#include "agentlib/net/SessionConnect.h"
 #include "agentlib/net/SocketUtils.h"
 
-#include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -64,21 +64,21 @@ public:
         if (error != 0) return error;
         this->socket().setBlocking(true);
         if constexpr (kSecure) {
-            if (m_tunnelPending) {
-                // Through a proxy the tunnel and the handshake in it are
-                // made here, waiting.
-                m_tunnelPending = false;
-                openTunnel();
-                if (m_context->verificationMode() != Poco::Net::Context::VERIFY_NONE) verifyPeerName();
-            } else {
-                m_handshakePending = true;
-            }
+            // Through a proxy the tunnel is asked for now; its answer comes
+            // through the select actor like the handshake in it.
+            if (m_tunnelPending) askForTunnel();
+            m_handshakePending = true;
         }
         return 0;
     }
 
     int handshakeStep() override {
         if constexpr (kSecure) {
+            if (m_tunnelPending) {
+                if (!tunnelAnswered()) return kWaitRead;
+                m_tunnelPending = false;
+                startTlsInTunnel();
+            }
             if (!m_handshakePending) return 0;
             int rc = 0;
             {
@@ -398,31 +398,74 @@ private:
         }
     }
 
-    void openTunnel() {
-        StreamSocket plain = this->socket();
-        const std::string authority = this->getHost() + ":" + std::to_string(this->getPort());
-        Poco::Net::HTTPRequest connect(Poco::Net::HTTPRequest::HTTP_CONNECT, authority,
-                                       Poco::Net::HTTPMessage::HTTP_1_1);
-        connect.setHost(this->getHost(), this->getPort());
-        if (!this->getProxyUsername().empty()) {
-            Poco::Net::HTTPBasicCredentials(this->getProxyUsername(), this->getProxyPassword()).proxyAuthenticate(connect);
+    // A request of a few hundred bytes on a new connection: it leaves at
+    // once, whatever the proxy does.
+    void askForTunnel() {
+        std::ostringstream request;
+        proxyTunnelRequest(*this).write(request);
+        const std::string bytes = request.str();
+        this->socket().sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+    }
+
+    // Takes what the proxy has sent of its answer without waiting, and never
+    // more than the answer's head: the bytes after it are the device's.
+    // True once the head is whole and grants the tunnel; throws when the
+    // proxy refuses it, ends the connection, or sends a head beyond reason.
+    bool tunnelAnswered() {
+        const int fd = static_cast<int>(this->socket().impl()->sockfd());
+        while (true) {
+            char block[4096];
+            ssize_t n = ::recv(fd, block, sizeof block, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            if (n < 0) throw Poco::Net::NetException(Poco::Error::getMessage(errno), errno);
+            if (n == 0) throw Poco::Net::MessageException("proxy closed the connection before granting the tunnel");
+            const size_t before = m_tunnelAnswer.size();
+            m_tunnelAnswer.append(block, static_cast<size_t>(n));
+            const size_t end = headEnd(m_tunnelAnswer, before >= 3 ? before - 3 : 0);
+            if (end != std::string::npos) m_tunnelAnswer.resize(end);
+            const size_t take = m_tunnelAnswer.size() - before;
+            do {
+                n = ::recv(fd, block, take, MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            if (n != static_cast<ssize_t>(take)) throw Poco::Net::NetException("proxy connection failed");
+            if (end != std::string::npos) break;
+            if (m_tunnelAnswer.size() > kMaxHeadBytes) throw Poco::Net::MessageException("proxy answer too large");
         }
-        HTTPClientSession proxy(plain);
-        proxy.setTimeout(this->getTimeout());
-        proxy.sendRequest(connect).flush();
         Poco::Net::HTTPResponse answer;
-        proxy.receiveResponse(answer);
-        proxy.detachSocket();
-        if (answer.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
-            throw Poco::Net::HTTPException("Cannot establish proxy connection", answer.getReason());
-        }
-        this->attachSocket(Poco::Net::SecureStreamSocket::attach(plain, this->getHost(), m_context));
+        std::istringstream head(m_tunnelAnswer);
+        answer.read(head);
+        m_tunnelAnswer.clear();
+        checkProxyTunnelAnswer(answer);
+        return true;
+    }
+
+    // Where the head in `bytes` ends (after its empty line), looking from
+    // `from` on; npos while it goes on.
+    static size_t headEnd(const std::string& bytes, size_t from) {
+        const size_t crlf = bytes.find("\r\n\r\n", from);
+        const size_t lf = bytes.find("\n\n", from);
+        if (crlf == std::string::npos && lf == std::string::npos) return std::string::npos;
+        return crlf < lf ? crlf + 4 : lf + 2;
+    }
+
+    // The TLS session runs end to end through the tunnel. Made on a socket
+    // the library takes for non-blocking, it leaves its handshake to
+    // handshakeStep, as on a direct connection.
+    void startTlsInTunnel() {
+        StreamSocket plain = this->socket();
+        plain.setBlocking(false);
+        Poco::Net::SecureStreamSocket secure = Poco::Net::SecureStreamSocket::attach(plain, this->getHost(), m_context);
+        secure.setBlocking(true);
+        this->attachSocket(secure);
         applyTimeouts();
     }
 
     Poco::Net::Context::Ptr m_context;
     bool m_startingConnect = false;
     bool m_tunnelPending = false;
+    // The proxy's answer to the tunnel request, as far as it came.
+    std::string m_tunnelAnswer;
     // Connected, the TLS handshake not yet done.
     bool m_handshakePending = false;
     bool m_absoluteTarget = false;

@@ -3,9 +3,9 @@
 // waiting: the connect (to the device, or to the configured proxy) is only
 // started, the owner waits for the socket through the select actor, and then
 // finishes the connection and uses the session blocking, as Poco's own
-// session. A direct TLS session's handshake goes step by step through the
-// select actor too, so a device that sends its handshake slowly holds no
-// thread. Later reconnects of the library (keep-alive expiry, a response
+// session. A TLS session's handshake goes step by step through the select
+// actor too, and so does, through a proxy, the proxy's answer to the tunnel
+// request, so a device or proxy that answers slowly holds no thread. Later reconnects of the library (keep-alive expiry, a response
 // that ruled out persistence) stay Poco's blocking ones.
 //
 // The sessions also give the body reader raw access to the bytes that follow
@@ -29,15 +29,16 @@ public:
     virtual void startConnect() = 0;
     // After the select actor reported the socket: the socket's pending error
     // (0: connected). On success the socket is blocking again and, for HTTPS
-    // through a proxy, the tunnel is open; throws when the tunnel fails.
+    // through a proxy, the tunnel has been asked for.
     // `seenConnected`: a poll already found the socket writable without an
     // error, so the pending error is not read again.
     virtual int finishConnect(bool seenConnected) = 0;
-    // After finishConnect, for a direct TLS session: one step of the
-    // handshake without waiting for the device. 0 once it is done (and, when
-    // verifying, the certificate found issued for the host); otherwise the
-    // readiness to wait for (kWaitRead, kWaitWrite) before the next step.
-    // Throws when the handshake fails. Plain sessions answer 0.
+    // After finishConnect, for a TLS session: one step of the proxy's answer
+    // to the tunnel request (through a proxy) and of the handshake, without
+    // waiting. 0 once it is done (and, when verifying, the certificate found
+    // issued for the host); otherwise the readiness to wait for (kWaitRead,
+    // kWaitWrite) before the next step. Throws when the proxy refuses the
+    // tunnel or the handshake fails. Plain sessions answer 0.
     static constexpr int kWaitRead = 1;
     static constexpr int kWaitWrite = 2;
     virtual int handshakeStep() { return 0; }
