@@ -10,29 +10,17 @@
 
 #include <malloc.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <mutex>
 #include <string>
 
 #include "../net/session_bench_support.h"
+#include "../support/ForwarderMemoryBench.h"
 #include "agent/v1/flow_raw.pb.h"
 #include "agentlib/flow/FlowProps.h"
 #include "agentlib/flow/FlowTimers.h"
 #include "agentlib/flow/FlowdexForwarder.h"
 
 namespace {
-
-// kB of a line of /proc/self/status ("VmHWM", "VmRSS").
-long statusKb(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
-}
 
 // A v5 datagram of 30 records with varied hosts, ports and counters.
 std::string v5Datagram(uint32_t n) {
@@ -60,23 +48,6 @@ std::string v5Datagram(uint32_t n) {
     return d;
 }
 
-class AckWaiter : public Actor {
-public:
-    using Actor::receive;
-    AckWaiter(std::mutex* lock, std::condition_variable* changed, int* acks)
-        : m_lock(lock), m_changed(changed), m_acks(acks) {}
-    void receive(std::shared_ptr<Message const> const&) override {
-        std::lock_guard<std::mutex> guard(*m_lock);
-        ++*m_acks;
-        m_changed->notify_all();
-    }
-
-private:
-    std::mutex* m_lock;
-    std::condition_variable* m_changed;
-    int* m_acks;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,20 +59,9 @@ int main(int argc, char** argv) {
     registerFlowProps();
     system.start();
 
-    std::mutex lock;
-    std::condition_variable changed;
-    int acks = 0;
-    int expected = 0;
-    ActorRef waiter = Actor::actorOf(
-        Props([&lock, &changed, &acks]() -> Actor* { return new AckWaiter(&lock, &changed, &acks); }), rootActor(),
-        "AckWaiter", defaultDispatcher());
+    ForwarderAcks acks;
     ActorRef forwarder =
         Actor::actorOf(FlowdexForwarder::props(true), rootActor(), "FlowdexForwarder_new", defaultDispatcher());
-    auto waitForAck = [&] {
-        std::unique_lock<std::mutex> guard(lock);
-        const int wanted = ++expected;
-        changed.wait(guard, [&] { return acks >= wanted; });
-    };
 
     malloc_trim(0);
     const long rssStart = statusKb("VmRSS");
@@ -118,12 +78,10 @@ int main(int argc, char** argv) {
         raw->set_exporter_src_port(40000);
         raw->set_exporter_dst_port(2055);
         batchBytes += int64_t(raw->ByteSizeLong());
-        // In chunks, each handled before the next is told: what is measured
-        // is the forwarder's queue, not a mailbox the bench filled.
         const bool chunkEnd = (i + 1) % 10000 == 0 || i + 1 == records;
-        if (chunkEnd) message->ackTo = waiter;
+        if (chunkEnd) message->ackTo = acks.ref();
         forwarder->tell(ActorRef(), std::move(message));
-        if (chunkEnd) waitForAck();
+        if (chunkEnd) acks.waitForAck();
     }
     const long queuedHwm = statusKb("VmHWM") - rssStart;
     std::printf("%ld records queued: batch %.1f MB; peak resident +%.1f MB (%.2f x batch)\n", records,
@@ -132,16 +90,14 @@ int main(int argc, char** argv) {
     forwarder->tell(ActorRef(), FlowTimers::doSendFlows());
     auto marker = newMessage(Message::kInternalId);
     marker->protocol.mutable_v1()->mutable_internal()->mutable_flow()->set_flow("x");
-    marker->ackTo = waiter;
+    marker->ackTo = acks.ref();
     forwarder->tell(ActorRef(), std::move(marker));
-    waitForAck();
+    acks.waitForAck();
     const long builtHwm = statusKb("VmHWM") - rssStart;
     std::printf("after the frame build: peak resident +%.1f MB (%.2f x batch); resident now +%.1f MB\n",
                 builtHwm / 1e3, builtHwm * 1e3 / double(batchBytes), (statusKb("VmRSS") - rssStart) / 1e3);
 
     forwarder->tell(ActorRef(), Actor::POISON_PILL);
     ActorCell::awaitTermination(forwarder);
-    waiter->tell(ActorRef(), Actor::POISON_PILL);
-    ActorCell::awaitTermination(waiter);
     return 0;
 }

@@ -11,49 +11,14 @@
 
 #include <malloc.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <mutex>
 #include <random>
 #include <string>
 
 #include "../net/session_bench_support.h"
+#include "../support/ForwarderMemoryBench.h"
 #include "agentlib/syslog/RavlinForwarder.h"
 #include "agentlib/syslog/SyslogProps.h"
-
-namespace {
-
-// kB of a line of /proc/self/status ("VmHWM", "VmRSS").
-long statusKb(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
-}
-
-// Told when the last reference to a marked message goes: the forwarder has
-// handled everything sent before it.
-class AckWaiter : public Actor {
-public:
-    using Actor::receive;
-    explicit AckWaiter(std::mutex* lock, std::condition_variable* changed, int* acks)
-        : m_lock(lock), m_changed(changed), m_acks(acks) {}
-    void receive(std::shared_ptr<Message const> const&) override {
-        std::lock_guard<std::mutex> guard(*m_lock);
-        ++*m_acks;
-        m_changed->notify_all();
-    }
-
-private:
-    std::mutex* m_lock;
-    std::condition_variable* m_changed;
-    int* m_acks;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const long after = argc > 1 ? std::atol(argv[1]) : 1000000;
@@ -61,12 +26,7 @@ int main(int argc, char** argv) {
     registerSyslogProps();
     system.start();
 
-    std::mutex lock;
-    std::condition_variable changed;
-    int acks = 0;
-    int expectedAcks = 0;
-    ActorRef waiter = Actor::actorOf(Props([&lock, &changed, &acks]() -> Actor* { return new AckWaiter(&lock, &changed, &acks); }),
-                                     rootActor(), "AckWaiter", defaultDispatcher());
+    ForwarderAcks acks;
     // The new-cluster instance has no host until a session passes the
     // cloud's configuration on: it stays disconnected.
     ActorRef forwarder = Actor::actorOf(RavlinForwarder::props(true), rootActor(), "RavlinForwarder_new", defaultDispatcher());
@@ -85,17 +45,10 @@ int main(int argc, char** argv) {
             raw->set_exporter_src_addr("10.0.0.7");
             raw->set_exporter_id(7);
             raw->set_ingestion_time(1700000000000 + i);
-            // In chunks, each handled before the next is told: what is
-            // measured is the forwarder's queue and buffer, not a mailbox of
-            // messages the bench told faster than they were taken.
             const bool chunkEnd = (i + 1) % 10000 == 0 || i + 1 == count;
-            if (chunkEnd) message->ackTo = waiter;
+            if (chunkEnd) message->ackTo = acks.ref();
             forwarder->tell(ActorRef(), std::move(message));
-            if (chunkEnd) {
-                std::unique_lock<std::mutex> guard(lock);
-                const int expected = ++expectedAcks;
-                changed.wait(guard, [&] { return acks >= expected; });
-            }
+            if (chunkEnd) acks.waitForAck();
         }
         return payload;
     };
@@ -116,7 +69,5 @@ int main(int argc, char** argv) {
                 RavlinForwarder::bufferLimitBytes() / 1e6);
     forwarder->tell(ActorRef(), Actor::POISON_PILL);
     ActorCell::awaitTermination(forwarder);
-    waiter->tell(ActorRef(), Actor::POISON_PILL);
-    ActorCell::awaitTermination(waiter);
     return 0;
 }
