@@ -17,8 +17,9 @@ for program in "$BUILD"/bench/bench_*; do
   name=$(basename "$program")
   log="$BUILD/bench/$name.smoke.log"
   # Drivers of their own take a number of runs; Google Benchmark programs
-  # run each case for one short round.
-  if grep -q benchmark_min_time "$program"; then
+  # (they call the library's Initialize, whose flags live in the shared
+  # library, not in the program) run each case for one short round.
+  if grep -q benchmark10Initialize "$program"; then
     set -- --benchmark_min_time=0.001
   else
     set -- 1

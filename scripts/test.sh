@@ -3,11 +3,10 @@
 #   1. a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, and
 #      every test under it;
 #   2. short libFuzzer runs over the readers of outside bytes (clang);
-#   3. the threaded layers' suites once more under ThreadSanitizer (its own
-#      build).
-# scripts/release-smoke.sh builds the whole tree in Release with the
-# benchmarks and runs each benchmark once; scripts/tsan.sh without
-# KESTO_TSAN_SUITES runs every suite under ThreadSanitizer.
+#   3. every suite once more under ThreadSanitizer (its own build).
+# scripts/release-smoke.sh (the whole tree in Release with the benchmarks and
+# a smoke run of each) is a check of its own: with it the command would pass
+# the 35 minutes it may take on 8 cores (see README, "CI time").
 # Compiler and test output go to log files in the build folders; the terminal
 # gets one line per test program and the failures in full. Every stage runs
 # even when an earlier one failed, so one run shows everything that is wrong.
@@ -26,16 +25,26 @@ export KESTO_JOBS="${KESTO_JOBS:-$(nproc)}"
 failed=""
 start=$(date +%s)
 
+# User + system CPU-seconds of every finished child so far: on a shared or
+# small machine the wall time alone says little about what a stage costs.
+cpu_seconds() {
+  times | awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
+    printf "%d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
+}
+
 stage() {
   name=$1
   shift
   stage_start=$(date +%s)
+  stage_cpu=$(cpu_seconds)
   if "$@"; then
-    echo "   $name: passed in $(( $(date +%s) - stage_start )) s"
+    verdict="passed in"
   else
-    echo "   $name: FAILED after $(( $(date +%s) - stage_start )) s"
+    verdict="FAILED after"
     failed="$failed $name"
   fi
+  echo "   $name: $verdict $(( $(date +%s) - stage_start )) s" \
+    "($(( $(cpu_seconds) - stage_cpu )) CPU-s)"
 }
 
 asan_stage() {
@@ -47,12 +56,9 @@ asan_stage() {
 
 stage "asan-ubsan" asan_stage
 stage "fuzz" sh scripts/fuzz-smoke.sh
-# The actor runtime, the sockets, the cloud link and the proxies; the other
-# suites under it would take CI past its time.
-export KESTO_TSAN_SUITES="${KESTO_TSAN_SUITES-actor net cloud proxy}"
 stage "tsan" sh scripts/tsan.sh
 
-echo "== all stages: $(( $(date +%s) - start )) s on $KESTO_JOBS jobs"
+echo "== all stages: $(( $(date +%s) - start )) s, $(cpu_seconds) CPU-s on $KESTO_JOBS jobs"
 if [ -n "$failed" ]; then
   echo "FAILED:$failed"
   exit 1

@@ -26,7 +26,26 @@ if [ -n "$SUITES" ]; then
   set -- -L "^(${labels#|})\$" "$@"
 fi
 configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DKESTO_TSAN=ON -DKESTO_SANITIZE=OFF
+# Reports go to files: the service programs some tests start have no
+# terminal, and without the report only their exit status (66) would show.
+case "$BUILD" in
+  /*) reports="$BUILD/tsan-reports" ;;
+  *) reports="$PWD/$BUILD/tsan-reports" ;;
+esac
+rm -rf "$reports"
+mkdir -p "$reports"
+status=0
 # Death tests fork a process that inherits the sanitizer's threads, which
 # ThreadSanitizer does not support; the ordinary runs cover them.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  run_tests "$BUILD" "ThreadSanitizer" -E 'DeathTest' "$@"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$reports/report ${TSAN_OPTIONS:-}" \
+  run_tests "$BUILD" "ThreadSanitizer" -E 'DeathTest' "$@" || status=$?
+# A crash (some tests crash a child on purpose) is its test's own verdict;
+# a warning (race, leaked thread, lock order, …) fails the stage, also when
+# the program that had it was not the one ctest ran.
+for report in "$reports"/report.*; do
+  grep -q "WARNING: ThreadSanitizer" "$report" 2>/dev/null || continue
+  echo "ThreadSanitizer report of process ${report##*.} (a test or a program it started):"
+  head -n 80 "$report"
+  status=1
+done
+exit "$status"

@@ -24,6 +24,11 @@ std::atomic<bool> g_startEnded{false};
 // The service entry could not register a status sink.
 std::atomic<bool> g_noStatusSink{false};
 pthread_t g_controlThread;
+// The thread that runs the start; the control loop joins it as soon as the
+// start has ended. Left unjoined, it would still count as a live thread when
+// the service ends the process from elsewhere (an installed upgrade), and
+// ThreadSanitizer reports it as leaked.
+std::thread g_serviceEntry;
 
 std::mutex g_claimMutex;
 ServiceInstanceLock g_claim;
@@ -105,9 +110,9 @@ int InstallableService::Run() {
     g_controlThread = ::pthread_self();
     g_startEnded = false;
     g_noStatusSink = false;
-    std::thread entry([] { serviceMain(0, nullptr); });
+    g_serviceEntry = std::thread([] { serviceMain(0, nullptr); });
     controlLoop();
-    entry.join();
+    if (g_serviceEntry.joinable()) g_serviceEntry.join();
     return g_noStatusSink ? 0 : 1;
 }
 
@@ -166,6 +171,7 @@ void InstallableService::controlLoop() {
     const sigset_t set = controlSignals();
     int64_t slept = sleptMs();
     for (;;) {
+        if (g_startEnded && g_serviceEntry.joinable()) g_serviceEntry.join();
         if (g_startEnded && (stopped() || g_noStatusSink)) return;
         // The sleep is measured as a difference of two clocks, whole however
         // long the wait: the period only sets how soon after a resume it is

@@ -27,6 +27,12 @@ protected:
     }
 
     bool logged(const std::string& part) { return m_logger->countContaining(part) > 0; }
+    // Every line so far, for a failure's message.
+    std::string loggedText() {
+        std::string text;
+        for (const std::string& line : m_logger->lines()) text += line + "\n";
+        return text;
+    }
     // Lines that begin with `start` ("<level> <text>").
     size_t linesStarting(const std::string& start) {
         size_t count = 0;

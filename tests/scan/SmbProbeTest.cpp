@@ -18,6 +18,14 @@
 
 namespace {
 
+// Each wait of the probe: long enough for a whole exchange on a loaded
+// machine or in a sanitizer build. Only a case that waits out the peer's
+// silence shortens it, and only where nothing of the peer has to happen
+// before the silence; the others end on the peer's answer or close and never
+// wait the whole of it.
+constexpr const char* kShortWait = "300";
+constexpr const char* kExchangeWait = "3000";
+
 struct Outcome {
     bool answered = false;
     bool script = false;
@@ -31,9 +39,7 @@ protected:
     void SetUp() override {
         PrivateNetworkTest::SetUp();
         if (!m_network) return;
-        // Long enough for a whole exchange on a loaded machine; the cases
-        // that wait for silence shorten it.
-        setKey("SmbDiscovery.timeout", "3000");
+        setKey("SmbDiscovery.timeout", kExchangeWait);
         setLogLevel(7);
     }
 
@@ -147,6 +153,7 @@ struct FailureCase {
     std::function<std::vector<FakeSmbServer::Step>()> steps;
     const char* reason;
     size_t requests;
+    const char* timeout = kExchangeWait;
 };
 
 const FailureCase kFailures[] = {
@@ -165,7 +172,7 @@ const FailureCase kFailures[] = {
      },
      "smb discovery failed: PacketReader overrun", 1},
     {"SilentAfterNegotiate", [] { return std::vector<FakeSmbServer::Step>{Step::silent()}; },
-     "smb discovery failed: timeout", 1},
+     "smb discovery failed: timeout", 1, kShortWait},
     {"SilentAfterSessionSetup",
      [] {
          return std::vector<FakeSmbServer::Step>{Step::answer(negotiateResponse(NegotiateReply())), Step::silent()};
@@ -183,13 +190,13 @@ const FailureCase kFailures[] = {
 class SmbProbeFailureTest : public SmbProbeTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SmbProbeFailureTest, AnswersTheFailureResultAndSendsNothingMore) {
-    setKey("SmbDiscovery.timeout", "300");
+    setKey("SmbDiscovery.timeout", GetParam().timeout);
     FakeSmbServer server(GetParam().steps());
     Outcome outcome = probe(loopbackHost(), 9);
     EXPECT_TRUE(outcome.answered);
     EXPECT_FALSE(outcome.script);
     EXPECT_EQ(toString(outcome.subnet), "127.0.0.1/32");
-    EXPECT_TRUE(logged(GetParam().reason)) << GetParam().reason;
+    EXPECT_TRUE(logged(GetParam().reason)) << GetParam().reason << "\nlogged:\n" << loggedText();
     ASSERT_TRUE(server.waitForRequests(GetParam().requests));
     EXPECT_EQ(server.requests().size(), GetParam().requests) << "no Logoff AndX after a failure";
 }
