@@ -245,6 +245,17 @@ protected:
         return [id](const Message& m) { return isV2Http(m) && m.ctx.routing().request_id() == std::to_string(id); };
     }
 
+    // Requests with ids base .. base + count - 1 to the device at `port`,
+    // each with its own time-out; through the configured proxy when asked.
+    void sendTricklers(const ActorRef& manager, int base, int count, int port, int64_t timeoutMs, bool tls,
+                       bool viaProxy = false) {
+        for (int i = 0; i < count; ++i) {
+            auto request = requestWithTimeout(base + i, port, timeoutMs, tls);
+            if (viaProxy) createOf(request).set_use_proxy(true);
+            send(manager, request, m_agent);
+        }
+    }
+
     // While the tricklers with ids base .. base + count - 1 are under way, a
     // request to the fast device is answered within `fastTimeoutMs`; then
     // (once `letTricklersTimeOut` has run, when given) every trickler ends
@@ -364,9 +375,7 @@ TEST_F(TricklingDeviceTest, TricklingDevicesLeaveAFastDevicesRequestAnsweredWith
         ActorRef manager = Actor::actorOf(HttpManager::props(), m_agent, "ServiceHttp", services);
         TricklingDevice trickling(c.response, std::chrono::milliseconds(100), 1, false, c.upFront, serverTls(c.tls));
         CannedServer fast({kOk});
-        for (int i = 0; i < kTrickling; ++i) {
-            send(manager, requestWithTimeout(base + i, trickling.port(), kTricklingTimeoutMs, c.tls), m_agent);
-        }
+        sendTricklers(manager, base, kTrickling, trickling.port(), kTricklingTimeoutMs, c.tls);
         ASSERT_TRUE(trickling.waitForRequests(kTrickling));
         // Every exchange is well into its trickling response (a fast device
         // asked before they get there is served before any of them waits).
@@ -394,9 +403,7 @@ TEST_F(TricklingDeviceTest, DevicesTricklingTheirTlsHandshakeHoldNoThread) {
                               false, 0, serverTls(true), true);
     CannedServer fast({kOk});
     constexpr int base = 2000;
-    for (int i = 0; i < kTrickling; ++i) {
-        send(manager, requestWithTimeout(base + i, trickling.port(), kTricklingTimeoutMs, true), m_agent);
-    }
+    sendTricklers(manager, base, kTrickling, trickling.port(), kTricklingTimeoutMs, true);
     ASSERT_TRUE(trickling.waitForTrickled(kTrickling, 3));
     EXPECT_EQ(services->stats().blockers, 0u);
     ASSERT_NO_FATAL_FAILURE(
@@ -434,11 +441,7 @@ TEST_F(TricklingDeviceTest, ProxiesSilentOrTricklingTheirTunnelAnswerHoldNoThrea
         DispatcherPtr services = makeDispatcher(kThreads, "service");
         ActorRef manager = Actor::actorOf(HttpManager::props(), m_agent, "ServiceHttp", services);
         CannedServer fast({kOk});
-        for (int i = 0; i < kTrickling; ++i) {
-            auto request = requestWithTimeout(base + i, fast.port(), kTricklingTimeoutMs, true);
-            createOf(request).set_use_proxy(true);
-            send(manager, request, m_agent);
-        }
+        sendTricklers(manager, base, kTrickling, fast.port(), kTricklingTimeoutMs, true, true);
         // Every tunnel has been asked for (and, from the trickling proxy, its
         // answer has begun).
         ASSERT_TRUE(proxy.waitForRequests(kTrickling));
@@ -471,11 +474,7 @@ TEST_F(TricklingDeviceTest, ADeviceTricklingItsTlsHandshakeThroughTheProxysTunne
     ActorRef manager = Actor::actorOf(HttpManager::props(), m_agent, "ServiceHttp", services);
     CannedServer fast({kOk});
     constexpr int base = 2300;
-    for (int i = 0; i < kTrickling; ++i) {
-        auto request = requestWithTimeout(base + i, trickling.port(), kTricklingTimeoutMs, true);
-        createOf(request).set_use_proxy(true);
-        send(manager, request, m_agent);
-    }
+    sendTricklers(manager, base, kTrickling, trickling.port(), kTricklingTimeoutMs, true, true);
     ASSERT_TRUE(trickling.waitForTrickled(kTrickling, 3));
     EXPECT_EQ(proxy.carried(), kTrickling);
     EXPECT_EQ(services->stats().blockers, 0u);
