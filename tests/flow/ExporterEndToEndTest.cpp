@@ -19,6 +19,8 @@
 #include <sstream>
 #include <map>
 #include <set>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "actor/ActorTestSupport.h"
@@ -504,29 +506,44 @@ protected:
                    text.find("waiting for data on") != std::string::npos;
         })) << readFile(log);
         // sfacctd reads with the kernel's default socket buffer and hands each
-        // datagram to its plugin through a pipe: a burst on a busy machine
-        // overruns one or the other. The datagrams go in small batches, each
-        // sent once the table holds every sample before it.
+        // datagram to its plugin process: on a busy machine a burst, or the
+        // first datagrams while the plugin is still starting, can be lost.
+        // The datagrams go in small batches, each once the table holds every
+        // sample before it; a shortfall clears the table and starts over.
         Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
         const Poco::Net::SocketAddress reference("127.0.0.1", static_cast<Poco::UInt16>(port));
         constexpr size_t kBatch = 8;
-        uint64_t samples = 0;
         std::map<std::string, Totals> flows;
-        for (size_t first = 0; first < datagrams.size(); first += kBatch) {
-            for (size_t i = first; i < std::min(first + kBatch, datagrams.size()); ++i) {
-                const std::string& d = datagrams[i];
-                sender.sendTo(d.data(), int(d.size()), reference);
-                samples += d.size() >= 28 ? be32(d, 24) : 0;
+        const auto packetsNow = [&] {
+            flows = parseCsv(runOutput(query));
+            uint64_t packets = 0;
+            for (auto& [key, t] : flows) packets += t.packets;
+            return packets;
+        };
+        const auto within = [](std::chrono::seconds limit, const std::function<bool()>& condition) {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            while (!condition()) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            const bool counted = eventually([&] {
-                flows = parseCsv(runOutput(query));
-                uint64_t packets = 0;
-                for (auto& [key, t] : flows) packets += t.packets;
-                return packets >= samples;
-            });
-            EXPECT_TRUE(counted) << "sfacctd lost samples of datagrams " << first << "+\n" << readFile(log);
-            if (!counted) break;
+            return true;
+        };
+        bool complete = false;
+        for (int attempt = 0; attempt < 3 && !complete; ++attempt) {
+            runOutput("/usr/bin/pmacct -p " + pipe.string() + " -e >/dev/null 2>&1");
+            if (!within(std::chrono::seconds(10), [&] { return packetsNow() == 0; })) continue;
+            complete = true;
+            uint64_t samples = 0;
+            for (size_t first = 0; first < datagrams.size() && complete; first += kBatch) {
+                for (size_t i = first; i < std::min(first + kBatch, datagrams.size()); ++i) {
+                    const std::string& d = datagrams[i];
+                    sender.sendTo(d.data(), int(d.size()), reference);
+                    samples += d.size() >= 28 ? be32(d, 24) : 0;
+                }
+                complete = within(std::chrono::seconds(15), [&] { return packetsNow() >= samples; });
+            }
         }
+        EXPECT_TRUE(complete) << "sfacctd lost samples in every attempt\n" << readFile(log);
         ::kill(pid, SIGINT);
         int status = 0;
         if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {

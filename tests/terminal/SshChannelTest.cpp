@@ -272,12 +272,19 @@ TEST_P(SshResultsWindowTest, UnreleasedResultsNeverExceedTheWindow) {
     type(1, "seq 1 30000; echo END-$((6*7))\n");
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (text.find("END-42") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+        // The cloud records a piece before it holds it: one recorded after a
+        // round's take was still released by that round, and if it was the
+        // last, no other comes to be held. It is taken here, before waiting.
+        text += takeResults(*m_cloud, kSession, 1);
+        if (text.find("END-42") != std::string::npos) break;
         ASSERT_TRUE(m_cloud->waitHeld(1));
         EXPECT_LE(m_cloud->held(), static_cast<size_t>(window));
         text += takeResults(*m_cloud, kSession, 1);
         m_cloud->releaseHeld();
     }
+    m_cloud->holdResults = false;
+    m_cloud->releaseHeld();
     EXPECT_NE(text.find(expectedSeq(30000)), std::string::npos);
 }
 
