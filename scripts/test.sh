@@ -25,26 +25,32 @@ export KESTO_JOBS="${KESTO_JOBS:-$(nproc)}"
 failed=""
 start=$(date +%s)
 
-# User + system CPU-seconds of every finished child so far: on a shared or
-# small machine the wall time alone says little about what a stage costs.
-cpu_seconds() {
-  times | awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
-    printf "%d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
+# User + system CPU-seconds of every finished child so far, into $cpu: on a
+# shared or small machine the wall time alone says little about what a stage
+# costs. `times` runs in this shell (in a command substitution it would count
+# the subshell's children only).
+cpu_file=$(mktemp)
+trap 'rm -f "$cpu_file"' EXIT
+cpu_now() {
+  times >"$cpu_file"
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
+    printf "%d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$cpu_file")
 }
 
 stage() {
   name=$1
   shift
   stage_start=$(date +%s)
-  stage_cpu=$(cpu_seconds)
+  cpu_now
+  stage_cpu=$cpu
   if "$@"; then
     verdict="passed in"
   else
     verdict="FAILED after"
     failed="$failed $name"
   fi
-  echo "   $name: $verdict $(( $(date +%s) - stage_start )) s" \
-    "($(( $(cpu_seconds) - stage_cpu )) CPU-s)"
+  cpu_now
+  echo "   $name: $verdict $(( $(date +%s) - stage_start )) s ($(( cpu - stage_cpu )) CPU-s)"
 }
 
 asan_stage() {
@@ -58,7 +64,8 @@ stage "asan-ubsan" asan_stage
 stage "fuzz" sh scripts/fuzz-smoke.sh
 stage "tsan" sh scripts/tsan.sh
 
-echo "== all stages: $(( $(date +%s) - start )) s, $(cpu_seconds) CPU-s on $KESTO_JOBS jobs"
+cpu_now
+echo "== all stages: $(( $(date +%s) - start )) s, $cpu CPU-s on $KESTO_JOBS jobs"
 if [ -n "$failed" ]; then
   echo "FAILED:$failed"
   exit 1
