@@ -1,4 +1,5 @@
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "actor/ActorTestSupport.h"
@@ -123,7 +124,12 @@ TEST_F(GlobalWorkersTest, WithoutHealthMonitorThereIsNoHealthMonitorActor) {
     CapturingLogger table;
     ActorCell::dumpActorTable(6, true, table);
     EXPECT_EQ(table.countContaining("HealthMonitor"), 0u);
-    EXPECT_EQ(table.countContaining("UdpManager("), 1u);
+    // One row is the UdpManager's own; others may name it as the parent or
+    // the sender of what an actor is handling at that moment.
+    const std::regex ownRow(R"(^\d+\s+UdpManager\()");
+    size_t ownRows = 0;
+    for (const std::string& line : table.lines()) ownRows += std::regex_search(line, ownRow) ? 1 : 0;
+    EXPECT_EQ(ownRows, 1u);
     EXPECT_TRUE(m_workers->udpManager && m_workers->flowdexForwarderNew);
 }
 
