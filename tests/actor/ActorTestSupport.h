@@ -29,11 +29,13 @@ inline constexpr std::chrono::seconds kHangGuard{60};
 
 // Polls a condition that another thread makes true without telling anyone
 // (a count, a queue's length); false when it did not come true in time.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+// A condition that is costly to ask (another program run) is asked less often.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kHangGuard,
+                       std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(every);
     }
     return true;
 }

@@ -489,61 +489,70 @@ protected:
     // sfacctd's flows for the datagrams, by "src-dst-sport-dport-proto": its
     // in-memory table, asked with the pmacct client until it holds every
     // sample sent (one packet each at rate 1).
+    //
+    // sfacctd reads with the kernel's default socket buffer and hands each
+    // datagram to its plugin process: on a busy machine a burst, or the first
+    // datagrams while the plugin is still starting, can be lost. The datagrams
+    // go in small batches, each once the table holds every sample before it.
+    // A shortfall starts over with a new sfacctd: what a table cleared by the
+    // client still holds is sfacctd's own business.
     std::map<std::string, Totals> referenceFlows(const std::vector<std::string>& datagrams) {
+        std::map<std::string, Totals> flows;
+        std::string shortfall;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            shortfall = countWithSfacctd(datagrams, attempt, flows);
+            if (shortfall.empty()) return flows;
+        }
+        ADD_FAILURE() << "sfacctd lost samples in every attempt: " << shortfall;
+        return flows;
+    }
+
+    // One sfacctd fed the datagrams: empty when its table came to hold every
+    // sample, else what it held.
+    std::string countWithSfacctd(const std::vector<std::string>& datagrams, int attempt,
+                                 std::map<std::string, Totals>& flows) {
         const int port = freeUdpPort();
-        const fs::path conf = m_dir / "sfacctd.conf", pipe = m_dir / "imt.pipe";
+        const std::string run = "sfacctd-" + std::to_string(attempt);
+        const fs::path conf = m_dir / (run + ".conf"), pipe = m_dir / (run + ".pipe");
         std::ofstream(conf) << "daemonize: false\nsfacctd_ip: 127.0.0.1\nsfacctd_port: " << port
                             << "\nplugins: memory\nimt_path: " << pipe.string()
                             << "\naggregate: src_host, dst_host, src_port, dst_port, proto\n";
-        const std::string log = (m_dir / "sfacctd.log").string();
-        pid_t pid = spawnProgram({"/usr/sbin/sfacctd", "-f", conf.string()}, ProgramStreams::outputTo(log));
+        m_sfacctdLog = (m_dir / (run + ".log")).string();
+        pid_t pid = spawnProgram({"/usr/sbin/sfacctd", "-f", conf.string()}, ProgramStreams::outputTo(m_sfacctdLog));
         EXPECT_GT(pid, 0);
         m_pids.push_back(pid);
         const std::string query = "/usr/bin/pmacct -p " + pipe.string() + " -s -O csv 2>/dev/null";
-        EXPECT_TRUE(eventually([&] {
-            const std::string text = readFile(log);
+        const bool listening = eventually([&] {
+            const std::string text = readFile(m_sfacctdLog);
             return text.find("waiting for sFlow data") != std::string::npos &&
                    text.find("waiting for data on") != std::string::npos;
-        })) << readFile(log);
-        // sfacctd reads with the kernel's default socket buffer and hands each
-        // datagram to its plugin process: on a busy machine a burst, or the
-        // first datagrams while the plugin is still starting, can be lost.
-        // The datagrams go in small batches, each once the table holds every
-        // sample before it; a shortfall clears the table and starts over.
+        });
+        std::string shortfall = listening ? "" : "sfacctd did not start: " + readFile(m_sfacctdLog);
         Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
         const Poco::Net::SocketAddress reference("127.0.0.1", static_cast<Poco::UInt16>(port));
         constexpr size_t kBatch = 8;
-        std::map<std::string, Totals> flows;
-        const auto packetsNow = [&] {
-            flows = parseCsv(runOutput(query));
-            uint64_t packets = 0;
-            for (auto& [key, t] : flows) packets += t.packets;
-            return packets;
-        };
-        const auto within = [](std::chrono::seconds limit, const std::function<bool()>& condition) {
-            const auto deadline = std::chrono::steady_clock::now() + limit;
-            while (!condition()) {
-                if (std::chrono::steady_clock::now() > deadline) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        uint64_t samples = 0, counted = 0;
+        for (size_t first = 0; first < datagrams.size() && shortfall.empty(); first += kBatch) {
+            for (size_t i = first; i < std::min(first + kBatch, datagrams.size()); ++i) {
+                const std::string& d = datagrams[i];
+                sender.sendTo(d.data(), int(d.size()), reference);
+                samples += d.size() >= 28 ? be32(d, 24) : 0;
             }
-            return true;
-        };
-        bool complete = false;
-        for (int attempt = 0; attempt < 3 && !complete; ++attempt) {
-            runOutput("/usr/bin/pmacct -p " + pipe.string() + " -e >/dev/null 2>&1");
-            if (!within(std::chrono::seconds(10), [&] { return packetsNow() == 0; })) continue;
-            complete = true;
-            uint64_t samples = 0;
-            for (size_t first = 0; first < datagrams.size() && complete; first += kBatch) {
-                for (size_t i = first; i < std::min(first + kBatch, datagrams.size()); ++i) {
-                    const std::string& d = datagrams[i];
-                    sender.sendTo(d.data(), int(d.size()), reference);
-                    samples += d.size() >= 28 ? be32(d, 24) : 0;
-                }
-                complete = within(std::chrono::seconds(15), [&] { return packetsNow() >= samples; });
+            const bool held = eventually(
+                [&] {
+                    flows = parseCsv(runOutput(query));
+                    counted = 0;
+                    for (auto& [key, t] : flows) counted += t.packets;
+                    return counted >= samples;
+                },
+                std::chrono::seconds(15), std::chrono::milliseconds(20));
+            if (!held) {
+                shortfall = "attempt " + std::to_string(attempt) + " held " + std::to_string(counted) + " of the " +
+                            std::to_string(samples) + " samples sent in datagrams 1-" +
+                            std::to_string(std::min(first + kBatch, datagrams.size())) + "\n" +
+                            readFile(m_sfacctdLog);
             }
         }
-        EXPECT_TRUE(complete) << "sfacctd lost samples in every attempt\n" << readFile(log);
         ::kill(pid, SIGINT);
         int status = 0;
         if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
@@ -551,8 +560,10 @@ protected:
             waitProgram(pid);
         }
         m_pids.erase(std::find(m_pids.begin(), m_pids.end(), pid));
-        return flows;
+        return shortfall;
     }
+
+    std::string m_sfacctdLog;
 };
 
 TEST_F(SflowEndToEndTest, PmacctSamplesReachTheClusterAsAggregatedV5DatagramsMatchingSfacctd) {
@@ -568,7 +579,7 @@ TEST_F(SflowEndToEndTest, PmacctSamplesReachTheClusterAsAggregatedV5DatagramsMat
     const std::vector<std::string> datagrams = exportWithPmacct();
     ASSERT_FALSE(datagrams.empty());
     const std::map<std::string, Totals> reference = referenceFlows(datagrams);
-    ASSERT_FALSE(reference.empty()) << readFile(m_dir / "sfacctd.log");
+    ASSERT_FALSE(reference.empty()) << readFile(m_sfacctdLog);
     uint64_t referencePackets = 0;
     for (auto& [key, t] : reference) referencePackets += t.packets;
 
