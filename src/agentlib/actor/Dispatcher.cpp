@@ -17,6 +17,7 @@
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/LiveCells.h"
 #include "agentlib/actor/MessageRun.h"
+#include "agentlib/actor/RunningCount.h"
 #include "agentlib/core/AbstractLogger.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
@@ -53,32 +54,18 @@ bool retireMessageRunUnlocked(std::unique_lock<std::mutex>& lock) {
 
 std::atomic<void (*)()> g_threadEndHook{nullptr};
 
-// Threads detached from their dispatcher and still running. Never destroyed:
-// such a thread may still end while static destructors run at exit.
-struct DetachedThreads {
-    std::mutex lock;
-    std::condition_variable done;
-    int count = 0;
-};
-DetachedThreads& detachedThreads() {
-    static auto* threads = new DetachedThreads();
+// Threads detached from their dispatcher and still running.
+RunningCount& detachedThreads() {
+    static auto* threads = new RunningCount();
     return *threads;
 }
 
-void noteDetached() {
-    DetachedThreads& threads = detachedThreads();
-    std::lock_guard<std::mutex> guard(threads.lock);
-    ++threads.count;
-}
+void noteDetached() { detachedThreads().begin(); }
 
 // The last step of a dispatcher thread.
 void threadEnds(bool detached) {
     if (auto hook = g_threadEndHook.load()) hook();
-    if (!detached) return;
-    DetachedThreads& threads = detachedThreads();
-    std::lock_guard<std::mutex> guard(threads.lock);
-    --threads.count;
-    threads.done.notify_all();
+    if (detached) detachedThreads().end();
 }
 
 std::mutex g_registryMutex;
@@ -407,11 +394,7 @@ bool Dispatcher::yieldForRunQueue(std::chrono::microseconds window) const {
 
 void Dispatcher::setThreadEndHook(void (*hook)()) { g_threadEndHook.store(hook); }
 
-bool Dispatcher::awaitDetachedThreads(int64_t timeoutMs) {
-    DetachedThreads& threads = detachedThreads();
-    std::unique_lock<std::mutex> lock(threads.lock);
-    return threads.done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return threads.count == 0; });
-}
+bool Dispatcher::awaitDetachedThreads(int64_t timeoutMs) { return detachedThreads().awaitNone(timeoutMs); }
 
 void Dispatcher::enterBlocking() {
     std::unique_lock<std::mutex> lock(m_lock);

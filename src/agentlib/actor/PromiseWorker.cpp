@@ -1,51 +1,23 @@
 #include "agentlib/actor/PromiseWorker.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 
 #include <Poco/Exception.h>
 
 #include "agentlib/actor/ActorCell.h"
+#include "agentlib/actor/RunningCount.h"
 #include "agentlib/core/ActorAbortException.h"
 
 namespace {
 
-// Starts still running. Never destroyed: one may still end while static
-// destructors run at exit.
-struct RunningStarts {
-    std::mutex lock;
-    std::condition_variable ended;
-    int count = 0;
-};
-RunningStarts& runningStarts() {
-    static auto* starts = new RunningStarts();
+RunningCount& runningStarts() {
+    static auto* starts = new RunningCount();
     return *starts;
 }
 
-class CountedStart {
-public:
-    CountedStart() {
-        std::lock_guard<std::mutex> guard(runningStarts().lock);
-        ++runningStarts().count;
-    }
-    ~CountedStart() {
-        RunningStarts& starts = runningStarts();
-        std::lock_guard<std::mutex> guard(starts.lock);
-        if (--starts.count == 0) starts.ended.notify_all();
-    }
-    CountedStart(const CountedStart&) = delete;
-    CountedStart& operator=(const CountedStart&) = delete;
-};
-
 }  // namespace
 
-bool Promise::awaitStartsEnded(int64_t timeoutMs) {
-    RunningStarts& starts = runningStarts();
-    std::unique_lock<std::mutex> lock(starts.lock);
-    return starts.ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return starts.count == 0; });
-}
+bool Promise::awaitStartsEnded(int64_t timeoutMs) { return runningStarts().awaitNone(timeoutMs); }
 
 Promise::PromiseWorker::PromiseWorker(std::shared_ptr<Promise> promise, std::function<void()> start,
                                       int64_t timeoutMs)
@@ -65,7 +37,7 @@ void Promise::PromiseWorker::preStart() {
             me, me, "promise timed out after " + std::to_string(m_timeoutMs) + " ms", m_timeoutMs);
     }
     if (!m_start) return;
-    CountedStart counted;
+    RunningCount::Scope counted(runningStarts());
     m_start();
 }
 
