@@ -36,6 +36,7 @@
 #include "cloudsim/lib/CloudSimState.h"
 #include "cloudsim/lib/GateScript.h"
 #include "cloudsim/lib/SnmpRecords.h"
+#include "../support/BenchSmoke.h"
 
 namespace {
 
@@ -284,6 +285,6 @@ void BM_TableWalkThroughTheCloud(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk)->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_GetThroughTheCloud)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_TableWalkThroughTheCloud)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk)->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(15, 1));
+BENCHMARK(BM_GetThroughTheCloud)->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(20, 1));
+BENCHMARK(BM_TableWalkThroughTheCloud)->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(5, 1));

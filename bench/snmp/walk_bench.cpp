@@ -25,6 +25,7 @@
 #include "agentlib/runtime_services/MessageBuilders.h"
 #include "agentlib/net/OidUtils.h"
 #include "agentlib/snmp/SnmpProps.h"
+#include "../support/BenchSmoke.h"
 
 namespace {
 
@@ -198,5 +199,5 @@ void BM_TableWalkRows(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WholeTreeWalkVersusSnmpbulkwalk)->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_TableWalkRows)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WholeTreeWalkVersusSnmpbulkwalk)->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(15, 1));
+BENCHMARK(BM_TableWalkRows)->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(5, 1));
