@@ -24,17 +24,20 @@ timeout -k 10 "$KESTO_SMOKE_TIMEOUT" "$program" "$@" </dev/null >"$log" 2>&1 || 
 seconds=$(( $(date +%s) - start ))
 echo "$seconds" >"$program.smoke.seconds"
 # Google Benchmark exits 0 when a case gives up (SkipWithError); its line
-# says ERROR OCCURRED and why, which the one line shows.
-if [ "$status" -eq 0 ]; then
-  gave_up=$(grep -m1 -o "ERROR OCCURRED: .*" "$log" | cut -c1-100)
-  printf '  %-44s ran in %4d s%s\n' "$name" "$seconds" "${gave_up:+, a case gave up: ${gave_up#ERROR OCCURRED: }}"
+# says ERROR OCCURRED and why. That is a broken harness too, unless the
+# reason starts with "skipped: " (a peer the smoke run does not start).
+gave_up=$(grep -o "ERROR OCCURRED: '.*" "$log" | grep -v "^ERROR OCCURRED: 'skipped: " | head -n 1 | cut -c1-120)
+skipped=$(grep -m1 -o "ERROR OCCURRED: 'skipped: [^']*" "$log" | cut -c18-120)
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  verdict="TIMED OUT after $seconds s"
+elif [ "$status" -ne 0 ]; then
+  verdict="FAILED (exit $status) after $seconds s"
+elif [ -n "$gave_up" ]; then
+  verdict="FAILED after $seconds s: a case gave up: ${gave_up#ERROR OCCURRED: }"
 else
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    verdict="TIMED OUT after $seconds s"
-  else
-    verdict="FAILED (exit $status) after $seconds s"
-  fi
-  echo "$verdict" >"$program.smoke.failed"
-  printf '  %-44s %s\n' "$name" "$verdict"
+  printf '  %-44s ran in %4d s%s\n' "$name" "$seconds" "${skipped:+, $skipped}"
+  exit 0
 fi
+echo "$verdict" >"$program.smoke.failed"
+printf '  %-44s %s\n' "$name" "$verdict"
 exit 0

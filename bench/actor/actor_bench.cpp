@@ -145,6 +145,10 @@ void BM_ReceiveTimeoutChurnRss(benchmark::State& state) {
     stopAndAwait(echo);
     stopAndAwait(driver);
 }
-BENCHMARK(BM_ReceiveTimeoutChurnRss)->Arg(1000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveTimeoutChurnRss)
+    ->Arg(fullOrSmoke(1000000, 100000))
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

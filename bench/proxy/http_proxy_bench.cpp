@@ -176,7 +176,7 @@ long peakRssKb() {
 template <class Driver, class... Args>
 void runDriver(benchmark::State& state, int total, Args... args) {
     if (nginxPort() == 0) {
-        state.SkipWithError("NGINX_PORT not set; run bench/proxy/run.sh");
+        state.SkipWithError("skipped: NGINX_PORT not set; run bench/proxy/run.sh");
         return;
     }
     initNetworkSecurity();

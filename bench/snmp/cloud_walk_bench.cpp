@@ -42,7 +42,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using cloudsim::CloudLinkLedger;
-constexpr int kTableRows = 10000;
+// Rows of the big table: 10,000; 1,000 in a smoke run.
+const int kTableRows = fullOrSmoke(10000, 1000);
 constexpr int kSession = 5;
 const std::string kSecret = "bench-secret";
 

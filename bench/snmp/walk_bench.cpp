@@ -30,7 +30,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kTableRows = 10000;
+// Rows of the big table: 10,000; 1,000 in a smoke run.
+const int kTableRows = fullOrSmoke(10000, 1000);
 
 // Stopped (by pid) when the program ends.
 SnmpdPeer& plainPeer() {
