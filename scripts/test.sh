@@ -3,10 +3,9 @@
 #   1. a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, and
 #      every test under it;
 #   2. short libFuzzer runs over the readers of outside bytes (clang);
-#   3. every suite once more under ThreadSanitizer (its own build).
-# scripts/release-smoke.sh (the whole tree in Release with the benchmarks and
-# a smoke run of each) is a check of its own: with it the command would pass
-# the 35 minutes it may take on 8 cores (see README, "CI time").
+#   3. every suite once more under ThreadSanitizer (its own build);
+#   4. the whole tree in Release with the benchmarks (warnings as errors) and
+#      a smoke run of each benchmark program (scripts/release-smoke.sh).
 # Compiler and test output go to log files in the build folders; the terminal
 # gets one line per test program and the failures in full. Every stage runs
 # even when an earlier one failed, so one run shows everything that is wrong.
@@ -63,6 +62,7 @@ asan_stage() {
 stage "asan-ubsan" asan_stage
 stage "fuzz" sh scripts/fuzz-smoke.sh
 stage "tsan" sh scripts/tsan.sh
+stage "release" sh scripts/release-smoke.sh
 
 cpu_now
 echo "== all stages: $(( $(date +%s) - start )) s, $cpu CPU-s on $KESTO_JOBS jobs"

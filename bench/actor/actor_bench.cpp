@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kesto_workloads.h"
+#include "../support/BenchSmoke.h"
 
 namespace {
 
@@ -105,7 +106,11 @@ void BM_QueuedMessageMemory(benchmark::State& state) {
     state.counters["bytes_per_message"] = result.bytesPerMessage;
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_QueuedMessageMemory)->Arg(1000000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedMessageMemory)
+    ->Arg(1000000)
+    ->Iterations(fullOrSmoke(3, 1))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One message at a time to an actor with a 600 s receive timeout: every
 // message re-arms the timeout. Reports the growth of resident memory.
@@ -140,6 +145,10 @@ void BM_ReceiveTimeoutChurnRss(benchmark::State& state) {
     stopAndAwait(echo);
     stopAndAwait(driver);
 }
-BENCHMARK(BM_ReceiveTimeoutChurnRss)->Arg(1000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveTimeoutChurnRss)
+    ->Arg(fullOrSmoke(1000000, 100000))
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "agentlib/net/NetworkSecurity.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "../net/session_bench_support.h"
+#include "../support/BenchSmoke.h"
 
 namespace {
 
@@ -83,6 +84,6 @@ BENCHMARK(BM_AgentControlEchoRoundTrips)
     ->Args({200000, 1000})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(fullOrSmoke(3, 1));
 
 } // namespace

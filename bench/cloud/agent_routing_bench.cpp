@@ -34,6 +34,7 @@
 #include "cloudsim/lib/CloudSimState.h"
 #include "cloudsim/lib/GateScript.h"
 #include "cloud_link_bench_support.h"
+#include "../support/BenchSmoke.h"
 
 namespace {
 
@@ -247,6 +248,6 @@ BENCHMARK(BM_AgentRoutesEchoSessions)
     ->Args({200000, 100000})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(fullOrSmoke(3, 1));
 
 } // namespace

@@ -36,6 +36,7 @@
 #include "cloudsim/lib/CloudLinkFrames.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloud_link_bench_support.h"
+#include "../support/BenchSmoke.h"
 #include "../codec/codec_bench_records.h"
 
 namespace {
@@ -152,9 +153,10 @@ double threadCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Runs of each paced and replay case (medians are reported); 5 unless
-// KESTO_BENCH_REPEATS says otherwise, e.g. 1 under a profiler.
-int repeats() { return envCpu("KESTO_BENCH_REPEATS", 5); }
+// Runs of each paced and replay case (medians are reported); 5 (1 in a
+// smoke run) unless KESTO_BENCH_REPEATS says otherwise, e.g. 1 under a
+// profiler.
+int repeats() { return envCpu("KESTO_BENCH_REPEATS", fullOrSmoke(5, 1)); }
 
 // A reply of about 200 bytes carrying its creation time; `atOnce` makes it
 // a TCP `received` event (sent without waiting for the period).
@@ -293,7 +295,8 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
-constexpr double kPacedSeconds = 6.0;
+// Six seconds; one in a smoke run.
+double pacedSeconds() { return fullOrSmoke(6.0, 1.0); }
 
 // Replies told at a steady rate for six seconds: range(0) per second of the
 // batched class (gate log messages, one frame per 250 ms period), range(1)
@@ -319,7 +322,7 @@ void BM_CloudLinkPacedReplies(benchmark::State& state) {
         cpu = linkCpuSeconds() - threadCpuSeconds();
         for (;;) {
             const double elapsed = seconds(Clock::now() - start);
-            if (elapsed >= kPacedSeconds) break;
+            if (elapsed >= pacedSeconds()) break;
             const auto batchedDue = static_cast<int64_t>(batchedRate * elapsed);
             const auto atOnceDue = static_cast<int64_t>(atOnceRate * elapsed);
             // Interleaved as they fall due, not class by class.
@@ -336,7 +339,7 @@ void BM_CloudLinkPacedReplies(benchmark::State& state) {
                                                 std::chrono::seconds(60));
         cpu = linkCpuSeconds() - threadCpuSeconds() - cpu;
         if (!all) state.SkipWithError("not every reply reached the test cloud within a minute");
-        state.SetIterationTime(kPacedSeconds);
+        state.SetIterationTime(pacedSeconds());
     }
     std::vector<double> batchedMs;
     std::vector<double> atOnceMs;
@@ -370,13 +373,20 @@ void BM_CloudLinkPacedReplies(benchmark::State& state) {
     state.counters["link_cpu_share"] = cpu / seconds(last - start);
     link.agent.reset();
 }
+// The rates of a measurement; a smoke run takes the mixed one alone, which
+// goes through both classes.
+void pacedRates(benchmark::internal::Benchmark* bench) {
+    if (!benchSmoke()) {
+        bench->Args({50000, 0});
+        bench->Args({100000, 0});
+        bench->Args({0, 5000});
+        bench->Args({0, 20000});
+    }
+    bench->Args({50000, 2000});
+}
 BENCHMARK(BM_CloudLinkPacedReplies)
     ->ArgNames({"batched_per_s", "atonce_per_s"})
-    ->Args({50000, 0})
-    ->Args({100000, 0})
-    ->Args({0, 5000})
-    ->Args({0, 20000})
-    ->Args({50000, 2000})
+    ->Apply(pacedRates)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
@@ -386,12 +396,13 @@ BENCHMARK(BM_CloudLinkPacedReplies)
 // 500 kept frames of about 100 KB of random bytes (gzip cannot shrink them:
 // 50 MB go over the wire), built once. Together just under the default
 // "WebSocket.max-sent-queue-bytes" (50,000,000): the most a link keeps; at
-// the limit it refuses to connect at all.
+// the limit it refuses to connect at all. A smoke run keeps 20 (2 MB).
 const std::vector<SentBatch>& replayBatches() {
     static const std::vector<SentBatch> batches = [] {
         std::vector<SentBatch> built;
         std::mt19937_64 random(15);
-        for (int i = 0; i < 500; ++i) {
+        const int frames = fullOrSmoke(500, 20);
+        for (int i = 0; i < frames; ++i) {
             SentBatch batch;
             batch.sequence = i;
             auto premise = cloudsim::gateRecord([&](GateMsg& g) {
@@ -462,9 +473,10 @@ BENCHMARK(BM_CloudLinkReplay50MB)
 // the codec reads the frame of `BM_ReadV1Frame/1000` 100 times, then the
 // test cloud sends it 100 times and the receiver decodes it and the agent
 // counts its records. ratio is the median of the rounds' link/codec ratios of
-// wall-clock rates, cpu_ratio the same of records per CPU second.
+// wall-clock rates, cpu_ratio the same of records per CPU second. 15 rounds,
+// 2 in a smoke run.
 void BM_CloudLinkReceiveVsCodec(benchmark::State& state) {
-    constexpr int kRounds = 15;
+    const int rounds = fullOrSmoke(15, 2);
     constexpr int kFrames = 100;
     BenchCloudLink link(false);
     link.waitConnected();
@@ -479,7 +491,7 @@ void BM_CloudLinkReceiveVsCodec(benchmark::State& state) {
     out.reserve(records.size());
     int64_t counted = 0;
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             pinThisThread(cores().link);
             auto begin = Clock::now();
             double cpu = threadCpuSeconds();

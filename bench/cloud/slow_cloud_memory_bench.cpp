@@ -2,11 +2,12 @@
 // a process of its own (agent_driver) against the test cloud, which reads
 // about KESTO_BENCH_READ_RATE bytes a second (100), while it asks for
 // KESTO_BENCH_WALKS_PER_S subtree walks a second (40) of a private snmpd's
-// system group for KESTO_BENCH_SLOW_SECONDS (300). The agent's resident
-// memory is sampled every 10 s; then the cloud reads at full speed again and
-// every walk's answer must arrive. Counters: rss_mb_<seconds> per sample,
-// rss_start_mb, rss_max_mb, answered and asked. What waits for the cloud is
-// bounded by "WebSocket.max-sent-queue-bytes" (KESTO_BENCH_BOUND, 50,000,000).
+// system group for KESTO_BENCH_SLOW_SECONDS (300; 5 in a smoke run). The
+// agent's resident memory is sampled every 10 s; then the cloud reads at
+// full speed again and every walk's answer must arrive. Counters:
+// rss_mb_<seconds> per sample, rss_start_mb, rss_max_mb, answered and asked.
+// What waits for the cloud is bounded by "WebSocket.max-sent-queue-bytes"
+// (KESTO_BENCH_BOUND, 50,000,000).
 // Run it in a network namespace of its own, as the other snmpd benchmarks.
 
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 
 #include "../../tests/cloud/AgentDriverProcess.h"
 #include "../../tests/snmp/SnmpdPeer.h"
+#include "../support/BenchSmoke.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/lib/CloudSimState.h"
 #include "cloudsim/lib/GateScript.h"
@@ -49,7 +51,7 @@ double residentMb(pid_t pid) {
 void BM_SlowCloudResidentMemory(benchmark::State& state) {
     const int64_t readRate = envOr("KESTO_BENCH_READ_RATE", 100);
     const int64_t walksPerSecond = envOr("KESTO_BENCH_WALKS_PER_S", 40);
-    const int64_t slowSeconds = envOr("KESTO_BENCH_SLOW_SECONDS", 300);
+    const int64_t slowSeconds = envOr("KESTO_BENCH_SLOW_SECONDS", fullOrSmoke(300, 5));
     const int64_t bound = envOr("KESTO_BENCH_BOUND", 50000000);
     SnmpdPeer peer(1);
     peer.start();

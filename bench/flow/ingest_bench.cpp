@@ -7,7 +7,8 @@
 // /proc/net/udp). Reports the highest loss-free rate of each, per round,
 // and the ratio of their medians, with UdpBoundSession.window-size 8 and 1.
 //
-// Needs nfcapd (nfdump); KESTO_INGEST_ROUNDS sets the rounds (default 3).
+// Needs nfcapd (nfdump); KESTO_INGEST_ROUNDS sets the rounds (default 3, 1 in
+// a smoke run).
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "../../tests/SpawnedProgram.h"
+#include "../support/BenchSmoke.h"
 #include "../support/BenchTiming.h"
 #include "flow_ingest_support.h"
 
@@ -40,6 +43,12 @@ namespace fs = std::filesystem;
 
 const int64_t kSteps[] = {25'000, 50'000, 75'000, 100'000, 150'000, 200'000};
 constexpr double kSecondsPerStep = 0.5;
+
+// The rate steps of a round; a smoke run climbs the lowest two.
+std::vector<int64_t> rateSteps() {
+    const std::vector<int64_t> all(std::begin(kSteps), std::end(kSteps));
+    return benchSmoke() ? std::vector<int64_t>(all.begin(), all.begin() + 2) : all;
+}
 
 std::string v5Datagram() {
     std::string d(1464, '\0');
@@ -72,7 +81,7 @@ void BM_IngestBesideNfcapd(benchmark::State& state) {
     }
     const int window = int(state.range(0));
     const char* roundsText = std::getenv("KESTO_INGEST_ROUNDS");
-    const int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : 3;
+    const int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : fullOrSmoke(3, 1);
     const std::string d = v5Datagram();
     const fs::path dir = fs::temp_directory_path() / ("kesto-ingest-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -87,7 +96,7 @@ void BM_IngestBesideNfcapd(benchmark::State& state) {
         for (int round = 0; round < rounds; ++round) {
             int64_t bestOurs = 0, bestTheirs = 0;
             bool oursClean = true, theirsClean = true;
-            for (int64_t rate : kSteps) {
+            for (int64_t rate : rateSteps()) {
                 // Alternate which goes first, so neither always meets a
                 // machine the other just warmed or loaded.
                 auto runOurs = [&] {

@@ -14,7 +14,7 @@
 // and 1.
 //
 // Needs sfacctd and the pmacct client (scripts/install-deps.sh);
-// KESTO_INGEST_ROUNDS sets the rounds (default 3).
+// KESTO_INGEST_ROUNDS sets the rounds (default 3, 1 in a smoke run).
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "../../tests/SpawnedProgram.h"
+#include "../support/BenchSmoke.h"
 #include "../support/BenchTiming.h"
 #include "flow_ingest_support.h"
 #include "sflow_datagrams.h"
@@ -48,6 +50,12 @@ namespace fs = std::filesystem;
 
 const int64_t kSteps[] = {10'000, 25'000, 50'000, 75'000, 100'000, 150'000, 200'000};
 constexpr double kSecondsPerStep = 0.5;
+
+// The rate steps of a round; a smoke run climbs the lowest two.
+std::vector<int64_t> rateSteps() {
+    const std::vector<int64_t> all(std::begin(kSteps), std::end(kSteps));
+    return benchSmoke() ? std::vector<int64_t>(all.begin(), all.begin() + 2) : all;
+}
 constexpr uint32_t kSamplesPerDatagram = 8;
 
 // 1,404 bytes: agent 127.0.0.1, 8 flow samples of 8 conversations.
@@ -144,7 +152,7 @@ void BM_SflowIngestBesideSfacctd(benchmark::State& state) {
     }
     const int window = int(state.range(0));
     const char* roundsText = std::getenv("KESTO_INGEST_ROUNDS");
-    const int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : 3;
+    const int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : fullOrSmoke(3, 1);
     const std::string d = offeredDatagram();
     const fs::path dir = fs::temp_directory_path() / ("kesto-sflow-ingest-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -157,7 +165,7 @@ void BM_SflowIngestBesideSfacctd(benchmark::State& state) {
         for (int round = 0; round < rounds; ++round) {
             int64_t bestOurs = 0, bestTheirs = 0;
             bool oursClean = true, theirsClean = true;
-            for (int64_t rate : kSteps) {
+            for (int64_t rate : rateSteps()) {
                 // Alternate which goes first, so neither always meets a
                 // machine the other just warmed or loaded.
                 auto runOurs = [&] {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "../../tests/SpawnedProgram.h"
+#include "../support/BenchSmoke.h"
 #include "../support/BenchTiming.h"
 
 #include "agentlib/actor/Actor.h"
@@ -296,8 +297,8 @@ Bench& bench() {
     return instance;
 }
 
-// `count` uploads of `file` at once per round, `rounds` rounds per side,
-// the sides alternating.
+// `count` uploads of `file` at once per round, `rounds` rounds per side
+// (7, 1 in a smoke run), the sides alternating.
 void runSideBySide(benchmark::State& state, const char* file, int count, double megabytes) {
     Bench& b = bench();
     if (!b.ready()) {
@@ -326,8 +327,9 @@ void runSideBySide(benchmark::State& state, const char* file, int count, double 
     state.counters["kesto_MBps"] = megabytes * count / k;
     state.counters["vsftpd_MBps"] = megabytes * count / v;
     state.counters["time_ratio"] = k / v;  // below 1: the collector was faster
-    // Core threads end with their connections: back to the level before the server existed.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    // Core threads end with their connections: back to the level before the
+    // server existed (looked at for 10 s; 2 in a smoke run).
+    const auto deadline = Clock::now() + std::chrono::seconds(fullOrSmoke(10, 2));
     while (b.kestoThreads() > b.baselineThreads() && Clock::now() < deadline) ::poll(nullptr, 0, 10);
     state.counters["threads_above_baseline"] = static_cast<double>(b.kestoThreads()) - static_cast<double>(b.baselineThreads());
 }
@@ -335,11 +337,11 @@ void runSideBySide(benchmark::State& state, const char* file, int count, double 
 void BM_FtpUpload100MB(benchmark::State& state) {
     runSideBySide(state, "big.bin", 1, 100.0 * 1.048576);
 }
-BENCHMARK(BM_FtpUpload100MB)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FtpUpload100MB)->Arg(fullOrSmoke(7, 1))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FtpUpload50x1MB(benchmark::State& state) {
     runSideBySide(state, "one.bin", 50, 1.048576);
 }
-BENCHMARK(BM_FtpUpload50x1MB)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FtpUpload50x1MB)->Arg(fullOrSmoke(7, 1))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

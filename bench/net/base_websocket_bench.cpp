@@ -14,6 +14,7 @@
 #include "agentlib/net/NetworkSecurity.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "session_bench_support.h"
+#include "../support/BenchSmoke.h"
 
 namespace {
 
@@ -129,7 +130,13 @@ void BM_WebSocketSendSmallFrames(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kFramesPerIteration * kFrameBytes);
     link.owner.reset();
 }
-BENCHMARK(BM_WebSocketSendSmallFrames)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WebSocketSendSmallFrames)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(fullOrSmoke(3, 1));
 
 void BM_WebSocketReceiveSmallFrames(benchmark::State& state) {
     BenchLink link(1, std::to_string(state.range(0)));
@@ -150,6 +157,11 @@ void BM_WebSocketReceiveSmallFrames(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kFramesPerIteration * kFrameBytes);
     link.owner.reset();
 }
-BENCHMARK(BM_WebSocketReceiveSmallFrames)->Arg(5)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WebSocketReceiveSmallFrames)
+    ->Arg(5)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(fullOrSmoke(3, 1));
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/SelectEngine.h"
 #include "agentlib/net/Selecter.h"
+#include "../support/BenchSmoke.h"
 
 namespace {
 
@@ -217,6 +218,6 @@ BENCHMARK(BM_SelectActorReplies)
     ->Args({1000, 8})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(fullOrSmoke(5, 1));
 
 }  // namespace

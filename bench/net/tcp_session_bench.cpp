@@ -12,6 +12,7 @@
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/TcpConnectSession.h"
 #include "session_bench_support.h"
+#include "../support/BenchSmoke.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void BM_TcpDirectCopy(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * kTransfer);
 }
-BENCHMARK(BM_TcpDirectCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TcpDirectCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(5, 1));
 
 // The handler: counts received bytes and drops each chunk at once, which
 // acknowledges it.
@@ -98,6 +99,13 @@ void BM_TcpThroughConnectionActor(benchmark::State& state) {
     state.counters["chunks"] = static_cast<double>(tally.messages);
     peer.close();
 }
-BENCHMARK(BM_TcpThroughConnectionActor)->Arg(1)->Arg(4)->Arg(16)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TcpThroughConnectionActor)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(fullOrSmoke(5, 1));
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "agentlib/net/UdpManager.h"
 #include "agentlib/net/UdpSessionProps.h"
 #include "session_bench_support.h"
+#include "../support/BenchSmoke.h"
 
 namespace {
 
@@ -162,6 +163,6 @@ BENCHMARK(BM_UdpIngestThroughListener)
     ->Args({16, 200'000})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(4);
+    ->Iterations(fullOrSmoke(4, 1));
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "agentlib/proxy/HttpManagerBase.h"
 #include "agentlib/proxy/ProxyServiceProps.h"
 #include "../net/session_bench_support.h"
+#include "../support/BenchSmoke.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ long peakRssKb() {
 template <class Driver, class... Args>
 void runDriver(benchmark::State& state, int total, Args... args) {
     if (nginxPort() == 0) {
-        state.SkipWithError("NGINX_PORT not set; run bench/proxy/run.sh");
+        state.SkipWithError("skipped: NGINX_PORT not set; run bench/proxy/run.sh");
         return;
     }
     initNetworkSecurity();
@@ -217,14 +218,17 @@ void runDriver(benchmark::State& state, int total, Args... args) {
 void BM_RequestSessionsConcurrency100(benchmark::State& state) {
     runDriver<RequestDriver>(state, 4000, 100, std::string("/1k"));
 }
-BENCHMARK(BM_RequestSessionsConcurrency100)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RequestSessionsConcurrency100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(fullOrSmoke(3, 1));
 
 void BM_ConnectionSessionSequential(benchmark::State& state) { runDriver<ConnectionDriver>(state, 4000); }
-BENCHMARK(BM_ConnectionSessionSequential)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ConnectionSessionSequential)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(3, 1));
 
 void BM_LargeBodies100x10MiB(benchmark::State& state) {
     runDriver<RequestDriver>(state, 100, 100, std::string("/10m"));
 }
-BENCHMARK(BM_LargeBodies100x10MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LargeBodies100x10MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(3, 1));
 
 }  // namespace

@@ -9,12 +9,15 @@
 //
 // After the rounds it times the attempt's steps one by one (split rounds,
 // default 3): both downloads through the download child, the signature
-// check, the unpack; and curl and openssl apart.
+// check, the unpack; and curl and openssl apart. A smoke run
+// (KESTO_BENCH_SMOKE=1) takes a release of 5 MB and one split round unless
+// told otherwise.
 //
 // Run from the source folder, or name the folder of the test keys
 // (tests/fixtures/keys) as the third argument; the build must embed them
 // or the local key setting below names them.
 
+#include "../support/BenchSmoke.h"
 #include "../support/BenchTiming.h"
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorCell.h"
@@ -140,9 +143,9 @@ public:
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-    const long megabytes = argc > 2 ? std::atol(argv[2]) : 100;
+    const long megabytes = argc > 2 ? std::atol(argv[2]) : fullOrSmoke(100L, 5L);
     if (argc > 3) kKeys = std::string(argv[3]) + "/";
-    const int splitRounds = argc > 4 ? std::atoi(argv[4]) : 3;
+    const int splitRounds = argc > 4 ? std::atoi(argv[4]) : fullOrSmoke(3, 1);
     std::signal(SIGPIPE, SIG_IGN);
     const fs::path work = fs::temp_directory_path() / ("kesto-release-bench-" + std::to_string(::getpid()));
     const std::string install = (work / "install").string();

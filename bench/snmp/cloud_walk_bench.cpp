@@ -36,12 +36,14 @@
 #include "cloudsim/lib/CloudSimState.h"
 #include "cloudsim/lib/GateScript.h"
 #include "cloudsim/lib/SnmpRecords.h"
+#include "../support/BenchSmoke.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using cloudsim::CloudLinkLedger;
-constexpr int kTableRows = 10000;
+// Rows of the big table: 10,000; 1,000 in a smoke run.
+const int kTableRows = fullOrSmoke(10000, 1000);
 constexpr int kSession = 5;
 const std::string kSecret = "bench-secret";
 
@@ -284,6 +286,6 @@ void BM_TableWalkThroughTheCloud(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk)->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_GetThroughTheCloud)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_TableWalkThroughTheCloud)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WholeTreeThroughTheCloudVersusSnmpbulkwalk)->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(15, 1));
+BENCHMARK(BM_GetThroughTheCloud)->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(20, 1));
+BENCHMARK(BM_TableWalkThroughTheCloud)->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(5, 1));

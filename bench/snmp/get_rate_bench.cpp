@@ -18,6 +18,7 @@
 #include "agentlib/actor/Actor.h"
 #include "agentlib/runtime_services/MessageBuilders.h"
 #include "agentlib/snmp/NetSnmpEngine.h"
+#include "../support/BenchSmoke.h"
 
 // clang-format off
 #include <net-snmp/net-snmp-config.h>
@@ -177,5 +178,8 @@ void BM_GetRateEngineVersusPlain(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_GetRateEngineVersusPlain)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)
+BENCHMARK(BM_GetRateEngineVersusPlain)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(fullOrSmoke(3, 1))
+    ->Repetitions(fullOrSmoke(5, 1))
     ->ReportAggregatesOnly(false);

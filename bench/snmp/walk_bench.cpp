@@ -25,11 +25,13 @@
 #include "agentlib/runtime_services/MessageBuilders.h"
 #include "agentlib/net/OidUtils.h"
 #include "agentlib/snmp/SnmpProps.h"
+#include "../support/BenchSmoke.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kTableRows = 10000;
+// Rows of the big table: 10,000; 1,000 in a smoke run.
+const int kTableRows = fullOrSmoke(10000, 1000);
 
 // Stopped (by pid) when the program ends.
 SnmpdPeer& plainPeer() {
@@ -198,5 +200,5 @@ void BM_TableWalkRows(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WholeTreeWalkVersusSnmpbulkwalk)->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_TableWalkRows)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WholeTreeWalkVersusSnmpbulkwalk)->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(15, 1));
+BENCHMARK(BM_TableWalkRows)->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(5, 1));

@@ -15,6 +15,8 @@
 // Its own main, not a Google Benchmark: each step is seconds long. Run it in
 // a network namespace of its own so that RcvbufErrors count only its traffic:
 //   unshare -n sh -c 'ip link set lo up && exec build/bench/bench/bench_syslog_ingest [rounds] [seconds]'
+// A smoke run (KESTO_BENCH_SMOKE=1) takes the lowest rate step alone, half a
+// second long unless [seconds] is given.
 //
 // The program runs itself again as the collector (--collector) and as the
 // sender (--send); every child is stopped by its pid.
@@ -44,6 +46,7 @@
 #include <vector>
 
 #include "../../tests/SpawnedProgram.h"
+#include "../support/BenchSmoke.h"
 #include "../support/BenchTiming.h"
 #include "../../tests/syslog/FrameDecoding.h"
 #include "../net/session_bench_support.h"
@@ -530,7 +533,8 @@ int orchestrate(int rounds, double seconds) {
     // Warm-up: each receiver's connection made and its first batch through.
     for (const Receiver& r : receivers) runStep(r, 1000, 0.5, self);
 
-    const std::vector<int> rates = {10000, 20000, 30000, 50000, 80000, 100000, 200000};
+    const std::vector<int> rates = benchSmoke() ? std::vector<int>{10000}
+                                                : std::vector<int>{10000, 20000, 30000, 50000, 80000, 100000, 200000};
     std::map<std::pair<std::string, int>, std::vector<Step>> results;
     std::printf("%-14s %8s %5s %9s %9s %7s %10s %8s %6s\n", "receiver", "rate/s", "round", "sent", "delivered",
                 "lost%", "RcvbufErr", "CPU us", "load");
@@ -592,6 +596,6 @@ int main(int argc, char** argv) {
         return runSender(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
     }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+    const double seconds = argc > 2 ? std::atof(argv[2]) : fullOrSmoke(2.0, 0.5);
     return orchestrate(rounds, seconds);
 }

@@ -16,6 +16,9 @@
 // figures are medians over the rounds and the ratios compare them.
 //
 //   build/bench/bench/bench_terminal_ssh_channel [rounds] [megabytes] [keystrokes per round]
+//
+// Defaults 10, 50 and 20; a smoke run (KESTO_BENCH_SMOKE=1) takes 2 MB and
+// 5 keystrokes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -42,6 +45,7 @@
 
 #include "../../tests/terminal/SshdPeer.h"
 #include "../net/session_bench_support.h"
+#include "../support/BenchSmoke.h"
 #include "../support/BenchTiming.h"
 #include "agent/v1/ssh.pb.h"
 #include "agentlib/actor/Dispatcher.h"
@@ -360,8 +364,8 @@ std::string writeTextFile(const std::string& dir, int megabytes) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    const int megabytes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
-    const int keystrokes = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
+    const int megabytes = argc > 2 ? std::max(1, std::atoi(argv[2])) : fullOrSmoke(50, 2);
+    const int keystrokes = argc > 3 ? std::max(1, std::atoi(argv[3])) : fullOrSmoke(20, 5);
     std::signal(SIGPIPE, SIG_IGN);
 
     terminaltest::SshdOptions options;
