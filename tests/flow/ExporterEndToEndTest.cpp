@@ -419,6 +419,24 @@ std::string dotted(const std::string& d, size_t at) {
            std::to_string(uint8_t(d[at + 2])) + "." + std::to_string(uint8_t(d[at + 3]));
 }
 
+// The flow samples of an sFlow v5 datagram: one packet each at rate 1.
+// Counter samples, which pmacctd adds once its run spans their interval,
+// count no packet in sfacctd's table.
+uint64_t flowSamplesIn(const std::string& d) {
+    if (d.size() < 8) return 0;
+    size_t at = 8 + (be32(d, 4) == 2 ? 16 : 4) + 12;
+    if (d.size() < at + 4) return 0;
+    const uint32_t count = be32(d, at);
+    at += 4;
+    uint64_t flows = 0;
+    for (uint32_t i = 0; i < count && d.size() >= at + 8; ++i) {
+        const uint32_t format = be32(d, at);
+        if (format == 1 || format == 3) ++flows;  // flow sample, expanded flow sample
+        at += 8 + be32(d, at + 4);
+    }
+    return flows;
+}
+
 // sfacctd's table as the pmacct client prints it in CSV: flows by
 // "src-dst-sport-dport-proto".
 std::map<std::string, Totals> parseCsv(const std::string& csv) {
@@ -536,7 +554,7 @@ protected:
             for (size_t i = first; i < std::min(first + kBatch, datagrams.size()); ++i) {
                 const std::string& d = datagrams[i];
                 sender.sendTo(d.data(), int(d.size()), reference);
-                samples += d.size() >= 28 ? be32(d, 24) : 0;
+                samples += flowSamplesIn(d);
             }
             const bool held = eventually(
                 [&] {
