@@ -32,3 +32,14 @@ run_tests() {
   python3 scripts/ctest-summary.py "$build" "$build/ctest.log" "$title" || status=1
   return "$status"
 }
+
+# cpu_now: user + system CPU-seconds of every finished child so far, into
+# $cpu: on a shared or small machine the wall time alone says little about
+# what a stage costs. Needs $cpu_file, a scratch file the caller removes.
+# `times` runs in the caller's shell (in a command substitution it would
+# count the subshell's children only).
+cpu_now() {
+  times >"$cpu_file"
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
+    printf "%d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$cpu_file")
+}

@@ -22,11 +22,6 @@ BUILD=${KESTO_RELEASE_BUILD_DIR:-build/release}
 cpu_file=$(mktemp)
 list=$(mktemp)
 trap 'rm -f "$cpu_file" "$list"' EXIT
-cpu_now() {
-  times >"$cpu_file"
-  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
-    printf "%d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$cpu_file")
-}
 
 start=$(date +%s)
 cpu_now

@@ -24,17 +24,9 @@ export KESTO_JOBS="${KESTO_JOBS:-$(nproc)}"
 failed=""
 start=$(date +%s)
 
-# User + system CPU-seconds of every finished child so far, into $cpu: on a
-# shared or small machine the wall time alone says little about what a stage
-# costs. `times` runs in this shell (in a command substitution it would count
-# the subshell's children only).
+# cpu_now (build-steps.sh) writes its figure through this file.
 cpu_file=$(mktemp)
 trap 'rm -f "$cpu_file"' EXIT
-cpu_now() {
-  times >"$cpu_file"
-  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
-    printf "%d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$cpu_file")
-}
 
 stage() {
   name=$1
