@@ -2,7 +2,10 @@
 // An actor system with the built-in configuration and an installed select
 // front, for the session benchmarks.
 
+#include <Poco/Net/DatagramSocket.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -19,9 +22,23 @@
 #include "agentlib/core/StorageVolatile.h"
 #include "agentlib/net/Selecter.h"
 
+// Installs the select front. With KESTO_BENCH_IDLE_SOCKET=1 it also keeps
+// one idle socket waiting there, as the agent's cloud link always does: the
+// select actor then sleeps in its wait between a benchmark's requests
+// instead of going quiet whenever the last one is answered.
 class SessionBenchRoot : public Actor {
 public:
-    void preStart() override { Selecter::installGlobal(); }
+    void preStart() override {
+        Selecter::installGlobal();
+        const char* idle = std::getenv("KESTO_BENCH_IDLE_SOCKET");
+        if (idle && std::string(idle) == "1") {
+            m_idle = std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress("127.0.0.1", 0), false);
+            SelecterBase::select(m_idle, PollEngine::READ, -1);
+        }
+    }
+
+private:
+    std::shared_ptr<Poco::Net::DatagramSocket> m_idle;
 };
 
 class SessionBenchSystem {

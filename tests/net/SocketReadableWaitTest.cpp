@@ -9,6 +9,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sched.h>
 
 #include "agentlib/net/SocketReadableWait.h"
 
@@ -96,4 +99,61 @@ TEST(SocketReadableWait, DatagramWhileAsleepEndsTheWait) {
     returned = true;
     sender.join();
     EXPECT_EQ(outcome, ReadableWait::kSlept);
+}
+
+namespace {
+
+// Pins the calling thread, and `spinners` busy threads beside it, to the one
+// processor it runs on, for the life of the object: every look of a wait then
+// gives the processor to a thread that keeps it for a time slice, as on a
+// host whose cores are all taken.
+class OneBusyProcessor {
+public:
+    explicit OneBusyProcessor(int spinners) {
+        sched_getaffinity(0, sizeof(m_before), &m_before);
+        CPU_ZERO(&m_one);
+        CPU_SET(sched_getcpu(), &m_one);
+        sched_setaffinity(0, sizeof(m_one), &m_one);
+        for (int i = 0; i < spinners; ++i) {
+            m_threads.emplace_back([this] {
+                sched_setaffinity(0, sizeof(m_one), &m_one);
+                while (!m_stop.load(std::memory_order_relaxed)) {
+                }
+            });
+        }
+    }
+    ~OneBusyProcessor() {
+        m_stop = true;
+        for (std::thread& thread : m_threads) thread.join();
+        sched_setaffinity(0, sizeof(m_before), &m_before);
+    }
+
+private:
+    cpu_set_t m_before{};
+    cpu_set_t m_one{};
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace
+
+TEST(SocketReadableWait, OnAProcessorOthersKeepBusyWaitsSleepInsteadOfLooking) {
+    ASSERT_TRUE(readableLookingPays());
+    {
+        OneBusyProcessor busy(2);
+        DatagramPair quiet;
+        // A look hands the processor to a spinner for a time slice: the wait
+        // stops looking and sleeps out the rest of its time.
+        EXPECT_EQ(awaitReadable(quiet.reader(), std::chrono::milliseconds(200), std::chrono::milliseconds(300)),
+                  ReadableWait::kMissed);
+        EXPECT_FALSE(readableLookingPays());
+    }
+    // For a while every wait sleeps from its start, and is woken by the datagram.
+    DatagramPair pair;
+    std::thread sender([&pair] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pair.send();
+    });
+    EXPECT_EQ(awaitReadable(pair.reader(), std::chrono::seconds(10), std::chrono::seconds(10)), ReadableWait::kSlept);
+    sender.join();
 }
