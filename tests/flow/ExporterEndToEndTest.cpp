@@ -497,7 +497,15 @@ protected:
             if (!ended && waitpid(pid, &status, WNOHANG) == pid) {
                 ended = true;
                 m_pids.erase(std::find(m_pids.begin(), m_pids.end(), pid));
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(log);
+                // At the end of its capture file pmacctd stops its plugins.
+                // When its core meets the stopped plugin before it ends
+                // itself (a busy host), it says so and exits with 1, with
+                // every sample sent: an end, not a failure.
+                const std::string text = readFile(log);
+                const bool endOfCapture = text.find("Shutting down on user request") != std::string::npos &&
+                                          text.find("no more plugins active") != std::string::npos;
+                EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || (WEXITSTATUS(status) == 1 && endOfCapture)))
+                    << "wait status " << status << "\n" << text;
             }
         }
         EXPECT_TRUE(ended) << readFile(log);

@@ -13,6 +13,7 @@
 
 #include <sched.h>
 
+#include "agentlib/actor/BusyHost.h"
 #include "agentlib/net/SocketReadableWait.h"
 
 namespace {
@@ -138,17 +139,18 @@ private:
 }  // namespace
 
 TEST(SocketReadableWait, OnAProcessorOthersKeepBusyWaitsSleepInsteadOfLooking) {
-    ASSERT_TRUE(readableLookingPays());
+    ASSERT_TRUE(lookingPays());
     {
         OneBusyProcessor busy(2);
         DatagramPair quiet;
         // A look hands the processor to a spinner for a time slice: the wait
-        // stops looking and sleeps out the rest of its time.
-        EXPECT_EQ(awaitReadable(quiet.reader(), std::chrono::milliseconds(200), std::chrono::milliseconds(300)),
+        // stops looking, and its time runs out asleep.
+        EXPECT_EQ(awaitReadable(quiet.reader(), std::chrono::milliseconds(300), std::chrono::milliseconds(300)),
                   ReadableWait::kMissed);
-        EXPECT_FALSE(readableLookingPays());
+        EXPECT_FALSE(lookingPays());
     }
-    // For a while every wait sleeps from its start, and is woken by the datagram.
+    // For a while every wait sleeps from its start, its looking time too, and
+    // is woken by the datagram.
     DatagramPair pair;
     std::thread sender([&pair] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agentlib/actor/ActorCell.h"
+#include "agentlib/actor/BusyHost.h"
 #include "agentlib/actor/LiveCells.h"
 #include "agentlib/actor/MessageRun.h"
 #include "agentlib/actor/RunningCount.h"
@@ -325,9 +326,11 @@ Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock,
             }
             continue;
         }
-        if (m_polling == 0) {
+        if (m_polling == 0 && lookingPays()) {
             // One thread of the pool polls before parking: a cell told again
-            // just after it ran out of messages costs no wake-up then.
+            // just after it ran out of messages costs no wake-up then. Not
+            // on a busy host: a poller that loses its core meanwhile leaves
+            // a cell told then waiting, unwoken, for its next time slice.
             ++m_polling;
             lock.unlock();
             pollRunQueue();
@@ -337,7 +340,7 @@ Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock,
             // after the poll gave up woke nobody, since this thread counted
             // as polling then.
             if (!m_runQueue.empty() || m_stopping) continue;
-            if (t_pollWindow > kBasePollWindow) {
+            if (t_pollWindow > kBasePollWindow && lookingPays()) {
                 // No longer counted as polling: a tell wakes a parked thread
                 // as usual, in case this one waits behind others for a core.
                 lock.unlock();
@@ -359,7 +362,8 @@ std::chrono::microseconds Dispatcher::pollWindowFor(std::chrono::microseconds la
 }
 
 bool Dispatcher::pollRunQueue() const {
-    const auto until = std::chrono::steady_clock::now() + kBasePollWindow;
+    auto last = std::chrono::steady_clock::now();
+    const auto until = last + kBasePollWindow;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (m_queuedHint.load(std::memory_order_relaxed) != 0) return true;
@@ -369,7 +373,11 @@ bool Dispatcher::pollRunQueue() const {
             std::this_thread::yield();
 #endif
         }
-        if (std::chrono::steady_clock::now() >= until) return false;
+        const auto now = std::chrono::steady_clock::now();
+        // A gap between two looks is the core taken away meanwhile.
+        if (lookWasSlow(last, now)) return m_queuedHint.load(std::memory_order_relaxed) != 0;
+        if (now >= until) return false;
+        last = now;
     }
 }
 
@@ -385,11 +393,15 @@ bool Dispatcher::pollRunQueue() const {
 // its last quick hand-off.
 bool Dispatcher::yieldForRunQueue(std::chrono::microseconds window) const {
     const auto until = std::chrono::steady_clock::now() + window;
-    do {
+    for (;;) {
         if (m_queuedHint.load(std::memory_order_relaxed) != 0) return true;
+        const auto before = std::chrono::steady_clock::now();
+        if (before >= until) return false;
         sched_yield();
-    } while (std::chrono::steady_clock::now() < until);
-    return m_queuedHint.load(std::memory_order_relaxed) != 0;
+        if (lookWasSlow(before, std::chrono::steady_clock::now())) {
+            return m_queuedHint.load(std::memory_order_relaxed) != 0;
+        }
+    }
 }
 
 void Dispatcher::setThreadEndHook(void (*hook)()) { g_threadEndHook.store(hook); }

@@ -4,7 +4,9 @@
 // target that counts the blocked threads and the queued cells; a long run
 // queue alone starts no thread. Threads above the target retire after an idle
 // period. An idle thread polls the run queue briefly before it parks, so a
-// cell told again at once is picked up without a wake-up through the kernel.
+// cell told again at once is picked up without a wake-up through the kernel;
+// not while the host's cores are taken by others (see BusyHost.h), where the
+// kernel's wake-up is the faster way.
 // A cell told by an actor running on one of the pool's own threads into an
 // empty queue wakes nobody while the telling handler runs: the wake-up is
 // made when the handler returns, or earlier when it enters a blocking

@@ -4,52 +4,39 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 
+#include "agentlib/actor/BusyHost.h"
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/net/SocketUtils.h"
 
 namespace {
-
 using Clock = std::chrono::steady_clock;
-
-// Until when (steady-clock ticks) looking is known not to pay; any thread.
-std::atomic<Clock::rep> g_lookingPaysAgainAt{0};
-
 }  // namespace
-
-bool readableLookingPays() {
-    return Clock::now().time_since_epoch().count() >= g_lookingPaysAgainAt.load(std::memory_order_relaxed);
-}
-
-void noteSlowLook() {
-    g_lookingPaysAgainAt.store((Clock::now() + kLookingPausedFor).time_since_epoch().count(),
-                               std::memory_order_relaxed);
-}
 
 ReadableWait awaitReadable(int fd, std::chrono::microseconds spin, std::chrono::microseconds whole) {
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + whole;
-    const Clock::time_point spinEnd = readableLookingPays() ? start + std::min(spin, whole) : start;
+    const Clock::time_point lookEnd = start + std::min(spin, whole);
     // Looking is a zero-time poll; a thread asleep in poll costs the kernel's
     // wake-up once the datagram is in, which on a virtual machine is tens of
     // microseconds, as long as a near device's whole answer. Each look gives
     // the core away to any other thread that wants it, so on an idle core
-    // the looking costs nothing. On a busy host it costs a time slice: the
-    // look gives the core to a thread that keeps it for milliseconds, while
-    // the answer waits, where a thread asleep in the kernel is woken ahead
-    // of such threads. One look that took that long stops the looking, here
-    // and for a while in every wait of the process.
+    // the looking costs nothing; on a busy host it stops (BusyHost.h).
+    bool looking = lookingPays();
     for (;;) {
         if (SocketUtils::pollOnce(fd, POLLIN) != 0) return ReadableWait::kSpun;
         const Clock::time_point beforeYield = Clock::now();
-        if (beforeYield >= spinEnd) break;
+        if (!looking || beforeYield >= lookEnd) break;
         sched_yield();
-        if (Clock::now() - beforeYield > kSlowLook) {
-            noteSlowLook();
-            if (SocketUtils::pollOnce(fd, POLLIN) != 0) return ReadableWait::kSpun;
-            break;
-        }
+        if (lookWasSlow(beforeYield, Clock::now())) looking = false;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now < lookEnd) {
+        // The rest of the looking time, asleep in the kernel, which wakes
+        // this thread ahead of the threads that keep the cores. It holds the
+        // thread no longer than looking would have: no blocking section.
+        const auto doze = std::chrono::duration_cast<std::chrono::microseconds>(lookEnd - now);
+        if (SocketUtils::pollOnce(fd, POLLIN, doze) != 0) return ReadableWait::kSlept;
     }
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now());
     if (left.count() <= 0) return ReadableWait::kMissed;
