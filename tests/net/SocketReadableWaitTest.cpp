@@ -139,18 +139,26 @@ private:
 }  // namespace
 
 TEST(SocketReadableWait, OnAProcessorOthersKeepBusyWaitsSleepInsteadOfLooking) {
+    forgetSlowLooks();
     ASSERT_TRUE(lookingPays());
     {
         OneBusyProcessor busy(2);
         DatagramPair quiet;
         // A look hands the processor to a spinner for a time slice: the wait
-        // stops looking, and its time runs out asleep.
-        EXPECT_EQ(awaitReadable(quiet.reader(), std::chrono::milliseconds(300), std::chrono::milliseconds(300)),
-                  ReadableWait::kMissed);
+        // stops looking, and its time runs out asleep. Two such looks close
+        // together pause the looking of the whole process (a few tries: a
+        // loaded test machine may space any two of them out).
+        for (int wait = 0; wait < 20 && lookingPays(); ++wait) {
+            EXPECT_EQ(awaitReadable(quiet.reader(), std::chrono::milliseconds(5), std::chrono::milliseconds(5)),
+                      ReadableWait::kMissed);
+        }
         EXPECT_FALSE(lookingPays());
     }
-    // For a while every wait sleeps from its start, its looking time too, and
-    // is woken by the datagram.
+    // While it is paused every wait sleeps from its start, its looking time
+    // too, and is woken by the datagram. (Paused anew here: the pause is
+    // short, and a loaded test machine may have let it end meanwhile.)
+    noteSlowLook();
+    noteSlowLook();
     DatagramPair pair;
     std::thread sender([&pair] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
