@@ -2,8 +2,11 @@
 
 #include <Poco/Exception.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -13,11 +16,32 @@
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/net/InetAddrText.h"
+#include "agentlib/net/SocketUtils.h"
 #include "agentlib/terminal/SshDiagnostics.h"
 
 namespace {
 
 SshConnection* recordOf(void** abstract) { return abstract ? static_cast<SshConnection*>(*abstract) : nullptr; }
+
+// How long a device that was told goodbye gets to close its end.
+constexpr std::chrono::milliseconds kGoodbyeReadLimit{1000};
+
+// The device closes its end once it has read the goodbye. What it sent
+// before that (a shell's last output) is read here and dropped: a socket
+// closed with unread data resets the connection, and the reset can reach the
+// device before it has read the goodbye, which it then never sees.
+void readUntilDeviceCloses(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kGoodbyeReadLimit;
+    char buffer[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || SocketUtils::pollOnce(fd, POLLIN, left) == 0) return;
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got == 0) return;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+    }
+}
 
 }  // namespace
 
@@ -89,9 +113,13 @@ bool SshConnection::disconnectAndFree() {
             return false;
         }
         m_disconnected = true;
-        // The device has been told goodbye: the release must not wait on
-        // the connection for the channels' close replies.
-        if (m_socket) ::shutdown(m_socket->impl()->sockfd(), SHUT_RDWR);
+        if (m_socket) {
+            const int fd = m_socket->impl()->sockfd();
+            readUntilDeviceCloses(fd);
+            // The device has been told goodbye: the release must not wait on
+            // the connection for the channels' close replies.
+            ::shutdown(fd, SHUT_RDWR);
+        }
     }
     if (libssh2_session_free(m_session) != 0) {
         callbackLine(errorText("libssh2_session_free"));
