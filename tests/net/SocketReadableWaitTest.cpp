@@ -155,15 +155,25 @@ TEST(SocketReadableWait, OnAProcessorOthersKeepBusyWaitsSleepInsteadOfLooking) {
         EXPECT_FALSE(lookingPays());
     }
     // While it is paused every wait sleeps from its start, its looking time
-    // too, and is woken by the datagram. (Paused anew here: the pause is
-    // short, and a loaded test machine may have let it end meanwhile.)
-    noteSlowLook();
-    noteSlowLook();
+    // too, and is woken by the datagram, sent once the waiter sleeps in the
+    // kernel (a wait that looked would never show asleep, and would find
+    // the datagram by looking).
     DatagramPair pair;
-    std::thread sender([&pair] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        pair.send();
+    std::atomic<pid_t> waiter{0};
+    std::atomic<bool> returned{false};
+    std::thread sender([&] {
+        pid_t tid = 0;
+        while ((tid = waiter.load()) == 0) std::this_thread::yield();
+        while (!returned.load() && threadState(tid) != 'S') std::this_thread::yield();
+        if (!returned.load()) pair.send();
     });
-    EXPECT_EQ(awaitReadable(pair.reader(), std::chrono::seconds(10), std::chrono::seconds(10)), ReadableWait::kSlept);
+    // Paused anew just before the wait: the pause is short, and a loaded
+    // test machine may have let it end meanwhile.
+    noteSlowLook();
+    noteSlowLook();
+    waiter = static_cast<pid_t>(syscall(SYS_gettid));
+    const ReadableWait outcome = awaitReadable(pair.reader(), std::chrono::seconds(10), std::chrono::seconds(10));
+    returned = true;
     sender.join();
+    EXPECT_EQ(outcome, ReadableWait::kSlept);
 }
