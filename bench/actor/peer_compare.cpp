@@ -1,8 +1,9 @@
 // The actor workloads of bench_actor_actor on this runtime and on a peer
 // runtime (the C++ Actor Framework) in one program: the same messages, the
 // same thread counts, each batch timed until every message was handled. The
-// runs alternate between the two runtimes and the medians are compared, so
-// both see the same machine load.
+// peer runs twice, with its default work-stealing scheduler and with its
+// work-sharing one. Each round runs all three once, each round starting one
+// further on, so all see the same machine load, and the medians are compared.
 //
 //   bench_actor_peer_compare [rounds] [part of a workload's name]
 //   (default 10 rounds, every workload)
@@ -12,6 +13,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -20,178 +22,179 @@
 #include <vector>
 
 #include "../support/BenchTiming.h"
+#include "caf_workloads.h"
 #include "kesto_workloads.h"
 
 namespace {
 
 using namespace kestobench;
 
-using test_atom = caf::atom_constant<caf::atom("test")>;
-using go_atom = caf::atom_constant<caf::atom("go")>;
+// This runtime, the peer stealing, the peer sharing: the order of the columns.
+constexpr int kRuntimes = 3;
+constexpr const char* kRuntimeNames[kRuntimes] = {"Kesto", "CAF stealing", "CAF sharing"};
+using Runs = std::array<std::function<double()>, kRuntimes>;
+using Figures = std::array<double, kRuntimes>;
 
-// The peer's counterpart of the test message: an atom and a value.
-caf::message peerPayload() { return caf::make_message(test_atom::value, int64_t{1}); }
+// Calls run(runtime) for every runtime, starting with the one the round
+// names, so that over the rounds none is always first or always last.
+template <class Run>
+void inTurn(int round, const Run& run) {
+    for (int i = 0; i < kRuntimes; ++i) run((round + i) % kRuntimes);
+}
 
-class PeerFanIn {
-public:
-    PeerFanIn(caf::actor_system& system, int producers, Build build) : m_producers(producers), m_build(build) {
-        m_actor = system.spawn([this](caf::event_based_actor*) -> caf::behavior {
-            return {[this](test_atom, int64_t) { m_countdown.hit(); }};
-        });
-        m_shared = peerPayload();
-    }
-    ~PeerFanIn() { caf::anon_send_exit(m_actor, caf::exit_reason::user_shutdown); }
-
-    double run(int64_t perProducer) {
-        m_countdown.arm(perProducer * m_producers);
-        auto produce = [this, perProducer] {
-            if (m_build == Build::Shared) {
-                for (int64_t i = 0; i < perProducer; ++i) caf::anon_send(m_actor, m_shared);
-            } else {
-                for (int64_t i = 0; i < perProducer; ++i) caf::anon_send(m_actor, test_atom::value, i);
-            }
-        };
-        auto start = Clock::now();
-        runProducers(m_producers, produce);
-        m_countdown.wait();
-        return secondsSince(start);
-    }
-
-private:
-    int m_producers;
-    Build m_build;
-    Countdown m_countdown;
-    caf::actor m_actor;
-    caf::message m_shared;
+// The lowest ratio of all rows, against which peer policy and on which
+// workload: the figure the goal of staying at or above 1.0x reads.
+struct Lowest {
+    double ratio = 0;
+    std::string where;
 };
+Lowest g_lowest;
 
-class PeerPingPong {
-public:
-    PeerPingPong(caf::actor_system& oneThread, Build build) {
-        caf::message shared = peerPayload();
-        auto bouncer = [build, shared](caf::event_based_actor* self, Countdown* countdown,
-                                       std::atomic<int64_t>* remaining) -> caf::behavior {
-            return {[=](test_atom, int64_t value) {
-                if (countdown) {
-                    countdown->hit();
-                    if (remaining->fetch_sub(1, std::memory_order_relaxed) <= 1) return;
-                }
-                auto back = caf::actor_cast<caf::actor>(self->current_sender());
-                if (build == Build::Shared) {
-                    self->send(back, shared);
-                } else {
-                    self->send(back, test_atom::value, value);
-                }
-            }};
-        };
-        m_ping = oneThread.spawn(bouncer, &m_countdown, &m_remaining);
-        m_pong = oneThread.spawn(bouncer, static_cast<Countdown*>(nullptr), static_cast<std::atomic<int64_t>*>(nullptr));
+void noteRatio(double ratio, const std::string& name, int peer) {
+    if (g_lowest.where.empty() || ratio < g_lowest.ratio) {
+        g_lowest.ratio = ratio;
+        g_lowest.where = name + ", against " + kRuntimeNames[peer];
     }
-    ~PeerPingPong() {
-        caf::anon_send_exit(m_ping, caf::exit_reason::user_shutdown);
-        caf::anon_send_exit(m_pong, caf::exit_reason::user_shutdown);
-    }
+}
 
-    double run(int64_t trips) {
-        m_countdown.arm(trips);
-        m_remaining.store(trips);
-        auto start = Clock::now();
-        caf::send_as(m_ping, m_pong, test_atom::value, int64_t{1});
-        m_countdown.wait();
-        return secondsSince(start);
-    }
+// Rates in millions a second; the ratios are this runtime's rate over each
+// peer policy's.
+void printRow(const std::string& name, const Figures& rates, int decimals) {
+    std::printf("| %-57s | %8.*f M/s | %8.*f M/s | %8.*f M/s | %5.2fx | %5.2fx |\n", name.c_str(), decimals,
+                rates[0], decimals, rates[1], decimals, rates[2], rates[0] / rates[1], rates[0] / rates[2]);
+    std::fflush(stdout);
+    for (int peer = 1; peer < kRuntimes; ++peer) noteRatio(rates[0] / rates[peer], name, peer);
+}
 
-private:
-    Countdown m_countdown;
-    std::atomic<int64_t> m_remaining{0};
-    caf::actor m_ping;
-    caf::actor m_pong;
-};
-
-// A parent spawns, monitors and stops children; every down message counts.
-class PeerChurn {
-public:
-    PeerChurn(caf::actor_system& system, int64_t batch) : m_batch(batch) {
-        m_parent = system.spawn([this](caf::event_based_actor* self) -> caf::behavior {
-            self->set_down_handler([this](caf::down_msg&) { m_countdown.hit(); });
-            return {[this, self](go_atom) {
-                for (int64_t i = 0; i < m_batch; ++i) {
-                    auto child = self->spawn([](caf::event_based_actor*) -> caf::behavior {
-                        return {[](test_atom, int64_t) {}};
-                    });
-                    self->monitor(child);
-                    self->send_exit(child, caf::exit_reason::user_shutdown);
-                }
-            }};
-        });
-    }
-    ~PeerChurn() { caf::anon_send_exit(m_parent, caf::exit_reason::user_shutdown); }
-
-    double run() {
-        m_countdown.arm(m_batch);
-        auto start = Clock::now();
-        caf::anon_send(m_parent, go_atom::value);
-        m_countdown.wait();
-        return secondsSince(start);
-    }
-
-private:
-    int64_t m_batch;
-    Countdown m_countdown;
-    caf::actor m_parent;
-};
-
-QueuedMemory peerQueuedMemory(caf::actor_system& system, int64_t count) {
-    Countdown countdown;
-    Gate gate;
-    auto actor = system.spawn([&](caf::event_based_actor*) -> caf::behavior {
-        Gate* first = &gate;
-        return {[&countdown, first](test_atom, int64_t) mutable {
-            if (first) std::exchange(first, nullptr)->pass();
-            countdown.hit();
-        }};
-    });
-    countdown.arm(count + 1);
-    caf::anon_send(actor, test_atom::value, int64_t{0});
-    int64_t before = heapInUse();
-    auto start = Clock::now();
-    for (int64_t i = 0; i < count; ++i) caf::anon_send(actor, test_atom::value, i);
-    QueuedMemory result;
-    result.enqueueSeconds = secondsSince(start);
-    result.bytesPerMessage = static_cast<double>(heapInUse() - before) / static_cast<double>(count);
-    gate.open();
-    countdown.wait();
-    caf::anon_send_exit(actor, caf::exit_reason::user_shutdown);
-    return result;
+void printHeader() {
+    std::printf("| %-57s | %12s | %12s | %12s | %6s | %6s |\n", "workload", kRuntimeNames[0], kRuntimeNames[1],
+                kRuntimeNames[2], "vs st.", "vs sh.");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(59, '-').c_str(), std::string(14, '-').c_str(),
+                std::string(14, '-').c_str(), std::string(14, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(8, '-').c_str());
 }
 
 // Workloads whose name holds this text run; empty: all.
 std::string g_only;
 bool selected(const std::string& name) { return name.find(g_only) != std::string::npos; }
 
-// Runs both sides `rounds` times, alternating which goes first.
-void compare(const std::string& name, int rounds, double items, const std::function<double()>& ours,
-             const std::function<double()>& peer) {
+// Runs every runtime `rounds` times, taking turns, and prints the medians.
+void compare(const std::string& name, int rounds, double items, const Runs& runs) {
     if (!selected(name)) return;
-    std::vector<double> oursTimes, peerTimes;
+    std::array<std::vector<double>, kRuntimes> times;
     for (int round = 0; round < rounds; ++round) {
-        if (round % 2 == 0) {
-            oursTimes.push_back(ours());
-            peerTimes.push_back(peer());
-        } else {
-            peerTimes.push_back(peer());
-            oursTimes.push_back(ours());
-        }
+        inTurn(round, [&](int runtime) { times[runtime].push_back(runs[runtime]()); });
     }
-    double oursRate = items / median(oursTimes) / 1e6;
-    double peerRate = items / median(peerTimes) / 1e6;
-    std::printf("| %-52s | %8.2f M/s | %8.2f M/s | %5.2fx |\n", name.c_str(), oursRate, peerRate, oursRate / peerRate);
-    std::fflush(stdout);
+    Figures rates{};
+    for (int runtime = 0; runtime < kRuntimes; ++runtime) rates[runtime] = items / median(times[runtime]) / 1e6;
+    printRow(name, rates, 2);
 }
 
 const char* variantName(Build build, Route route) {
     if (build == Build::Shared) return route == Route::Raw ? "shared message, raw receive" : "shared message, handlers";
     return route == Route::Raw ? "new message per send, raw receive" : "new message per send, handlers";
+}
+
+// The peer's systems: one with a thread per processor and one with a single
+// thread (for ping-pong), under each policy.
+struct PeerRuntimes {
+    PeerRuntime stealing;
+    PeerRuntime sharing;
+    PeerRuntime stealingOneThread;
+    PeerRuntime sharingOneThread;
+};
+
+void compareSpawning(int rounds, PeerRuntimes& peers) {
+    if (!selected("spawn + stop 20,000 children")) return;
+    const int64_t batch = 20000;
+    KestoChurn ours(batch);
+    PeerChurn stealing(peers.stealing.system(), batch);
+    PeerChurn sharing(peers.sharing.system(), batch);
+    // Each runtime's first batch is its cold one, whichever went before.
+    Figures cold{batch / ours.run() / 1e6, batch / stealing.run() / 1e6, batch / sharing.run() / 1e6};
+    printRow("spawn + stop 20,000 children, first batch", cold, 3);
+    compare("spawn + stop 20,000 children, warm", rounds, batch,
+            {[&] { return ours.run(); }, [&] { return stealing.run(); }, [&] { return sharing.run(); }});
+}
+
+void compareTelling(int rounds, PeerRuntimes& peers) {
+    for (int producers : {1, 8}) {
+        const int64_t total = producers == 1 ? 100000 : 1000000;
+        const int64_t perProducer = total / producers;
+        const std::string prefix = producers == 1 ? "1 producer -> 1 actor, " : "8 producers -> 1 actor, ";
+        for (Build build : {Build::Shared, Build::PerSend}) {
+            for (Route route : {Route::Raw, Route::Handlers}) {
+                KestoFanIn ours(producers, build, route);
+                PeerFanIn stealing(peers.stealing.system(), producers, build);
+                PeerFanIn sharing(peers.sharing.system(), producers, build);
+                compare(prefix + variantName(build, route), rounds, static_cast<double>(total),
+                        {[&] { return ours.run(perProducer); }, [&] { return stealing.run(perProducer); },
+                         [&] { return sharing.run(perProducer); }});
+            }
+        }
+    }
+}
+
+void comparePingPong(int rounds, PeerRuntimes& peers) {
+    for (Build build : {Build::Shared, Build::PerSend}) {
+        for (Route route : {Route::Raw, Route::Handlers}) {
+            const int64_t trips = 100000;
+            KestoPingPong ours(build, route);
+            PeerPingPong stealing(peers.stealingOneThread.system(), build);
+            PeerPingPong sharing(peers.sharingOneThread.system(), build);
+            compare(std::string("ping-pong, one thread, ") + variantName(build, route), rounds, trips,
+                    {[&] { return ours.run(trips); }, [&] { return stealing.run(trips); },
+                     [&] { return sharing.run(trips); }});
+        }
+    }
+}
+
+void compareQueuedMemory(int rounds, PeerRuntimes& peers) {
+    if (!selected("1,000,000 new messages queued")) return;
+    const int64_t count = 1000000;
+    auto queue = [&](int runtime) {
+        if (runtime == 0) return kestoQueuedMemory(count);
+        return peerQueuedMemory(runtime == 1 ? peers.stealing.system() : peers.sharing.system(), count);
+    };
+    // Given back to the system, the pages freed at the top of the heap are
+    // faulted in again, cleared, by the next round, at several times the
+    // cost of building the messages; whether that happens to one side
+    // depends on what the others left above it. The first round is timed
+    // apart: run alone it is on pages new to the process, after the other
+    // workloads partly on what they left. The heap then keeps what it
+    // frees, and the later rounds compare all sides on pages they have
+    // used before.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    std::array<QueuedMemory, kRuntimes> first;
+    std::array<std::vector<double>, kRuntimes> bytes, seconds;
+    for (int runtime = 0; runtime < kRuntimes; ++runtime) {
+        first[runtime] = queue(runtime);
+        bytes[runtime].push_back(first[runtime].bytesPerMessage);
+    }
+    for (int round = 1; round < std::max(rounds, 3); ++round) {
+        inTurn(round, [&](int runtime) {
+            QueuedMemory result = queue(runtime);
+            bytes[runtime].push_back(result.bytesPerMessage);
+            seconds[runtime].push_back(result.enqueueSeconds);
+        });
+    }
+    Figures medianBytes{}, medianSeconds{};
+    for (int runtime = 0; runtime < kRuntimes; ++runtime) {
+        medianBytes[runtime] = median(bytes[runtime]);
+        medianSeconds[runtime] = median(seconds[runtime]);
+    }
+    std::printf("\n1,000,000 new messages queued behind a busy actor, heap per message: Kesto %.0f B, CAF stealing "
+                "%.0f B, CAF sharing %.0f B (memory ratio %.2fx / %.2fx)\n",
+                medianBytes[0], medianBytes[1], medianBytes[2], medianBytes[0] / medianBytes[1],
+                medianBytes[0] / medianBytes[2]);
+    std::printf("  enqueued in the first round: Kesto %.2f s, CAF stealing %.2f s, CAF sharing %.2f s "
+                "(rate ratio %.2fx / %.2fx)\n",
+                first[0].enqueueSeconds, first[1].enqueueSeconds, first[2].enqueueSeconds,
+                first[1].enqueueSeconds / first[0].enqueueSeconds, first[2].enqueueSeconds / first[0].enqueueSeconds);
+    std::printf("  enqueued on pages used before: Kesto %.3f s, CAF stealing %.3f s, CAF sharing %.3f s "
+                "(rate ratio %.2fx / %.2fx, median of %zu)\n",
+                medianSeconds[0], medianSeconds[1], medianSeconds[2], medianSeconds[1] / medianSeconds[0],
+                medianSeconds[2] / medianSeconds[0], seconds[0].size());
 }
 
 }  // namespace
@@ -201,97 +204,23 @@ int main(int argc, char** argv) {
     if (argc > 2) g_only = argv[2];
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     ensureSystem();
-    caf::actor_system_config config;
-    config.set("scheduler.max-threads", threads);
-    caf::actor_system peer{config};
-    caf::actor_system_config oneThreadConfig;
-    oneThreadConfig.set("scheduler.max-threads", 1);
-    caf::actor_system peerOneThread{oneThreadConfig};
+    PeerRuntimes peers{PeerRuntime(PeerPolicy::Stealing, threads), PeerRuntime(PeerPolicy::Sharing, threads),
+                       PeerRuntime(PeerPolicy::Stealing, 1), PeerRuntime(PeerPolicy::Sharing, 1)};
 
-    std::printf("%d processors, %d alternated rounds, medians; ratio = this runtime's rate / the peer's\n\n",
-                threads, rounds);
-    std::printf("| %-52s | %12s | %12s | %6s |\n", "workload", "Kesto", "CAF", "ratio");
-    std::printf("|%s|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(14, '-').c_str(),
-                std::string(14, '-').c_str(), std::string(8, '-').c_str());
-
+    std::printf("%d processors, %d rounds taken in turn by Kesto and CAF under its two scheduler policies, medians; "
+                "ratio = this runtime's rate / the peer's (vs st. = against stealing, vs sh. = against sharing); "
+                "load %.2f\n\n",
+                threads, rounds, loadAverage());
+    printHeader();
     // Spawning first: its first batch is each runtime's cold one.
-    if (selected("spawn + stop 20,000 children")) {
-        const int64_t batch = 20000;
-        KestoChurn ours(batch);
-        PeerChurn theirs(peer, batch);
-        double oursCold = ours.run();
-        double peerCold = theirs.run();
-        std::printf("| %-52s | %8.3f M/s | %8.3f M/s | %5.2fx |\n", "spawn + stop 20,000 children, first batch",
-                    batch / oursCold / 1e6, batch / peerCold / 1e6, peerCold / oursCold);
-        compare("spawn + stop 20,000 children, warm", rounds, batch, [&] { return ours.run(); },
-                [&] { return theirs.run(); });
+    compareSpawning(rounds, peers);
+    compareTelling(rounds, peers);
+    comparePingPong(rounds, peers);
+    if (!g_lowest.where.empty()) {
+        std::printf("\nlowest ratio %.2fx: %s\n", g_lowest.ratio, g_lowest.where.c_str());
     }
-    for (Build build : {Build::Shared, Build::PerSend}) {
-        for (Route route : {Route::Raw, Route::Handlers}) {
-            const int64_t messages = 100000;
-            KestoFanIn ours(1, build, route);
-            PeerFanIn theirs(peer, 1, build);
-            compare(std::string("1 producer -> 1 actor, ") + variantName(build, route), rounds, messages,
-                    [&] { return ours.run(messages); }, [&] { return theirs.run(messages); });
-        }
-    }
-    for (Build build : {Build::Shared, Build::PerSend}) {
-        for (Route route : {Route::Raw, Route::Handlers}) {
-            const int64_t perProducer = 125000;
-            KestoFanIn ours(8, build, route);
-            PeerFanIn theirs(peer, 8, build);
-            compare(std::string("8 producers -> 1 actor, ") + variantName(build, route), rounds, 8 * perProducer,
-                    [&] { return ours.run(perProducer); }, [&] { return theirs.run(perProducer); });
-        }
-    }
-    for (Build build : {Build::Shared, Build::PerSend}) {
-        for (Route route : {Route::Raw, Route::Handlers}) {
-            const int64_t trips = 100000;
-            KestoPingPong ours(build, route);
-            PeerPingPong theirs(peerOneThread, build);
-            compare(std::string("ping-pong, one thread, ") + variantName(build, route), rounds, trips,
-                    [&] { return ours.run(trips); }, [&] { return theirs.run(trips); });
-        }
-    }
-    if (selected("1,000,000 new messages queued")) {
-        const int64_t count = 1000000;
-        // Given back to the system, the pages freed at the top of the heap are
-        // faulted in again, cleared, by the next round, at several times the
-        // cost of building the messages; whether that happens to one side
-        // depends on what the other left above it. The first round is timed
-        // apart: run alone it is on pages new to the process, after the other
-        // workloads partly on what they left. The heap then keeps what it
-        // frees, and the later rounds compare both sides on pages they have
-        // used before.
-        mallopt(M_TRIM_THRESHOLD, 1 << 30);
-        QueuedMemory oursFirst = kestoQueuedMemory(count);
-        QueuedMemory peerFirst = peerQueuedMemory(peer, count);
-        std::vector<double> oursBytes{oursFirst.bytesPerMessage}, peerBytes{peerFirst.bytesPerMessage};
-        std::vector<double> oursSeconds, peerSeconds;
-        for (int round = 1; round < std::max(rounds, 3); ++round) {
-            QueuedMemory ours, theirs;
-            if (round % 2 == 0) {
-                ours = kestoQueuedMemory(count);
-                theirs = peerQueuedMemory(peer, count);
-            } else {
-                theirs = peerQueuedMemory(peer, count);
-                ours = kestoQueuedMemory(count);
-            }
-            oursBytes.push_back(ours.bytesPerMessage);
-            peerBytes.push_back(theirs.bytesPerMessage);
-            oursSeconds.push_back(ours.enqueueSeconds);
-            peerSeconds.push_back(theirs.enqueueSeconds);
-        }
-        std::printf("\n1,000,000 new messages queued behind a busy actor: Kesto %.0f B, CAF %.0f B per message "
-                    "(memory ratio %.2fx)\n",
-                    median(oursBytes), median(peerBytes), median(oursBytes) / median(peerBytes));
-        std::printf("  enqueued in the first round: Kesto %.2f s, CAF %.2f s (rate ratio %.2fx)\n",
-                    oursFirst.enqueueSeconds, peerFirst.enqueueSeconds,
-                    peerFirst.enqueueSeconds / oursFirst.enqueueSeconds);
-        std::printf("  enqueued on pages used before: Kesto %.3f s, CAF %.3f s (rate ratio %.2fx, median of %zu)\n",
-                    median(oursSeconds), median(peerSeconds), median(peerSeconds) / median(oursSeconds),
-                    oursSeconds.size());
-    }
+    compareQueuedMemory(rounds, peers);
+    std::printf("\nload at the end %.2f\n", loadAverage());
     shutdownActorSystem();
     awaitActorSystem();
     return 0;
