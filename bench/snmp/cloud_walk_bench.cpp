@@ -1,20 +1,22 @@
 // Walks through the collector: the agent in a process of its own
 // (agent_driver, the real agent actor, cloud link and SNMP actors) against
-// the test cloud on loopback and a private snmpd on 127.0.0.1. Each walk is
-// timed from the cloud's request leaving the test cloud to its last answer
-// arriving there (decoded), and each round also runs net-snmp's
-// snmpbulkwalk of the same OIDs, before the walk in every other round:
+// the test cloud on loopback over TLS, as the service speaks to its cloud,
+// and a private snmpd on 127.0.0.1. Each walk is timed from the cloud's
+// request leaving the test cloud to its last answer arriving there
+// (decoded), and each round also runs net-snmp's snmpbulkwalk of the same
+// OIDs, before the walk in every other round:
 // - the whole tree of an snmpd without the big table, through a session's
 //   subtree walk (max-repetitions 10, snmpbulkwalk's default);
 // - the 10,000-row, 3-column test table through a session's table walk
 //   (max-repetitions 50), as rows per second;
 // - for the fixed cost of the path, one GET, cloud to cloud.
 // The agent runs with its configured send period unless
-// KESTO_BENCH_SEND_PERIOD names another. Counters: medians in milliseconds
-// and their ratio; frame_ms is the whole-tree walk until its answer's frame
-// reached the test cloud, before the test cloud decoded it; requests and
-// snmpbulkwalk_requests are the GET-BULKs each whole-tree walk sent, counted
-// by snmpd (snmpInPkts, read outside the timing).
+// KESTO_BENCH_SEND_PERIOD names another; KESTO_BENCH_PLAIN_CLOUD=1 runs the
+// link without TLS, to tell TLS's share of a figure. Counters: medians in
+// milliseconds and their ratio; frame_ms is the whole-tree walk until its
+// answer's frame reached the test cloud, before the test cloud decoded it;
+// requests and snmpbulkwalk_requests are the GET-BULKs each whole-tree walk
+// sent, counted by snmpd (snmpInPkts, read outside the timing).
 // snmpd's tree holds the host's TCP and UDP tables: run the program in a
 // network namespace of its own (bench/README.md) so that the tree does not
 // grow with every socket the machine has.
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -36,6 +39,7 @@
 #include "cloudsim/lib/CloudSimState.h"
 #include "cloudsim/lib/GateScript.h"
 #include "cloudsim/lib/SnmpRecords.h"
+#include "cloudsim/lib/TestCertificates.h"
 #include "../support/BenchSmoke.h"
 
 namespace {
@@ -58,10 +62,21 @@ struct Outcome {
     MessagePtr last; // the final answer, rendered for a walk that failed
 };
 
+// TLS unless KESTO_BENCH_PLAIN_CLOUD is set (and not "0").
+cloudsim::CloudSimOptions cloudOptions() {
+    const char* plain = std::getenv("KESTO_BENCH_PLAIN_CLOUD");
+    cloudsim::CloudSimOptions options;
+    options.tls = plain == nullptr || *plain == '\0' || std::strcmp(plain, "0") == 0;
+    return options;
+}
+
 // The test cloud, the agent process and one SNMP session on its link.
 class CloudPath {
 public:
-    explicit CloudPath(int port) : m_port(port) {
+    explicit CloudPath(int port) : m_port(port), m_sim(cloudOptions()) {
+        // The agent trusts the test cloud's CA through the TLS library's
+        // default file, where the service finds the system's CAs.
+        if (m_sim.tls()) m_agent.setEnvironment({"SSL_CERT_FILE=" + cloudsim::TestCertificates::shared()->caFile()});
         m_sim.setSecret(kSecret);
         m_sim.setRecordFrames(false);
         cloudsim::GateScript gate;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../SpawnedProgram.h"
@@ -67,6 +68,11 @@ public:
     AgentDriverProcess(const AgentDriverProcess&) = delete;
     AgentDriverProcess& operator=(const AgentDriverProcess&) = delete;
 
+    // NAME=value entries the process gets on top of this one's environment
+    // from its next start on: e.g. SSL_CERT_FILE, so that it trusts a TLS
+    // test cloud's CA while this process's own trust stays as it is.
+    void setEnvironment(std::vector<std::string> entries) { m_environment = std::move(entries); }
+
     // Starts the driver for tenant domain `domain` at `url`.
     bool start(const std::string& url, const std::string& domain, const std::string& secret,
                const std::map<std::string, std::string>& settings, const std::vector<std::string>& extra = {}) {
@@ -81,6 +87,7 @@ public:
         // Appended to: the log of every start of the driver stays.
         ProgramStreams streams = ProgramStreams::outputTo(m_dir + "/driver.log");
         streams.appendOutput = true;
+        streams.environment = m_environment;
         m_pid = spawnProgram(args, streams);
         return m_pid > 0;
     }
@@ -169,6 +176,7 @@ public:
 private:
     std::string m_dir;
     std::string m_domain;
+    std::vector<std::string> m_environment;
     pid_t m_pid = -1;
     int m_status = -1;
 };
