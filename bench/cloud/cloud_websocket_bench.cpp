@@ -1,12 +1,16 @@
 // The cloud link through the cloud WebSocket actor to the test cloud on
-// loopback: small replies told at a steady rate and batched per send period
-// (the sustained rate and the latency each class sees), the replay of 50 MB
-// of kept frames after a reconnection, and the receiver's decoding of large
-// cloud frames against the codec's own read of the same frame.
+// loopback, over TLS as the collector speaks to its cloud: small replies told
+// at a steady rate and batched per send period (the sustained rate and the
+// latency each class sees), the replay of 50 MB of kept frames after a
+// reconnection, and the receiver's decoding of large cloud frames against the
+// codec's own read of the same frame. KESTO_BENCH_CLOUD_TLS=0 runs them over
+// plain HTTP instead, to tell TLS's share of a figure.
 //
-// The collector's side (actor threads, select actor, timer, the producer of
-// the replies) runs on one core and the test cloud on another, so the cloud's
-// decoding of every frame is not charged to the link: see pinning below.
+// The test cloud runs on a core of its own, so its decoding of every frame is
+// not charged to the link. The paced replies run both with the collector's
+// side (actor threads, select actor, timer, the producer of the replies)
+// pinned to one core and free on every other core, round by round; the
+// replay and the receive run pinned: see pinning below.
 
 #include <benchmark/benchmark.h>
 
@@ -48,10 +52,11 @@ int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Cl
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The link's core and the test cloud's: the last two this process may use,
-// unless KESTO_BENCH_LINK_CPU / KESTO_BENCH_CLOUD_CPU say otherwise;
-// KESTO_BENCH_PIN=0 pins nothing. Threads inherit the mask of the thread that
-// creates them, so the test cloud is built while the main thread sits on the
-// cloud's core and the actor system is started from the link's.
+// unless KESTO_BENCH_LINK_CPU / KESTO_BENCH_CLOUD_CPU say otherwise (-1 for
+// the link: on every core). With fewer than two cores nothing is pinned, and
+// the test cloud's CPU is charged to the link. Threads inherit the mask of the
+// thread that creates them, so the test cloud is built while the main thread
+// sits on the cloud's core and the actor system is started from the link's.
 struct Cores {
     int link = -1;
     int cloud = -1;
@@ -65,8 +70,6 @@ int envCpu(const char* name, int fallback) {
 const Cores& cores() {
     static const Cores chosen = [] {
         Cores c;
-        const char* pin = std::getenv("KESTO_BENCH_PIN");
-        if (pin && std::string(pin) == "0") return c;
         cpu_set_t set;
         CPU_ZERO(&set);
         if (sched_getaffinity(0, sizeof(set), &set) != 0) return c;
@@ -92,14 +95,48 @@ cpu_set_t startMask() {
     return mask;
 }
 
-void pinThisThread(int cpu) {
+// Where the collector's side runs. Pinned: the link's core alone. Unpinned:
+// every core the process may use but the test cloud's, wherever the scheduler
+// puts each thread, as a deployed collector's threads run. The test cloud
+// keeps its one core in both. That is what the collector meets in service (a
+// cloud across the network never takes its cores), and it keeps the charge
+// sound: the test cloud's threads, and only they, have a mask of that one core
+// (see cloudThreadsCpuSeconds), while the link's, free to move, cannot be told
+// apart by where they ran. With only two cores the two placements are one.
+enum class Placement { Pinned, Unpinned };
+
+const char* nameOf(Placement placement) { return placement == Placement::Pinned ? "pinned" : "unpinned"; }
+
+cpu_set_t coreMask(int cpu) {
     cpu_set_t set = startMask();
     if (cpu >= 0) {
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
     }
-    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+    return set;
 }
+
+cpu_set_t linkMask(Placement placement) {
+    if (placement == Placement::Pinned) return coreMask(cores().link);
+    cpu_set_t set = startMask();
+    if (cores().cloud >= 0) CPU_CLR(cores().cloud, &set);
+    return set;
+}
+
+void placeThisThread(const cpu_set_t& set) { pthread_setaffinity_np(pthread_self(), sizeof(set), &set); }
+
+void pinThisThread(int cpu) { placeThisThread(coreMask(cpu)); }
+
+// TLS unless KESTO_BENCH_CLOUD_TLS=0.
+cloudsim::CloudSimOptions cloudOptions() {
+    const char* value = std::getenv("KESTO_BENCH_CLOUD_TLS");
+    cloudsim::CloudSimOptions options;
+    options.tls = !(value && std::string(value) == "0");
+    return options;
+}
+
+// The row's label, so that a figure says what it went over.
+const char* transportLabel() { return cloudOptions().tls ? "TLS" : "plain HTTP"; }
 
 // CPU seconds the process spent outside the test cloud's threads (those
 // whose mask is the cloud's core alone): the link's share, load or no load.
@@ -112,19 +149,31 @@ double processCpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+std::vector<int> threadIds() {
+    std::vector<int> ids;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            const int tid = std::atoi(entry->d_name);
+            if (tid > 0) ids.push_back(tid);
+        }
+        closedir(tasks);
+    }
+    return ids;
+}
+
+bool isCloudThread(int tid) {
+    if (cores().cloud < 0) return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(tid, sizeof(set), &set) != 0) return false;
+    return CPU_COUNT(&set) == 1 && CPU_ISSET(cores().cloud, &set);
+}
+
 double cloudThreadsCpuSeconds() {
-    if (cores().cloud < 0) return 0;
     double total = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return 0;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    while (dirent* entry = readdir(tasks)) {
-        const int tid = std::atoi(entry->d_name);
-        if (tid <= 0) continue;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(tid, sizeof(set), &set) != 0) continue;
-        if (CPU_COUNT(&set) != 1 || !CPU_ISSET(cores().cloud, &set)) continue;
+    for (const int tid : threadIds()) {
+        if (!isCloudThread(tid)) continue;
         const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
         if (FILE* stat = std::fopen(path.c_str(), "r")) {
             char text[1024] = {};
@@ -141,8 +190,17 @@ double cloudThreadsCpuSeconds() {
             }
         }
     }
-    closedir(tasks);
     return total;
+}
+
+// Every thread of the process but the test cloud's onto `set`. A few of the
+// collector's threads are the process's, started on first use and kept (the
+// watcher of exchange deadlines): they would otherwise keep the placement of
+// the round that started them.
+void placeCollectorThreads(const cpu_set_t& set) {
+    for (const int tid : threadIds()) {
+        if (!isCloudThread(tid)) sched_setaffinity(tid, sizeof(set), &set);
+    }
 }
 
 double linkCpuSeconds() { return processCpuSeconds() - cloudThreadsCpuSeconds(); }
@@ -153,9 +211,9 @@ double threadCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Runs of each paced and replay case (medians are reported); 5 (1 in a
-// smoke run) unless KESTO_BENCH_REPEATS says otherwise, e.g. 1 under a
-// profiler.
+// Rounds of each paced case (each placement once a round) and runs of the
+// replay (medians are reported); 5 (1 in a smoke run) unless
+// KESTO_BENCH_REPEATS says otherwise, e.g. 1 under a profiler.
 int repeats() { return envCpu("KESTO_BENCH_REPEATS", fullOrSmoke(5, 1)); }
 
 // A reply of about 200 bytes carrying its creation time; `atOnce` makes it
@@ -241,11 +299,17 @@ private:
 };
 
 struct BenchCloudLink {
-    explicit BenchCloudLink(bool associate, std::shared_ptr<Association> kept = std::make_shared<Association>())
-        : association(std::move(kept)) {
+    explicit BenchCloudLink(bool associate, Placement placement = Placement::Pinned,
+                            std::shared_ptr<Association> kept = std::make_shared<Association>())
+        : association(std::move(kept)), placement(placement) {
         prepareCloudLinkBench(system);
+        // As the service trusts its cloud's chain: the verifying context.
+        if (sim.tls() && !cloudsim::trustSharedCaInVerifyingContext()) {
+            std::fprintf(stderr, "cannot read the test cloud's CA\n");
+            std::abort();
+        }
         system.set("WebSocket.send-period", "250");
-        pinThisThread(cores().link);
+        placeThisThread(linkMask(placement));
         system.start();
         sim.setTokenCheck(false);
         sim.setRecordFrames(false);
@@ -261,15 +325,19 @@ struct BenchCloudLink {
         pinThisThread(-1);
     }
 
-    void waitConnected() {
-        connected.waitUntil([](Tally& t) { return t.messages > 0; }, std::chrono::seconds(30));
+    // Connected, and every thread of the collector's side placed.
+    bool waitConnected() {
+        const bool up = connected.waitUntil([](Tally& t) { return t.messages > 0; }, std::chrono::seconds(30));
+        placeCollectorThreads(linkMask(placement));
+        return up;
     }
 
     SessionBenchSystem system;
     std::shared_ptr<Association> association;
+    Placement placement;
     // Built on the cloud's core: its server threads stay there.
     int cloudCore = (pinThisThread(cores().cloud), cores().cloud);
-    cloudsim::CloudSim sim;
+    cloudsim::CloudSim sim{cloudOptions()};
     Tally connected;
     Tally received;
     // Cloud messages counted before `received` is told.
@@ -298,51 +366,60 @@ double percentile(std::vector<double> values, double p) {
 // Six seconds; one in a smoke run.
 double pacedSeconds() { return fullOrSmoke(6.0, 1.0); }
 
-// Replies told at a steady rate for six seconds: range(0) per second of the
-// batched class (gate log messages, one frame per 250 ms period), range(1)
-// per second of an immediate class (TCP `received`, a frame at once). The
-// latency is a reply's creation to its frame's arrival at the test cloud,
-// per class; delivered_per_s is every reply over the time from the first
-// creation to the last arrival; per_link_cpu_s is replies per CPU second of
-// the link's core (the agent stand-in, the WebSocket actor, its receiver,
-// the select actor and timer) without the producer's own thread, which shares
-// the core: the latency is measured with the producer's load on it.
-void BM_CloudLinkPacedReplies(benchmark::State& state) {
-    const double batchedRate = static_cast<double>(state.range(0));
-    const double atOnceRate = static_cast<double>(state.range(1));
-    BenchCloudLink link(false);
-    link.waitConnected();
+// What one paced round measured.
+struct PacedRound {
+    bool complete = false;
+    double perLinkCpuS = 0;
+    double linkCpuShare = 0;
+    double deliveredPerS = 0;
+    double batchedP50 = 0;
+    double batchedP99 = 0;
+    double batchedMax = 0;
+    double atOnceP50 = 0;
+    double atOnceP99 = 0;
+    double atOnceMax = 0;
+    double frames = 0;
+};
+
+// One round on a fresh link placed as told: `batchedRate` replies per second
+// of the batched class (gate log messages, one frame per 250 ms period) and
+// `atOnceRate` of an immediate class (TCP `received`, a frame at once), told
+// at a steady rate for six seconds. The latency is a reply's creation to its
+// frame's arrival at the test cloud, per class; delivered is every reply over
+// the time from the first creation to the last arrival; per_link_cpu_s is
+// replies per CPU second of the link's side (the agent stand-in, the
+// WebSocket actor, its receiver, the select actor and timer) without the
+// producer's own thread, which shares its cores: the latency is measured with
+// the producer's load on them.
+PacedRound pacedRound(Placement placement, double batchedRate, double atOnceRate) {
+    PacedRound round;
+    BenchCloudLink link(false, placement);
+    if (!link.waitConnected()) return round;
     int64_t batched = 0;
     int64_t atOnce = 0;
-    Clock::time_point start;
-    Clock::time_point last;
-    double cpu = 0;
-    for (auto _ : state) {
-        start = Clock::now();
-        cpu = linkCpuSeconds() - threadCpuSeconds();
-        for (;;) {
-            const double elapsed = seconds(Clock::now() - start);
-            if (elapsed >= pacedSeconds()) break;
-            const auto batchedDue = static_cast<int64_t>(batchedRate * elapsed);
-            const auto atOnceDue = static_cast<int64_t>(atOnceRate * elapsed);
-            // Interleaved as they fall due, not class by class.
-            while (batched < batchedDue || atOnce < atOnceDue) {
-                const bool nextAtOnce = atOnce < atOnceDue &&
-                                        (batched >= batchedDue || static_cast<double>(atOnce) / atOnceRate <=
-                                                                      static_cast<double>(batched) / batchedRate);
-                link.agent->tell(ActorRef(), reply(nextAtOnce));
-                ++(nextAtOnce ? atOnce : batched);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const Clock::time_point start = Clock::now();
+    double cpu = linkCpuSeconds() - threadCpuSeconds();
+    for (;;) {
+        const double elapsed = seconds(Clock::now() - start);
+        if (elapsed >= pacedSeconds()) break;
+        const auto batchedDue = static_cast<int64_t>(batchedRate * elapsed);
+        const auto atOnceDue = static_cast<int64_t>(atOnceRate * elapsed);
+        // Interleaved as they fall due, not class by class.
+        while (batched < batchedDue || atOnce < atOnceDue) {
+            const bool nextAtOnce = atOnce < atOnceDue &&
+                                    (batched >= batchedDue || static_cast<double>(atOnce) / atOnceRate <=
+                                                                  static_cast<double>(batched) / batchedRate);
+            link.agent->tell(ActorRef(), reply(nextAtOnce));
+            ++(nextAtOnce ? atOnce : batched);
         }
-        const bool all = link.sim.waitForLedger(MessagesAtLeast{static_cast<size_t>(batched + atOnce)},
-                                                std::chrono::seconds(60));
-        cpu = linkCpuSeconds() - threadCpuSeconds() - cpu;
-        if (!all) state.SkipWithError("not every reply reached the test cloud within a minute");
-        state.SetIterationTime(pacedSeconds());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    round.complete =
+        link.sim.waitForLedger(MessagesAtLeast{static_cast<size_t>(batched + atOnce)}, std::chrono::seconds(60));
+    cpu = linkCpuSeconds() - threadCpuSeconds() - cpu;
     std::vector<double> batchedMs;
     std::vector<double> atOnceMs;
+    Clock::time_point last = start;
     const cloudsim::CloudLinkLedger ledger = link.sim.ledger();
     for (const auto& frame : ledger.accepted) {
         last = std::max(last, frame.arrived);
@@ -352,26 +429,86 @@ void BM_CloudLinkPacedReplies(benchmark::State& state) {
             (m->v1().has_tcp_event() ? atOnceMs : batchedMs).push_back((arrivedNs - static_cast<double>(stampOf(*m))) / 1e6);
         }
     }
-    const size_t delivered = batchedMs.size() + atOnceMs.size();
-    state.SetItemsProcessed(static_cast<int64_t>(delivered));
-    state.counters["offered_per_s"] = batchedRate + atOnceRate;
-    state.counters["delivered_per_s"] = static_cast<double>(delivered) / seconds(last - start);
-    if (!batchedMs.empty()) {
-        state.counters["batched_p50_ms"] = percentile(batchedMs, 0.50);
-        state.counters["batched_p99_ms"] = percentile(batchedMs, 0.99);
-        state.counters["batched_max_ms"] = percentile(batchedMs, 1.0);
-    }
-    if (!atOnceMs.empty()) {
-        state.counters["atonce_p50_ms"] = percentile(atOnceMs, 0.50);
-        state.counters["atonce_p99_ms"] = percentile(atOnceMs, 0.99);
-        state.counters["atonce_max_ms"] = percentile(atOnceMs, 1.0);
-    }
-    state.counters["frames"] = static_cast<double>(ledger.accepted.size());
-    // Replies per CPU second of the link: what one core carries when nobody
-    // else wants it.
-    state.counters["per_link_cpu_s"] = static_cast<double>(delivered) / cpu;
-    state.counters["link_cpu_share"] = cpu / seconds(last - start);
+    const auto delivered = static_cast<double>(batchedMs.size() + atOnceMs.size());
+    round.deliveredPerS = delivered / seconds(last - start);
+    round.perLinkCpuS = delivered / cpu;
+    round.linkCpuShare = cpu / seconds(last - start);
+    round.batchedP50 = percentile(batchedMs, 0.50);
+    round.batchedP99 = percentile(batchedMs, 0.99);
+    round.batchedMax = percentile(batchedMs, 1.0);
+    round.atOnceP50 = percentile(atOnceMs, 0.50);
+    round.atOnceP99 = percentile(atOnceMs, 0.99);
+    round.atOnceMax = percentile(atOnceMs, 1.0);
+    round.frames = static_cast<double>(ledger.accepted.size());
     link.agent.reset();
+    return round;
+}
+
+double medianOf(const std::vector<PacedRound>& rounds, double PacedRound::*figure) {
+    std::vector<double> values;
+    for (const PacedRound& round : rounds) values.push_back(round.*figure);
+    return percentile(values, 0.5);
+}
+
+// The paced rounds with the link pinned and unpinned, alternating: a fresh
+// link each round, which placement goes first swapping every round, so that a
+// change in the machine's load falls on both alike. Each figure is the
+// median of its placement's rounds, under `pinned_` and `unpinned_`;
+// cpu_per_reply_ratio is the unpinned link's CPU per reply over the pinned
+// one's (the ratio of the medians of per_link_cpu_s), _min and _max the
+// range of that ratio within single rounds. 5 rounds (1 in a smoke run)
+// unless KESTO_BENCH_REPEATS says otherwise; medians need an odd count.
+void BM_CloudLinkPacedReplies(benchmark::State& state) {
+    const double batchedRate = static_cast<double>(state.range(0));
+    const double atOnceRate = static_cast<double>(state.range(1));
+    std::vector<PacedRound> pinned;
+    std::vector<PacedRound> unpinned;
+    std::vector<double> roundRatios;
+    for (auto _ : state) {
+        for (int round = 0; round < repeats() && !state.error_occurred(); ++round) {
+            const bool pinnedFirst = round % 2 == 0;
+            for (Placement placement : {pinnedFirst ? Placement::Pinned : Placement::Unpinned,
+                                        pinnedFirst ? Placement::Unpinned : Placement::Pinned}) {
+                const PacedRound measured = pacedRound(placement, batchedRate, atOnceRate);
+                if (!measured.complete) {
+                    const std::string why =
+                        std::string("not every reply reached the test cloud within a minute (") + nameOf(placement) + ")";
+                    state.SkipWithError(why.c_str());
+                    break;
+                }
+                (placement == Placement::Pinned ? pinned : unpinned).push_back(measured);
+            }
+            if (!state.error_occurred()) roundRatios.push_back(pinned.back().perLinkCpuS / unpinned.back().perLinkCpuS);
+        }
+        state.SetIterationTime(pacedSeconds() * static_cast<double>(pinned.size() + unpinned.size()));
+    }
+    if (state.error_occurred()) return;
+    state.SetLabel(transportLabel());
+    state.counters["offered_per_s"] = batchedRate + atOnceRate;
+    for (Placement placement : {Placement::Pinned, Placement::Unpinned}) {
+        const std::vector<PacedRound>& rounds = placement == Placement::Pinned ? pinned : unpinned;
+        const std::string prefix = std::string(nameOf(placement)) + "_";
+        // Replies per CPU second of the link: what one core carries when
+        // nobody else wants it.
+        state.counters[prefix + "per_link_cpu_s"] = medianOf(rounds, &PacedRound::perLinkCpuS);
+        state.counters[prefix + "link_cpu_share"] = medianOf(rounds, &PacedRound::linkCpuShare);
+        state.counters[prefix + "delivered_per_s"] = medianOf(rounds, &PacedRound::deliveredPerS);
+        state.counters[prefix + "frames"] = medianOf(rounds, &PacedRound::frames);
+        if (batchedRate > 0) {
+            state.counters[prefix + "batched_p50_ms"] = medianOf(rounds, &PacedRound::batchedP50);
+            state.counters[prefix + "batched_p99_ms"] = medianOf(rounds, &PacedRound::batchedP99);
+            state.counters[prefix + "batched_max_ms"] = medianOf(rounds, &PacedRound::batchedMax);
+        }
+        if (atOnceRate > 0) {
+            state.counters[prefix + "atonce_p50_ms"] = medianOf(rounds, &PacedRound::atOnceP50);
+            state.counters[prefix + "atonce_p99_ms"] = medianOf(rounds, &PacedRound::atOnceP99);
+            state.counters[prefix + "atonce_max_ms"] = medianOf(rounds, &PacedRound::atOnceMax);
+        }
+    }
+    state.counters["cpu_per_reply_ratio"] =
+        medianOf(pinned, &PacedRound::perLinkCpuS) / medianOf(unpinned, &PacedRound::perLinkCpuS);
+    state.counters["cpu_per_reply_ratio_min"] = percentile(roundRatios, 0.0);
+    state.counters["cpu_per_reply_ratio_max"] = percentile(roundRatios, 1.0);
 }
 // The rates of a measurement; a smoke run takes the mixed one alone, which
 // goes through both classes.
@@ -389,9 +526,7 @@ BENCHMARK(BM_CloudLinkPacedReplies)
     ->Apply(pacedRates)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(repeats())
-    ->ReportAggregatesOnly(true);
+    ->Iterations(1);
 
 // 500 kept frames of about 100 KB of random bytes (gzip cannot shrink them:
 // 50 MB go over the wire), built once. Together just under the default
@@ -435,8 +570,11 @@ void BM_CloudLinkReplay50MB(benchmark::State& state) {
             association->nextSequence();
             association->append(batch);
         }
-        BenchCloudLink link(true, association);
-        link.waitConnected();
+        BenchCloudLink link(true, Placement::Pinned, association);
+        if (!link.waitConnected()) {
+            state.SkipWithError("the link did not connect");
+            break;
+        }
         const auto start = Clock::now();
         state.ResumeTiming();
         const bool all = link.sim.waitForLedger(
@@ -445,6 +583,7 @@ void BM_CloudLinkReplay50MB(benchmark::State& state) {
         state.SetIterationTime(seconds(Clock::now() - start));
         if (!all) state.SkipWithError("the replay did not complete");
         state.counters["MB"] = static_cast<double>(association->maxUnackBytes()) / 1e6;
+        state.SetLabel(transportLabel());
         link.agent.reset();
     }
 }
@@ -471,15 +610,20 @@ BENCHMARK(BM_CloudLinkReplay50MB)
 
 // The receiver against the codec, alternating in rounds on the link's core:
 // the codec reads the frame of `BM_ReadV1Frame/1000` 100 times, then the
-// test cloud sends it 100 times and the receiver decodes it and the agent
-// counts its records. ratio is the median of the rounds' link/codec ratios of
+// test cloud sends it 100 times and the receiver decrypts and decodes it and
+// the agent counts its records. ratio is the median of the rounds' link/codec ratios of
 // wall-clock rates, cpu_ratio the same of records per CPU second. 15 rounds,
 // 2 in a smoke run.
 void BM_CloudLinkReceiveVsCodec(benchmark::State& state) {
     const int rounds = fullOrSmoke(15, 2);
     constexpr int kFrames = 100;
     BenchCloudLink link(false);
-    link.waitConnected();
+    if (!link.waitConnected()) {
+        state.SkipWithError("the link did not connect");
+        for (auto _ : state) {
+        }
+        return;
+    }
     const std::vector<MessagePtr> records = v1Messages(1000);
     const std::string frame = cloudsim::encodeCloudRecords(records);
     const long index = link.sim.waitForLiveCloudLink();
@@ -526,6 +670,7 @@ void BM_CloudLinkReceiveVsCodec(benchmark::State& state) {
     // WebSocket actor, agent) over the codec's thread: the ratio a loaded
     // machine disturbs least.
     state.counters["cpu_ratio"] = percentile(cpuRatios, 0.5);
+    state.SetLabel(transportLabel());
     link.agent.reset();
 }
 BENCHMARK(BM_CloudLinkReceiveVsCodec)->Unit(benchmark::kMillisecond)->Iterations(1);
