@@ -2,7 +2,9 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
+#include <openssl/ssl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -13,7 +15,10 @@ void setNonBlocking(int fd, int on) { ::ioctl(fd, FIONBIO, &on); }
 }  // namespace
 
 ReadWithoutWaiting::ReadWithoutWaiting(Poco::Net::StreamSocket& socket)
-    : m_socket(socket), m_fd(static_cast<int>(socket.impl()->sockfd())) {
+    : m_socket(socket),
+      m_fd(static_cast<int>(socket.impl()->sockfd())),
+      m_secure(dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(socket.impl())),
+      m_looksFirst(m_secure == nullptr || SSL_CTX_get_read_ahead(m_secure->context()->sslContext()) == 0) {
     setNonBlocking(m_fd, 1);
     try {
         m_receiveTimeout = m_socket.getReceiveTimeout();
@@ -33,7 +38,24 @@ ReadWithoutWaiting::~ReadWithoutWaiting() {
     }
 }
 
+bool ReadWithoutWaiting::nothingToRead() const {
+    char byte;
+    if (::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    // What the TLS layer holds decrypted comes from a record it has read
+    // whole; a record it has only begun waits for the kernel's next bytes.
+    if (m_secure == nullptr) return true;
+    try {
+        return m_secure->available() == 0;
+    } catch (const Poco::Exception&) {
+        return false;  // a TLS session already ended: the read says so
+    }
+}
+
 int ReadWithoutWaiting::read(char* buffer, int length) {
+    const bool lookFirst = m_looksFirst && !m_lastReadFull;
+    m_lastReadFull = false;
+    if (lookFirst && nothingToRead()) return kNothingNow;
     int n = 0;
     try {
         n = m_socket.receiveBytes(buffer, length);
@@ -47,5 +69,7 @@ int ReadWithoutWaiting::read(char* buffer, int length) {
     }
     // A socket Poco knows as non-blocking, plain or TLS ("want read"),
     // answers -1 itself.
-    return n < 0 ? kNothingNow : n;
+    if (n < 0) return kNothingNow;
+    m_lastReadFull = n == length;
+    return n;
 }

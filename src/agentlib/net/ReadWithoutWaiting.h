@@ -12,8 +12,16 @@
 // of a record in a poll of the receive time-out, which is therefore 0 while
 // the object lives and set back afterwards.
 //
+// A read that would find nothing is not made: once a read came back short,
+// the next one first peeks at the kernel's queue, and with nothing there
+// (and, for TLS, nothing decrypted and unread) says so at once. Poco reports
+// such a read as a time-out exception, and its TLS layer polls the socket
+// first through a poll set of its own (four system calls); an owner that
+// empties the socket after every readable report would pay that each time.
+//
 // One thread at a time: the owner serialises every use of the socket.
 
+#include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
@@ -32,8 +40,22 @@ public:
     int read(char* buffer, int length);
 
 private:
+    // True when the kernel holds nothing for the socket and the TLS layer
+    // nothing decrypted: a read would only find that out. An end of stream
+    // or an error is left to the read, which reports it.
+    bool nothingToRead() const;
+
     Poco::Net::StreamSocket& m_socket;
     int m_fd;
+    // Poco's TLS layer over the socket, or null for a plain one.
+    Poco::Net::SecureStreamSocketImpl* m_secure;
+    // Whether reads look at the kernel's queue first. Not over a TLS context
+    // that reads ahead: its layer may hold whole records the kernel no longer
+    // shows, which only a read finds.
+    bool m_looksFirst;
+    // Whether the last read filled its buffer: more is likely, so the next
+    // read goes ahead without a look first.
+    bool m_lastReadFull = false;
     // The receive time-out to set back; zero when it was zero already.
     Poco::Timespan m_receiveTimeout;
 };
