@@ -141,6 +141,14 @@ TEST_P(ReadWithoutWaitingTest, AMessageReadInPiecesSmallerThanItIsReadWhole) {
     EXPECT_EQ(last, ReadWithoutWaiting::kNothingNow);
 }
 
+TEST_P(ReadWithoutWaitingTest, RecordsOfTheLargestSizeAreReadOneAfterAnother) {
+    const std::string message(3 * 16384 + 100, 'r');
+    sendTogether({message});
+    const auto [text, last] = readAsReported(message.size(), 64 * 1024);
+    EXPECT_EQ(text, message);
+    EXPECT_EQ(last, ReadWithoutWaiting::kNothingNow);
+}
+
 TEST_P(ReadWithoutWaitingTest, AQuietSocketAnswersNothingNowAndStaysUsable) {
     EXPECT_EQ(readAvailable(4096), std::make_pair(std::string(), ReadWithoutWaiting::kNothingNow));
     sendTogether({"later"});

@@ -12,6 +12,9 @@ namespace {
 
 void setNonBlocking(int fd, int on) { ::ioctl(fd, FIONBIO, &on); }
 
+// The most plaintext one TLS record carries.
+constexpr int kLargestTlsRecord = 16384;
+
 }  // namespace
 
 ReadWithoutWaiting::ReadWithoutWaiting(Poco::Net::StreamSocket& socket)
@@ -70,6 +73,8 @@ int ReadWithoutWaiting::read(char* buffer, int length) {
     // A socket Poco knows as non-blocking, plain or TLS ("want read"),
     // answers -1 itself.
     if (n < 0) return kNothingNow;
-    m_lastReadFull = n == length;
+    // A TLS read returns one record at most: a whole one of the largest size
+    // says as much about what follows as a filled buffer does.
+    m_lastReadFull = n == length || (m_secure != nullptr && n >= kLargestTlsRecord);
     return n;
 }
