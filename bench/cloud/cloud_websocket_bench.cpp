@@ -40,7 +40,9 @@
 #include "cloudsim/lib/CloudLinkFrames.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloud_link_bench_support.h"
+#include "../support/BenchCloudTransport.h"
 #include "../support/BenchSmoke.h"
+#include "../support/BenchTiming.h"
 #include "../codec/codec_bench_records.h"
 
 namespace {
@@ -127,16 +129,6 @@ void placeThisThread(const cpu_set_t& set) { pthread_setaffinity_np(pthread_self
 
 void pinThisThread(int cpu) { placeThisThread(coreMask(cpu)); }
 
-// TLS unless KESTO_BENCH_CLOUD_TLS=0.
-cloudsim::CloudSimOptions cloudOptions() {
-    const char* value = std::getenv("KESTO_BENCH_CLOUD_TLS");
-    cloudsim::CloudSimOptions options;
-    options.tls = !(value && std::string(value) == "0");
-    return options;
-}
-
-// The row's label, so that a figure says what it went over.
-const char* transportLabel() { return cloudOptions().tls ? "TLS" : "plain HTTP"; }
 
 // CPU seconds the process spent outside the test cloud's threads (those
 // whose mask is the cloud's core alone): the link's share, load or no load.
@@ -337,7 +329,7 @@ struct BenchCloudLink {
     Placement placement;
     // Built on the cloud's core: its server threads stay there.
     int cloudCore = (pinThisThread(cores().cloud), cores().cloud);
-    cloudsim::CloudSim sim{cloudOptions()};
+    cloudsim::CloudSim sim{benchCloudOptions()};
     Tally connected;
     Tally received;
     // Cloud messages counted before `received` is told.
@@ -447,7 +439,7 @@ PacedRound pacedRound(Placement placement, double batchedRate, double atOnceRate
 double medianOf(const std::vector<PacedRound>& rounds, double PacedRound::*figure) {
     std::vector<double> values;
     for (const PacedRound& round : rounds) values.push_back(round.*figure);
-    return percentile(values, 0.5);
+    return median(std::move(values));
 }
 
 // The paced rounds with the link pinned and unpinned, alternating: a fresh
@@ -457,7 +449,7 @@ double medianOf(const std::vector<PacedRound>& rounds, double PacedRound::*figur
 // cpu_per_reply_ratio is the unpinned link's CPU per reply over the pinned
 // one's (the ratio of the medians of per_link_cpu_s), _min and _max the
 // range of that ratio within single rounds. 5 rounds (1 in a smoke run)
-// unless KESTO_BENCH_REPEATS says otherwise; medians need an odd count.
+// unless KESTO_BENCH_REPEATS says otherwise.
 void BM_CloudLinkPacedReplies(benchmark::State& state) {
     const double batchedRate = static_cast<double>(state.range(0));
     const double atOnceRate = static_cast<double>(state.range(1));
@@ -483,7 +475,7 @@ void BM_CloudLinkPacedReplies(benchmark::State& state) {
         state.SetIterationTime(pacedSeconds() * static_cast<double>(pinned.size() + unpinned.size()));
     }
     if (state.error_occurred()) return;
-    state.SetLabel(transportLabel());
+    state.SetLabel(benchCloudTransport());
     state.counters["offered_per_s"] = batchedRate + atOnceRate;
     for (Placement placement : {Placement::Pinned, Placement::Unpinned}) {
         const std::vector<PacedRound>& rounds = placement == Placement::Pinned ? pinned : unpinned;
@@ -583,7 +575,7 @@ void BM_CloudLinkReplay50MB(benchmark::State& state) {
         state.SetIterationTime(seconds(Clock::now() - start));
         if (!all) state.SkipWithError("the replay did not complete");
         state.counters["MB"] = static_cast<double>(association->maxUnackBytes()) / 1e6;
-        state.SetLabel(transportLabel());
+        state.SetLabel(benchCloudTransport());
         link.agent.reset();
     }
 }
@@ -670,7 +662,7 @@ void BM_CloudLinkReceiveVsCodec(benchmark::State& state) {
     // WebSocket actor, agent) over the codec's thread: the ratio a loaded
     // machine disturbs least.
     state.counters["cpu_ratio"] = percentile(cpuRatios, 0.5);
-    state.SetLabel(transportLabel());
+    state.SetLabel(benchCloudTransport());
     link.agent.reset();
 }
 BENCHMARK(BM_CloudLinkReceiveVsCodec)->Unit(benchmark::kMillisecond)->Iterations(1);

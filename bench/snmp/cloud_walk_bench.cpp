@@ -11,7 +11,7 @@
 //   (max-repetitions 50), as rows per second;
 // - for the fixed cost of the path, one GET, cloud to cloud.
 // The agent runs with its configured send period unless
-// KESTO_BENCH_SEND_PERIOD names another; KESTO_BENCH_PLAIN_CLOUD=1 runs the
+// KESTO_BENCH_SEND_PERIOD names another; KESTO_BENCH_CLOUD_TLS=0 runs the
 // link without TLS, to tell TLS's share of a figure. Counters: medians in
 // milliseconds and their ratio; frame_ms is the whole-tree walk until its
 // answer's frame reached the test cloud, before the test cloud decoded it;
@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -40,6 +39,7 @@
 #include "cloudsim/lib/GateScript.h"
 #include "cloudsim/lib/SnmpRecords.h"
 #include "cloudsim/lib/TestCertificates.h"
+#include "../support/BenchCloudTransport.h"
 #include "../support/BenchSmoke.h"
 
 namespace {
@@ -62,18 +62,10 @@ struct Outcome {
     MessagePtr last; // the final answer, rendered for a walk that failed
 };
 
-// TLS unless KESTO_BENCH_PLAIN_CLOUD is set (and not "0").
-cloudsim::CloudSimOptions cloudOptions() {
-    const char* plain = std::getenv("KESTO_BENCH_PLAIN_CLOUD");
-    cloudsim::CloudSimOptions options;
-    options.tls = plain == nullptr || *plain == '\0' || std::strcmp(plain, "0") == 0;
-    return options;
-}
-
 // The test cloud, the agent process and one SNMP session on its link.
 class CloudPath {
 public:
-    explicit CloudPath(int port) : m_port(port), m_sim(cloudOptions()) {
+    explicit CloudPath(int port) : m_port(port), m_sim(benchCloudOptions()) {
         // The agent trusts the test cloud's CA through the TLS library's
         // default file, where the service finds the system's CAs.
         if (m_sim.tls()) m_agent.setEnvironment({"SSL_CERT_FILE=" + cloudsim::TestCertificates::shared()->caFile()});

@@ -81,25 +81,30 @@ TEST(SocketReadableWait, LookingNeverOutlastsTheWholeWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
-TEST(SocketReadableWait, DatagramWhileAsleepEndsTheWait) {
-    // After looking, the rest of the wait is spent asleep: a datagram that
-    // comes then wakes it long before the wait would end.
+// Waits on a pair whose datagram is sent only once the waiting thread sleeps
+// in the kernel: a wait that is still looking never shows asleep, so the
+// datagram cannot be found by looking.
+ReadableWait awaitDatagramSentOnceAsleep(microseconds spin, microseconds whole) {
     DatagramPair pair;
     std::atomic<pid_t> waiter{0};
     std::atomic<bool> returned{false};
     std::thread sender([&] {
         pid_t tid = 0;
         while ((tid = waiter.load()) == 0) std::this_thread::yield();
-        // Sent once the waiting thread sleeps in the kernel, so that the
-        // looking part is over.
         while (!returned.load() && threadState(tid) != 'S') std::this_thread::yield();
         if (!returned.load()) pair.send();
     });
     waiter = static_cast<pid_t>(syscall(SYS_gettid));
-    const ReadableWait outcome = awaitReadable(pair.reader(), microseconds(0), std::chrono::seconds(60));
+    const ReadableWait outcome = awaitReadable(pair.reader(), spin, whole);
     returned = true;
     sender.join();
-    EXPECT_EQ(outcome, ReadableWait::kSlept);
+    return outcome;
+}
+
+TEST(SocketReadableWait, DatagramWhileAsleepEndsTheWait) {
+    // After looking, the rest of the wait is spent asleep: a datagram that
+    // comes then wakes it long before the wait would end.
+    EXPECT_EQ(awaitDatagramSentOnceAsleep(microseconds(0), std::chrono::seconds(60)), ReadableWait::kSlept);
 }
 
 namespace {
@@ -155,25 +160,10 @@ TEST(SocketReadableWait, OnAProcessorOthersKeepBusyWaitsSleepInsteadOfLooking) {
         EXPECT_FALSE(lookingPays());
     }
     // While it is paused every wait sleeps from its start, its looking time
-    // too, and is woken by the datagram, sent once the waiter sleeps in the
-    // kernel (a wait that looked would never show asleep, and would find
-    // the datagram by looking).
-    DatagramPair pair;
-    std::atomic<pid_t> waiter{0};
-    std::atomic<bool> returned{false};
-    std::thread sender([&] {
-        pid_t tid = 0;
-        while ((tid = waiter.load()) == 0) std::this_thread::yield();
-        while (!returned.load() && threadState(tid) != 'S') std::this_thread::yield();
-        if (!returned.load()) pair.send();
-    });
-    // Paused anew just before the wait: the pause is short, and a loaded
-    // test machine may have let it end meanwhile.
+    // too, and is woken by the datagram. Paused anew just before the wait:
+    // the pause is short, and a loaded test machine may have let it end
+    // meanwhile.
     noteSlowLook();
     noteSlowLook();
-    waiter = static_cast<pid_t>(syscall(SYS_gettid));
-    const ReadableWait outcome = awaitReadable(pair.reader(), std::chrono::seconds(10), std::chrono::seconds(10));
-    returned = true;
-    sender.join();
-    EXPECT_EQ(outcome, ReadableWait::kSlept);
+    EXPECT_EQ(awaitDatagramSentOnceAsleep(std::chrono::seconds(10), std::chrono::seconds(10)), ReadableWait::kSlept);
 }

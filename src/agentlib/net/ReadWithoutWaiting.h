@@ -21,9 +21,12 @@
 //
 // One thread at a time: the owner serialises every use of the socket.
 
-#include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
+
+namespace Poco::Net {
+class SecureStreamSocketImpl;
+}
 
 class ReadWithoutWaiting {
 public:
