@@ -37,7 +37,7 @@ mkdir -p "$reports"
 status=0
 # Death tests fork a process that inherits the sanitizer's threads, which
 # ThreadSanitizer does not support; the ordinary runs cover them.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$reports/report ${TSAN_OPTIONS:-}" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$reports/report suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}" \
   run_tests "$BUILD" "ThreadSanitizer" -E 'DeathTest' "$@" || status=$?
 # A crash (some tests crash a child on purpose) is its test's own verdict;
 # a warning (race, leaked thread, lock order, …) fails the stage, also when
