@@ -1,6 +1,7 @@
 // v1 HTTP request sessions, a connection session's sequential requests and
 // large bodies, against the nginx that bench/proxy/run.sh starts (its port in
-// NGINX_PORT) and compares with wrk.
+// NGINX_PORT) and compares with wrk. A smoke run without it talks to a
+// stand-in origin of its own.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 #include "agentlib/proxy/ProxyServiceProps.h"
 #include "../net/session_bench_support.h"
 #include "../support/BenchSmoke.h"
+#include "stand_in_origin.h"
 
 namespace {
 
@@ -27,6 +29,9 @@ int nginxPort() {
     const char* port = std::getenv("NGINX_PORT");
     return port ? std::atoi(port) : 0;
 }
+
+// The port of the origin the current case talks to.
+int g_originPort = 0;
 
 // Replies that carried no response: counted apart so that a run of failures
 // never reads as speed; the first one's text goes to stderr.
@@ -49,7 +54,7 @@ std::shared_ptr<Message> getRequest(int id, const std::string& path) {
     HttpRequest* request = create->mutable_request();
     request->set_method(HttpRequest::METHOD_GET);
     request->set_protocol(HTTP_1_1);
-    request->set_uri("http://127.0.0.1:" + std::to_string(nginxPort()) + path);
+    request->set_uri("http://127.0.0.1:" + std::to_string(g_originPort) + path);
     return message;
 }
 
@@ -131,7 +136,7 @@ public:
             open->protocol.mutable_v1()->mutable_http_proxy_control()->mutable_create_connection_session();
         create->set_create_for(1);
         *create->mutable_request()->mutable_remote_address() =
-            fromSocketAddress(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(nginxPort())));
+            fromSocketAddress(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(g_originPort)));
         create->mutable_request()->set_ssl_encryption(false);
         tell(m_manager, open, self());
     }
@@ -175,7 +180,15 @@ long peakRssKb() {
 
 template <class Driver, class... Args>
 void runDriver(benchmark::State& state, int total, Args... args) {
-    if (nginxPort() == 0) {
+    g_originPort = nginxPort();
+    if (g_originPort == 0 && benchSmoke()) {
+        // One for the whole run, never stopped: stopping waits for each of
+        // its connection threads still serving a connection the proxy left
+        // open, up to ten seconds a thread.
+        static StandInOrigin* const standIn = new StandInOrigin;
+        g_originPort = standIn->port();
+    }
+    if (g_originPort == 0) {
         state.SkipWithError("skipped: NGINX_PORT not set; run bench/proxy/run.sh");
         return;
     }
@@ -213,21 +226,26 @@ void runDriver(benchmark::State& state, int total, Args... args) {
     state.counters["pool_threads"] = static_cast<double>(poolThreads);
     state.counters["service_threads"] = static_cast<double>(servicePoolThreads);
     state.counters["peak_rss_MiB"] = static_cast<double>(peakRssKb()) / 1024.0;
+    // A smoke run shows that the harness works: a reply without a response
+    // is a broken harness there, where a measurement counts it apart.
+    if (benchSmoke() && g_failures.load() > 0) state.SkipWithError("replies without a response; see the first failure");
 }
 
 void BM_RequestSessionsConcurrency100(benchmark::State& state) {
-    runDriver<RequestDriver>(state, 4000, 100, std::string("/1k"));
+    runDriver<RequestDriver>(state, fullOrSmoke(4000, 400), 100, std::string("/1k"));
 }
 BENCHMARK(BM_RequestSessionsConcurrency100)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(fullOrSmoke(3, 1));
 
-void BM_ConnectionSessionSequential(benchmark::State& state) { runDriver<ConnectionDriver>(state, 4000); }
+void BM_ConnectionSessionSequential(benchmark::State& state) {
+    runDriver<ConnectionDriver>(state, fullOrSmoke(4000, 400));
+}
 BENCHMARK(BM_ConnectionSessionSequential)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(3, 1));
 
 void BM_LargeBodies100x10MiB(benchmark::State& state) {
-    runDriver<RequestDriver>(state, 100, 100, std::string("/10m"));
+    runDriver<RequestDriver>(state, fullOrSmoke(100, 10), 100, std::string("/10m"));
 }
 BENCHMARK(BM_LargeBodies100x10MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(fullOrSmoke(3, 1));
 
