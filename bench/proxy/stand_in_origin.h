@@ -24,8 +24,10 @@ class StandInOrigin {
 public:
     StandInOrigin()
         : m_threads(2, kConnections + 8),
-          m_server(new Factory, m_threads, Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0)),
-                   params()) {
+          // nginx's backlog: with Poco's 64, connections beyond it wait for
+          // the client's SYN again, a second later.
+          m_server(new Factory, m_threads,
+                   Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0), 511), params()) {
         m_server.start();
     }
     ~StandInOrigin() { m_server.stopAll(true); }
