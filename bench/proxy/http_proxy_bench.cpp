@@ -182,9 +182,8 @@ template <class Driver, class... Args>
 void runDriver(benchmark::State& state, int total, Args... args) {
     g_originPort = nginxPort();
     if (g_originPort == 0 && benchSmoke()) {
-        // One for the whole run, never stopped: stopping waits for each of
-        // its connection threads still serving a connection the proxy left
-        // open, up to ten seconds a thread.
+        // One for the whole run, never stopped: stopping Poco's server joins
+        // each connection thread still busy, for up to ten seconds each.
         static StandInOrigin* const standIn = new StandInOrigin;
         g_originPort = standIn->port();
     }
