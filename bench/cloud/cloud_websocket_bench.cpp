@@ -129,7 +129,6 @@ void placeThisThread(const cpu_set_t& set) { pthread_setaffinity_np(pthread_self
 
 void pinThisThread(int cpu) { placeThisThread(coreMask(cpu)); }
 
-
 // CPU seconds the process spent outside the test cloud's threads (those
 // whose mask is the cloud's core alone): the link's share, load or no load.
 // Threads that ended count too (getrusage keeps them); the cloud's end only
@@ -162,6 +161,7 @@ bool isCloudThread(int tid) {
 }
 
 double cloudThreadsCpuSeconds() {
+    if (cores().cloud < 0) return 0;
     double total = 0;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     for (const int tid : threadIds()) {
@@ -612,8 +612,6 @@ void BM_CloudLinkReceiveVsCodec(benchmark::State& state) {
     BenchCloudLink link(false);
     if (!link.waitConnected()) {
         state.SkipWithError("the link did not connect");
-        for (auto _ : state) {
-        }
         return;
     }
     const std::vector<MessagePtr> records = v1Messages(1000);

@@ -12,12 +12,14 @@
 // of a record in a poll of the receive time-out, which is therefore 0 while
 // the object lives and set back afterwards.
 //
-// A read that would find nothing is not made: once a read came back short,
-// the next one first peeks at the kernel's queue, and with nothing there
-// (and, for TLS, nothing decrypted and unread) says so at once. Poco reports
+// A read that would find nothing is not made: the first read and each one
+// after a short read first peek at the kernel's queue, and with nothing there
+// (and, for TLS, nothing decrypted and unread) say so at once. Poco reports
 // such a read as a time-out exception, and its TLS layer polls the socket
 // first through a poll set of its own (four system calls); an owner that
 // empties the socket after every readable report would pay that each time.
+// The first read looks too: an owner also reads without a readable report in
+// between, e.g. for the next frame once it has cut the last whole one.
 //
 // One thread at a time: the owner serialises every use of the socket.
 
