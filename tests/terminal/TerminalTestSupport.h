@@ -262,6 +262,11 @@ protected:
     void TearDown() override {
         if (m_agent) stopAndWait(m_agent);
         m_agent.reset();
+        // The agent may have held a result after a test stopped holding (it
+        // looked just before): a held result keeps its channel alive. With
+        // the agent gone, no other is held.
+        m_cloud->holdResults = false;
+        m_cloud->releaseHeld();
         if (m_started) stopSystemWakingTheSelectActor();
         m_service.reset();
         Selecter::resetGlobal();

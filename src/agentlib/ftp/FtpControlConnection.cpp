@@ -67,20 +67,20 @@ bool FtpControlConnection::readCommandLine(Client* client, std::string& line) {
             if (loggedIn && transferRunning) {
                 timeoutMs = kTransferWatchMs;
             } else {
-                const int64_t left = client->lastActivity + limitMs - server->nowMs();
-                timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, limitMs));
+                // One millisecond more: both ends are whole milliseconds,
+                // and the wait must not end before the limit has passed.
+                const int64_t left = client->lastActivity + limitMs - server->nowMs() + 1;
+                timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, limitMs + 1));
             }
         }
         const int ready = FtpSocket::waitReadable(client->controlSocket, timeoutMs);
         if (ready < 0) return false;
         if (ready == 0) {
-            if (!loggedIn) {
-                sendReply(client, "421 Timeout: closing control connection.");
-                return false;
-            }
             std::lock_guard<std::mutex> guard(client->lock);
-            if (client->transferRunning) continue;
-            if (server->nowMs() - client->lastActivity >= limitMs) {
+            if (loggedIn && client->transferRunning) continue;
+            // Whole milliseconds on both ends: only more than the limit
+            // between them is sure to be the whole limit.
+            if (server->nowMs() - client->lastActivity > limitMs) {
                 sendReply(client, "421 Timeout: closing control connection.");
                 return false;
             }
