@@ -14,7 +14,7 @@
 set -eu
 
 PACKAGES="
-  build-essential cmake ninja-build ccache pkg-config git python3
+  build-essential cmake ninja-build ccache mold pkg-config git python3
   libpoco-dev libprotobuf-dev protobuf-compiler zlib1g-dev
   libssl-dev libssh2-1-dev libsnmp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -18,6 +18,8 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 # Debug builds otherwise hash the working folder, so another checkout of the
 # same sources would miss every cached object.
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# Four trees share the cache: the default 5 GB would evict one for another.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-30G}"
 export KESTO_JOBS="${KESTO_JOBS:-$(nproc)}"
 . scripts/build-steps.sh
 
