@@ -3,8 +3,9 @@
 // agent actor, session -9): binds the UDP ports the cloud's configuration
 // lists through the agent's UdpService, keeps one device record per
 // exporter address with the cloud's verdict, counts and limits flows per
-// device, and forwards every admitted datagram, unparsed, as a FlowRaw to
-// the flow forwarders. Reports port state, device state and periodic
+// device, and forwards every admitted NetFlow/IPFIX datagram as it came,
+// and sFlow as the NetFlow v5 datagrams its samples aggregate into, as a
+// FlowRaw to the flow forwarders. Reports port state, device state and periodic
 // ingress and egress statistics to the cloud.
 
 #include <cstdint>
