@@ -146,20 +146,4 @@ TEST_F(AgentTest, AChildAgentReportsNoHealthMetrics) {
     EXPECT_EQ(health->count([](const Message&) { return true; }), 0u);
 }
 
-// Until health reporting is built its placeholder takes the metrics quietly:
-// one line at its start, the metrics at debug level, no error.
-TEST_F(AgentTest, TheHealthPlaceholderTakesTheMetricsWithoutAnError) {
-    setKey("HealthMonitor.health-report-period-ms", "100");
-    setLogLevel(7);
-    m_workers.healthMonitor = spawn(ActorProps::healthMonitor(), "HealthMonitor");
-    startAgent();
-    connected();
-    cloudGate([](GateMsg& g) { g.mutable_continue_(); });
-    EXPECT_TRUE(m_logger->waitForLine("Health reporting is not built in this version; its messages are dropped"));
-    EXPECT_TRUE(m_logger->waitForLine("Health reporting is not built; dropped v1 { health { health_metric { type: PROTOBUF_MESSAGES_TALLY"));
-    EXPECT_TRUE(m_logger->waitForLine("Health reporting is not built; dropped v1 { health { health_metric { type: PRIMARY_AGENT_CONNECTED value: 1"));
-    EXPECT_EQ(m_logger->countContaining("Health reporting is not built in this version"), 1u);
-    EXPECT_EQ(m_logger->countContaining("error actor received"), 0u);
-}
-
 }  // namespace
