@@ -12,8 +12,10 @@
 # under /tmp (or $KESTO_RUN_HOME), printed at the start; the machine's
 # /var/lib/kesto and /run/kesto are not touched. The test cloud's lines and
 # the agent's log appear on the terminal (the watchdog's log is in the run's
-# log folder). Ctrl-C (or SIGTERM) stops the watchdog first, so it does not
-# start the agent again, then the agent cleanly, then the test cloud.
+# log folder): the watchdog's recovery-script fetch (the test cloud publishes
+# none) and its machine-diagnostics upload show as the test cloud's lines.
+# Ctrl-C (or SIGTERM) stops the watchdog first, so it does not start the
+# agent again, then the agent cleanly, then the test cloud.
 #
 # Where snmpd is installed, a private one answers on 127.0.0.1 (a free
 # unprivileged port, its own configuration and state under the run's folder,
@@ -127,11 +129,18 @@ if [ ! -f "$KEY/.values" ]; then
 fi
 # The tenant of this run (replacing one from an earlier run in the same
 # home). The agent-control and health channels would go to port 443 of the
-# tenant's host; the overrides send them to the test cloud too.
+# tenant's host, and the watchdog would fetch its recovery script from the
+# public download site; the overrides send them to the test cloud too. The
+# watchdog's machine diagnostics go every minute (the shortest interval it
+# takes), so that the first upload shows within the first 36 s of a run
+# rather than up to 9 minutes.
 grep -v -e '^sz	tenant-url	' -e '^sz	tenant-secret	' -e '^sz	AgentControl.override-url	' \
-  -e '^sz	HealthServer.override-url	' "$KEY/.values" > "$KEY/.values.new" || true
+  -e '^sz	HealthServer.override-url	' -e '^sz	WindowsService.sky-hook-prefix	' \
+  -e '^dword	agent-machine-ping-interval	' "$KEY/.values" > "$KEY/.values.new" || true
 printf 'sz\ttenant-url\t%s\nsz\ttenant-secret\t%s\nsz\tAgentControl.override-url\t%s\nsz\tHealthServer.override-url\t%s\n' \
   "$URL" "$SECRET" "$URL" "$URL" >> "$KEY/.values.new"
+printf 'sz\tWindowsService.sky-hook-prefix\t%s\ndword\tagent-machine-ping-interval\t60000\n' \
+  "$URL/recovery/KestoService-" >> "$KEY/.values.new"
 chmod 600 "$KEY/.values.new"
 mv "$KEY/.values.new" "$KEY/.values"
 

@@ -17,7 +17,6 @@
 #include "agentlib/syslog/SyslogProps.h"
 #include "service/AgentRegistry.h"
 #include "service/ServiceHostProps.h"
-#include "service/WatchdogProps.h"
 #include "agentlib/terminal/TerminalProps.h"
 
 void registerAllProps() {
@@ -33,7 +32,6 @@ void registerAllProps() {
     registerShellProps();
     ServiceHostProps::shellRoot = [](const std::string& commands) { return ShellRoot::props(commands); };
     registerHealthProps();
-    registerWatchdogProps();
     registerTerminalProps();
     registerFtpProps();
     // Release keys only from the main registry key: never from the remotely

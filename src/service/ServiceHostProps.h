@@ -2,8 +2,9 @@
 // Factory hooks of the actors the service host starts but other subsystems
 // build (the release manager, the watchdog's machine diagnostics and
 // recovery script, the diagnostic shell). Like the ActorProps hooks they start
-// as placeholders (an actor that only logs what it gets) and are assigned by
-// their subsystem's registration, called from registerAllProps().
+// as placeholders that log an error naming the hook when one is created, and
+// are assigned by their subsystem's registration, which each process role
+// calls at start for the hooks it uses.
 
 #include "agentlib/actor/ActorRef.h"
 #include "agentlib/actor/Props.h"

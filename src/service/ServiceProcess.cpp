@@ -11,6 +11,7 @@
 #include "service/KestoWatchdogService.h"
 #include "service/RegisterAllProps.h"
 #include "service/ServiceLogHook.h"
+#include "service/WatchdogProps.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -63,7 +64,13 @@ int runServiceProcess(ServiceRole role) {
     const bool watchdog = role == ServiceRole::Watchdog;
     const ServiceDescriptor& own = watchdog ? watchdogDescriptor : agentDescriptor;
     const ServiceDescriptor& sibling = watchdog ? agentDescriptor : watchdogDescriptor;
-    if (!watchdog) registerAllProps();
+    // Each role's actors come from the hooks: the watchdog's root creates
+    // the machine diagnostics and the recovery script through them.
+    if (watchdog) {
+        registerWatchdogProps();
+    } else {
+        registerAllProps();
+    }
     setNetworkSecurityInit(&initNetworkSecurity);
     initPlatform();
 

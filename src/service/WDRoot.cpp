@@ -8,10 +8,19 @@ Props WDRoot::props() {
     return Props::props<WDRoot>();
 }
 
+const MessagePtr& WDRoot::remakeMachinePing() {
+    static const auto* instance = new MessagePtr(std::make_shared<SingletonMessage>("RemakeMachinePing"));
+    return *instance;
+}
+
+void WDRoot::makeMachinePing() {
+    m_agentMachinePing = watch(actorOf(ServiceHostProps::agentMachinePing(), "AgentMachinePing"));
+}
+
 void WDRoot::preStart() {
     config().set("watchdog-message", "");
     if (logLevel() >= 6) log(6, "Watchdog system started");
-    m_agentMachinePing = watch(actorOf(ServiceHostProps::agentMachinePing(), "AgentMachinePing"));
+    makeMachinePing();
     m_skyHook = watch(actorOf(ServiceHostProps::skyHook(0), "SkyHook"));
 }
 
@@ -21,13 +30,18 @@ void WDRoot::terminated() {
 
 void WDRoot::childTerminated(const ActorRef& child) {
     if (child == m_agentMachinePing) {
+        m_agentMachinePing.reset();
+        tellAfter(self(), remakeMachinePing(), kMachinePingRemakeDelayMs, self());
         if (logLevel() >= 3) log(3, "AgentMachinePing actor failed; restarting");
-        m_agentMachinePing = watch(actorOf(ServiceHostProps::agentMachinePing(), "AgentMachinePing"));
     } else if (child == m_skyHook) {
         if (logLevel() >= 3) log(3, "SkyHook actor failed; restarting");
         const int32_t delay = config().getInt("WindowsService.sky-hook-poll-interval");
         m_skyHook = watch(actorOf(ServiceHostProps::skyHook(delay), "SkyHook"));
     }
+}
+
+void WDRoot::receiveSingleton(std::shared_ptr<Message const> const& message) {
+    if (message == remakeMachinePing() && !m_agentMachinePing) makeMachinePing();
 }
 
 void WDRoot::postStop() {

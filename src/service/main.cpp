@@ -41,10 +41,13 @@ int main(int argc, char** argv) {
     roles.runService = [](bool watchdog) {
         return runServiceProcess(watchdog ? ServiceRole::Watchdog : ServiceRole::Agent);
     };
-    roles.runAgentConsole = [] { withAgentService([](KestoAgentService& service) { service.runConsole(); }); };
+    // The agent's actors, on the console or under the shell, come from the
+    // hooks like the service's.
+    roles.runAgentConsole = [] {
+        registerAllProps();
+        withAgentService([](KestoAgentService& service) { service.runConsole(); });
+    };
     roles.runShell = [](const std::string& commands) {
-        // The shell's root and the actors its commands use come from the
-        // hooks; without them the placeholder root never ends.
         registerAllProps();
         withAgentService([&commands](KestoAgentService& service) { service.runShell(commands); });
     };

@@ -91,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardCase{"Upgrade", upgrade, Target::Upgrader, 2, false}),
     [](const ::testing::TestParamInfo<ForwardCase>& info) { return std::string(info.param.name); });
 
-// A request for a subsystem this build lacks still says so as an error:
-// somebody in the cloud waits on it.
+// A request that reaches the placeholder of an unregistered hook says so as
+// an error: somebody in the cloud waits on it.
 TEST_F(AgentTest, ARequestForAPlaceholderIsLoggedAsAnError) {
     m_workers.telnetService = spawn(ActorProps::telnetService(), "TelnetService");
     startAgent();
@@ -102,7 +102,11 @@ TEST_F(AgentTest, ARequestForAPlaceholderIsLoggedAsAnError) {
     // The error actor writes the message in full, one field per line.
     EXPECT_TRUE(m_logger->waitForLine("telnet_enable {"));
     EXPECT_TRUE(m_logger->waitForLine("upgrade {"));
-    EXPECT_EQ(m_logger->countContaining("error actor received message"), 2u);
+    // Each once (the agent's other unregistered children, placeholders too,
+    // log the link state they are told).
+    EXPECT_EQ(m_logger->countContaining("telnet_enable {"), 1u);
+    EXPECT_EQ(m_logger->countContaining("upgrade {"), 1u);
+    EXPECT_EQ(m_logger->countContaining("factory hook ActorProps::telnetService; a placeholder stands in"), 1u);
     EXPECT_FALSE(agentEndedNow());
 }
 
@@ -144,22 +148,6 @@ TEST_F(AgentTest, AChildAgentReportsNoHealthMetrics) {
     // Both metrics would have been told from the agent's start, before this.
     drain();
     EXPECT_EQ(health->count([](const Message&) { return true; }), 0u);
-}
-
-// Until health reporting is built its placeholder takes the metrics quietly:
-// one line at its start, the metrics at debug level, no error.
-TEST_F(AgentTest, TheHealthPlaceholderTakesTheMetricsWithoutAnError) {
-    setKey("HealthMonitor.health-report-period-ms", "100");
-    setLogLevel(7);
-    m_workers.healthMonitor = spawn(ActorProps::healthMonitor(), "HealthMonitor");
-    startAgent();
-    connected();
-    cloudGate([](GateMsg& g) { g.mutable_continue_(); });
-    EXPECT_TRUE(m_logger->waitForLine("Health reporting is not built in this version; its messages are dropped"));
-    EXPECT_TRUE(m_logger->waitForLine("Health reporting is not built; dropped v1 { health { health_metric { type: PROTOBUF_MESSAGES_TALLY"));
-    EXPECT_TRUE(m_logger->waitForLine("Health reporting is not built; dropped v1 { health { health_metric { type: PRIMARY_AGENT_CONNECTED value: 1"));
-    EXPECT_EQ(m_logger->countContaining("Health reporting is not built in this version"), 1u);
-    EXPECT_EQ(m_logger->countContaining("error actor received"), 0u);
 }
 
 }  // namespace

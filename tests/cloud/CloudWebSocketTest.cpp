@@ -81,6 +81,9 @@ TEST_P(CloudWebSocketTest, IdentityHeadersTokenAndFirstPing) {
     EXPECT_EQ(record.header("Kesto-Agent-Version"), agentVersion());
     EXPECT_EQ(record.header("Kesto-Agent-Boot-UUID"), bootUuid());
     EXPECT_FALSE(record.hasHeader("Kesto-Agent-Shared-Parent-Domain"));
+    // The simulator's texts belong to simulated mode only.
+    EXPECT_FALSE(record.hasHeader("Kesto-Routed-Networks"));
+    EXPECT_FALSE(record.hasHeader("Kesto-Password-Usernames"));
     ASSERT_TRUE(sim.waitFor([](const auto& records) { return !records[0].pings.empty(); }));
     EXPECT_EQ(sim.connection(0).pings.front(), std::string(4, '\0'));
 }

@@ -133,11 +133,16 @@ TEST_F(GlobalWorkersTest, WithoutHealthMonitorThereIsNoHealthMonitorActor) {
     EXPECT_TRUE(m_workers->udpManager && m_workers->flowdexForwarderNew);
 }
 
-TEST_F(GlobalWorkersTest, PlaceholdersAreErrorActorsThatOnlyLog) {
+// A worker whose hook nobody registered is a wiring gap: its placeholder
+// says so once, naming the hook, and then only logs what it gets.
+TEST_F(GlobalWorkersTest, AnUnregisteredWorkerIsAPlaceholderThatNamesItsHook) {
     ASSERT_EQ(startRoot(), "initialized");
+    ASSERT_TRUE(m_logger->waitForLine(
+        "No actor registered for the factory hook ActorProps::subnetMap; a placeholder stands in"));
     m_workers->subnetMap->tell(ActorRef(), testMessage(5));
     ASSERT_TRUE(m_logger->waitForLine("error actor received message"));
     EXPECT_NE(m_workers->subnetMap->state(), ActorCell::DEAD);
+    EXPECT_EQ(m_logger->countContaining("factory hook ActorProps::subnetMap"), 1u);
 }
 
 TEST_F(GlobalWorkersTest, RegisteredHooksAreUsedWithTheirArguments) {
@@ -184,17 +189,27 @@ TEST(ActorPropsTest, SimulatorInitRefusesEveryDomainAndSaysSo) {
     setMainLogger(nullptr);
 }
 
-TEST(ActorPropsTest, EveryPlaceholderMakesAnErrorActor) {
-    std::vector<Props> made = {
-        ActorProps::httpV2Worker(),          ActorProps::tcpDataManager(),  ActorProps::webSocketDataManager(),
-        ActorProps::udpDataManager(),        ActorProps::snmpDataManager(), ActorProps::httpDataManager(),
-        ActorProps::nmapDataManager(),       ActorProps::domainSnmpWorker(),
-        ActorProps::snmpSession(nullptr, nullptr, 3), ActorProps::ftpService(nullptr, "root"),
-        ActorProps::agentIdActor("a", "b"),
+// Only the simulator's hooks, whose actors are outside this system, stay
+// quiet placeholders; every other one names its hook when it is created.
+TEST(ActorPropsTest, PlaceholdersNameTheirHookUnlessTheRealActorIsOutsideTheSystem) {
+    const std::vector<Props> outside = {
+        ActorProps::tcpDataManager(),  ActorProps::webSocketDataManager(), ActorProps::udpDataManager(),
+        ActorProps::snmpDataManager(), ActorProps::httpDataManager(),      ActorProps::nmapDataManager(),
+        ActorProps::domainSnmpWorker(),
     };
-    for (const Props& props : made) {
+    for (const Props& props : outside) {
         std::unique_ptr<Actor> actor(props());
         EXPECT_NE(dynamic_cast<ErrorActor*>(actor.get()), nullptr);
+        EXPECT_EQ(dynamic_cast<PlaceholderActor*>(actor.get()), nullptr);
+    }
+    const std::vector<Props> wired = {
+        ActorProps::httpV2Worker(),       ActorProps::snmpSession(nullptr, nullptr, 3),
+        ActorProps::ftpService(nullptr, "root"), ActorProps::agentIdActor("a", "b"),
+        ActorProps::healthMonitor(),      ActorProps::flowdexForwarder(true),
+    };
+    for (const Props& props : wired) {
+        std::unique_ptr<Actor> actor(props());
+        EXPECT_NE(dynamic_cast<PlaceholderActor*>(actor.get()), nullptr);
     }
 }
 

@@ -69,14 +69,31 @@ TEST(RunScript, CollectorConnectsToTheTestCloudAndStopsCleanly) {
     const bool associated = waitFor(
         [&] { return readFileText(output).find("Negotiation with the server is complete") != std::string::npos; },
         60000);
+    // The watchdog beside it asks for its recovery script (none published)
+    // and uploads the machine diagnostics, its first within 36 s.
+    const bool fetched = waitFor(
+        [&] { return readFileText(output).find(" GET /recovery/KestoService-") != std::string::npos; }, 60000);
+    const bool uploaded = waitFor(
+        [&] {
+            const std::string text = readFileText(output);
+            return text.find(" POST /agents/ping/") != std::string::npos &&
+                   text.find("machine diagnostics of agent") != std::string::npos;
+        },
+        90000);
     ::kill(script, SIGINT);  // as Ctrl-C reaches the script
     const int status = reapProcess(script, 60000);
     EXPECT_TRUE(connected) << readFileText(output);
     EXPECT_TRUE(associated) << readFileText(output);
+    EXPECT_TRUE(fetched) << readFileText(output);
+    EXPECT_TRUE(uploaded) << readFileText(output);
     EXPECT_EQ(status, 130) << readFileText(output);
     const std::string log = readFileText(home + "/log/KestoAgent.log");
     EXPECT_NE(log.find("Agent system terminating normally."), std::string::npos) << log;
     EXPECT_NE(readFileText(home + "/run/KestoAgent.status").find("State=STOPPED"), std::string::npos);
+    // Every hook either process used was its real actor.
+    const std::string watchdogLog = readFileText(home + "/log/KestoWatchdog.log");
+    EXPECT_EQ(log.find("No actor registered for the factory hook"), std::string::npos) << log;
+    EXPECT_EQ(watchdogLog.find("No actor registered for the factory hook"), std::string::npos) << watchdogLog;
 }
 
 // With snmpd installed, the run shows the collector's main job: the test

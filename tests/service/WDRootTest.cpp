@@ -1,6 +1,6 @@
 // The watchdog root keeps its two children alive.
 
-#include "actor/ActorTestSupport.h"
+#include "actor/ManualClockTestSupport.h"
 #include "service/ServiceHostProps.h"
 #include "service/WDRoot.h"
 
@@ -35,10 +35,10 @@ struct Made {
     }
 };
 
-class WDRootTest : public ActorTest {
+class WDRootTest : public ManualClockActorTest {
 protected:
     void SetUp() override {
-        ActorTest::SetUp();
+        ManualClockActorTest::SetUp();
         setKey("watchdog-message", "an old error");
         setKey("WindowsService.sky-hook-poll-interval", "1234");
         setLogLevel(6);
@@ -55,14 +55,19 @@ protected:
         };
     }
     void TearDown() override {
+        if (m_sentinel) stopAndWait(m_sentinel);
+        m_sentinel.reset();
         stopSystem();
         ServiceHostProps::resetToPlaceholders();
         m_made->children.clear();
-        ActorTest::TearDown();
+        ManualClockActorTest::TearDown();
     }
     void startRoot() {
+        m_clock = std::make_shared<ManualTimerClock>();
+        setActorSystemTimerClock(m_clock);
         startActorSystem(WDRoot::props());
         m_started = true;
+        startSentinel();
     }
 
     std::shared_ptr<Made> m_made = std::make_shared<Made>();
@@ -90,7 +95,14 @@ TEST_F(WDRootTest, EndedChildrenAreMadeAgain) {
         EXPECT_EQ(m_made->delays, (std::vector<int32_t>{0, 1234}));
     }
 
+    // A failed AgentMachinePing is made again after the shortest ping
+    // interval, never at once: one that fails as it starts would otherwise
+    // be made and fail again without pause.
     stopAndWait(m_made->last("ping"));
+    ASSERT_TRUE(m_logger->waitForLine("3 AgentMachinePing actor failed; restarting"));
+    advance(WDRoot::kMachinePingRemakeDelayMs - 1);
+    EXPECT_EQ(m_made->count("ping"), 1u);
+    advance(1);
     ASSERT_TRUE(eventually([&] { return m_made->count("ping") == 2; }));
     EXPECT_EQ(m_logger->countContaining("3 AgentMachinePing actor failed; restarting"), 1u);
     EXPECT_EQ(m_made->count("hook"), 2u);

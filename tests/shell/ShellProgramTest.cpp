@@ -16,6 +16,11 @@ const std::vector<std::string> kLocalCommands = {"actors", "copylogs", "debug", 
                                                  "interfaces", "log",    "more",  "netstat", "pcap",
                                                  "setconf", "showconf", "tail",  "trace"};
 
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The command names of a help text, in the order listed.
 std::vector<std::string> helpNames(const std::string& text) {
     std::vector<std::string> names;
@@ -51,6 +56,10 @@ TEST_F(ShellRun, CmdRunsEachCommandWithItsPromptThenEndsWithStatusZero) {
     EXPECT_NE(run.err.find("Selecter(", actors), std::string::npos);
     EXPECT_NE(run.err.find("SnmpWorker(", actors), std::string::npos);
     EXPECT_NE(run.out.find("help - displays this help message\n"), std::string::npos) << run.out;
+    // The shell's root and workers came from registered hooks, not placeholders.
+    for (const std::string& text : {run.err, run.out, readText(m_logDir + "/KestoAgent.log")}) {
+        EXPECT_EQ(text.find("No actor registered for the factory hook"), std::string::npos) << text;
+    }
 }
 
 TEST_F(ShellRun, HelpListsTheCommandsInByteOrderWithTheirArguments) {

@@ -23,9 +23,13 @@ std::string bootUuid() {
         std::string drawn = randomUuid();
         SYSTEM_ASSERT(isUuid(drawn));
         try {
-            config().set("bootUUID", drawn);
+            // The process's own configuration, whose unknown keys go to the
+            // main registry key: the watchdog's machine diagnostics read the
+            // id there. An agent actor's configuration, with the agent's own
+            // layer over it, takes no key it does not already hold.
+            Config::global().set("bootUUID", drawn);
         } catch (const std::exception&) {
-            // Display only: the link sends the id from memory.
+            // The link sends the id from memory; only the diagnostics miss it.
         }
         return drawn;
     }();

@@ -19,6 +19,7 @@
 #include "agentlib/cloud/Authentication.h"
 #include "agentlib/cloud/BootId.h"
 #include "agentlib/cloud/NetworkInterfaces.h"
+#include "agentlib/cloud/Simulator.h"
 #include "agentlib/cloud/WebSocketReceiver.h"
 #include "agentlib/cloud/WebSocketTrace.h"
 #include "agentlib/core/ActorAbortException.h"
@@ -250,14 +251,19 @@ void WebSocketActor<S, R>::openWebSocket() {
     }
     const std::string boot = bootUuid();
     const Poco::URI target(m_url + "/agents/" + m_agentId + "/api");
+    auto request = std::make_shared<Poco::Net::HTTPRequest>(Poco::Net::HTTPRequest::HTTP_GET, target.getPath(),
+                                                            Poco::Net::HTTPMessage::HTTP_1_1);
     NetworkInterfaceInfo identity;
-    if (!primaryInterface(identity)) {
+    if (simulatedBehavior()) {
+        if (!simulatedIdentity(*request, identity)) {
+            tellAfter(self(), DoEstablish, kSimulatorRetryWaitMs, self());
+            return;
+        }
+    } else if (!primaryInterface(identity)) {
         connectionError("could not find any network interfaces");
         return;
     }
     const std::string version = agentVersion();
-    auto request = std::make_shared<Poco::Net::HTTPRequest>(Poco::Net::HTTPRequest::HTTP_GET, target.getPath(),
-                                                            Poco::Net::HTTPMessage::HTTP_1_1);
     request->set("Kesto-Version", version);
     request->set("Kesto-OS-Version", osName());
     request->set("Kesto-Hostname", hostName());
@@ -279,6 +285,23 @@ void WebSocketActor<S, R>::openWebSocket() {
     Poco::Net::HTTPBasicCredentials(Auth::signedToken(m_secret), "").authenticate(*request);
     m_link.open(target, request, static_cast<int>(connectTimeoutMs()));
     continueConnect();
+}
+
+template <class S, class R>
+bool WebSocketActor<S, R>::simulatedIdentity(Poco::Net::HTTPRequest& request, NetworkInterfaceInfo& identity) {
+    std::string routedNetworks;
+    std::string passwordUsernames;
+    const std::optional<SimulatorEndpoint> endpoint =
+        trySimulatorAddress(simulatorSessionMessage(), routedNetworks, passwordUsernames);
+    if (!endpoint) return false;
+    // The simulator's answer is the record of the interface it plays.
+    identity.name = endpoint->hostName;
+    identity.address = endpoint->address;
+    identity.prefix = endpoint->port;
+    identity.mac = endpoint->extra;
+    if (!routedNetworks.empty()) request.set("Kesto-Routed-Networks", routedNetworks);
+    if (!passwordUsernames.empty()) request.set("Kesto-Password-Usernames", passwordUsernames);
+    return true;
 }
 
 template <class S, class R>

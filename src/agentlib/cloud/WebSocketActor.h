@@ -23,9 +23,13 @@
 #include "agentlib/net/WebSocketRedirects.h"
 
 class Association;
+struct NetworkInterfaceInfo;
 struct SentBatch;
 namespace Poco {
 class Exception;
+namespace Net {
+class HTTPRequest;
+}
 }
 
 template <class S, class R>
@@ -59,6 +63,9 @@ protected:
 private:
     void handle(const MessagePtr& message);
     void openWebSocket();
+    // Simulated mode: the identity the simulator plays, and its two texts
+    // as headers; false when the simulator did not answer.
+    bool simulatedIdentity(Poco::Net::HTTPRequest& request, NetworkInterfaceInfo& identity);
     void continueConnect();
     void followRedirection(const std::string& location);
     void connectionError(const std::string& reason);

@@ -3,13 +3,14 @@
 // returns the kind's Props. Creators call the hook, never the class's props,
 // so a process (or a test) decides which actor kinds are real.
 //
-// Every hook starts out as a placeholder: an ErrorActor (an actor that logs
-// as an error what it receives) where a request would go unanswered, or, for
-// kinds that only receive broadcasts (health monitor, flow collector and
-// forwarders), an actor that says once that the kind is not built and drops
-// the rest at debug level; simulatorInit refuses every domain. Each
-// subsystem that provides actor kinds assigns its hooks in one registration
-// function that the program calls at start-up, before the actor system
+// Every hook starts out as a placeholder that answers nothing. Where this
+// system has the real actor kind, the placeholder logs one error line naming
+// the hook as it is created: a process that reaches it forgot a
+// registration. The simulator's data managers and SNMP worker are outside
+// this system; their placeholders (ErrorActor) only log what they get, and
+// simulatorInit refuses every domain. Each subsystem that provides actor
+// kinds assigns its hooks in one registration function that each process
+// role calls at start-up for the hooks it uses, before the actor system
 // starts; nothing assigns a hook from a static initialiser, so no order of
 // initialisation across files matters. The hooks are read-only once actors
 // run.

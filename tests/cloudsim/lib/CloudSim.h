@@ -27,6 +27,7 @@
 #include "cloudsim/lib/GateScript.h"
 #include "cloudsim/lib/HealthTypes.h"
 #include "cloudsim/lib/TestCertificates.h"
+#include "cloudsim/lib/WatchdogTypes.h"
 
 namespace Poco {
 class ThreadPool;
@@ -178,6 +179,15 @@ public:
     HealthLedger health() const;
     bool waitForHealth(const std::function<bool(const HealthLedger&)>& ready,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+    // The watchdog's endpoints: the recovery script published for download
+    // (none until set: 404), and the settings that answer each machine
+    // diagnostics upload (default none: an empty 200).
+    void setRecoveryScript(const std::string& script, const std::string& signature);
+    void setMachinePingAnswer(const std::string& settings);
+    WatchdogLedger watchdog() const;
+    bool waitForWatchdog(const std::function<bool(const WatchdogLedger&)>& ready,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
     // Closes every WebSocket with 1000 and stops listening; the destructor calls it.
     void stop();

@@ -75,6 +75,29 @@ bool CloudSim::waitForHealth(const std::function<bool(const HealthLedger&)>& rea
     return m_state->changed.wait_for(lock, limit, [&] { return ready(m_state->health); });
 }
 
+void CloudSim::setRecoveryScript(const std::string& script, const std::string& signature) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->watchdog.recoveryPublished = true;
+    m_state->watchdog.recoveryScript = script;
+    m_state->watchdog.recoverySignature = signature;
+}
+
+void CloudSim::setMachinePingAnswer(const std::string& settings) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->watchdog.machinePingAnswer = settings;
+}
+
+WatchdogLedger CloudSim::watchdog() const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->watchdog;
+}
+
+bool CloudSim::waitForWatchdog(const std::function<bool(const WatchdogLedger&)>& ready,
+                               std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->changed.wait_for(lock, limit, [&] { return ready(m_state->watchdog); });
+}
+
 void CloudSim::setObjectStoreCredential(const std::string& accessKeyId, const std::string& secretAccessKey) {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->objectStore.accessKeyId = accessKeyId;

@@ -22,6 +22,7 @@
 #include "cloudsim/lib/CloudSimTypes.h"
 #include "cloudsim/lib/GateScript.h"
 #include "cloudsim/lib/HealthTypes.h"
+#include "cloudsim/lib/WatchdogTypes.h"
 
 namespace cloudsim {
 
@@ -126,6 +127,7 @@ public:
     std::map<std::size_t, std::shared_ptr<LiveConnection>> live;
     AgentControlLedger agentControl;
     HealthLedger health;
+    WatchdogLedger watchdog;
     ObjectStore objectStore;
     std::function<void(const ConnectionRecord&)> requestObserver;
     std::function<void(const ChannelEvent&)> channelObserver;

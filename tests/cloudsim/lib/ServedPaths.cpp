@@ -18,6 +18,12 @@ const std::vector<ServedPath>& servedPaths() {
          "then the health reports recorded; pongs as scripted"},
         {"GET", "/agenthealth/connectiontestsocket/{id}/{id}",
          "the connection test: as the health channel; the collector closes it after the login and a pong"},
+        {"GET", "/recovery/{id}",
+         "the recovery script download (and {id}.sig, its signature): as published with --recovery-script, "
+         "else 404; no token"},
+        {"POST", "/agents/ping/{id}.json",
+         "the watchdog's machine diagnostics: the signed token checked, the document recorded, answered with "
+         "the settings of --machine-ping-answer (none: an empty 200)"},
         {"PUT", "any path", "object store: the AWS-style signature checked, the object recorded, 200 or 403"},
         {"GET", "any other path", "WebSocket upgrade with the signed token, then the scripted login and the echo"},
     };

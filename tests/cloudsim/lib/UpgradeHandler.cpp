@@ -25,6 +25,7 @@
 #include "cloudsim/lib/ObjectStorage.h"
 #include "cloudsim/lib/ServerFrames.h"
 #include "cloudsim/lib/SignedTokenCheck.h"
+#include "cloudsim/lib/WatchdogEndpoints.h"
 #include "cloudsim/lib/WebSocketSession.h"
 
 namespace cloudsim {
@@ -275,6 +276,14 @@ void UpgradeHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
         response.send() << body << std::flush;
     };
 
+    if (record.method == Poco::Net::HTTPRequest::HTTP_POST && isMachinePingPath(record.path)) {
+        serveMachinePing(*m_state, index, record, request, response);
+        return;
+    }
+    if (record.method == Poco::Net::HTTPRequest::HTTP_GET && isRecoveryPath(record.path)) {
+        serveRecoveryDownload(*m_state, index, record, response);
+        return;
+    }
     if (record.method == Poco::Net::HTTPRequest::HTTP_POST) {
         serveAgentIdRequest(response, index, record, script, fault);
         return;

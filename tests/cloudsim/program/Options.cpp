@@ -46,7 +46,8 @@ ParsedOptions parseProgramOptions(const std::vector<std::string>& args) {
             options.gate = true;
             continue;
         }
-        if (arg != "--port" && arg != "--secret" && arg != "--login" && arg != "--answer" && arg != "--snmp-walk") {
+        if (arg != "--port" && arg != "--secret" && arg != "--login" && arg != "--answer" && arg != "--snmp-walk" &&
+            arg != "--recovery-script" && arg != "--machine-ping-answer") {
             parsed.error = "unknown option '" + arg + "'" + kSeeHelp;
             return parsed;
         }
@@ -64,6 +65,10 @@ ParsedOptions parseProgramOptions(const std::vector<std::string>& args) {
             options.port = static_cast<uint16_t>(port);
         } else if (arg == "--secret") {
             options.secret = value;
+        } else if (arg == "--recovery-script") {
+            options.recoveryScript = value;
+        } else if (arg == "--machine-ping-answer") {
+            options.machinePingAnswer = value;
         } else if (arg == "--snmp-walk") {
             if (!isSnmpDevice(value)) {
                 parsed.error = "--snmp-walk takes an IPv4 address and a port, as 127.0.0.1:11161, not '" + value + "'";
@@ -116,6 +121,12 @@ std::string programHelp() {
             "                    with --gate: once a collector is in service, ask it for a\n"
             "                    walk of that SNMP agent's system group (v2c, community\n"
             "                    public) and print the rows\n"
+            "  --recovery-script FILE\n"
+            "                    publish FILE as the recovery script, FILE.sig as its\n"
+            "                    signature (default: none published, 404)\n"
+            "  --machine-ping-answer FILE\n"
+            "                    answer each machine diagnostics upload with the settings\n"
+            "                    in FILE (default: none)\n"
             "\n"
             "The agent-control channel always runs its login (v2 frames, checked against\n"
             "--secret); its result and every control ping are printed.\n"

@@ -20,6 +20,8 @@ struct ProgramOptions {
     LoginScript login;
     int answer = 0; // 0: upgrade as checked
     std::string snmpWalk; // "IPv4:port" of an SNMP agent to walk through the collector
+    std::string recoveryScript;    // file published as the recovery script (its signature: the file + ".sig")
+    std::string machinePingAnswer; // file whose text answers each machine diagnostics upload
 };
 
 struct ParsedOptions {

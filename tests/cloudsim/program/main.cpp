@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/program/Options.h"
 #include "cloudsim/program/SnmpWalkDemo.h"
+#include "cloudsim/lib/WatchdogEndpoints.h"
 
 namespace {
 
@@ -40,7 +44,7 @@ std::string describeAnswer(const cloudsim::ConnectionRecord& record) {
     if (record.method == "POST") {
         return line + tokenText(record) + note;
     }
-    if (record.method != "GET" || cloudsim::isBootstrapPath(record.path)) {
+    if (record.method != "GET" || cloudsim::isBootstrapPath(record.path) || cloudsim::isRecoveryPath(record.path)) {
         return line + note;
     }
     if (!record.handshakeProblems.empty()) {
@@ -53,6 +57,13 @@ std::string describeAnswer(const cloudsim::ConnectionRecord& record) {
         return line + ", agent-control channel (no token; its login follows)";
     }
     return line + tokenText(record);
+}
+
+// A file's whole text; throws when it cannot be read.
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string describeEvent(const cloudsim::ChannelEvent& event) {
@@ -114,6 +125,12 @@ int main(int argc, char** argv) {
             gate.approve = true;
             sim.setGate(gate);
         }
+        if (!options.recoveryScript.empty()) {
+            const std::string signaturePath = options.recoveryScript + ".sig";
+            std::ifstream signature(signaturePath, std::ios::binary);
+            sim.setRecoveryScript(fileText(options.recoveryScript), signature ? fileText(signaturePath) : "");
+        }
+        if (!options.machinePingAnswer.empty()) sim.setMachinePingAnswer(fileText(options.machinePingAnswer));
         if (options.answer != 0) {
             sim.setFault(cloudsim::UpgradeFault::answer(options.answer));
         }
@@ -153,7 +170,8 @@ int main(int argc, char** argv) {
             // Provisioning, the agent-control channel and the object store take no token.
             const bool tokenAsked = (record.method == "GET" || record.method == "POST") &&
                                     !cloudsim::isBootstrapPath(record.path) &&
-                                    !cloudsim::isAgentControlPath(record.path);
+                                    !cloudsim::isAgentControlPath(record.path) &&
+                                    !cloudsim::isRecoveryPath(record.path);
             std::cout << record.index << " " << record.method << " " << record.target << " -> "
                       << record.answeredStatus
                       << (tokenAsked ? " token " + (record.tokenValid ? "valid" : record.tokenProblem) : " no token")

@@ -9,7 +9,7 @@
 #include "actor/ActorTestSupport.h"
 #include "agentlib/actor/ActorSystem.h"
 #include "agentlib/core/StorageException.h"
-#include "agentlib/shell/Simulator.h"
+#include "agentlib/cloud/Simulator.h"
 #include "net/SessionTestSupport.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <Poco/Net/IPAddress.h>
@@ -57,6 +58,13 @@ void setSimulatorDataManager(int slot, ActorRef manager);
 // `routedNetworks` and `passwordUsernames`.
 SimulatorEndpoint simulatorAddress(const SimulatorSession& session, std::string& routedNetworks,
                                    std::string& passwordUsernames);
+// One pass of the lookup: the endpoint, or empty after the failure line.
+// The cloud link asks once per connection attempt and waits for the next
+// attempt on its own timer, so that its actor stays free to be stopped.
+std::optional<SimulatorEndpoint> trySimulatorAddress(const SimulatorSession& session, std::string& routedNetworks,
+                                                     std::string& passwordUsernames);
+// The wait between passes (ms).
+constexpr int64_t kSimulatorRetryWaitMs = 10000;
 
 // Replaces the wait between failed passes (milliseconds); empty: a sleep of
 // the calling thread, marked blocking. For tests.

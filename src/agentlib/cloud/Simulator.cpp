@@ -1,4 +1,4 @@
-#include "agentlib/shell/Simulator.h"
+#include "agentlib/cloud/Simulator.h"
 
 #include <array>
 #include <mutex>
@@ -19,7 +19,6 @@ namespace {
 
 constexpr int kSlots = 6;
 constexpr unsigned int kAskTimeoutMs = 10000;
-constexpr int64_t kRetryWaitMs = 10000;
 
 // The registry is read by cloud WebSocket actors on any dispatcher thread
 // while another actor may fill it.
@@ -144,14 +143,20 @@ SimulatorEndpoint parseSimulatorAnswer(const std::string& text, std::string& rou
     return endpoint;
 }
 
+std::optional<SimulatorEndpoint> trySimulatorAddress(const SimulatorSession& session, std::string& routedNetworks,
+                                                     std::string& passwordUsernames) {
+    try {
+        return onePass(session, routedNetworks, passwordUsernames);
+    } catch (...) {
+        if (logLevel() > 2) log(3, "Failed to get the simulator's address. Is it running?");
+    }
+    return std::nullopt;
+}
+
 SimulatorEndpoint simulatorAddress(const SimulatorSession& session, std::string& routedNetworks,
                                    std::string& passwordUsernames) {
     for (;;) {
-        try {
-            return onePass(session, routedNetworks, passwordUsernames);
-        } catch (...) {
-            if (logLevel() > 2) log(3, "Failed to get the simulator's address. Is it running?");
-        }
-        retryWait(kRetryWaitMs);
+        if (auto endpoint = trySimulatorAddress(session, routedNetworks, passwordUsernames)) return *endpoint;
+        retryWait(kSimulatorRetryWaitMs);
     }
 }
