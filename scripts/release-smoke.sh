@@ -16,7 +16,8 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export KESTO_JOBS="${KESTO_JOBS:-$(nproc)}"
 . scripts/build-steps.sh
-BUILD=${KESTO_RELEASE_BUILD_DIR:-build/release}
+# Built with the test keys: a folder of its own, never the run command's.
+BUILD=${KESTO_RELEASE_BUILD_DIR:-build/release-bench}
 
 # Wall and CPU time of each half, as the test command gives for its stages.
 cpu_file=$(mktemp)

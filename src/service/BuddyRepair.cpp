@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,6 +49,39 @@ std::string realPath(const std::string& path) {
     char buffer[PATH_MAX];
     if (!::realpath(path.c_str(), buffer)) return {};
     return buffer;
+}
+
+// Why the system could not start the executable at `path` (links followed),
+// or "" when it could: present, a regular file, executable, and a program
+// the kernel runs (ELF, or a script with its interpreter line) rather than
+// one whose start ends in ENOEXEC.
+std::string whyCannotStart(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return "missing";
+        throwSystemError("cannot check " + path);
+    }
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+        const std::string why = std::strerror(errno);
+        return "a link to " + readLink(path) + ", which cannot be reached (" + why + ")";
+    }
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (::access(path.c_str(), X_OK) != 0) return std::string("not executable (") + std::strerror(errno) + ")";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("unreadable (") + std::strerror(errno) + ")";
+    char magic[4] = {};
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, magic, sizeof magic);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) return "";
+    if (got >= 2 && std::memcmp(magic, "#!", 2) == 0) return "";
+    return "not a program the system can start (neither ELF nor a script)";
+}
+
+void logRepair(const std::string& text) {
+    if (logLevel() >= 4) log(4, text);
 }
 
 }  // namespace
@@ -116,7 +150,16 @@ void BuddyService::logStepError(const std::string& step) {
 
 bool BuddyService::repairBuddyBinary() {
     const std::string replacement = getRegistryString(m_sibling->upgradeValueName);
-    if (!replacement.empty()) return swapInReplacement(replacement);
+    if (!replacement.empty()) {
+        if (swapInReplacement(replacement)) return true;
+        if (ownIsAgent()) return false;
+        // A refused replacement never keeps the agent down: it is dropped
+        // (its file stays for a look) and the executable in place starts,
+        // repaired first when it cannot.
+        deleteRegistryValue(m_sibling->upgradeValueName);
+        logRepair("Refused the pending replacement " + replacement + " of " + m_sibling->exeName +
+                  "; starting the executable in place");
+    }
     if (ownIsAgent()) return pointWatchdogAtOwnRelease();
     return restoreAgentExecutable();
 }
@@ -245,25 +288,34 @@ bool BuddyService::pointWatchdogAtOwnRelease() {
 bool BuddyService::restoreAgentExecutable() {
     const std::string folder = installFolder();
     const std::string agent = folder + "/" + m_sibling->exeName;
-    bool needsRepair = false;
+    std::string problem;
     try {
-        needsRepair = !pathExists(agent) || !pathExists(resolvedTarget(agent));
+        problem = whyCannotStart(agent);
     } catch (const std::exception& e) {
         logStepError(std::string("Failed to resolve agent service path: ") + e.what());
         return false;
     }
-    if (!needsRepair) return true;
+    if (problem.empty()) return true;
 
+    const std::string found = "Agent executable " + agent + " cannot start: " + problem;
     try {
         const std::string backup = agent + ".old";
-        if (pathExists(backup) && pathExists(resolvedTarget(backup))) {
-            if (::rename(backup.c_str(), agent.c_str()) == 0) return true;
+        if (whyCannotStart(backup).empty()) {
+            if (::rename(backup.c_str(), agent.c_str()) == 0) {
+                logRepair(found + "; repaired with the earlier executable " + backup);
+                return true;
+            }
             logStepError("MoveFileEx(Backup)");
         }
-        // A dangling link at the agent's path would make every new link fail.
+        // Both roles are one program: the watchdog's own installed
+        // executable (its release when it is a link) serves the agent too.
+        const std::string own = folder + "/" + m_own->exeName;
         struct stat st {};
-        if (::lstat(agent.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) removeFile(agent);
-        createSymlink(readLink(folder + "/" + m_own->exeName), agent);
+        const std::string source = ::lstat(own.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? readLink(own) : own;
+        // Whatever is in the way (a dangling link, a damaged file) goes.
+        if (::lstat(agent.c_str(), &st) == 0) removeFile(agent);
+        createSymlink(source, agent);
+        logRepair(found + "; repaired as a link to " + source);
         return true;
     } catch (const std::exception& e) {
         logStepError(std::string("Failed to verify symlinks: ") + e.what());

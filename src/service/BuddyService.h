@@ -58,8 +58,11 @@ public:
 
     // Puts the sibling's executable in place for a start: a pending, signed
     // replacement; else on the agent the watchdog re-pointed at the agent's
-    // own release; else on the watchdog a broken agent executable restored.
-    // False (with UPGRADE_ERROR written) when that failed.
+    // own release; else on the watchdog an agent executable that cannot
+    // start (missing, dangling, not a program) restored from its backup or
+    // the watchdog's own executable. On the watchdog a refused replacement
+    // is dropped and the repair goes on. False (with UPGRADE_ERROR written)
+    // when that failed.
     virtual bool repairBuddyBinary();
     // True on the agent when the watchdog is to be moved onto the agent's
     // release: 30 live beats in a row, no self-upgrade under way, and the

@@ -15,6 +15,7 @@
 #include "service/ServiceDescriptor.h"
 #include "service/ServiceInstall.h"
 #include "service/TenantDomain.h"
+#include "service/TestKeyTenant.h"
 
 #include <Poco/String.h>
 
@@ -343,6 +344,7 @@ void configureAndStartServices(const std::optional<std::string>& email, const st
     while (getRegistryString("tenant-url").empty()) {
         if (normalizeTenantUrl(promptLine("Please enter your Kesto tenant domain:", false))) break;
     }
+    refuseTestKeysBeyondLoopback(getRegistryString("tenant-url"));
     if (getRegistryString("tenant-secret").empty()) {
         const std::string login = email ? *email : promptLine("Please enter your Kesto login email address:", false);
         const std::string key = apiKey ? *apiKey : promptLine("Please enter your Kesto API key:", true);

@@ -4,6 +4,7 @@
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/LogSetup.h"
+#include "agentlib/core/TestKeyBuild.h"
 #include "agentlib/net/ExchangeGuard.h"
 #include "service/ConfigStack.h"
 #include "service/Root.h"
@@ -29,6 +30,7 @@ void initAgentLogging() {
     stack->set("agent-upgrade-version", "");
     addGlobalStorage(stack);
     initLogging("global");
+    warnWhenBuiltWithTestKeys();
 }
 
 void startAgentSystem() {

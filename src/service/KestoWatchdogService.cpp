@@ -3,6 +3,7 @@
 #include "agentlib/actor/ActorSystem.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/LogSetup.h"
+#include "agentlib/core/TestKeyBuild.h"
 #include "agentlib/net/ExchangeGuard.h"
 #include "service/ConfigStack.h"
 #include "service/ServiceLogHook.h"
@@ -27,6 +28,7 @@ void initWatchdogLogging() {
     stack->set("watchdog-upgrade-version", "");
     addGlobalStorage(stack);
     initLogging("global");
+    warnWhenBuiltWithTestKeys();
 }
 
 void startWatchdogSystem() {

@@ -16,13 +16,15 @@ struct ScriptRunResult {
     std::string output;    // at most maxOutput bytes of what it wrote
     bool truncated = false;
     bool timedOut = false;  // killed at the time limit
-    int exitStatus = -1;    // the shell's exit status, -1 when killed or not started
+    int exitStatus = -1;    // the exit status (128 + the signal for one ended by a signal), -1 when
+                            // killed at the time limit or not started
 };
 
 // Runs program (looked up in PATH when it holds no '/') with the argument
 // vector (argv[0] included) in folder ("" : the current one), under the same
 // rules: output and errors joined, bounded, killed with its process group at
-// the time limit.
+// the time limit, which also bounds the wait for its end once its output has
+// closed.
 ScriptRunResult runProgram(const std::string& program, const std::vector<std::string>& argv,
                            const std::string& folder, int64_t timeoutMs, std::size_t maxOutput);
 

@@ -39,6 +39,8 @@ public:
 protected:
     void SetUp() override {
         SessionTest::SetUp();
+        // The release server's certificate comes from the test CA.
+        ASSERT_TRUE(cloudsim::trustSharedCaInVerifyingContext());
         registerProxyServiceProps();
         setLogLevel(7);
         m_install = (m_folder.path() / "install").string();
@@ -93,7 +95,9 @@ public:
     // A demanded upgrade with one try: true when it installed (exit 41),
     // false when the manager gave up.
     bool upgradeTo(const std::string& version, bool withUrl = true) {
-        const std::string url = m_server.base();
+        return upgradeFrom(m_server.base(), version, withUrl);
+    }
+    bool upgradeFrom(const std::string& url, const std::string& version, bool withUrl = true) {
         const size_t exits = m_record->events.count("exit 41");
         m_manager->tell(m_requester,
                         releaseManagerRequest(ReleaseManagerMessage::MUST_UPGRADE, withUrl ? &url : nullptr, &version));
@@ -272,6 +276,19 @@ TEST_F(ReleaseDownloadTest, FailedAttemptsLeaveTheRunningReleaseAndNothingBehind
         m_server.serve(path("2.0"), {404, "", false});
         m_server.serve(path("2.0") + ".sig", {404, "", false});
     }
+}
+
+// The signature says nothing of the version: a server on the path that the
+// collector cannot verify could serve an older signed release under the
+// version asked for. Such a server is never asked for anything.
+TEST_F(ReleaseDownloadTest, AReleaseServerWithAnUntrustedCertificateIsNeverAsked) {
+    ReleaseServer impostor(ReleaseServer::Certificate::Untrusted);
+    impostor.serve(path("2.0"), {200, kNewRelease, false});
+    impostor.serve(path("2.0") + ".sig", {200, TestKeys::shared().sign(kNewRelease, "current"), false});
+    EXPECT_FALSE(upgradeFrom(impostor.base(), "2.0"));
+    EXPECT_TRUE(impostor.paths().empty());
+    expectUntouched();
+    EXPECT_EQ(m_logger->countContaining("4 upgrade failed: "), 1u);
 }
 
 TEST_F(ReleaseDownloadTest, AnInstalledReleaseIsLinkedAgainOnlyWhileItsSignatureVerifies) {

@@ -26,6 +26,7 @@
 
 #include "LoopbackListener.h"
 #include "SpawnedProgram.h"
+#include "cloudsim/lib/TestCertificates.h"
 #include "core/TempFolder.h"
 
 // Runs a program with arguments; its exit status, output (both streams) in `output`.
@@ -132,16 +133,23 @@ inline std::string makeZip(const std::vector<ZipEntry>& entries) {
     return TempFolder::read(work.file("out.zip"));
 }
 
-// The release server. Unscripted paths answer 404.
+// The release server. Unscripted paths answer 404. Its certificate comes
+// from the test CA (trusted by the tests' clients), or is one that no client
+// trusts.
 class ReleaseServer {
 public:
+    enum class Certificate { FromTheTestCa, Untrusted };
+
     struct Answer {
         int status = 200;
         std::string body;
         bool hang = false;  // answers nothing until the server ends
     };
 
-    ReleaseServer() : m_server(new Factory(*this), listener(), params()) { m_server.start(); }
+    explicit ReleaseServer(Certificate certificate = Certificate::FromTheTestCa)
+        : m_server(new Factory(*this), listener(certificate), params()) {
+        m_server.start();
+    }
     ~ReleaseServer() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -198,10 +206,13 @@ private:
         ReleaseServer& m_owner;
     };
 
-    static Poco::Net::ServerSocket listener() {
+    static Poco::Net::ServerSocket listener(Certificate certificate) {
         const TestKeys& keys = TestKeys::shared();
+        const cloudsim::ServerCertificate& trusted = cloudsim::TestCertificates::shared()->server();
+        const bool fromCa = certificate == Certificate::FromTheTestCa;
         return loopbackListener(Poco::Net::SecureServerSocket(new Poco::Net::Context(
-            Poco::Net::Context::TLS_SERVER_USE, keys.certKeyPath(), keys.certPath(), "", Poco::Net::Context::VERIFY_NONE)));
+            Poco::Net::Context::TLS_SERVER_USE, fromCa ? trusted.keyFile : keys.certKeyPath(),
+            fromCa ? trusted.certFile : keys.certPath(), "", Poco::Net::Context::VERIFY_NONE)));
     }
     static Poco::Net::HTTPServerParams::Ptr params() {
         auto* p = new Poco::Net::HTTPServerParams();

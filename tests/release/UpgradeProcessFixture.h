@@ -47,6 +47,9 @@ protected:
         setRegistryString("WindowsService.sibling-check-interval", "1000");
         setRegistryDword("agent-service-error-count", 0);
         setRegistryDword("watchdog-service-error-count", 0);
+        // Both services trust the test CA, which signed the release server's
+        // certificate.
+        ::setenv("SSL_CERT_FILE", cloudsim::TestCertificates::shared()->caFile().c_str(), 1);
     }
 
     // The two service records, and the release target as the agent names it
@@ -76,6 +79,7 @@ protected:
         }
         for (int pid : m_reap) reapProcess(pid, 2000);
         Config::global().reset();
+        ::unsetenv("SSL_CERT_FILE");
     }
 
     // A release and its signature with the current key, served where the

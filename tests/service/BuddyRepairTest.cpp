@@ -34,8 +34,8 @@ protected:
         m_install = m_registry.folder() + "/install";
         fs::create_directories(m_install + "/KestoService-1.0");
         fs::create_directories(m_install + "/KestoService-2.0");
-        write(m_install + "/KestoService-1.0/KestoService", "release 1");
-        write(m_install + "/KestoService-2.0/KestoService", "release 2");
+        writeProgram(m_install + "/KestoService-1.0/KestoService", "release 1");
+        writeProgram(m_install + "/KestoService-2.0/KestoService", "release 2");
         setRegistryString("install-dir", m_install);
     }
     void TearDown() override { Config::global().reset(); }
@@ -43,6 +43,12 @@ protected:
     static void write(const std::string& path, const std::string& text) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;
+    }
+    // A stand-in executable the system can start, named by `name`.
+    static std::string program(const std::string& name) { return "#!/bin/sh\n# " + name + "\n"; }
+    static void writeProgram(const std::string& path, const std::string& name) {
+        write(path, program(name));
+        ::chmod(path.c_str(), 0755);
     }
     static std::string read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -94,12 +100,12 @@ TEST_F(ReplacementTest, SignedReplacementTakesTheSiblingsPlace) {
     for (bool siblingPresent : {true, false}) {
         SCOPED_TRACE(siblingPresent);
         BuddyService watchdog(watchdogDescriptor, agentDescriptor, 0);
-        if (siblingPresent) write(path("KestoAgentService"), "old agent");
-        write(path("staged"), "new agent");
+        if (siblingPresent) writeProgram(path("KestoAgentService"), "old agent");
+        writeProgram(path("staged"), "new agent");
         ASSERT_TRUE(signFileWithTestKey(path("staged"), "pubkey"));
         setRegistryString("agent-upgrade", path("staged"));
         EXPECT_TRUE(watchdog.repairBuddyBinary());
-        EXPECT_EQ(read(path("KestoAgentService")), "new agent");
+        EXPECT_EQ(read(path("KestoAgentService")), program("new agent"));
         EXPECT_FALSE(entryExists(path("staged")));
         EXPECT_EQ(getRegistryString("agent-upgrade"), "");
         EXPECT_EQ(tempFiles(), 0);
@@ -111,14 +117,16 @@ TEST_F(ReplacementTest, SignedReplacementTakesTheSiblingsPlace) {
 
 TEST_F(ReplacementTest, PreviousReleaseKeyIsAccepted) {
     BuddyService agent(agentDescriptor, watchdogDescriptor, 0);
-    write(path("KestoWatchdogService"), "old watchdog");
-    write(path("staged"), "new watchdog");
+    writeProgram(path("KestoWatchdogService"), "old watchdog");
+    writeProgram(path("staged"), "new watchdog");
     ASSERT_TRUE(signFileWithTestKey(path("staged"), "pubkey_prev"));
     setRegistryString("watchdog-upgrade", path("staged"));
     EXPECT_TRUE(agent.repairBuddyBinary());
-    EXPECT_EQ(read(path("KestoWatchdogService")), "new watchdog");
+    EXPECT_EQ(read(path("KestoWatchdogService")), program("new watchdog"));
 }
 
+// A refused replacement stays on disk for a look, but never keeps the agent
+// down: its value goes and the executable in place starts.
 TEST_F(ReplacementTest, UncheckedReplacementsAreRefusedAndKept) {
     struct Case {
         const char* name;
@@ -134,27 +142,29 @@ TEST_F(ReplacementTest, UncheckedReplacementsAreRefusedAndKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BuddyService watchdog(watchdogDescriptor, agentDescriptor, 0);
-        write(path("KestoAgentService"), "old agent");
+        writeProgram(path("KestoAgentService"), "old agent");
         std::string staged = path("staged");
-        write(staged, "new agent");
+        writeProgram(staged, "new agent");
         const std::string variant = c.variant;
         if (variant == "changed") {
             ASSERT_TRUE(signFileWithTestKey(staged, "pubkey"));
-            write(staged, "new agent, then changed");
+            writeProgram(staged, "new agent, then changed");
         } else if (variant == "empty") {
             write(staged + ".sig", "");
         } else if (variant == "outside") {
             staged = m_registry.folder() + "/elsewhere";
-            write(staged, "new agent");
+            writeProgram(staged, "new agent");
             ASSERT_TRUE(signFileWithTestKey(staged, "pubkey"));
         } else {
             fs::remove(staged + ".sig");
         }
         setRegistryString("agent-upgrade", staged);
         const std::size_t before = errorSteps().size();
-        EXPECT_FALSE(watchdog.repairBuddyBinary());
-        EXPECT_EQ(read(path("KestoAgentService")), "old agent");
-        EXPECT_EQ(getRegistryString("agent-upgrade"), staged);
+        EXPECT_TRUE(watchdog.repairBuddyBinary());
+        EXPECT_EQ(read(path("KestoAgentService")), program("old agent"));
+        EXPECT_EQ(getRegistryString("agent-upgrade"), "");
+        EXPECT_TRUE(entryExists(staged));
+        EXPECT_GE(m_log->count("Refused the pending replacement " + staged), 1);
         const auto steps = errorSteps();
         ASSERT_EQ(steps.size(), before + 2);
         EXPECT_NE(steps[before].find(c.step), std::string::npos) << steps[before];
@@ -166,11 +176,11 @@ TEST_F(ReplacementTest, UncheckedReplacementsAreRefusedAndKept) {
 
 TEST_F(ReplacementTest, MissingReplacementKeepsTheEarlierExecutableInPlace) {
     BuddyService watchdog(watchdogDescriptor, agentDescriptor, 0);
-    write(path("KestoAgentService"), "old agent");
+    writeProgram(path("KestoAgentService"), "old agent");
     setRegistryString("agent-upgrade", path("gone"));
-    EXPECT_FALSE(watchdog.repairBuddyBinary());
-    EXPECT_EQ(read(path("KestoAgentService")), "old agent");
-    EXPECT_EQ(getRegistryString("agent-upgrade"), path("gone"));
+    EXPECT_TRUE(watchdog.repairBuddyBinary());
+    EXPECT_EQ(read(path("KestoAgentService")), program("old agent"));
+    EXPECT_EQ(getRegistryString("agent-upgrade"), "");
     EXPECT_EQ(tempFiles(), 0);
     const auto steps = errorSteps();
     ASSERT_EQ(steps.size(), 2u);
@@ -181,13 +191,13 @@ TEST_F(ReplacementTest, MissingReplacementKeepsTheEarlierExecutableInPlace) {
 TEST_F(RepairTest, AgentPointsTheWatchdogAtItsOwnRelease) {
     BuddyService agent(agentDescriptor, watchdogDescriptor, 0);
     link("KestoService-2.0/KestoService", "KestoAgentService");
-    write(path("KestoWatchdogService"), "old watchdog");
-    write(path("KestoWatchdogService.old"), "older watchdog");
+    writeProgram(path("KestoWatchdogService"), "old watchdog");
+    writeProgram(path("KestoWatchdogService.old"), "older watchdog");
     EXPECT_TRUE(agent.repairBuddyBinary());
     ASSERT_TRUE(isLink(path("KestoWatchdogService")));
     EXPECT_EQ(fs::read_symlink(path("KestoWatchdogService")).string(), "KestoService-2.0/KestoService");
-    EXPECT_EQ(read(path("KestoWatchdogService")), "release 2");
-    EXPECT_EQ(read(path("KestoWatchdogService.old")), "old watchdog");
+    EXPECT_EQ(read(path("KestoWatchdogService")), program("release 2"));
+    EXPECT_EQ(read(path("KestoWatchdogService.old")), program("old watchdog"));
     EXPECT_TRUE(errorSteps().empty());
 }
 
@@ -201,34 +211,56 @@ TEST_F(RepairTest, AgentLeavesAMissingWatchdogStopped) {
     EXPECT_FALSE(entryExists(path("KestoWatchdogService")));
 }
 
+// An agent executable that cannot start is repaired like a missing one, and
+// each repair says what it found.
 TEST_F(RepairTest, WatchdogRepairsOnlyABrokenAgent) {
     struct Case {
         const char* name;
         std::function<void(RepairTest&)> arrange;
         std::string expectTarget;  // "" : a plain file left as it was
         std::string expectContent;
+        std::string found;  // what the repair's log line says it found; "" : no repair
     };
     const std::vector<Case> cases = {
         {"HealthyLinkLeftAlone",
          [](RepairTest& t) { t.link("KestoService-1.0/KestoService", "KestoAgentService"); },
-         "KestoService-1.0/KestoService", "release 1"},
-        {"PlainFileLeftAlone", [](RepairTest&) {}, "", "plain agent"},
+         "KestoService-1.0/KestoService", "release 1", ""},
+        {"PlainFileLeftAlone", [](RepairTest& t) { t.writeProgram(t.path("KestoAgentService"), "plain agent"); }, "",
+         "plain agent", ""},
         {"DanglingLinkReplacedByUsableBackup",
          [](RepairTest& t) {
              t.link("KestoService-9.9/KestoService", "KestoAgentService");
              t.link("KestoService-1.0/KestoService", "KestoAgentService.old");
          },
-         "KestoService-1.0/KestoService", "release 1"},
+         "KestoService-1.0/KestoService", "release 1", "a link to KestoService-9.9/KestoService, which cannot be reached"},
         {"DanglingLinkWithoutBackupPointsAtWatchdogRelease",
          [](RepairTest& t) { t.link("KestoService-9.9/KestoService", "KestoAgentService"); },
-         "KestoService-2.0/KestoService", "release 2"},
+         "KestoService-2.0/KestoService", "release 2", "a link to KestoService-9.9/KestoService"},
         {"DanglingLinkWithDanglingBackup",
          [](RepairTest& t) {
              t.link("KestoService-9.9/KestoService", "KestoAgentService");
              t.link("KestoService-8.8/KestoService", "KestoAgentService.old");
          },
-         "KestoService-2.0/KestoService", "release 2"},
-        {"MissingAgentPointsAtWatchdogRelease", [](RepairTest&) {}, "KestoService-2.0/KestoService", "release 2"},
+         "KestoService-2.0/KestoService", "release 2", "a link to KestoService-9.9/KestoService"},
+        {"MissingAgentPointsAtWatchdogRelease", [](RepairTest&) {}, "KestoService-2.0/KestoService", "release 2",
+         "cannot start: missing"},
+        {"DamagedFilePointsAtWatchdogRelease",
+         [](RepairTest& t) {
+             write(t.path("KestoAgentService"), std::string("\0\0garbage", 9));
+             ::chmod(t.path("KestoAgentService").c_str(), 0755);
+         },
+         "KestoService-2.0/KestoService", "release 2", "not a program the system can start"},
+        {"LinkToADamagedReleasePointsAtWatchdogRelease",
+         [](RepairTest& t) {
+             fs::create_directories(t.path("KestoService-3.0"));
+             write(t.path("KestoService-3.0/KestoService"), "MZ not for this system");
+             ::chmod(t.path("KestoService-3.0/KestoService").c_str(), 0755);
+             t.link("KestoService-3.0/KestoService", "KestoAgentService");
+         },
+         "KestoService-2.0/KestoService", "release 2", "not a program the system can start"},
+        {"FileWithoutExecutePermissionPointsAtWatchdogRelease",
+         [](RepairTest& t) { write(t.path("KestoAgentService"), program("not executable")); },
+         "KestoService-2.0/KestoService", "release 2", "not executable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,8 +268,9 @@ TEST_F(RepairTest, WatchdogRepairsOnlyABrokenAgent) {
         fs::remove(path("KestoAgentService.old"));
         fs::remove(path("KestoWatchdogService"));
         link("KestoService-2.0/KestoService", "KestoWatchdogService");
-        if (std::string(c.name) == "PlainFileLeftAlone") write(path("KestoAgentService"), "plain agent");
         c.arrange(*this);
+        const int repairs = m_log->count("cannot start: ");
+        const int seen = c.found.empty() ? 0 : m_log->count(c.found);
         BuddyService watchdog(watchdogDescriptor, agentDescriptor, 0);
         EXPECT_TRUE(watchdog.repairBuddyBinary());
         if (c.expectTarget.empty()) {
@@ -246,8 +279,12 @@ TEST_F(RepairTest, WatchdogRepairsOnlyABrokenAgent) {
             ASSERT_TRUE(isLink(path("KestoAgentService")));
             EXPECT_EQ(fs::read_symlink(path("KestoAgentService")).string(), c.expectTarget);
         }
-        EXPECT_EQ(read(path("KestoAgentService")), c.expectContent);
+        EXPECT_EQ(read(path("KestoAgentService")), program(c.expectContent));
         EXPECT_TRUE(errorSteps().empty());
+        EXPECT_EQ(m_log->count("cannot start: "), repairs + (c.found.empty() ? 0 : 1));
+        if (!c.found.empty()) {
+            EXPECT_EQ(m_log->count(c.found), seen + 1) << c.found;
+        }
     }
 }
 
@@ -275,7 +312,7 @@ TEST_F(RepairTest, WatchdogUpgradeWhenPathsAndDigestsDiffer) {
         const char* watchdogTarget;
         bool expected;
     };
-    write(m_install + "/KestoService-1.0/Copy", "release 2");  // same bytes as release 2
+    writeProgram(m_install + "/KestoService-1.0/Copy", "release 2");  // same bytes as release 2
     const std::vector<Case> cases = {
         {"SamePaths", "KestoService-2.0/KestoService", "KestoService-2.0/KestoService", false},
         {"SamePathsSpeltDifferently", "KestoService-2.0/KestoService", "./KestoService-2.0/../KestoService-2.0/KestoService",

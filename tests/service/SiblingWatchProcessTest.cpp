@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 
@@ -187,10 +188,10 @@ TEST_F(SiblingWatchProcessTest, KilledWatchdogIsMovedOntoTheAgentsReleaseAndStar
 }
 
 TEST_F(SiblingWatchProcessTest, FailedStartsAreCountedAndRetried) {
-    // The agent's release cannot be run.
+    // The agent's release starts, and ends before it runs as the service.
     fs::create_directories(m_install + "/release-3");
-    std::ofstream(m_install + "/release-3/KestoService") << "not a program\n";
-    ::chmod((m_install + "/release-3/KestoService").c_str(), 0644);
+    std::ofstream(m_install + "/release-3/KestoService") << "#!/bin/sh\nexit 3\n";
+    ::chmod((m_install + "/release-3/KestoService").c_str(), 0755);
     fs::remove(m_install + "/KestoAgentService");
     fs::create_symlink("release-3/KestoService", m_install + "/KestoAgentService");
     start("KestoWatchdog");
@@ -211,5 +212,50 @@ TEST_F(SiblingWatchProcessTest, StalledAgentIsRestartedForNoProgress) {
     ASSERT_GT(again, 0);
     EXPECT_EQ(reapProcess(agent), 0);
 }
+
+// An agent executable that cannot start never keeps the agent down: the
+// watchdog repairs it from its own executable (one program for both roles),
+// says what it found, and starts the agent.
+struct BrokenAgent {
+    const char* name;
+    std::function<void(const std::string& install)> arrange;
+    const char* found;  // in the watchdog's log
+};
+
+class BrokenAgentTest : public SiblingWatchProcessTest, public ::testing::WithParamInterface<BrokenAgent> {};
+
+TEST_P(BrokenAgentTest, TheWatchdogRepairsItAndStartsTheAgent) {
+    GetParam().arrange(m_install);
+    start("KestoWatchdog");
+    ASSERT_GT(restartedPid("KestoAgent", -1), 0) << log("KestoWatchdog.log");
+    ASSERT_TRUE(waitFor([] { return getRegistryDword("agent-init") == 4; }, 60000)) << log("KestoWatchdog.log");
+    EXPECT_EQ(count("KestoWatchdog.log", GetParam().found), 1) << log("KestoWatchdog.log");
+    EXPECT_EQ(fs::read_symlink(m_install + "/KestoAgentService").string(), "release-2/KestoService");
+    EXPECT_EQ(getRegistryString("agent-upgrade"), "");
+    EXPECT_EQ(count("KestoWatchdog.log", "UNABLE_TO_START_SERVICE"), 0) << log("KestoWatchdog.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenAgentTest,
+    ::testing::Values(
+        BrokenAgent{"Deleted", [](const std::string& install) { fs::remove(install + "/KestoAgentService"); },
+                    "KestoAgentService cannot start: missing; repaired as a link to release-2/KestoService"},
+        BrokenAgent{"Corrupted",
+                    [](const std::string& install) {
+                        const std::string agent = install + "/KestoAgentService";
+                        fs::remove(agent);
+                        std::ofstream(agent) << std::string("\0\0\0\0damaged", 11);
+                        ::chmod(agent.c_str(), 0755);
+                    },
+                    "not a program the system can start (neither ELF nor a script); repaired as a link to "
+                    "release-2/KestoService"},
+        BrokenAgent{"RefusedReplacement",
+                    [](const std::string& install) {
+                        // Pending, but with no signature: refused.
+                        std::ofstream(install + "/staged") << "#!/bin/sh\necho unsigned\n";
+                        setRegistryString("agent-upgrade", install + "/staged");
+                    },
+                    "Refused the pending replacement"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "service/ChildProcess.h"
 #include "net/SilentPeer.h"
 
+#include "agentlib/core/TestKeyBuild.h"
 #include "cloudsim/lib/CloudSim.h"
+#include "platform/RegistryKey.h"
 #include "platform/RegistryStore.h"
 #include "platform/ServiceManager.h"
 #include "service/AgentRegistry.h"
@@ -338,23 +340,54 @@ TEST_F(ScratchInstall, ASignalDuringInstallUndoesItAndRestoresTheTerminal) {
 }
 
 // A tenant that accepts and never answers, not even the TLS hello: the
-// agent waits in its agent-id request and the watchdog in its ping, yet a
+// agent waits in its agent-id request (or, with an agent id stored, in the
+// TLS handshake of its cloud link) and the watchdog in its ping, yet a
 // removal stops both within seconds, and their records go only then.
 TEST_F(ScratchInstall, AStopWhileTheTenantStaysSilentEndsWithinSeconds) {
-    SilentPeer tenant;
-    const ChildResult installed =
-        run({"-install", "-noprompt", "-tenant", tenant.url("https"), "-secret", "s3cret", "-dir", m_installDir});
-    ASSERT_EQ(installed.status, 0) << installed.output;
-    ASSERT_TRUE(tenant.waitUntilSpokenTo());
-    const auto started = std::chrono::steady_clock::now();
-    const ChildResult removed = run({"-remove"});
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(removed.status, 0) << removed.output;
-    EXPECT_NE(removed.output.find("KestoAgent is stopped"), std::string::npos) << removed.output;
-    // Each service ends within 5 s of its stop; some slack for the sanitizers.
-    EXPECT_LT(took, std::chrono::seconds(15)) << removed.output;
+    for (const bool agentIdStored : {false, true}) {
+        SCOPED_TRACE(agentIdStored ? "agent id stored" : "no agent id");
+        SilentPeer tenant;
+        // The domain is the tenant host's first label.
+        if (agentIdStored) {
+            RegistryKey(std::string(kAgentRegistryKey) + "\\127\\agentid")
+                .setString("agent-id", "0d7c2c58-1b8e-4f0e-9d7e-3a6f5c2b9e41");
+        }
+        const ChildResult installed =
+            run({"-install", "-noprompt", "-tenant", tenant.url("https"), "-secret", "s3cret", "-dir", m_installDir});
+        ASSERT_EQ(installed.status, 0) << installed.output;
+        ASSERT_TRUE(tenant.waitUntilSpokenTo());
+        const auto started = std::chrono::steady_clock::now();
+        const ChildResult removed = run({"-remove"});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(removed.status, 0) << removed.output;
+        EXPECT_NE(removed.output.find("KestoAgent is stopped"), std::string::npos) << removed.output;
+        // Each service ends within 5 s of its stop; some slack for the sanitizers.
+        EXPECT_LT(took, std::chrono::seconds(15)) << removed.output;
+        EXPECT_FALSE(serviceManager()->record("KestoAgent").has_value());
+        EXPECT_FALSE(serviceManager()->record("KestoWatchdog").has_value());
+    }
+}
+
+// A build that trusts the committed test keys says so first in its log, and
+// is installed only against a tenant on this machine.
+TEST_F(ScratchInstall, ATestKeyBuildInstallsOnlyAgainstALoopbackTenant) {
+    if (!builtWithTestKeys()) GTEST_SKIP() << "this build does not trust the test keys";
+    const ChildResult refused =
+        run({"-install", "-noprompt", "-tenant", "https://acme.kesto.example", "-secret", "s3cret", "-dir", m_installDir});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("installs only against a tenant on this machine, not https://acme.kesto.example"),
+              std::string::npos)
+        << refused.output;
     EXPECT_FALSE(serviceManager()->record("KestoAgent").has_value());
-    EXPECT_FALSE(serviceManager()->record("KestoWatchdog").has_value());
+    EXPECT_FALSE(fs::exists(m_installDir + "/KestoAgentService"));
+
+    const ChildResult installed = run(installArgs());
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    const std::string log = m_installDir + "/KestoAgent.log";
+    ASSERT_TRUE(waitFor([&] { return readFile(log).find('\n') != std::string::npos; }));
+    const std::string text = readFile(log);
+    EXPECT_NE(text.substr(0, text.find('\n')).find(kTestKeyBuildWarning), std::string::npos) << text;
+    ASSERT_EQ(run({"-remove"}).status, 0);
 }
 
 TEST_F(ScratchInstall, InteractiveInstallOnATerminal) {

@@ -7,15 +7,14 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/core/Config.h"
-#include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/SelecterBase.h"
+#include "agentlib/net/SessionConnect.h"
 #include "agentlib/net/WebSocketNB.h"
 
 namespace {
@@ -26,16 +25,6 @@ constexpr int kPingFrame = int(Poco::Net::WebSocketNB::FRAME_FLAG_FIN) | int(Poc
 
 bool isSecureScheme(const std::string& scheme) {
     return Poco::icompare(scheme, "https") == 0 || Poco::icompare(scheme, "wss") == 0;
-}
-
-std::shared_ptr<Poco::Net::HTTPClientSession> makeClientSession(const Poco::URI& uri) {
-    // The requests carry credentials: TLS is checked against the context set
-    // up at start as the TLS manager's default.
-    if (isSecureScheme(uri.getScheme())) {
-        return std::make_shared<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
-                                                               clientContextVerifying());
-    }
-    return std::make_shared<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
 }
 
 std::string frameFlagsText(int flags) {
@@ -107,7 +96,11 @@ void WebSocketLink<S>::open(const Poco::URI& uri, std::shared_ptr<Poco::Net::HTT
                             int connectTimeoutMs) {
     m_connected = false;
     m_response = Poco::Net::HTTPResponse();
-    m_socket = std::make_shared<S>(makeClientSession(uri), std::move(request), connectTimeoutMs);
+    // The handshake connects the session on a socket of its own, under its
+    // one deadline; a session that reconnected by itself (Poco retries a
+    // failed write on a new connection) would run a new TLS handshake that
+    // nothing bounds, even after a stop shut the first one down.
+    m_socket = std::make_shared<S>(makeGuardedClientSession(uri), std::move(request), connectTimeoutMs);
 }
 
 template <class S>

@@ -141,10 +141,6 @@ private:
 // True for "https" and "wss", in any case.
 bool isSecureScheme(const std::string& scheme);
 
-// A client session for the URI's host and port: TLS with the verifying
-// context for "https" and "wss", plain HTTP otherwise.
-std::shared_ptr<Poco::Net::HTTPClientSession> makeClientSession(const Poco::URI& uri);
-
 // A frame's first byte in lowercase hexadecimal ("82"), for log lines.
 std::string frameFlagsText(int flags);
 

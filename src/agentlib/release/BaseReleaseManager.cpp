@@ -338,6 +338,10 @@ MessagePtr BaseReleaseManager::buildDownloadRequest(bool signature, const std::s
         message->protocol.mutable_v1()->mutable_http_proxy_control()->mutable_create_request_session();
     create->set_create_for(Message::kInternalId);
     create->set_use_proxy(true);
+    // The signature covers the body only, not which version it is: without
+    // a verified server, anyone on the path could serve an older signed
+    // release under the version asked for.
+    create->set_secure_ssl(true);
     HttpRequest* request = create->mutable_request();
     request->set_method(HttpRequest::METHOD_GET);
     request->set_protocol(HTTP_1_1);

@@ -7,7 +7,7 @@
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/schemas/DebugString.h"
-#include "agentlib/shell/BoundedRun.h"
+#include "agentlib/core/BoundedRun.h"
 #include "agentlib/shell/ShellText.h"
 
 namespace {

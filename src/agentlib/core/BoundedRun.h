@@ -3,7 +3,12 @@
 // merged into one pipe, standard input from /dev/null, in a process group
 // of its own. The run has one deadline for the whole of it: when it passes,
 // the whole group is killed. Output beyond the cap is read and dropped, so
-// the program never blocks on a full pipe.
+// the program never blocks on a full pipe. The wait for the program's end
+// counts against the same deadline: a program that closes its output and
+// goes on running is ended there too.
+//
+// Every program the collector runs to an end with a limit (the cloud's
+// commands, recovery scripts, diagnostic commands) runs here.
 
 #include <cstddef>
 #include <cstdint>

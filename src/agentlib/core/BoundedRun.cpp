@@ -1,4 +1,4 @@
-#include "agentlib/shell/BoundedRun.h"
+#include "agentlib/core/BoundedRun.h"
 
 #include <cerrno>
 #include <chrono>
@@ -58,6 +58,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd, 1);
     posix_spawn_file_actions_adddup2(&actions, writeEnd, 2);
+    // Descriptors the service opened without close-on-exec stay with it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -66,8 +68,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    sigfillset(&defaults);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
