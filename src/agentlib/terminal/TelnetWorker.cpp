@@ -207,6 +207,17 @@ bool TelnetWorker::checkPassword(const std::string& typed) {
 }
 
 bool TelnetWorker::handleQueued() {
+    if (m_loggedIn) {
+        // The echo of everything read goes out before the shell sees any of
+        // its lines: the shell's prompt for one line must not land inside
+        // the echo of the next.
+        std::string echo;
+        for (const TelnetInput::Action& action : m_queued) {
+            if (action.kind == TelnetInput::Action::ECHO) echo += action.bytes;
+        }
+        if (!sendText(echo)) return false;
+        std::erase_if(m_queued, [](const TelnetInput::Action& a) { return a.kind == TelnetInput::Action::ECHO; });
+    }
     while (!m_queued.empty() && !m_waitingTurn) {
         TelnetInput::Action action = std::move(m_queued.front());
         m_queued.pop_front();
