@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentlib/ftp/FtpUploadBudget.h"
@@ -238,6 +239,50 @@ TEST_F(FtpHostileTest, UploadsAndFilesWaitingForTheCloudStayWithinTheByteBudget)
     EXPECT_TRUE(eventually([&] { return budget->used() == 0; }));
     EXPECT_EQ(upload(*client, "second.bin", binaryContent(kFile, 2)), "226 Transfer complete.");
     EXPECT_LE(budget->peak(), kBudget);
+}
+
+TEST_F(FtpHostileTest, ConcurrentLargeUploadsTakeNoMoreThanTheBudgetAndEachAcceptedFileArrivesWhole) {
+    constexpr size_t kBudget = 3 << 20;
+    constexpr size_t kFile = 1 << 20;
+    constexpr int kUploads = 8;
+    setKey("FtpService.max-upload-memory", std::to_string(kBudget));
+    ASSERT_NO_FATAL_FAILURE(startCore());
+    const std::shared_ptr<FtpUploadBudget>& budget = FtpUploadBudget::global();
+    budget->resetPeak();
+    std::vector<std::unique_ptr<RawFtpClient>> clients;
+    std::vector<int> data;
+    for (int i = 0; i < kUploads; ++i) {
+        clients.push_back(loggedIn());
+        data.push_back(clients.back()->passiveData());
+        ASSERT_GE(data.back(), 0);
+        EXPECT_EQ(clients.back()->command("STOR big" + std::to_string(i) + ".bin"), "150 Connection accepted.");
+    }
+    // Every upload is in flight at once; the files stay in the owner's inbox.
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kUploads; ++i) {
+        senders.emplace_back([fd = data[i], i] { sendAllAndClose(fd, binaryContent(kFile, static_cast<unsigned>(i))); });
+    }
+    for (auto& t : senders) t.join();
+    int accepted = 0;
+    for (auto& c : clients) {
+        const std::string reply = c->reply();
+        if (reply == "226 Transfer complete.") {
+            ++accepted;
+        } else {
+            EXPECT_EQ(reply, "452 Requested action not taken. Insufficient storage space in system.");
+        }
+    }
+    EXPECT_GE(accepted, 1);
+    EXPECT_LT(accepted, kUploads);
+    EXPECT_LE(budget->peak(), kBudget);
+    ASSERT_TRUE(eventually([&] { return m_reports->count(isUploaded) == static_cast<size_t>(accepted); }));
+    for (int i = 0; i < accepted; ++i) {
+        Received file = takeReport(isUploaded);
+        ASSERT_TRUE(file.message);
+        const std::string& name = file.message->v1().ftp().ftp_uploaded().file_name();
+        const unsigned seed = static_cast<unsigned>(std::stoi(name.substr(3)));
+        EXPECT_TRUE(file.message->v1().ftp().ftp_uploaded().content() == binaryContent(kFile, seed)) << name;
+    }
 }
 
 }  // namespace
