@@ -13,6 +13,13 @@
 //
 // Lock order: users lock, then clients lock, then a client's lock; the server
 // lock is taken alone.
+//
+// Hostile clients: every reply is sent within the connection's inactivity
+// limit (a client that never reads cannot hold its thread); connections,
+// connections not logged in and waiting passive listeners are capped per
+// address; wrong passwords count against the address in the process's
+// FailedLoginGuard; uploads hold their bytes in FtpUploadBudget and must keep
+// a pace (see FtpDataTransfer).
 
 #include <atomic>
 #include <condition_variable>
