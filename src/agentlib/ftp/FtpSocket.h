@@ -33,7 +33,7 @@ long receive(int fd, void* buffer, size_t length);
 // Sends the whole text unless `timeoutMs` passes first (a negative value
 // waits without limit): bytes sent, or -1 when none were. A peer that stops
 // reading cannot hold the sending thread past the deadline.
-long sendAll(int fd, const void* data, size_t length, int timeoutMs = -1);
+long sendAll(int fd, const void* data, size_t length, int timeoutMs);
 bool setBufferSize(int fd, bool receiveBuffer, int bytes);
 // Waits `timeoutMs` unless `fd` is shut down or fails first: true when the
 // whole time passed. What the peer sends does not end the wait.
