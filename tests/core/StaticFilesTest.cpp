@@ -168,7 +168,7 @@ protected:
 TEST_F(DefaultConfiguration, HoldsTheKnownKeys) {
     int keys = 0;
     m_defaults.forEachKey([&keys](const std::string&) { ++keys; });
-    EXPECT_EQ(keys, 262);
+    EXPECT_EQ(keys, 274);
     EXPECT_EQ(m_defaults.getString("ping.interval"), "23000");
     EXPECT_EQ(m_defaults.getString("FtpService.startup-retry-delay"), "900000");
     EXPECT_EQ(m_defaults.getString("FtpService.min-file-size"), "10");
@@ -178,6 +178,9 @@ TEST_F(DefaultConfiguration, HoldsTheKnownKeys) {
     EXPECT_EQ(m_defaults.getString("debug.actor-table-log-path"), "");
     EXPECT_EQ(m_defaults.getString("SnmpService.log-profile"), "quiet");
     EXPECT_EQ(m_defaults.getString("FtpService.password"), "vexin");
+    EXPECT_EQ(m_defaults.getString("FtpService.max-upload-memory"), "268435456");
+    EXPECT_EQ(m_defaults.getString("LoginGuard.lockout-failures"), "10");
+    EXPECT_EQ(m_defaults.getString("TelnetService.idle-timeout"), "900000");
     EXPECT_EQ(m_defaults.getString("log-name.global"), "KestoAgent.log");
     EXPECT_EQ(m_defaults.getString("FlowdexCollector.sflow-aggreation-timeout-ms"), "60000");
     EXPECT_EQ(m_defaults.getString("SshService.hmac-methods"),
@@ -222,7 +225,7 @@ TEST_F(DefaultConfiguration, TextHasTheShippedShape) {
             ++quoted;
         }
     }
-    EXPECT_EQ(records, 262);
+    EXPECT_EQ(records, 274);
     EXPECT_EQ(withoutBlanks, 2);
     EXPECT_EQ(quoted, 1);
 }

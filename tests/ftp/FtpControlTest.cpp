@@ -237,6 +237,9 @@ TEST_F(FtpControlTest, ConnectionsBeyondTheLimitAreGreetedWith421) {
 }
 
 TEST_F(FtpControlTest, FiveHundredConnectionsAtOnceAreServedOrRefusedAndNothingElseIsDisturbed) {
+    // The whole server's limit alone: every connection comes from one address.
+    setKey("FtpService.max-connections-per-address", "0");
+    setKey("FtpService.max-pending-logins-per-address", "0");
     ASSERT_NO_FATAL_FAILURE(startCore());
     auto busy = loggedIn();
     std::vector<std::unique_ptr<RawFtpClient>> crowd;

@@ -249,3 +249,32 @@ TEST_F(FtpServiceFlowTest, UnhandledCasesAreLoggedAndChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The built-in password stays the default, and the log says once at start
+// when it is the one in use.
+struct PasswordCase {
+    const char* name;
+    const char* password;  // null: the built-in default configuration's
+    size_t lines;
+};
+
+class FtpBuiltInPassword : public FtpServiceFlowTest, public ::testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(FtpBuiltInPassword, IsLoggedOnceWhenTheServerStarts) {
+    if (GetParam().password) setKey("FtpService.password", GetParam().password);
+    auto acme = agent("acme.example");
+    ASSERT_NO_FATAL_FAILURE(openSession(acme, 17));
+    auto second = agent("second.example");
+    ASSERT_NO_FATAL_FAILURE(openSession(second, 18));
+    EXPECT_EQ(m_logger->countContaining("FTP server: the built-in password is in use"), GetParam().lines);
+    EXPECT_EQ(m_logger->countContaining("vexin"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, FtpBuiltInPassword,
+                         ::testing::Values(PasswordCase{"BuiltIn", nullptr, 1},
+                                           PasswordCase{"SitesOwn", "Site-Own-7", 0}),
+                         [](const ::testing::TestParamInfo<PasswordCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -36,6 +36,7 @@
 #include "agent/v1/ftp.pb.h"
 #include "agentlib/core/StorageMemFile.h"
 #include "agentlib/ftp/FtpServerCore.h"
+#include "agentlib/net/FailedLoginGuard.h"
 #include "net/SessionTestSupport.h"
 
 inline uint32_t loopback(const char* text = "127.0.0.1") {
@@ -96,7 +97,7 @@ inline std::string binaryContent(size_t size, unsigned seed = 7) {
 // A plain TCP connection to the server, optionally from a given local address.
 class RawFtpClient {
 public:
-    explicit RawFtpClient(int port, const char* from = nullptr, const char* to = "127.0.0.1") {
+    explicit RawFtpClient(int port, const char* from = nullptr, const char* to = "127.0.0.1") : m_from(from) {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (from) {
             sockaddr_in local{};
@@ -180,7 +181,8 @@ public:
             std::sscanf(answer.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) != 6) {
             return -1;
         }
-        return connectTo(n[4] * 256 + n[5]);
+        // From the control connection's own address: the server takes no other.
+        return connectTo(n[4] * 256 + n[5], m_from);
     }
 
     static int connectTo(unsigned port, const char* from = nullptr) {
@@ -203,6 +205,7 @@ public:
     }
 
 private:
+    const char* m_from = nullptr;
     int m_fd = -1;
     bool m_connected = false;
     std::string m_buffer;
@@ -286,11 +289,16 @@ protected:
         StorageMemFile defaults("agent_config");
         defaults.forEachKey([&](const std::string& key) { m_storage->set(key, defaults.getString(key)); });
         setKey("FtpService.check-pass-delay", "0");
+        // The failed-login count is the process's: each test starts clean,
+        // with no wait after a wrong password unless it asks for one.
+        setKey("LoginGuard.delay", "0");
+        FailedLoginGuard::global().clear();
         startSystem();
     }
 
     void TearDown() override {
         m_core.reset();
+        FailedLoginGuard::global().clear();
         m_owner.reset();
         m_reports->clear();
         ActorTest::TearDown();

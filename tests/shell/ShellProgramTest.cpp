@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace shelltest {
 namespace {
@@ -212,6 +213,63 @@ TEST_F(ShellRun, SetconfChangesTheValueTheShellReads) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("Shell.test-key : value-1\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("kesto> showconf Shell.test-key\nShell.test-key : \n"), std::string::npos) << run.err;
+}
+
+// Keys that decide where the collector connects, what it trusts and where
+// it reads and writes files: setconf refuses them and the value the service
+// starts from stays as installed.
+struct ProtectedKeyCase {
+    const char* key;
+    const char* installed;
+};
+
+class ShellProtectedKeys : public ShellProgramTest, public ::testing::WithParamInterface<ProtectedKeyCase> {};
+
+TEST_P(ShellProtectedKeys, SetconfRefusesThemAndTheInstalledValueStays) {
+    const ProtectedKeyCase& c = GetParam();
+    setRegistryString(c.key, c.installed);
+    const ProgramRun run = cmd(std::string("setconf ") + c.key + " https://other.example/x;help");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(std::string("Error: ") + c.key + " cannot be set from the shell\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("Available commands:"), std::string::npos) << "the shell reads on";
+    EXPECT_EQ(getRegistryString(c.key), c.installed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ShellProtectedKeys,
+    ::testing::Values(ProtectedKeyCase{"tenant-url", "https://tenant.example"},
+                      ProtectedKeyCase{"tenant-secret", "tenant-secret-value"},
+                      ProtectedKeyCase{"proxy-host", "proxy.example"}, ProtectedKeyCase{"proxy-user", "proxy-user"},
+                      ProtectedKeyCase{"proxy-pass", "proxy-password-value"},
+                      ProtectedKeyCase{"ReleaseManager.pubkey", "installed-key"},
+                      ProtectedKeyCase{"ca-file", "/etc/ssl/ca.pem"}, ProtectedKeyCase{"Tenant-URL", "https://t.example"},
+                      ProtectedKeyCase{"agent-exe", "/opt/kesto/x"},
+                      ProtectedKeyCase{"SshService.known-hosts-file", "/opt/kesto/known_hosts"},
+                      ProtectedKeyCase{"AgentControl.override-url", ""}),
+    [](const ::testing::TestParamInfo<ProtectedKeyCase>& info) {
+        std::string name;
+        for (const char* p = info.param.key; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+TEST_F(ShellRun, MoreAndTailReadOnlyLogFilesOfTheInstalledLogFolder) {
+    writeLog("Agent.log", "installed log\n");
+    writeLog("extra.conf", "tenant-secret = secret-in-extra\n");
+    // A folder the shell could name, holding a file that looks like a log.
+    std::ofstream(m_work + "/Stolen.log") << "outside the log folder\n";
+    setRegistryString("tenant-secret", "registry-secret-value");
+    const ProgramRun run = cmd("setconf log-dir " + m_work + ";more Stolen.log;tail Stolen.log;more extra.conf;"
+                               "tail extra.conf;more Agent.log;showconf tenant");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("outside the log folder"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("secret-in-extra"), std::string::npos) << run.out;
+    EXPECT_EQ(countOf(run.err, "Error: Exception: Invalid file name"), 2u) << run.err;
+    EXPECT_NE(run.out.find("installed log\n"), std::string::npos) << run.out;
+    EXPECT_EQ(getRegistryString("log-dir"), m_logDir);
+    for (const std::string& text : {run.out, run.err}) {
+        EXPECT_EQ(text.find("registry-secret-value"), std::string::npos) << text;
+    }
 }
 
 TEST_F(ShellRun, LogOnWritesEachCommandOnceIntoTheShellLogWithCredentialsMasked) {

@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <netinet/tcp.h>
+
+#include "agentlib/net/FailedLoginGuard.h"
 #include "terminal/SshdPeer.h"
 #include "terminal/TerminalTestSupport.h"
 
@@ -127,9 +130,14 @@ protected:
         setKey("agent-shell-arg", "-shell");
         setKey("TelnetService.bind-address", "127.0.0.1");
         setKey("TelnetService.password", kPassword);
+        // The failed-login count is the process's: each test starts clean,
+        // with no wait after a wrong password unless it asks for one.
+        setKey("LoginGuard.delay", "0");
+        FailedLoginGuard::global().clear();
     }
 
     void TearDown() override {
+        FailedLoginGuard::global().clear();
         if (m_telnet) stopAndWait(m_telnet);
         m_telnet.reset();
         TerminalTest::TearDown();
@@ -361,6 +369,99 @@ TEST_F(TelnetTest, ClientThatStopsReadingIsDroppedAndItsShellEnded) {
     client->send("flood\r\n");
     // The client reads nothing more: its buffers fill and stay full.
     EXPECT_TRUE(eventually([&] { return processGone(shell); }));
+}
+
+TEST_F(TelnetTest, GuessesOverSeveralConnectionsLockTheAddressOutAndAreLoggedOnce) {
+    setKey("LoginGuard.delay", "1");
+    setKey("LoginGuard.lockout-failures", "3");
+    setKey("LoginGuard.lockout-duration", "600000");
+    startTelnet();
+    const int port = listen();
+    Client first(port);
+    Client second(port);
+    first.readUntil("Password: ");
+    second.readUntil("Password: ");
+    first.send("guess-1\r\n");
+    second.send("guess-2\r\n");
+    first.readUntil("Login incorrect\r\nPassword: ");
+    second.readUntil("Login incorrect\r\nPassword: ");
+    first.send("guess-3\r\n");
+    first.readUntil("Login incorrect");
+    // The right password is refused from that address for the window.
+    Client third(port);
+    third.readUntil("Password: ");
+    third.send(kPassword + "\r\n");
+    third.readUntil("Too many failed logins; try again later");
+    EXPECT_TRUE(third.closedByServer());
+    second.send(kPassword + "\r\n");
+    second.readUntil("Too many failed logins; try again later");
+    EXPECT_TRUE(second.closedByServer());
+    EXPECT_EQ(record(), "");
+    EXPECT_EQ(m_logger->countContaining("debug shell: 3 failed logins from 127.0.0.1"), 1u);
+    EXPECT_EQ(m_logger->countContaining("failed logins from"), 1u);
+}
+
+TEST_F(TelnetTest, FailuresCountedByTheFtpServerLockTheDebugShellToo) {
+    setKey("LoginGuard.lockout-failures", "2");
+    setKey("LoginGuard.lockout-duration", "600000");
+    for (int i = 0; i < 2; ++i) {
+        FailedLoginGuard::global().failed("127.0.0.1", "FTP server", FailedLoginGuard::nowMs());
+    }
+    startTelnet();
+    Client client(listen());
+    client.readUntil("Password: ");
+    client.send(kPassword + "\r\n");
+    client.readUntil("Too many failed logins; try again later");
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_EQ(record(), "");
+}
+
+TEST_F(TelnetTest, LoggedInClientSilentPastTheIdleLimitIsClosedAndItsShellEnded) {
+    setKey("TelnetService.idle-timeout", "300");
+    startTelnet();
+    const int port = listen();
+    auto client = loggedInClient(port);
+    const pid_t shell = recordedPid("pid");
+    EXPECT_TRUE(client->closedByServer());
+    EXPECT_TRUE(eventually([&] { return processGone(shell); }));
+    // Its slot serves the next operator.
+    auto next = loggedInClient(port);
+    next->send("echo still-served\r\n");
+    EXPECT_NE(next->readUntil("kesto> ").find("still-served"), std::string::npos);
+}
+
+// The server's end of a debug connection on `port` (it lives in this process).
+int serverEndOf(int port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port) {
+            continue;
+        }
+        length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return fd;
+    }
+    return -1;
+}
+
+TEST_F(TelnetTest, AVanishedClientIsProbedWithShortKeepalives) {
+    startTelnet();
+    const int port = listen();
+    auto client = loggedInClient(port);
+    const int fd = serverEndOf(port);
+    ASSERT_GE(fd, 0);
+    auto option = [fd](int level, int name) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    // Noticed within about a minute and a half of silence from its host.
+    EXPECT_LE(option(IPPROTO_TCP, TCP_KEEPIDLE) + option(IPPROTO_TCP, TCP_KEEPINTVL) * option(IPPROTO_TCP, TCP_KEEPCNT),
+              90);
 }
 
 TEST_F(TelnetTest, DebianTelnetClientLogsInAndRunsACommand) {

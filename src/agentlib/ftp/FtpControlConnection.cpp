@@ -3,18 +3,24 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <thread>
+#include <cstdint>
 
 #include "agentlib/core/Config.h"
 #include "agentlib/ftp/FtpDataTransfer.h"
 #include "agentlib/ftp/FtpReports.h"
 #include "agentlib/ftp/FtpSocket.h"
+#include "agentlib/net/FailedLoginGuard.h"
 
 namespace {
 
 // While an upload runs the inactivity limit is not enforced; the control
 // thread looks again this often so the limit counts from the upload's end.
 constexpr int kTransferWatchMs = 1000;
+// A reply may always take this long, even once the inactivity limit is
+// nearly over (the "421 Timeout" itself is sent then), and with no limit set.
+constexpr int64_t kShortestSendMs = 1000;
+constexpr int64_t kSendWithoutLimitMs = 60000;
+const char* const kGuardName = "FTP server";
 
 bool passwordMatches(const std::string& expected, const std::string& given) {
     return expected.size() == given.size() && CRYPTO_memcmp(expected.data(), given.data(), given.size()) == 0;
@@ -24,8 +30,19 @@ bool passwordMatches(const std::string& expected, const std::string& given) {
 
 bool FtpControlConnection::sendReply(Client* client, const std::string& text) {
     std::string line = text + "\r\n";
+    // A client that never reads its replies must not hold this thread past
+    // the connection's own inactivity limit: the limit could then never end it.
+    const int64_t limitMs = client->activityLimitMs;
+    const int64_t timeoutMs =
+        limitMs > 0 ? std::max(kShortestSendMs, client->lastActivity + limitMs - client->server->nowMs())
+                    : kSendWithoutLimitMs;
     std::lock_guard<std::mutex> guard(client->sendLock);
-    return FtpSocket::sendAll(client->controlSocket, line.data(), line.size()) > 0;
+    const long sent = FtpSocket::sendAll(client->controlSocket, line.data(), line.size(),
+                                         static_cast<int>(std::min<int64_t>(timeoutMs, INT32_MAX)));
+    if (sent == static_cast<long>(line.size())) return true;
+    // The connection ends: its thread wakes from any wait and cleans up.
+    FtpSocket::shutdownBoth(client->controlSocket);
+    return false;
 }
 
 void FtpControlConnection::run(Client* client) {
@@ -57,9 +74,11 @@ bool FtpControlConnection::readCommandLine(Client* client, std::string& line) {
             loggedIn = client->loggedIn;
         }
         bool transferRunning;
+        int64_t passiveDeadline = 0;
         {
             std::lock_guard<std::mutex> guard(client->lock);
             transferRunning = client->transferRunning;
+            if (passiveListenerWaiting(client)) passiveDeadline = client->passiveDeadlineMs;
         }
         const int64_t limitMs = static_cast<int64_t>(loggedIn ? server->m_noTransferLimitS : server->m_noLoginLimitS) * 1000;
         int timeoutMs = -1;
@@ -73,11 +92,19 @@ bool FtpControlConnection::readCommandLine(Client* client, std::string& line) {
                 timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, limitMs + 1));
             }
         }
+        if (passiveDeadline != 0) {
+            // An unused passive listener holds one of the few data ports.
+            const int64_t left = std::max<int64_t>(passiveDeadline - server->nowMs() + 1, 0);
+            timeoutMs = timeoutMs < 0 ? static_cast<int>(left) : std::min(timeoutMs, static_cast<int>(left));
+        }
         const int ready = FtpSocket::waitReadable(client->controlSocket, timeoutMs);
         if (ready < 0) return false;
         if (ready == 0) {
             std::lock_guard<std::mutex> guard(client->lock);
-            if (loggedIn && client->transferRunning) continue;
+            if (passiveListenerWaiting(client) && server->nowMs() > client->passiveDeadlineMs) {
+                FtpSocket::closeFd(client->dataSocket);
+            }
+            if (limitMs <= 0 || (loggedIn && client->transferRunning)) continue;
             // Whole milliseconds on both ends: only more than the limit
             // between them is sure to be the whole limit.
             if (server->nowMs() - client->lastActivity > limitMs) {
@@ -90,6 +117,10 @@ bool FtpControlConnection::readCommandLine(Client* client, std::string& line) {
         if (received <= 0) return false;
         client->reader.received(static_cast<size_t>(received));
     }
+}
+
+bool FtpControlConnection::passiveListenerWaiting(const Client* client) {
+    return client->dataMode == FtpServerCore::DataMode::Passive && client->dataSocket >= 0 && !client->transferRunning;
 }
 
 bool FtpControlConnection::dispatch(Client* client, const ParsedCommand& command) {
@@ -125,6 +156,7 @@ void FtpControlConnection::login(Client* client) {
     client->loggedIn = true;
     ++client->user->loggedIn;
     client->lastActivity = client->server->nowMs();
+    client->activityLimitMs = static_cast<int64_t>(client->server->m_noTransferLimitS) * 1000;
 }
 
 void FtpControlConnection::logout(Client* client) {
@@ -136,6 +168,7 @@ void FtpControlConnection::logout(Client* client) {
     client->user = nullptr;
     client->loggedIn = false;
     client->currentDirectory = "/";
+    client->activityLimitMs = static_cast<int64_t>(client->server->m_noLoginLimitS) * 1000;
 }
 
 void FtpControlConnection::user(Client* client, const ParsedCommand& command) {
@@ -168,15 +201,12 @@ bool FtpControlConnection::pass(Client* client, const ParsedCommand& command) {
             return true;
         }
     }
-    if (server->m_passwordCheckDelayMs > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(server->m_passwordCheckDelayMs));
-    }
+    if (!waitForPasswordCheck(client)) return false;
     bool failed = true;
-    std::string reply;
+    bool accepted = false;
     {
         std::lock_guard<std::mutex> guard(server->m_usersLock);
         FtpServerCore::User* user = client->user;
-        bool accepted = false;
         if (user && user->enabled) {
             if (command.hasArgument) {
                 accepted = user->password.empty() || passwordMatches(user->password, command.argument);
@@ -195,13 +225,43 @@ bool FtpControlConnection::pass(Client* client, const ParsedCommand& command) {
             }
         }
     }
+    const std::string source = FtpSocket::addressText(client->peerAddress);
     if (!failed) {
+        FailedLoginGuard::global().succeeded(source);
         sendReply(client, "230 User Logged In.");
         return true;
     }
+    // The right password refused for want of room is no guess.
+    if (!accepted) FailedLoginGuard::global().failed(source, kGuardName, FailedLoginGuard::nowMs());
     server->postReport(makeFtpLog(FtpLog::LOGIN_FAILED, std::nullopt, std::nullopt));
     if (server->m_maxPasswordTries != 0 && client->passCount >= server->m_maxPasswordTries) return false;
     sendReply(client, "530 Login or password incorrect!");
+    return true;
+}
+
+bool FtpControlConnection::waitForPasswordCheck(Client* client) {
+    FtpServerCore* server = client->server;
+    const std::string source = FtpSocket::addressText(client->peerAddress);
+    FailedLoginGuard& guard = FailedLoginGuard::global();
+    // The wait is the source's, not this connection's: guesses spread over
+    // many connections take their turns one after another.
+    const int64_t turn = guard.admit(source, FailedLoginGuard::nowMs());
+    if (turn < 0) {
+        sendReply(client, "421 Too many failed logins from your address; try again later.");
+        return false;
+    }
+    const int64_t waitMs = std::max<int64_t>(turn, server->m_passwordCheckDelayMs);
+    const int64_t limitMs = client->activityLimitMs;
+    if (limitMs > 0 && client->lastActivity + limitMs < server->nowMs() + waitMs) {
+        // The turn comes after the no-login limit: the limit wins.
+        sendReply(client, "421 Timeout: closing control connection.");
+        return false;
+    }
+    if (waitMs > 0 && !FtpSocket::waitUnlessHungUp(client->controlSocket, static_cast<int>(waitMs))) return false;
+    if (guard.lockedOut(source, FailedLoginGuard::nowMs())) {
+        sendReply(client, "421 Too many failed logins from your address; try again later.");
+        return false;
+    }
     return true;
 }
 

@@ -15,6 +15,9 @@ public:
     static void run(Client* client);
 
     static bool sendReply(Client* client, const std::string& text);
+    // Callers hold the client lock: a PASV listener still waits for its
+    // data connection.
+    static bool passiveListenerWaiting(const Client* client);
 
 private:
     // False when the connection is to end.
@@ -24,6 +27,9 @@ private:
     static void user(Client* client, const ParsedCommand& command);
     // False when the connection is to end.
     static bool pass(Client* client, const ParsedCommand& command);
+    // The source's turn to have a password checked; false (after the reply)
+    // when the connection is to end: locked out, past its limit, or shut down.
+    static bool waitForPasswordCheck(Client* client);
     static void afterLogin(Client* client, const ParsedCommand& command);
     // Callers hold the users lock.
     static void login(Client* client);

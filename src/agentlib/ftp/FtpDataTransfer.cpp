@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "agentlib/ftp/FtpPaths.h"
 #include "agentlib/ftp/FtpReports.h"
 #include "agentlib/ftp/FtpSocket.h"
+#include "agentlib/ftp/FtpUploadBudget.h"
 #include "agentlib/ftp/FtpUploadBuffer.h"
 
 namespace {
@@ -23,7 +26,50 @@ constexpr int32_t kDefaultMinFileSize = 10;
 constexpr int32_t kDefaultMaxFileSize = 64 * 1024 * 1024;
 // The most an upload reserves at once; a larger one grows by copying.
 constexpr size_t kLargestReservation = size_t{256} << 20;
+constexpr int32_t kDefaultMaxPassivePerAddress = 4;
 const char* const kNoDataPort = "451 Internal error - No more data port available.";
+const char* const kNoRoom = "452 Requested action not taken. Insufficient storage space in system.";
+const char* const kTooSlow = "426 Connection closed; transfer aborted.";
+// An upload takes its bytes of the budget this far ahead of what it received.
+constexpr size_t kBudgetStep = size_t{256} << 10;
+constexpr int32_t kDefaultMaxUploadDurationMs = 3600000;
+constexpr int32_t kDefaultMinUploadRate = 512;
+constexpr int32_t kDefaultMinUploadRateAfterMs = 30000;
+
+// How long an upload may take: a deadline for the whole of it, and a least
+// average rate once it has run for a while. A client that trickles a byte
+// now and then stays clear of the silence limit; these end it.
+class UploadPace {
+public:
+    explicit UploadPace(int64_t startMs) : m_startMs(startMs) {
+        const int64_t duration = getConfigIntOr("FtpService.max-upload-duration", kDefaultMaxUploadDurationMs);
+        m_deadlineMs = duration > 0 ? startMs + duration : 0;
+        m_minRate = std::max(0, getConfigIntOr("FtpService.min-upload-rate", kDefaultMinUploadRate));
+        m_rateFromMs = std::max(0, getConfigIntOr("FtpService.min-upload-rate-after", kDefaultMinUploadRateAfterMs));
+    }
+
+    // Milliseconds until the pace fails with `received` bytes; 0 when it has
+    // failed, -1 when nothing limits it.
+    int64_t msLeft(size_t received, int64_t nowMs) const {
+        int64_t left = -1;
+        if (m_deadlineMs != 0) left = std::max<int64_t>(0, m_deadlineMs - nowMs);
+        if (m_minRate > 0) {
+            // The average falls below the rate once more time has passed than
+            // the bytes are worth at that rate.
+            const int64_t worthMs = static_cast<int64_t>(std::min<size_t>(received, INT64_MAX / 1000) * 1000 / m_minRate);
+            const int64_t failAt = m_startMs + std::max(m_rateFromMs, worthMs) + 1;
+            const int64_t rateLeft = std::max<int64_t>(0, failAt - nowMs);
+            left = left < 0 ? rateLeft : std::min(left, rateLeft);
+        }
+        return left;
+    }
+
+private:
+    int64_t m_startMs;
+    int64_t m_deadlineMs = 0;
+    int64_t m_minRate = 0;
+    int64_t m_rateFromMs = 0;
+};
 
 bool reply(FtpServerCore::Client* client, const std::string& text) {
     return FtpControlConnection::sendReply(client, text);
@@ -80,6 +126,15 @@ void FtpDataTransfer::pasv(Client* client) {
         return;
     }
     if (modeSet) resetDataConnection(client, true);
+    const int32_t maxPassive = getConfigIntOr("FtpService.max-passive-per-address", kDefaultMaxPassivePerAddress);
+    if (maxPassive > 0) {
+        std::lock_guard<std::mutex> guard(server->m_clientsLock);
+        // The data ports are few: one address must leave some to the others.
+        if (server->passiveListenersOf(client->peerAddress) >= static_cast<uint32_t>(maxPassive)) {
+            reply(client, "425 Too many data connections waiting for your address.");
+            return;
+        }
+    }
     int fd = FtpSocket::tcp();
     if (fd < 0) {
         reply(client, "425 Can't open data connection.");
@@ -113,6 +168,7 @@ void FtpDataTransfer::pasv(Client* client) {
         client->dataSocket = fd;
         client->dataMode = FtpServerCore::DataMode::Passive;
         client->dataPort = static_cast<uint16_t>(bound);
+        client->passiveDeadlineMs = server->nowMs() + server->m_dataConnectTimeoutMs;
     }
     const uint32_t local = ntohl(client->localAddress);
     char text[96];
@@ -166,6 +222,12 @@ void FtpDataTransfer::store(Client* client, const ParsedCommand& command) {
         reply(client, "550 Permission denied.");
         return;
     }
+    const size_t budget = FtpUploadBudget::limit();
+    if (budget > 0 && FtpUploadBudget::global()->used() >= budget) {
+        // Files already taken wait for the cloud; none is dropped for a new one.
+        reply(client, kNoRoom);
+        return;
+    }
     std::optional<std::string> path;
     if (command.command == FtpCommand::STOU) {
         const std::string name = "file." + std::to_string(server->random() % 9999999);
@@ -214,6 +276,7 @@ bool FtpDataTransfer::openDataConnection(Client* client, FtpCommand command) {
     FtpServerCore* server = client->server;
     FtpServerCore::DataMode mode;
     int socket;
+    int64_t passiveDeadline = 0;
     {
         std::lock_guard<std::mutex> guard(client->lock);
         if (client->transferRunning) {
@@ -222,6 +285,7 @@ bool FtpDataTransfer::openDataConnection(Client* client, FtpCommand command) {
         } else {
             mode = client->dataMode;
             socket = client->dataSocket;
+            passiveDeadline = client->passiveDeadlineMs;
         }
     }
     if (socket == -2) {
@@ -242,6 +306,8 @@ bool FtpDataTransfer::openDataConnection(Client* client, FtpCommand command) {
         socket = fd;
         errno = error;
     }
+    // A passive listener closed at its deadline: the wait for it is over.
+    if (socket < 0 && mode == FtpServerCore::DataMode::Passive) errno = ETIMEDOUT;
     if (socket < 0 || (server->m_dataSocketBufferSize > 0 &&
                        !FtpSocket::setBufferSize(socket, command == FtpCommand::STOR,
                                                  static_cast<int>(server->m_dataSocketBufferSize)))) {
@@ -251,7 +317,7 @@ bool FtpDataTransfer::openDataConnection(Client* client, FtpCommand command) {
     if (mode == FtpServerCore::DataMode::Passive) {
         // Only the client itself may connect: a connection from any other
         // host is closed and the wait goes on.
-        const auto deadline = server->nowMs() + server->m_dataConnectTimeoutMs;
+        const int64_t deadline = passiveDeadline;
         for (;;) {
             const int64_t left = deadline - server->nowMs();
             const int ready =
@@ -324,8 +390,10 @@ void FtpDataTransfer::storeThread(Client* client, std::string username, std::str
         std::lock_guard<std::mutex> guard(client->lock);
         socket = client->dataSocket;
     }
+    auto hold = std::make_shared<FtpUploadBudget::Hold>(FtpUploadBudget::global());
+    const size_t budget = FtpUploadBudget::limit();
     FtpMsg* ftp = nullptr;
-    auto report = makeFtpMessage(kFtpEndpointId, ftp);
+    auto report = makeFtpUploadMessage(kFtpEndpointId, hold, ftp);
     // Under the session's id the session passes the file on as it is; the
     // context keeps the core's id either way.
     if (reportId != 0) report->id = reportId;
@@ -349,14 +417,21 @@ void FtpDataTransfer::storeThread(Client* client, std::string username, std::str
     // waits while a transfer runs), for ever: silence as long as the
     // no-transfer limit fails the upload.
     const int silenceMs = server->m_noTransferLimitS > 0 ? static_cast<int>(server->m_noTransferLimitS) * 1000 : -1;
+    const UploadPace pace(server->nowMs());
+    const char* failureReply = "550 Can't store file.";
     for (;;) {
-        const int ready = FtpSocket::waitReadable(socket, silenceMs);
+        const int64_t paceLeft = pace.msLeft(received, server->nowMs());
+        // Which limit ends the wait if nothing comes: the pace's or the silence's.
+        const bool paceFirst = paceLeft >= 0 && (silenceMs < 0 || paceLeft <= silenceMs);
+        const int wait = paceFirst ? static_cast<int>(std::min<int64_t>(paceLeft, INT32_MAX)) : silenceMs;
+        const int ready = wait == 0 ? 0 : FtpSocket::waitReadable(socket, wait);
         if (ready < 0) {
             error = errno;
             break;
         }
         if (ready == 0) {
             error = ETIMEDOUT;
+            if (paceFirst) failureReply = kTooSlow;
             break;
         }
         size_t room = 0;
@@ -371,6 +446,13 @@ void FtpDataTransfer::storeThread(Client* client, std::string username, std::str
         }
         if (room == 0) {
             error = EFBIG;
+            break;
+        }
+        // The bytes are held in the budget before they are received.
+        room = std::min(room, kBudgetStep);
+        if (!hold->growTo(received + room, budget)) {
+            error = ENOSPC;
+            failureReply = kNoRoom;
             break;
         }
         const long n = FtpSocket::receive(socket, content.data() + received, room);
@@ -399,15 +481,17 @@ void FtpDataTransfer::storeThread(Client* client, std::string username, std::str
     if (error == 0 && received < static_cast<size_t>(std::max(minFileSize, 0))) error = EFBIG;
     if (error == 0) {
         buffer.finish(received);
+        hold->shrinkTo(received);
         reply(client, "226 Transfer complete.");
     } else {
         content.clear();
         content.shrink_to_fit();
+        hold->shrinkTo(0);
         FtpLog* failure = ftp->mutable_ftp_log();  // drops the upload
         failure->set_code(FtpLog::UPLOADING_FAILED);
         failure->set_cause(std::strerror(error));
         failure->set_username(username);
-        if (!replyOwnedByAbort) reply(client, "550 Can't store file.");
+        if (!replyOwnedByAbort) reply(client, failureReply);
     }
     server->postReport(std::move(report));
 

@@ -1,7 +1,10 @@
 #pragma once
 // The data side of a control connection: PORT and PASV prepare a data
 // connection, REST and ABOR, the three upload commands, and the transfer
-// thread that receives an upload into memory and reports it.
+// thread that receives an upload into memory and reports it. An upload that
+// would pass the byte budget ends with 452, one slower than its pace
+// ("FtpService.max-upload-duration", "FtpService.min-upload-rate") with 426;
+// neither is reported as a file.
 
 #include <string>
 

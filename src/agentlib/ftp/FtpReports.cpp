@@ -16,3 +16,9 @@ std::shared_ptr<Message> makeFtpLog(FtpLog::Code code, std::optional<std::string
     if (username) entry->set_username(*username);
     return message;
 }
+
+std::shared_ptr<Message> makeFtpUploadMessage(int32_t id, std::shared_ptr<FtpUploadBudget::Hold> hold, FtpMsg*& ftp) {
+    auto message = std::make_shared<FtpUploadMessage>(id, std::move(hold));
+    ftp = message->protocol.mutable_v1()->mutable_ftp();
+    return message;
+}

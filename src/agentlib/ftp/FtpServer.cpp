@@ -4,6 +4,7 @@
 
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
+#include "agentlib/core/StorageMemFile.h"
 #include "agentlib/ftp/FtpReports.h"
 #include "agentlib/net/PlatformPorts.h"
 
@@ -78,8 +79,26 @@ bool FtpServer::ensureStarted(const std::vector<ActorRef>& requesters) {
     m_server = std::make_unique<FtpServerCore>();
     configureCore();
     listenAndAccept();
-    if (m_started) log(6, "FTP Server started successfully");
+    if (m_started) {
+        log(6, "FTP Server started successfully");
+        warnOfBuiltInPassword();
+    }
     return m_started;
+}
+
+void FtpServer::warnOfBuiltInPassword() {
+    // Devices are configured with the built-in password, so it stays the
+    // default; whoever reads the log learns that anyone may know it.
+    std::string builtIn;
+    try {
+        StorageMemFile defaults("agent_config");
+        if (!defaults.tryGetString("FtpService.password", builtIn)) return;
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!builtIn.empty() && getConfigStringOr("FtpService.password") == builtIn) {
+        log(4, "FTP server: the built-in password is in use; set FtpService.password to one of this site's own");
+    }
 }
 
 void FtpServer::configureCore() {

@@ -35,6 +35,7 @@ private:
     // Starts the core if it does not listen; events go to `requesters`.
     bool ensureStarted(const std::vector<ActorRef>& requesters);
     void configureCore();
+    void warnOfBuiltInPassword();
     void listenAndAccept();
     void createUser(const ActorRef& requester, const std::string& username);
     void stopServer(const ActorRef& requester);

@@ -20,6 +20,10 @@ namespace {
 // same moment would see their SYNs dropped and wait for retransmits.
 constexpr int kListenBacklog = 64;
 constexpr int kDefaultMaxConnections = 200;
+// One address may not take every slot, and connections that have not logged
+// in (which cost a guesser nothing) get fewer of them.
+constexpr int kDefaultMaxPerAddress = 50;
+constexpr int kDefaultMaxPendingLoginsPerAddress = 20;
 // After a failed accept for want of descriptors or memory.
 constexpr int kAcceptBackoffMs = 100;
 
@@ -170,15 +174,9 @@ void FtpServerCore::acceptLoop(int listenSocket) {
             }
             break;
         }
-        const int32_t maxConnections = getConfigIntOr("FtpService.max-connections", kDefaultMaxConnections);
-        bool full = false;
-        {
-            std::lock_guard<std::mutex> guard(m_clientsLock);
-            full = maxConnections > 0 && m_connectionCount >= static_cast<uint32_t>(maxConnections);
-        }
-        if (full) {
-            static const char kFull[] = "421 Too many connections.\r\n";
-            FtpSocket::sendAll(fd, kFull, sizeof kFull - 1);
+        if (const char* refusal = admissionRefusal(peer)) {
+            // A fresh socket's buffer takes the line; never wait for it.
+            FtpSocket::sendAll(fd, refusal, std::strlen(refusal), 0);
             FtpSocket::closeFd(fd);
             continue;
         }
@@ -190,6 +188,39 @@ void FtpServerCore::acceptLoop(int listenSocket) {
     }
     // The listener stays open until stopListening or startListening closes it.
     m_accepting = false;
+}
+
+const char* FtpServerCore::admissionRefusal(uint32_t peer) {
+    const int32_t maxConnections = getConfigIntOr("FtpService.max-connections", kDefaultMaxConnections);
+    const int32_t perAddress = getConfigIntOr("FtpService.max-connections-per-address", kDefaultMaxPerAddress);
+    const int32_t pendingPerAddress =
+        getConfigIntOr("FtpService.max-pending-logins-per-address", kDefaultMaxPendingLoginsPerAddress);
+    std::lock_guard<std::mutex> users(m_usersLock);
+    std::lock_guard<std::mutex> clients(m_clientsLock);
+    if (maxConnections > 0 && m_connectionCount >= static_cast<uint32_t>(maxConnections)) {
+        return "421 Too many connections.\r\n";
+    }
+    int32_t fromPeer = 0;
+    int32_t pendingFromPeer = 0;
+    for (const Client* client : m_clients) {
+        if (client->peerAddress != peer) continue;
+        ++fromPeer;
+        if (!client->loggedIn) ++pendingFromPeer;
+    }
+    if ((perAddress > 0 && fromPeer >= perAddress) || (pendingPerAddress > 0 && pendingFromPeer >= pendingPerAddress)) {
+        return "421 Too many connections from your address.\r\n";
+    }
+    return nullptr;
+}
+
+uint32_t FtpServerCore::passiveListenersOf(uint32_t peer) {
+    uint32_t count = 0;
+    for (Client* client : m_clients) {
+        if (client->peerAddress != peer) continue;
+        std::lock_guard<std::mutex> guard(client->lock);
+        if (client->dataMode == DataMode::Passive && !client->transferRunning && client->dataSocket >= 0) ++count;
+    }
+    return count;
 }
 
 FtpServerCore::User* FtpServerCore::addUser(const std::string& name, const std::string& password,
@@ -284,6 +315,7 @@ FtpServerCore::Client* FtpServerCore::newClient(int socket, uint32_t peerAddress
     uint16_t port = 0;
     FtpSocket::localAddress(socket, client->localAddress, port);
     client->lastActivity = nowMs();
+    client->activityLimitMs = static_cast<int64_t>(m_noLoginLimitS) * 1000;
     std::lock_guard<std::mutex> guard(m_clientsLock);
     client->position = m_clients.insert(m_clients.end(), client);
     ++m_connectionCount;

@@ -13,6 +13,13 @@
 //
 // Lock order: users lock, then clients lock, then a client's lock; the server
 // lock is taken alone.
+//
+// Hostile clients: every reply is sent within the connection's inactivity
+// limit (a client that never reads cannot hold its thread); connections,
+// connections not logged in and waiting passive listeners are capped per
+// address; wrong passwords count against the address in the process's
+// FailedLoginGuard; uploads hold their bytes in FtpUploadBudget and must keep
+// a pace (see FtpDataTransfer).
 
 #include <atomic>
 #include <condition_variable>
@@ -73,6 +80,9 @@ public:
         User* user = nullptr;
         // Milliseconds of the steady clock.
         std::atomic<int64_t> lastActivity{0};
+        // The inactivity limit that applies now (no-login or no-transfer);
+        // replies must be sent within it too.
+        std::atomic<int64_t> activityLimitMs{0};
 
         // Replies of the control and the transfer thread never interleave.
         std::mutex sendLock;
@@ -84,6 +94,8 @@ public:
         DataMode dataMode = DataMode::None;
         uint32_t portAddress = 0;  // network byte order
         uint16_t dataPort = 0;
+        // A passive listener waits for its connection until then (steady ms).
+        int64_t passiveDeadlineMs = 0;
         int32_t restartOffset = 0;
         std::string transferPath;
         bool transferRunning = false;
@@ -144,7 +156,12 @@ private:
 
     // Accept thread.
     void acceptLoop(int listenSocket);
-    // Connections.
+    // Connections. The reply that refuses a new connection from `peer`, or
+    // null when it is admitted.
+    const char* admissionRefusal(uint32_t peer);
+    // Callers hold the clients lock: passive listeners of `peer`'s
+    // connections still waiting for their data connection.
+    uint32_t passiveListenersOf(uint32_t peer);
     Client* newClient(int socket, uint32_t peerAddress);
     // Callers hold the clients lock; frees the record.
     void destroyClient(Client* client);

@@ -37,7 +37,9 @@ void FtpSession::receive(int, const FtpMsg& message) {
             }
             // The file is copied into memory advised for huge pages: the
             // copy of a large upload then costs far fewer page faults.
-            auto copy = newMessage(m_sessionId);
+            // The copy keeps the upload's bytes of the budget held.
+            const auto* held = dynamic_cast<const FtpUploadMessage*>(currentMessage().get());
+            auto copy = held ? std::make_shared<FtpUploadMessage>(m_sessionId, held->hold()) : newMessage(m_sessionId);
             copy->ctx.CopyFrom(currentMessage()->ctx);
             const FtpUploaded& from = message.ftp_uploaded();
             FtpUploaded* to = copy->protocol.mutable_v1()->mutable_ftp()->mutable_ftp_uploaded();

@@ -125,16 +125,46 @@ long receive(int fd, void* buffer, size_t length) {
     return static_cast<long>(n);
 }
 
-long sendAll(int fd, const void* data, size_t length) {
+long sendAll(int fd, const void* data, size_t length, int timeoutMs) {
     const char* p = static_cast<const char*>(data);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     size_t sent = 0;
     while (sent < length) {
-        ssize_t n = ::send(fd, p + sent, length - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return sent > 0 ? static_cast<long>(sent) : -1;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int wait = -1;
+            if (timeoutMs >= 0) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    errno = ETIMEDOUT;
+                    break;
+                }
+                wait = static_cast<int>(left.count());
+            }
+            pollfd out{fd, POLLOUT, 0};
+            if (::poll(&out, 1, wait) < 0 && errno != EINTR) break;
+            continue;
+        }
+        if (n <= 0) break;
         sent += static_cast<size_t>(n);
     }
-    return static_cast<long>(sent);
+    return sent > 0 ? static_cast<long>(sent) : -1;
+}
+
+bool waitUnlessHungUp(int fd, int timeoutMs) {
+    // No events asked: only a shutdown or an error ends the wait early.
+    pollfd p{fd, 0, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) return true;
+        return false;
+    }
 }
 
 bool setBufferSize(int fd, bool receiveBuffer, int bytes) {

@@ -30,9 +30,14 @@ int waitReadable2(int fd1, int fd2, int timeoutMs, int& which);
 bool connectWithin(int fd, uint32_t address, uint16_t port, int timeoutMs);
 // Bytes received, 0 at the peer's close, -1 on error.
 long receive(int fd, void* buffer, size_t length);
-// One send of the whole text where the kernel takes it; bytes sent or -1.
-long sendAll(int fd, const void* data, size_t length);
+// Sends the whole text unless `timeoutMs` passes first (a negative value
+// waits without limit): bytes sent, or -1 when none were. A peer that stops
+// reading cannot hold the sending thread past the deadline.
+long sendAll(int fd, const void* data, size_t length, int timeoutMs);
 bool setBufferSize(int fd, bool receiveBuffer, int bytes);
+// Waits `timeoutMs` unless `fd` is shut down or fails first: true when the
+// whole time passed. What the peer sends does not end the wait.
+bool waitUnlessHungUp(int fd, int timeoutMs);
 // Wakes whoever waits on `fd`; the descriptor stays open.
 void shutdownBoth(int fd);
 void closeFd(int& fd);

@@ -52,7 +52,8 @@ LineRead readLine(std::istream& in, std::string& line) {
 
 }  // namespace
 
-Shell::Shell(std::string commandText) : m_commandText(std::move(commandText)) {
+Shell::Shell(std::string commandText)
+    : m_commandText(std::move(commandText)), m_logFolder(getConfigStringOr("log-dir")) {
     registerCommands();
 }
 

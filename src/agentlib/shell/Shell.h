@@ -35,6 +35,10 @@ class Shell : public Actor {
 public:
     // `commandText`: "" for the interactive shell, else the -cmd text.
     explicit Shell(std::string commandText);
+
+    // Log files as `copylogs` gathers them and as `more` and `tail` show
+    // them; other files of the log folder (extra.conf) may hold secrets.
+    static bool isLogFileName(const std::string& name);
     ~Shell() override;
 
     static Props props(const std::string& commandText);
@@ -79,9 +83,10 @@ protected:
     bool copyLogs(const ShellWords& words);
     bool help(const ShellWords& words);
 
-    // The path of a file in the log folder; a name with a folder part is
-    // refused (Poco::Exception "Invalid file name").
-    static std::string resolveLogFile(const std::string& name);
+    // The path of a log file in the log folder as installed; a name with a
+    // folder part, or of a file that is not a log, is refused
+    // (Poco::Exception "Invalid file name").
+    std::string resolveLogFile(const std::string& name) const;
     // Reads the named log file with the optional pattern (words 1 and 2).
     bool readLogFileWith(const ShellWords& words,
                          const std::function<void(std::istream&, const Poco::RegularExpression*)>& read);
@@ -139,6 +144,9 @@ protected:
     bool m_smbPending = false;
 
     std::string m_commandText;
+    // The log folder as the shell found it at its start: `more` and `tail`
+    // never follow a value changed since.
+    std::string m_logFolder;
     ShellResponseHandler m_pending;
     ActorRef m_snmpWorker;
     SnmpTarget m_snmpTarget;

@@ -28,6 +28,7 @@
 #include "agentlib/core/Log.h"
 #include "agentlib/core/LogSetup.h"
 #include "agentlib/shell/Shell.h"
+#include "agentlib/shell/ShellProtectedSettings.h"
 #include "agentlib/shell/ShellText.h"
 
 namespace {
@@ -77,12 +78,16 @@ bool found(const Poco::RegularExpression* pattern, const std::string& subject) {
 
 }  // namespace
 
-std::string Shell::resolveLogFile(const std::string& name) {
-    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
+bool Shell::isLogFileName(const std::string& name) {
+    static const Poco::RegularExpression names("\\.(log|etl$|cap$|pcap$)");
+    return searchFinds(names, name);
+}
+
+std::string Shell::resolveLogFile(const std::string& name) const {
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || !isLogFileName(name)) {
         throw Poco::Exception("Invalid file name");
     }
-    const std::string folder = config().getString("log-dir");
-    return (folder.empty() ? std::string(".") : folder) + "/" + name;
+    return (m_logFolder.empty() ? std::string(".") : m_logFolder) + "/" + name;
 }
 
 bool Shell::actors(const ShellWords&) {
@@ -115,6 +120,12 @@ bool Shell::showConfig(const ShellWords& words) {
 bool Shell::setConfig(const ShellWords& words) {
     if (words.size() < 2) {
         logPlain("Must specify key to set");
+        return false;
+    }
+    if (isProtectedSetting(words[1])) {
+        // Where the collector connects, what it trusts and where it reads
+        // and writes files are the installer's to set, never this shell's.
+        logPlain("Error: " + words[1] + " cannot be set from the shell");
         return false;
     }
     // An unknown key or a refused value is the operator's mistake, not a
@@ -221,10 +232,9 @@ bool Shell::copyLogs(const ShellWords&) {
             __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::out | std::ios::binary);
             std::ostream out(&buffer);
             Poco::Zip::Compress zip(out, true, false);
-            const Poco::RegularExpression names("\\.(log|etl$|cap$|pcap$)");
             BlockingSection blocking;
             for (Poco::DirectoryIterator it(folder.empty() ? std::string(".") : folder), end; it != end; ++it) {
-                if (!searchFinds(names, it.name())) continue;
+                if (!isLogFileName(it.name())) continue;
                 Poco::File entry(it.path());
                 if (!entry.isFile() || entry.getSize() == 0) continue;
                 logPlain("\t" + it.name());

@@ -1,9 +1,13 @@
 #include "agentlib/terminal/TelnetWorker.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <Poco/Exception.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +17,7 @@
 #include "agentlib/actor/Dispatcher.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
+#include "agentlib/net/FailedLoginGuard.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/SelecterBase.h"
 #include "agentlib/terminal/PipeReader.h"
@@ -20,6 +25,22 @@
 namespace {
 
 constexpr char kPrompt[] = "Password: ";
+constexpr char kGuardName[] = "debug shell";
+constexpr char kLockedOut[] = "Too many failed logins; try again later\r\n";
+
+// The password's turn has come (see FailedLoginGuard).
+const MessagePtr kPasswordTurn = std::make_shared<SingletonMessage>("PasswordTurn");
+
+void keepAlive(int fd) {
+    const int on = 1;
+    const int idle = TelnetWorker::kKeepAliveIdleS;
+    const int interval = TelnetWorker::kKeepAliveIntervalS;
+    const int count = TelnetWorker::kKeepAliveCount;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
 
 // Equal texts, compared in time that depends on neither text's content.
 bool samePassword(const std::string& typed, const std::string& expected) {
@@ -47,6 +68,13 @@ void TelnetWorker::preStart() {
         return;
     }
     m_input.setEcho(false);
+    keepAlive(pocoSockfd(*m_socket));
+    try {
+        m_source = m_socket->peerAddress().host().toString();
+    } catch (const Poco::Exception&) {
+        endConnection();
+        return;
+    }
     const int loginTimeoutMs = std::max(1, getConfigIntOr("TelnetService.login-timeout", kDefaultLoginTimeoutMs));
     m_loginDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(loginTimeoutMs);
     if (!sendText(kPrompt)) return;
@@ -54,12 +82,12 @@ void TelnetWorker::preStart() {
 }
 
 void TelnetWorker::waitForInput() {
-    if (m_loggedIn) {
+    if (m_loggedIn && getConfigIntOr("TelnetService.idle-timeout", kDefaultIdleTimeoutMs) <= 0) {
         SelecterBase::select(m_socket, 1, -1);
         return;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_loginDeadline -
-                                                                            std::chrono::steady_clock::now());
+    const auto deadline = m_loggedIn ? m_idleDeadline : m_loginDeadline;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     SelecterBase::select(m_socket, 1, std::max<long long>(1, left.count()));
 }
 
@@ -130,10 +158,35 @@ void TelnetWorker::startShell() {
 bool TelnetWorker::handleLine(std::string line) {
     if (m_loggedIn) return writeToShell(line);
     line.pop_back();  // the LF
-    if (samePassword(line, getConfigStringOr("TelnetService.password")) &&
-        !getConfigStringOr("TelnetService.password").empty()) {
+    // Guesses from one address take their turns one after another, over
+    // every connection and the FTP server alike.
+    const int64_t turn = FailedLoginGuard::global().admit(m_source, FailedLoginGuard::nowMs());
+    if (turn < 0) {
+        sendText(kLockedOut);
+        endConnection();
+        return false;
+    }
+    if (turn == 0) return checkPassword(line);
+    m_waitingPassword = std::move(line);
+    m_waitingTurn = true;
+    tellAfter(self(), kPasswordTurn, turn, self());
+    return true;
+}
+
+bool TelnetWorker::checkPassword(const std::string& typed) {
+    FailedLoginGuard& guard = FailedLoginGuard::global();
+    if (guard.lockedOut(m_source, FailedLoginGuard::nowMs())) {
+        sendText(kLockedOut);
+        endConnection();
+        return false;
+    }
+    const std::string expected = getConfigStringOr("TelnetService.password");
+    if (samePassword(typed, expected) && !expected.empty()) {
+        guard.succeeded(m_source);
         m_loggedIn = true;
         m_input.setEcho(true);
+        const int idleMs = getConfigIntOr("TelnetService.idle-timeout", kDefaultIdleTimeoutMs);
+        m_idleDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(idleMs, 1));
         try {
             startShell();
         } catch (const std::exception& e) {
@@ -143,7 +196,8 @@ bool TelnetWorker::handleLine(std::string line) {
         }
         return true;
     }
-    if (logLevel() >= 4) log(4, "wrong debug-shell password from " + m_socket->peerAddress().toString());
+    if (logLevel() >= 4) log(4, "wrong debug-shell password from " + m_source);
+    guard.failed(m_source, kGuardName, FailedLoginGuard::nowMs());
     if (--m_triesLeft <= 0) {
         sendText("Login incorrect\r\n");
         endConnection();
@@ -152,13 +206,55 @@ bool TelnetWorker::handleLine(std::string line) {
     return sendText(std::string("Login incorrect\r\n") + kPrompt);
 }
 
+bool TelnetWorker::handleQueued() {
+    if (m_loggedIn) {
+        // The echo of everything read goes out before the shell sees any of
+        // its lines: the shell's prompt for one line must not land inside
+        // the echo of the next.
+        std::string echo;
+        for (const TelnetInput::Action& action : m_queued) {
+            if (action.kind == TelnetInput::Action::ECHO) echo += action.bytes;
+        }
+        if (!sendText(echo)) return false;
+        std::erase_if(m_queued, [](const TelnetInput::Action& a) { return a.kind == TelnetInput::Action::ECHO; });
+    }
+    while (!m_queued.empty() && !m_waitingTurn) {
+        TelnetInput::Action action = std::move(m_queued.front());
+        m_queued.pop_front();
+        const bool ok = action.kind == TelnetInput::Action::ECHO ? sendText(action.bytes)
+                                                                  : handleLine(std::move(action.bytes));
+        if (!ok || m_ending) return false;
+    }
+    return true;
+}
+
+void TelnetWorker::receiveSingleton(const MessagePtr& message) {
+    if (message != kPasswordTurn || !m_waitingTurn || m_ending) return;
+    m_waitingTurn = false;
+    {
+        BlockingSection blocking;
+        if (!checkPassword(m_waitingPassword) || !handleQueued()) return;
+    }
+    if (!m_waitingTurn) waitForInput();
+}
+
 void TelnetWorker::receive(const SelecterMessage& message) {
-    if ((message.has_ops() && message.ops() < 0) || m_ending) return;
-    if (!m_loggedIn && (!message.has_ops() || message.ops() == 0) &&
-        std::chrono::steady_clock::now() >= m_loginDeadline) {
+    if ((message.has_ops() && message.ops() < 0) || m_ending || m_waitingTurn) return;
+    const bool timedOut = !message.has_ops() || message.ops() == 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_loggedIn && timedOut && now >= m_loginDeadline) {
         // A peer that never finishes the login must not keep a connection slot.
         if (logLevel() >= 4) log(4, "debug-shell login timed out");
         sendText("\r\nLogin timed out\r\n");
+        endConnection();
+        return;
+    }
+    if (m_loggedIn && timedOut && now >= m_idleDeadline &&
+        getConfigIntOr("TelnetService.idle-timeout", kDefaultIdleTimeoutMs) > 0) {
+        // A client gone quiet, or gone with its host, must not keep its shell
+        // and one of the few connection slots.
+        if (logLevel() >= 4) log(4, "debug shell from " + m_source + " idle too long; closing");
+        sendText("\r\nIdle limit reached\r\n");
         endConnection();
         return;
     }
@@ -166,7 +262,7 @@ void TelnetWorker::receive(const SelecterMessage& message) {
     const int fd = pocoSockfd(*m_socket);
     {
         BlockingSection blocking;
-        for (;;) {
+        while (!m_waitingTurn) {
             ssize_t n;
             do {
                 n = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -182,12 +278,16 @@ void TelnetWorker::receive(const SelecterMessage& message) {
                 endConnection();
                 return;
             }
-            for (TelnetInput::Action& action : m_input.feed(buffer.data(), static_cast<size_t>(n))) {
-                const bool ok = action.kind == TelnetInput::Action::ECHO ? sendText(action.bytes)
-                                                                          : handleLine(std::move(action.bytes));
-                if (!ok || m_ending) return;
+            if (m_loggedIn) {
+                const int idleMs = getConfigIntOr("TelnetService.idle-timeout", kDefaultIdleTimeoutMs);
+                m_idleDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(idleMs, 1));
             }
+            for (TelnetInput::Action& action : m_input.feed(buffer.data(), static_cast<size_t>(n))) {
+                m_queued.push_back(std::move(action));
+            }
+            if (!handleQueued()) return;
         }
     }
-    waitForInput();
+    // While a password waits for its turn nothing more is read.
+    if (!m_waitingTurn) waitForInput();
 }
