@@ -6,17 +6,22 @@
 // device, and forwards every admitted datagram, unparsed, as a FlowRaw to
 // the flow forwarders. Reports port state, device state and periodic
 // ingress and egress statistics to the cloud.
+//
+// Exporter addresses can be forged: records nobody approved give way to new
+// exporters when the table is full (least recently seen first) and age out;
+// approved ones never give way to them. Templates are kept only for
+// approved exporters, within bytes per exporter and in total.
 
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "agent/v1/flowdex.pb.h"
 #include "agentlib/actor/Actor.h"
+#include "agentlib/flow/AddressQueue.h"
 #include "agentlib/flow/FlowdexDevice.h"
+#include "agentlib/flow/TemplateBudget.h"
 #include "agentlib/net/InetAddrText.h"
 
 class FlowdexCollector : public Actor {
@@ -73,12 +78,19 @@ private:
     void forwardFlowRaw(const FlowdexDevice& device, const std::string& datagram);
     void detectDataType(FlowdexDevice& device, const std::string& datagram);
     void countDropped(FlowdexDevice& device, uint64_t length);
+    TemplateLimits templateLimits(const FlowdexDevice& device);
 
     // Devices and the cloud.
     void applyDeviceStatus(const FlowdexDeviceStatus& status);
+    // Whether the table may take one more record: at its size, the least
+    // recently seen unapproved record is erased for it.
+    bool makeRoom();
+    void eraseDevice(const InetAddr& key);
+    void expireUnapproved(int64_t nowUs);
     void sendDeviceLookup(const InetAddr& address);
     void sendDeviceConfiguration(const FlowdexDevice& device);
     void checkLookup();
+    void scheduleLookupCheck();
     void sendDeviceStatistics();
     void refreshBuckets();
     void dumpDeviceStatus();
@@ -98,10 +110,15 @@ private:
     bool m_enabled = false;
     std::map<uint16_t, ActorRef> m_ports;
     int32_t m_status = FlowdexConfigured::DISABLED;
+    // Before the table: its parsers give their bytes back as they go.
+    TemplateBudget m_templateBudget;
     DeviceTable m_devices;
-    // Addresses whose lookup is to be checked, oldest first, each once.
-    std::deque<InetAddr> m_pendingLookups;
-    std::set<InetAddr> m_pendingSet;
+    // Records not approved, least recently seen first.
+    AddressQueue m_unapproved;
+    // Addresses whose lookup is to be checked, by when, each once; one
+    // check tick is outstanding at most.
+    AddressQueue m_pendingLookups;
+    bool m_lookupCheckScheduled = false;
     uint64_t m_packetsSent = 0;
     uint64_t m_uncompressedBytesSent = 0;
     uint64_t m_compressedBytesSent = 0;
