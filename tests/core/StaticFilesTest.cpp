@@ -168,7 +168,7 @@ protected:
 TEST_F(DefaultConfiguration, HoldsTheKnownKeys) {
     int keys = 0;
     m_defaults.forEachKey([&keys](const std::string&) { ++keys; });
-    EXPECT_EQ(keys, 267);
+    EXPECT_EQ(keys, 268);
     EXPECT_EQ(m_defaults.getString("ping.interval"), "23000");
     EXPECT_EQ(m_defaults.getString("FtpService.startup-retry-delay"), "900000");
     EXPECT_EQ(m_defaults.getString("FtpService.min-file-size"), "10");
@@ -198,7 +198,7 @@ TEST_F(DefaultConfiguration, MatchesTheExpectedTableKeyForKey) {
         EXPECT_EQ(m_defaults.getString(key), line.substr(tab + 1)) << key;
         ++rows;
     }
-    EXPECT_EQ(rows, 267);
+    EXPECT_EQ(rows, 268);
 }
 
 TEST_F(DefaultConfiguration, TextHasTheShippedShape) {
@@ -222,7 +222,7 @@ TEST_F(DefaultConfiguration, TextHasTheShippedShape) {
             ++quoted;
         }
     }
-    EXPECT_EQ(records, 267);
+    EXPECT_EQ(records, 268);
     EXPECT_EQ(withoutBlanks, 2);
     EXPECT_EQ(quoted, 1);
 }

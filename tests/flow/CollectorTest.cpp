@@ -526,6 +526,29 @@ TEST_F(CollectorTest, FullTableGivesUpUnapprovedRecordsOnly) {
     EXPECT_EQ(flowsAtNew(), 3u);
 }
 
+// More new exporters than the lookup rate: the others are asked about when
+// they send again, so a persistent sender gets its lookup.
+TEST_F(CollectorTest, NewExportersBeyondTheLookupRateAreAskedWhenTheySendAgain) {
+    setKey("FlowdexCollector.max-lookups-per-sec", "2");  // a burst of 20
+    sendConfig(true, "2055");
+    auto listener = bindListener(2055);
+    for (uint8_t host = 1; host <= 30; ++host) datagram(listener, ipv4(127, 0, 2, host, 7), netflowV5(1, 0));
+    drain(m_agentRef, m_agent);
+    EXPECT_EQ(m_agent->count(flowdexCase(FlowdexMsg::kDeviceLookup)), 20u);
+    m_agent->clear();
+    datagram(listener, ipv4(127, 0, 2, 25, 7), netflowV5(1, 0));
+    EXPECT_EQ(cloudCount(FlowdexMsg::kDeviceLookup), 0u);  // no token yet
+    advanceAll(1000);
+    datagram(listener, ipv4(127, 0, 2, 25, 7), netflowV5(1, 0));
+    datagram(listener, ipv4(127, 0, 2, 3, 7), netflowV5(1, 0));  // asked already: no second lookup
+    Received lookup = takeCloud(FlowdexMsg::kDeviceLookup);
+    ASSERT_TRUE(lookup.message);
+    EXPECT_EQ(toString(lookup.message->v1().flowdex().device_lookup().source_address()), "127.0.2.25");
+    EXPECT_EQ(cloudCount(FlowdexMsg::kDeviceLookup), 0u);
+    advanceAll(60000);
+    EXPECT_TRUE(m_logger->waitForLine("4 Lookups of 11 new exporters held back"));
+}
+
 // 10,000 forged sources take every place, and then: a real exporter that
 // starts later is still looked up, an approved one keeps sending, and the
 // forged records age out.
@@ -543,6 +566,7 @@ TEST_F(CollectorTest, SpoofedSourcesCannotHoldTheTable) {
     advanceAll(60000);
     EXPECT_EQ(takeCloud(FlowdexMsg::kIngressStats).message->v1().flowdex().ingress_stats().ingress_stats_entry_size(),
               10000);
+    EXPECT_EQ(m_agent->count(flowdexCase(FlowdexMsg::kDeviceLookup)), 1000u) << "ten seconds of lookups at most";
     m_agent->clear();
 
     datagram(listener, ipv4(127, 0, 0, 9, 2055), netflowV5(1, 0));

@@ -29,6 +29,7 @@ namespace {
 constexpr int32_t kDefaultMaxDevices = 10000;
 constexpr int32_t kDefaultUnapprovedExpiryMs = 900000;
 constexpr int32_t kDefaultMaxTemplateBytes = 64 << 20;
+constexpr int32_t kDefaultLookupsPerSec = 100;
 constexpr int32_t kDefaultMaxAggregatedFlows = 100000;
 constexpr uint32_t kSflowReportsPerMinute = 10;
 
@@ -349,13 +350,14 @@ void FlowdexCollector::onDatagram(const UdpPacket& packet) {
             diagnostic("Dropping packet; sending request for approval to server");
             const auto sourcePort = static_cast<uint16_t>(packet.target().port());
             const uint16_t localPort = portOf(sender());
-            m_devices.emplace(key, FlowdexDevice(key, sourcePort, localPort, length, now));
+            auto made = m_devices.emplace(key, FlowdexDevice(key, sourcePort, localPort, length, now)).first;
             m_unapproved.put(key, now);
-            sendDeviceLookup(key);
+            lookUpNewExporter(key, made->second);
         }
     } else {
         FlowdexDevice& device = it->second;
         if (device.approval != FlowdexDeviceStatus::APPROVED) m_unapproved.put(key, now);
+        if (device.approval == FlowdexDeviceStatus::DETECTED && !device.lookupSent) lookUpNewExporter(key, device);
         device.pktsReceived += 1;
         device.bytesReceived += length;
         detectDataType(device, payload);
@@ -652,6 +654,29 @@ void FlowdexCollector::applyDeviceStatus(const FlowdexDeviceStatus& status) {
     if (status.status() != FlowdexDeviceStatus::NOT_APPROVED) sendDeviceConfiguration(device);
 }
 
+// A real exporter sends again and again, a forged source mostly once: those
+// beyond the rate are asked about when they send again, so the lookups go
+// to the senders that persist.
+void FlowdexCollector::lookUpNewExporter(const InetAddr& key, FlowdexDevice& device) {
+    const int32_t rate = getConfigIntOr("FlowdexCollector.max-lookups-per-sec", kDefaultLookupsPerSec);
+    if (rate > 0) {
+        const int32_t burst = saturate32(uint64_t(rate) * 10);
+        m_newExporterLookups.setRefillRate(rate);
+        if (m_newExporterLookups.size() != burst) {
+            m_newExporterLookups.setSize(burst);
+            if (m_newExporterLookups.tokens() < 0 || m_newExporterLookups.tokens() > burst) {
+                m_newExporterLookups.setTokens(burst);
+            }
+        }
+        if (!m_newExporterLookups.tryConsume()) {
+            ++m_lookupsHeldBack;
+            return;
+        }
+    }
+    device.lookupSent = true;
+    sendDeviceLookup(key);
+}
+
 void FlowdexCollector::sendDeviceLookup(const InetAddr& address) {
     FlowdexMsg message;
     InetAddr* source = message.mutable_device_lookup()->mutable_source_address();
@@ -734,6 +759,11 @@ void FlowdexCollector::sendDeviceStatistics() {
     if (m_unrecordedPackets > 0) {
         log(4, std::to_string(m_unrecordedPackets) + " datagrams from new exporters dropped: device table full");
         m_unrecordedPackets = 0;
+    }
+    if (m_lookupsHeldBack > 0) {
+        log(4, "Lookups of " + std::to_string(m_lookupsHeldBack) +
+                   " new exporters held back: more new exporters than the lookup rate; asked when they send again");
+        m_lookupsHeldBack = 0;
     }
     m_unrecordedLogged = false;
     if (!m_enabled || m_devices.empty()) return;

@@ -19,6 +19,7 @@
 
 #include "agent/v1/flowdex.pb.h"
 #include "agentlib/actor/Actor.h"
+#include "agentlib/core/TokenBucket.h"
 #include "agentlib/flow/AddressQueue.h"
 #include "agentlib/flow/FlowdexDevice.h"
 #include "agentlib/flow/TemplateBudget.h"
@@ -87,6 +88,9 @@ private:
     bool makeRoom();
     void eraseDevice(const InetAddr& key);
     void expireUnapproved(int64_t nowUs);
+    // Asks the cloud about a new exporter unless more new exporters than
+    // the lookup rate came: forged sources must not flood the cloud.
+    void lookUpNewExporter(const InetAddr& key, FlowdexDevice& device);
     void sendDeviceLookup(const InetAddr& address);
     void sendDeviceConfiguration(const FlowdexDevice& device);
     void checkLookup();
@@ -119,6 +123,8 @@ private:
     // check tick is outstanding at most.
     AddressQueue m_pendingLookups;
     bool m_lookupCheckScheduled = false;
+    TokenBucket m_newExporterLookups;
+    uint64_t m_lookupsHeldBack = 0;
     uint64_t m_packetsSent = 0;
     uint64_t m_uncompressedBytesSent = 0;
     uint64_t m_compressedBytesSent = 0;
