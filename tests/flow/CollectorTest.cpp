@@ -501,8 +501,8 @@ TEST_F(CollectorTest, FullTableGivesUpUnapprovedRecordsOnly) {
         drain(m_agentRef, m_agent);
         std::vector<std::string> sources;
         while (m_agent->count(flowdexCase(FlowdexMsg::kDeviceLookup)) > 0) {
-            sources.push_back(
-                toString(takeCloud(FlowdexMsg::kDeviceLookup).message->v1().flowdex().device_lookup().source_address()));
+            Received lookup = takeCloud(FlowdexMsg::kDeviceLookup);
+            sources.push_back(toString(lookup.message->v1().flowdex().device_lookup().source_address()));
         }
         return sources;
     };

@@ -228,7 +228,8 @@ TEST_F(ForwarderTest, CredentialWarningOnlyForAPlainScheme) {
         configure(c.uri, m_collector);
         send(record(1), m_collector);
         step(5000);  // past the connection skew: the attempt is made
-        EXPECT_EQ(m_logger->countContaining("unencrypted connection") - before, c.warned ? 1u : 0u) << c.uri << "\n" << lines();
+        EXPECT_EQ(m_logger->countContaining("unencrypted connection") - before, c.warned ? 1u : 0u)
+            << c.uri << "\n" << lines();
         stopAndWait(m_forwarder);
         m_forwarder.reset();
     }

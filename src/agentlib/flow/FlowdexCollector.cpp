@@ -723,7 +723,9 @@ bool FlowdexCollector::makeRoom() {
     const int32_t maxDevices = getConfigIntOr("FlowdexCollector.max-devices", kDefaultMaxDevices);
     if (maxDevices <= 0 || m_devices.size() < static_cast<size_t>(maxDevices)) return true;
     if (m_unapproved.empty()) return false;
-    if (flowDiagnosticOn()) diagnostic("Evicting unapproved device " + toString(m_unapproved.front()) + " for a new exporter");
+    if (flowDiagnosticOn()) {
+        diagnostic("Evicting unapproved device " + toString(m_unapproved.front()) + " for a new exporter");
+    }
     eraseDevice(InetAddr(m_unapproved.front()));
     return true;
 }

@@ -123,7 +123,8 @@ uint16_t NetflowParser::countV9(PacketReader& reader) {
             if (setLength < 4 || size_t(setLength - 4) > reader.remaining()) {
                 throw PacketReader::Exception("Remaining bytes in packet does not equal the expected setLength bytes");
             }
-            count = static_cast<uint16_t>(count + countSet(reader, setId, uint16_t(setLength - 4), FieldFormat::NetflowV9));
+            const auto body = static_cast<uint16_t>(setLength - 4);
+            count = static_cast<uint16_t>(count + countSet(reader, setId, body, FieldFormat::NetflowV9));
         }
         reader.skip(reader.remaining());
         return count;
