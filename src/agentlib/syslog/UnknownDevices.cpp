@@ -43,7 +43,7 @@ void UnknownDevices::erase(InetAddr const& source) {
 
 bool UnknownDevices::allowReport() {
     const int32_t limit = getConfigIntOr("Ravlin.unknown-device-reports-per-period", kDefaultReportsPerPeriod);
-    if (m_reportsThisPeriod < limit) {
+    if (limit <= 0 || m_reportsThisPeriod < limit) {
         ++m_reportsThisPeriod;
         return true;
     }

@@ -9,9 +9,9 @@
 //
 // A sender rotating over more addresses than the table holds would make one
 // report to the cloud per datagram: reports of new addresses are limited per
-// period ("Ravlin.unknown-device-reports-per-period", default 100), and the
-// ones held back are counted. An address held back is still in the table, so
-// the periodic report of the whole table names it.
+// period ("Ravlin.unknown-device-reports-per-period", default 100; 0 or
+// less: no limit), and the ones held back are counted. An address held back
+// is still in the table, so the periodic report of the whole table names it.
 
 #include <cstdint>
 #include <functional>
