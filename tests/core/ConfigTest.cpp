@@ -110,8 +110,8 @@ TEST_F(FiveLayerStack, ForEachKeyReportsEachKeyOnceInOrder) {
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "shared"), 1);
-    // 262 defaults, build-version, agent-type, extra-only, shared, top-only.
-    EXPECT_EQ(keys.size(), 267u);
+    // 268 defaults, build-version, agent-type, extra-only, shared, top-only.
+    EXPECT_EQ(keys.size(), 273u);
 }
 
 TEST_F(FiveLayerStack, ForEachKeyFunctionMayReadAndReloadTheConfiguration) {
@@ -123,7 +123,7 @@ TEST_F(FiveLayerStack, ForEachKeyFunctionMayReadAndReloadTheConfiguration) {
             m_config.load();
         }
     });
-    EXPECT_EQ(seen, 267);
+    EXPECT_EQ(seen, 273);
 }
 
 TEST_F(FiveLayerStack, ReloadSeesChangedValues) {

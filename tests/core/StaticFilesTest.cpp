@@ -168,7 +168,7 @@ protected:
 TEST_F(DefaultConfiguration, HoldsTheKnownKeys) {
     int keys = 0;
     m_defaults.forEachKey([&keys](const std::string&) { ++keys; });
-    EXPECT_EQ(keys, 274);
+    EXPECT_EQ(keys, 280);
     EXPECT_EQ(m_defaults.getString("ping.interval"), "23000");
     EXPECT_EQ(m_defaults.getString("FtpService.startup-retry-delay"), "900000");
     EXPECT_EQ(m_defaults.getString("FtpService.min-file-size"), "10");
@@ -201,7 +201,7 @@ TEST_F(DefaultConfiguration, MatchesTheExpectedTableKeyForKey) {
         EXPECT_EQ(m_defaults.getString(key), line.substr(tab + 1)) << key;
         ++rows;
     }
-    EXPECT_EQ(rows, 262);
+    EXPECT_EQ(rows, 268);
 }
 
 TEST_F(DefaultConfiguration, TextHasTheShippedShape) {
@@ -225,7 +225,7 @@ TEST_F(DefaultConfiguration, TextHasTheShippedShape) {
             ++quoted;
         }
     }
-    EXPECT_EQ(records, 274);
+    EXPECT_EQ(records, 280);
     EXPECT_EQ(withoutBlanks, 2);
     EXPECT_EQ(quoted, 1);
 }

@@ -368,7 +368,9 @@ TEST_F(CollectorTest, AdmissionCases) {
         {"simulated sampling: 31 flows take 4", 7, FlowdexDeviceStatus::APPROVED, 3, 10, true, 31, false},
         {"huge sampling rate takes 1", 7, FlowdexDeviceStatus::APPROVED, 1, -2, true, 100, true},
         {"zero limit refuses a flow", 7, FlowdexDeviceStatus::APPROVED, 0, 1, false, 1, false},
-        {"zero limit passes a count of 0", 7, FlowdexDeviceStatus::APPROVED, 0, 1, false, 0, true},
+        {"zero limit refuses a count of 0", 7, FlowdexDeviceStatus::APPROVED, 0, 1, false, 0, false},
+        {"a count of 0 takes a token", 7, FlowdexDeviceStatus::APPROVED, 1, 1, false, 0, true},
+        {"simulated sampling: 0 flows take 1", 7, FlowdexDeviceStatus::APPROVED, 0, 10, true, 0, false},
         {"rate of 2^31 is not unlimited", 7, FlowdexDeviceStatus::APPROVED, -3, 1, false, 10, true},
     };
     uint8_t host = 20;
@@ -460,19 +462,129 @@ TEST_F(CollectorTest, LookupRetriedOnlyWhileDetected) {
     EXPECT_EQ(cloudCount(FlowdexMsg::kDeviceLookup), 0u);
 }
 
-TEST_F(CollectorTest, DeviceTableLimitRefusesNewExportersWithoutLookups) {
+// A datagram costs a token whatever count its sender writes; v9 records
+// are counted from their flowsets. 10 flows/s with 10 tokens at first, 100
+// datagrams at one instant.
+TEST_F(CollectorTest, DatagramsCostTokensWhateverTheyClaim) {
+    const std::string tmpl = templateRecord(256, {{8, 4}, {12, 4}, {7, 2}});
+    const struct Case {
+        const char* name;
+        std::string payload;
+        size_t forwarded;
+    } cases[] = {
+        {"v5 of 1.4 KB claiming 0 flows", netflowV5(0, 29), 10},
+        {"v9 claiming 0 flows holding 5", netflowV9Sets(0, {{0, tmpl}, {256, std::string(50, '\1')}}), 2},
+        {"v9 claiming 0 flows holding templates only", netflowV9Sets(0, {{0, tmpl}}), 10},
+        {"ipfix holding templates only", ipfix({{2, tmpl}}), 10},
+        {"v5 claiming 1 flow", netflowV5(1, 1), 10},
+    };
+    sendConfig(true, "2055");
+    auto listener = bindListener(2055);
+    uint8_t host = 70;
+    for (const Case& c : cases) {
+        sendStatus(ipv4(127, 0, 0, host), FlowdexDeviceStatus::APPROVED, host, 10);
+        m_newFlows->clear();
+        for (int i = 0; i < 100; ++i) datagram(listener, ipv4(127, 0, 0, host, 9000), c.payload);
+        EXPECT_EQ(flowsAtNew(), c.forwarded) << c.name;
+        ++host;
+    }
+}
+
+// Records nobody approved give way to new exporters, least recently seen
+// first; approved ones never do, and a table full of them refuses new
+// exporters without a lookup.
+TEST_F(CollectorTest, FullTableGivesUpUnapprovedRecordsOnly) {
     setKey("FlowdexCollector.max-devices", "3");
     sendConfig(true, "2055");
     auto listener = bindListener(2055);
-    for (uint8_t host = 50; host < 60; ++host) datagram(listener, ipv4(127, 0, 1, host, 7), netflowV5(1, 0));
-    drain(m_agentRef, m_agent);
-    size_t lookups = 0;
-    while (m_agent->count(flowdexCase(FlowdexMsg::kDeviceLookup)) > 0) {
-        takeCloud(FlowdexMsg::kDeviceLookup);
-        ++lookups;
-    }
-    EXPECT_EQ(lookups, 3u);
+    auto lookups = [&] {
+        drain(m_agentRef, m_agent);
+        std::vector<std::string> sources;
+        while (m_agent->count(flowdexCase(FlowdexMsg::kDeviceLookup)) > 0) {
+            Received lookup = takeCloud(FlowdexMsg::kDeviceLookup);
+            sources.push_back(toString(lookup.message->v1().flowdex().device_lookup().source_address()));
+        }
+        return sources;
+    };
+    for (uint8_t host = 50; host < 53; ++host) datagram(listener, ipv4(127, 0, 1, host, 7), netflowV5(1, 0));
+    EXPECT_EQ(lookups().size(), 3u);
+    datagram(listener, ipv4(127, 0, 1, 50, 7), netflowV5(1, 0));  // .51 is now the least recently seen
+    sendStatus(ipv4(127, 0, 1, 52), FlowdexDeviceStatus::NOT_APPROVED, 52);
+    datagram(listener, ipv4(127, 0, 1, 60, 7), netflowV5(1, 0));
+    datagram(listener, ipv4(127, 0, 1, 61, 7), netflowV5(1, 0));
+    EXPECT_EQ(lookups(), (std::vector<std::string>{"127.0.1.60", "127.0.1.61"}));
+    // .51 and .52 gave way: they are new exporters again.
+    datagram(listener, ipv4(127, 0, 1, 51, 7), netflowV5(1, 0));
+    EXPECT_EQ(lookups(), (std::vector<std::string>{"127.0.1.51"}));
+
+    for (uint8_t host : {50, 61, 51}) sendStatus(ipv4(127, 0, 1, host), FlowdexDeviceStatus::APPROVED, host, 1000);
+    for (uint8_t host = 100; host < 110; ++host) datagram(listener, ipv4(127, 0, 1, host, 7), netflowV5(1, 0));
+    EXPECT_TRUE(lookups().empty());
     EXPECT_EQ(m_logger->countContaining("Device table full"), 1u);
+    m_newFlows->clear();
+    for (uint8_t host : {50, 61, 51}) datagram(listener, ipv4(127, 0, 1, host, 7), netflowV5(1, 0));
+    EXPECT_EQ(flowsAtNew(), 3u);
+}
+
+// More new exporters than the lookup rate: the others are asked about when
+// they send again, so a persistent sender gets its lookup.
+TEST_F(CollectorTest, NewExportersBeyondTheLookupRateAreAskedWhenTheySendAgain) {
+    setKey("FlowdexCollector.max-lookups-per-sec", "2");  // a burst of 20
+    sendConfig(true, "2055");
+    auto listener = bindListener(2055);
+    for (uint8_t host = 1; host <= 30; ++host) datagram(listener, ipv4(127, 0, 2, host, 7), netflowV5(1, 0));
+    drain(m_agentRef, m_agent);
+    EXPECT_EQ(m_agent->count(flowdexCase(FlowdexMsg::kDeviceLookup)), 20u);
+    m_agent->clear();
+    datagram(listener, ipv4(127, 0, 2, 25, 7), netflowV5(1, 0));
+    EXPECT_EQ(cloudCount(FlowdexMsg::kDeviceLookup), 0u);  // no token yet
+    advanceAll(1000);
+    datagram(listener, ipv4(127, 0, 2, 25, 7), netflowV5(1, 0));
+    datagram(listener, ipv4(127, 0, 2, 3, 7), netflowV5(1, 0));  // asked already: no second lookup
+    Received lookup = takeCloud(FlowdexMsg::kDeviceLookup);
+    ASSERT_TRUE(lookup.message);
+    EXPECT_EQ(toString(lookup.message->v1().flowdex().device_lookup().source_address()), "127.0.2.25");
+    EXPECT_EQ(cloudCount(FlowdexMsg::kDeviceLookup), 0u);
+    advanceAll(60000);
+    EXPECT_TRUE(m_logger->waitForLine("4 Lookups of 11 new exporters held back"));
+}
+
+// 10,000 forged sources take every place, and then: a real exporter that
+// starts later is still looked up, an approved one keeps sending, and the
+// forged records age out.
+TEST_F(CollectorTest, SpoofedSourcesCannotHoldTheTable) {
+    setKey("FlowdexCollector.max-devices", "10000");
+    setKey("FlowdexCollector.device-lookup-check-interval-ms", "3600000");
+    sendConfig(true, "2055");
+    auto listener = bindListener(2055);
+    const InetAddr approved = ipv4(127, 0, 0, 5, 9);
+    sendStatus(ipv4(127, 0, 0, 5), FlowdexDeviceStatus::APPROVED, 5, 100000);
+    for (int i = 0; i < 10000; ++i) {
+        datagram(listener, ipv4(127, 1, uint8_t(i >> 8), uint8_t(i), 7), netflowV5(1, 0));
+        if (i % 1000 == 0) sendStatus(ipv4(127, 1, uint8_t(i >> 8), uint8_t(i)), FlowdexDeviceStatus::NOT_APPROVED, i);
+    }
+    advanceAll(60000);
+    EXPECT_EQ(takeCloud(FlowdexMsg::kIngressStats).message->v1().flowdex().ingress_stats().ingress_stats_entry_size(),
+              10000);
+    EXPECT_EQ(m_agent->count(flowdexCase(FlowdexMsg::kDeviceLookup)), 1000u) << "ten seconds of lookups at most";
+    m_agent->clear();
+
+    datagram(listener, ipv4(127, 0, 0, 9, 2055), netflowV5(1, 0));
+    Received lookup = takeCloud(FlowdexMsg::kDeviceLookup);
+    ASSERT_TRUE(lookup.message);
+    EXPECT_EQ(toString(lookup.message->v1().flowdex().device_lookup().source_address()), "127.0.0.9");
+    m_newFlows->clear();
+    datagram(listener, approved, netflowV5(1, 1));
+    EXPECT_EQ(flowsAtNew(), 1u);
+
+    // Past the expiry only the approved exporter is left.
+    advanceAll(900000);
+    datagram(listener, approved, netflowV5(1, 1));  // the collector has handled the ticks
+    drain(m_agentRef, m_agent);
+    m_agent->clear();
+    advanceAll(60000);
+    EXPECT_EQ(takeCloud(FlowdexMsg::kIngressStats).message->v1().flowdex().ingress_stats().ingress_stats_entry_size(),
+              1);
 }
 
 TEST_F(CollectorTest, ListenerEndRebindsItsPort) {
@@ -509,6 +621,7 @@ protected:
 
 TEST_F(ChannelTest, SessionReportListsPortsAndDevices) {
     setKey("agent-domain-prefix", "acme");
+    setKey("FlowdexCollector.unapproved-device-expiry-ms", "3600000");  // the record outlives the report
     sendConfig(true, "2055,6343");
     takeCloud(FlowdexMsg::kConfigured);
     bindListener(2055);
@@ -535,6 +648,49 @@ TEST_F(ChannelTest, SessionReportListsPortsAndDevices) {
                                             "unknown = { pkts = 0; bytes = 0; flows = 0 } };\n"),
               std::string::npos)
         << m_flowdexLog->lines()[1];
+}
+
+// Templates are kept for approved exporters only and within the bytes
+// all exporters share, also under 10,000 forged sources sending the
+// largest template a datagram carries.
+TEST_F(ChannelTest, TemplatesHeldOnlyForApprovedExportersWithinTheBudget) {
+    const size_t tenFields = NetflowParser::templateBytes(10);
+    setKey("FlowdexCollector.max-template-bytes", std::to_string(3 * tenFields));
+    setKey("FlowdexCollector.dump-device-status-ms", "1000");
+    sendConfig(true, "2055");
+    auto listener = bindListener(2055);
+    advanceAll(900000);  // the first report, after which they come every second
+    ASSERT_TRUE(m_flowdexLog->waitForLine("Template Bytes: 0\n"));
+    auto lastReport = [&](size_t reports) {
+        EXPECT_TRUE(eventually([&] { return m_flowdexLog->lines().size() == reports; }));
+        return m_flowdexLog->lines().back();
+    };
+
+    const std::vector<std::pair<uint16_t, uint16_t>> ten(10, {8, 4});
+    std::string fourTemplates;
+    for (uint16_t id = 256; id < 260; ++id) fourTemplates += templateRecord(id, ten);
+    std::string largest = ipfix({{2, templateRecord(256, std::vector<std::pair<uint16_t, uint16_t>>(16377, {8, 4}))}});
+    ASSERT_EQ(largest.size(), 65532u);
+    for (int i = 0; i < 10000; ++i) datagram(listener, ipv4(127, 1, uint8_t(i >> 8), uint8_t(i), 7), netflowV5(1, 0));
+    for (int i = 0; i < 100; ++i) {
+        datagram(listener, ipv4(127, 1, uint8_t(i >> 8), uint8_t(i), 7), largest);
+        datagram(listener, ipv4(127, 1, uint8_t(i >> 8), uint8_t(i), 7), ipfix({{2, fourTemplates}}));
+    }
+    advanceAll(1000);
+    std::string report = lastReport(2);
+    EXPECT_NE(report.find("Devices: 10000 (10000 not approved)\nTemplate Bytes: 0\n"), std::string::npos);
+
+    sendStatus(ipv4(127, 0, 0, 5), FlowdexDeviceStatus::APPROVED, 5, 100000);
+    datagram(listener, ipv4(127, 0, 0, 5, 9), largest);  // more fields than a template may have
+    datagram(listener, ipv4(127, 0, 0, 5, 9), ipfix({{2, fourTemplates}}));
+    advanceAll(1000);
+    report = lastReport(3);
+    EXPECT_NE(report.find("Template Bytes: " + std::to_string(3 * tenFields) + "\n"), std::string::npos);
+
+    sendStatus(ipv4(127, 0, 0, 5), FlowdexDeviceStatus::NOT_APPROVED, 5);
+    advanceAll(1000);
+    report = lastReport(4);
+    EXPECT_NE(report.find("Template Bytes: 0\n"), std::string::npos);
 }
 
 TEST_F(ChannelTest, UdpTraceLinesPerDatagram) {

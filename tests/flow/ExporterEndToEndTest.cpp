@@ -346,15 +346,14 @@ TEST_P(ExporterEndToEndTest, SoftflowdThroughCollectorAndForwarderMatchesNfcapd)
             const std::string& d = records[seen].flow();
             try {
                 counter.parse(reinterpret_cast<const uint8_t*>(d.data()), d.size());
-                // The v9 header counts template records too: not comparable.
-                flows += version == 9 ? 0 : counter.flowCount();
+                flows += counter.flowCount();
             } catch (const PacketReader::Exception& e) {
                 ADD_FAILURE() << e.what();
             }
         }
-        return version == 9 ? seen > 0 : flows >= expected;
+        return flows >= expected;
     }));
-    EXPECT_EQ(version == 9 ? expected : flows, expected);
+    EXPECT_EQ(flows, expected);
     EXPECT_TRUE(m_server->problems().empty());
 
     const FlowRaw first = m_server->records().front();

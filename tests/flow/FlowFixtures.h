@@ -91,3 +91,23 @@ inline std::string netflowV9(uint16_t count, size_t extra = 0) {
     b.zeros(extra);
     return b.str();
 }
+
+// A NetFlow v9 datagram whose header claims `count` records, with flowsets
+// (0 templates, 1 options templates, 256 and above data) after it.
+inline std::string netflowV9Sets(uint16_t count, const std::vector<IpfixSet>& sets) {
+    Bytes b;
+    b.u16(9).u16(count).u32(1000).u32(1700000000).u32(1).u32(0);
+    for (const IpfixSet& s : sets) {
+        uint32_t length = s.lengthOverride >= 0 ? uint32_t(s.lengthOverride) : uint32_t(4 + s.body.size());
+        b.u16(s.id).u16(length).raw(s.body);
+    }
+    return b.str();
+}
+
+// A v9 options template record: id, then scope and option fields of 4 bytes each.
+inline std::string v9OptionsTemplateRecord(uint16_t id, uint16_t scopeFields, uint16_t optionFields) {
+    Bytes b;
+    b.u16(id).u16(scopeFields * 4u).u16(optionFields * 4u);
+    for (uint32_t i = 0; i < uint32_t(scopeFields) + optionFields; ++i) b.u16(1).u16(4);
+    return b.str();
+}

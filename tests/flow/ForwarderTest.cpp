@@ -210,6 +210,31 @@ TEST_F(ForwarderTest, TlsClusterGetsTheSameRecordsWithoutTheWarning) {
     EXPECT_EQ(m_logger->countContaining("unencrypted"), 0u);
 }
 
+// Only a scheme without TLS draws the warning: https:// is as encrypted as wss://.
+TEST_F(ForwarderTest, CredentialWarningOnlyForAPlainScheme) {
+    const struct Case {
+        const char* uri;
+        bool warned;
+    } cases[] = {
+        {"ws://127.0.0.1:1/ingest", true},
+        {"http://127.0.0.1:1/ingest", true},
+        {"wss://127.0.0.1:1/ingest", false},
+        {"https://127.0.0.1:1/ingest", false},
+        {"HTTPS://127.0.0.1:1/ingest", false},
+    };
+    for (const Case& c : cases) {
+        const size_t before = m_logger->countContaining("unencrypted connection");
+        startForwarder();
+        configure(c.uri, m_collector);
+        send(record(1), m_collector);
+        step(5000);  // past the connection skew: the attempt is made
+        EXPECT_EQ(m_logger->countContaining("unencrypted connection") - before, c.warned ? 1u : 0u)
+            << c.uri << "\n" << lines();
+        stopAndWait(m_forwarder);
+        m_forwarder.reset();
+    }
+}
+
 TEST_F(ForwarderTest, FramesBufferedWhileRefusedFlushAfterReconnect) {
     setKey("min-backoff-interval", "30000");
     setKey("max-backoff-interval", "30000");

@@ -46,7 +46,29 @@ TEST_F(NetflowParserTest, Table) {
         {"v5 of three bytes", {std::string("\x00\x05\x00", 3)}, 0, 0, "PacketReader overrun"},
         {"unknown version 7", {Bytes().u16(7).u16(30).str()}, 7, 0, nullptr},
         {"v5 count from header, short body", {netflowV5(30, 2)}, 5, 30, nullptr},
-        {"v9 count from header", {netflowV9(12)}, 9, 12, nullptr},
+        {"v9 header claims 12, holds no flowset", {netflowV9(12)}, 9, 0, nullptr},
+        {"v9 header claims 0, sets hold 3", {netflowV9Sets(0, {{0, tmpl}, {256, dataSet(30)}})}, 9, 3, nullptr},
+        {"v9 header claims 500, sets hold 1", {netflowV9Sets(500, {{0, tmpl}, {256, dataSet(10)}})}, 9, 1, nullptr},
+        {"v9 template serves the next datagram",
+         {netflowV9Sets(1, {{0, tmpl}}), netflowV9Sets(0, {{256, dataSet(20)}, {256, dataSet(12)}})}, 9, 3, nullptr},
+        {"v9 unknown template skipped", {netflowV9Sets(9, {{300, dataSet(30)}})}, 9, 0, nullptr},
+        {"v9 set ids 2 and 3 are no templates", {netflowV9Sets(1, {{2, tmpl}, {256, dataSet(10)}})}, 9, 0, nullptr},
+        {"v9 field id 0x8001 has no enterprise number",
+         {netflowV9Sets(1, {{0, Bytes().u16(256).u16(1).u16(0x8001).u16(4).str()}, {256, dataSet(8)}})}, 9, 2,
+         nullptr},
+        {"v9 options template removes a data template",
+         {netflowV9Sets(1, {{0, tmpl}}),
+          netflowV9Sets(1, {{1, v9OptionsTemplateRecord(256, 1, 2)}, {256, dataSet(10)}})},
+         9, 0, nullptr},
+        {"v9 options template id 255", {netflowV9Sets(1, {{1, v9OptionsTemplateRecord(255, 1, 1)}})}, 0, 0,
+         "Invalid option template ID"},
+        {"v9 padding after the last flowset",
+         {netflowV9Sets(1, {{0, tmpl}, {256, dataSet(10)}}) + std::string(3, '\0')}, 9, 1, nullptr},
+        {"v9 flowset length 3", {netflowV9Sets(1, {{256, "", 3}})}, 0, 0,
+         "Remaining bytes in packet does not equal the expected setLength bytes"},
+        {"v9 flowset longer than datagram", {netflowV9Sets(1, {{256, dataSet(8), 40}})}, 0, 0,
+         "Remaining bytes in packet does not equal the expected setLength bytes"},
+        {"v9 header cut short", {netflowV9(1).substr(0, 19)}, 0, 0, "PacketReader overrun"},
         {"ipfix header only", {ipfix({})}, 10, 0, nullptr},
         {"ipfix length one too long", {ipfix({}, 1)}, 0, 0,
          "Remaining bytes in packet does not equal the expected remaining bytes"},
@@ -136,7 +158,9 @@ TEST_F(NetflowParserTest, TemplatesBeforeAFaultStay) {
 // still be redefined.
 TEST_F(NetflowParserTest, TemplateLimit) {
     NetflowParser parser;
-    parser.setMaxTemplates(3);
+    TemplateLimits limits;
+    limits.maxTemplates = 3;
+    parser.setLimits(limits);
     std::string records;
     for (uint16_t id = 256; id < 266; ++id) records += templateRecord(id, kTenBytes);
     run(parser, ipfix({{2, records}}));
@@ -144,6 +168,146 @@ TEST_F(NetflowParserTest, TemplateLimit) {
     run(parser, ipfix({{2, templateRecord(257, {{8, 4}})}, {257, dataSet(8)}}));
     EXPECT_EQ(run(parser, ipfix({{257, dataSet(8)}})).count, 2);
     EXPECT_EQ(parser.findTemplate(300), nullptr);
+}
+
+// Templates are bounded in fields, in bytes per exporter and in bytes all
+// exporters share, and an exporter not approved keeps none. Each case
+// feeds one or two exporters the same datagrams.
+TEST_F(NetflowParserTest, TemplateBounds) {
+    const size_t tenFields = NetflowParser::templateBytes(10);
+    const std::vector<std::pair<uint16_t, uint16_t>> ten(10, {8, 4});
+    const std::vector<std::pair<uint16_t, uint16_t>> eleven(11, {8, 4});
+    std::string fourTemplates;
+    for (uint16_t id = 256; id < 260; ++id) fourTemplates += templateRecord(id, ten);
+    struct Case {
+        const char* name;
+        TemplateLimits limits;
+        size_t sharedLimit;
+        int exporters;
+        std::vector<std::string> datagrams;
+        size_t templatesEach;     // of the first exporter
+        size_t sharedUsed;
+    };
+    auto limitsOf = [](size_t fields, size_t bytes, bool keep = true) {
+        TemplateLimits limits;
+        limits.maxFields = fields;
+        limits.maxBytes = bytes;
+        limits.keep = keep;
+        return limits;
+    };
+    const Case cases[] = {
+        {"ten fields kept", limitsOf(10, SIZE_MAX), SIZE_MAX, 1, {ipfix({{2, templateRecord(256, ten)}})}, 1,
+         tenFields},
+        {"eleven fields refused", limitsOf(10, SIZE_MAX), SIZE_MAX, 1, {ipfix({{2, templateRecord(256, eleven)}})}, 0,
+         0},
+        {"too many fields drop the old definition",
+         limitsOf(10, SIZE_MAX), SIZE_MAX, 1,
+         {ipfix({{2, templateRecord(256, ten)}}), ipfix({{2, templateRecord(256, eleven)}})}, 0, 0},
+        {"v9 fields bounded alike", limitsOf(10, SIZE_MAX), SIZE_MAX, 1,
+         {netflowV9Sets(1, {{0, templateRecord(256, eleven)}})}, 0, 0},
+        {"per exporter bytes: three of four", limitsOf(10, 3 * tenFields), SIZE_MAX, 1, {ipfix({{2, fourTemplates}})},
+         3, 3 * tenFields},
+        {"a redefinition at the bound replaces", limitsOf(10, 3 * tenFields), SIZE_MAX, 1,
+         {ipfix({{2, fourTemplates}}), ipfix({{2, templateRecord(256, ten)}})}, 3, 3 * tenFields},
+        {"withdrawal gives bytes back", limitsOf(10, SIZE_MAX), SIZE_MAX, 1,
+         {ipfix({{2, fourTemplates}}), ipfix({{2, withdrawal(256) + withdrawal(257)}})}, 2, 2 * tenFields},
+        {"options template gives bytes back", limitsOf(10, SIZE_MAX), SIZE_MAX, 1,
+         {ipfix({{2, fourTemplates}}), ipfix({{3, optionsTemplateRecord(259, ten)}})}, 3, 3 * tenFields},
+        {"shared bytes: five of eight over two exporters", limitsOf(10, SIZE_MAX), 5 * tenFields, 2,
+         {ipfix({{2, fourTemplates}})}, 4, 5 * tenFields},
+        {"not approved keeps none", limitsOf(10, SIZE_MAX, false), SIZE_MAX, 2, {ipfix({{2, fourTemplates}})}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        TemplateBudget shared;
+        shared.setLimit(c.sharedLimit);
+        TemplateLimits limits = c.limits;
+        limits.shared = &shared;
+        std::vector<NetflowParser> parsers(size_t(c.exporters));
+        for (NetflowParser& parser : parsers) {
+            parser.setLimits(limits);
+            for (const std::string& datagram : c.datagrams) run(parser, datagram);
+        }
+        EXPECT_EQ(parsers[0].templateCount(), c.templatesEach) << c.name;
+        EXPECT_EQ(shared.used(), c.sharedUsed) << c.name;
+        size_t held = 0;
+        for (const NetflowParser& parser : parsers) held += parser.heldBytes();
+        EXPECT_EQ(held, shared.used()) << c.name;
+        parsers.clear();
+        EXPECT_EQ(shared.used(), 0u) << c.name << ": parsers give their bytes back as they go";
+    }
+}
+
+// An exporter that loses its approval drops what it held; a parser moved
+// into the table keeps its bytes, once.
+TEST_F(NetflowParserTest, TemplatesGoWithApprovalAndMoveWithTheParser) {
+    TemplateBudget shared;
+    TemplateLimits limits;
+    limits.shared = &shared;
+    NetflowParser parser;
+    parser.setLimits(limits);
+    run(parser, ipfix({{2, templateRecord(256, kTenBytes) + templateRecord(257, kTenBytes)}}));
+    EXPECT_EQ(shared.used(), 2 * NetflowParser::templateBytes(3));
+    NetflowParser moved(std::move(parser));
+    EXPECT_EQ(moved.heldBytes(), shared.used());
+    EXPECT_EQ(run(moved, ipfix({{256, dataSet(20)}})).count, 2);
+    limits.keep = false;
+    moved.setLimits(limits);
+    EXPECT_EQ(moved.templateCount(), 0u);
+    EXPECT_EQ(shared.used(), 0u);
+}
+
+// The accounting of a template is never below what it holds.
+TEST_F(NetflowParserTest, AccountedBytesCoverATemplate) {
+    for (uint16_t fields : {1, 10, 256}) {
+        NetflowParser parser;
+        TemplateLimits limits;
+        limits.maxFields = fields;
+        parser.setLimits(limits);
+        run(parser, ipfix({{2, templateRecord(256, std::vector<std::pair<uint16_t, uint16_t>>(fields, {8, 4}))}}));
+        auto held = parser.findTemplate(256);
+        ASSERT_NE(held, nullptr) << fields;
+        // 64: at least a map node and a shared control block.
+        EXPECT_LE(sizeof(NetflowTemplate) + held->flowLengths.capacity() * sizeof(uint16_t) + 64,
+                  NetflowParser::templateBytes(fields));
+        EXPECT_EQ(parser.heldBytes(), NetflowParser::templateBytes(fields));
+    }
+}
+
+// 10,000 exporters each sending more templates than it may keep: not
+// approved they hold nothing; approved they hold no more than the bounds,
+// each its own and all together the shared one.
+TEST_F(NetflowParserTest, TenThousandExportersStayWithinTheBounds) {
+    const size_t fields = 16;
+    std::string records;
+    for (uint16_t id = 256; id < 256 + 24; ++id) {
+        records += templateRecord(id, std::vector<std::pair<uint16_t, uint16_t>>(fields, {8, 4}));
+    }
+    const std::string datagram = ipfix({{2, records}});
+    ASSERT_LE(datagram.size(), 65535u);
+    for (bool approved : {false, true}) {
+        TemplateBudget shared;
+        shared.setLimit(1 << 20);
+        TemplateLimits limits;
+        limits.maxFields = fields;
+        limits.maxBytes = 4 << 10;
+        limits.shared = &shared;
+        limits.keep = approved;
+        std::vector<NetflowParser> exporters(10000);
+        size_t held = 0;
+        for (NetflowParser& parser : exporters) {
+            parser.setLimits(limits);
+            run(parser, datagram);
+            ASSERT_LE(parser.heldBytes(), limits.maxBytes);
+            held += parser.heldBytes();
+        }
+        EXPECT_EQ(held, shared.used());
+        EXPECT_LE(shared.used(), shared.limit());
+        if (approved) {
+            EXPECT_GT(shared.used(), shared.limit() - NetflowParser::templateBytes(fields)) << "the budget is used";
+        } else {
+            EXPECT_EQ(shared.used(), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -287,6 +287,35 @@ TEST_F(SyslogSessionTest, UnknownSourceIsReportedAtOnceThenEachInterval) {
     EXPECT_EQ(m_newInbox->count(isUnknown), 0u);
 }
 
+// A sender rotating its address gets a few reports a period, not one per
+// datagram; the rest are counted and the table's own report names them.
+TEST_F(SyslogSessionTest, UnknownSenderReportsAreLimitedPerPeriod) {
+    setKey("Ravlin.unknown-device-reports-per-period", "3");
+    start();
+    createSession(5);
+    m_session->tell(ActorRef(), configMessage(5, true));
+    m_session->tell(ActorRef(), statusMessage(5, {1, {ipv4(127, 0, 0, 2)}}));
+    for (int i = 1; i <= 10; ++i) datagram(ipv4(127, 0, 2, i, 7), "m");
+    datagram(ipv4(127, 0, 0, 2, 1), "<14>x");  // forwarded after every report before it
+    awaitAcks(11);
+    ASSERT_TRUE(m_newInbox->take(isLogRaw).message);
+    EXPECT_EQ(m_newInbox->count(isUnknown), 3u);
+    m_newInbox->clear();
+
+    advance(60000);  // the period ends: every held address is reported once
+    ASSERT_TRUE(m_logger->waitForLine("4 Reports of 7 unknown senders held back in the last period"));
+    tick(SyslogTimers::logStateTimer());
+    EXPECT_TRUE(m_report->waitForLine("Unknown Device Reports Held Back: 7\n"));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(m_newInbox->take(isUnknown).message) << i;
+
+    // A new period admits new reports again.
+    datagram(ipv4(127, 0, 3, 1, 7), "m");
+    awaitAcks(1);
+    Received fresh = m_newInbox->take(isUnknown);
+    ASSERT_TRUE(fresh.message);
+    EXPECT_EQ(forwarded(*fresh.message).event().device_unknown().exporter_src_addr(), "127.0.3.1");
+}
+
 TEST_F(SyslogSessionTest, UnknownTableEvictsBeyondItsCap) {
     setKey("Ravlin.max-unknown-devices", "2");
     start();

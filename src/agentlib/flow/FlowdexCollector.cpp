@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "agent/v1/flow_raw.pb.h"
 #include "agent/v1/udp.pb.h"
@@ -25,6 +27,9 @@
 namespace {
 
 constexpr int32_t kDefaultMaxDevices = 10000;
+constexpr int32_t kDefaultUnapprovedExpiryMs = 900000;
+constexpr int32_t kDefaultMaxTemplateBytes = 64 << 20;
+constexpr int32_t kDefaultLookupsPerSec = 100;
 constexpr int32_t kDefaultMaxAggregatedFlows = 100000;
 constexpr uint32_t kSflowReportsPerMinute = 10;
 
@@ -106,6 +111,7 @@ void FlowdexCollector::receiveSingleton(std::shared_ptr<Message const> const& me
         }
         schedule(FlowTimers::checkPortConfig(), "FlowdexCollector.check-port-config-ms", 300000);
     } else if (message == FlowTimers::deviceStatsTimer()) {
+        expireUnapproved(FlowClock::nowUs());
         sendDeviceStatistics();
         schedule(FlowTimers::deviceStatsTimer(), "FlowdexCollector.device-stats-interval-ms", 60000);
     } else if (message == FlowTimers::sendAggregatedFlows()) {
@@ -325,28 +331,33 @@ void FlowdexCollector::onDatagram(const UdpPacket& packet) {
     }
     InetAddr key = packet.target();
     key.clear_port();
+    const int64_t now = FlowClock::nowUs();
+    expireUnapproved(now);
 
     auto it = m_devices.find(key);
     if (it == m_devices.end()) {
-        const int32_t maxDevices = getConfigIntOr("FlowdexCollector.max-devices", kDefaultMaxDevices);
-        if (maxDevices > 0 && m_devices.size() >= static_cast<size_t>(maxDevices)) {
-            // Spoofed sources must not grow the table or flood the cloud
-            // with lookups: count them, say so once per report period.
+        if (!makeRoom()) {
+            // Only approved exporters fill the table: count the new ones,
+            // say so once per report period.
             ++m_unrecordedPackets;
             if (!m_unrecordedLogged) {
-                log(4, "Device table full (" + std::to_string(maxDevices) + " devices); dropping datagrams from " +
-                           toString(key) + " and other new exporters without a lookup");
+                log(4, "Device table full (" + std::to_string(m_devices.size()) +
+                           " approved devices); dropping datagrams from " + toString(key) +
+                           " and other new exporters without a lookup");
                 m_unrecordedLogged = true;
             }
         } else {
             diagnostic("Dropping packet; sending request for approval to server");
             const auto sourcePort = static_cast<uint16_t>(packet.target().port());
             const uint16_t localPort = portOf(sender());
-            m_devices.emplace(key, FlowdexDevice(key, sourcePort, localPort, length, FlowClock::nowUs()));
-            sendDeviceLookup(key);
+            auto made = m_devices.emplace(key, FlowdexDevice(key, sourcePort, localPort, length, now)).first;
+            m_unapproved.put(key, now);
+            lookUpNewExporter(key, made->second);
         }
     } else {
         FlowdexDevice& device = it->second;
+        if (device.approval != FlowdexDeviceStatus::APPROVED) m_unapproved.put(key, now);
+        if (device.approval == FlowdexDeviceStatus::DETECTED && !device.lookupSent) lookUpNewExporter(key, device);
         device.pktsReceived += 1;
         device.bytesReceived += length;
         detectDataType(device, payload);
@@ -405,9 +416,7 @@ void FlowdexCollector::detectDataType(FlowdexDevice& device, const std::string& 
 void FlowdexCollector::handleNetflowPacket(FlowdexDevice& device, const std::string& datagram) {
     if (getConfigIntOr("FlowdexCollector.dump-flows", 0) != 0) dumpBytes("netFlowPacket", datagram);
     const uint64_t length = datagram.size();
-    const int32_t maxTemplates =
-        getConfigIntOr("FlowdexCollector.max-templates", static_cast<int32_t>(NetflowParser::kDefaultMaxTemplates));
-    device.parser.setMaxTemplates(maxTemplates > 0 ? static_cast<size_t>(maxTemplates) : SIZE_MAX);
+    device.parser.setLimits(templateLimits(device));
     try {
         device.parser.parse(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
     } catch (const PacketReader::Exception& e) {
@@ -432,6 +441,27 @@ void FlowdexCollector::handleNetflowPacket(FlowdexDevice& device, const std::str
     device.bytesDropped += length;
 }
 
+namespace {
+
+// A bound from the configuration; 0 or less: none.
+size_t boundOr(const char* key, size_t fallback) {
+    const int32_t value = getConfigIntOr(key, static_cast<int32_t>(fallback));
+    return value > 0 ? static_cast<size_t>(value) : SIZE_MAX;
+}
+
+}  // namespace
+
+TemplateLimits FlowdexCollector::templateLimits(const FlowdexDevice& device) {
+    m_templateBudget.setLimit(boundOr("FlowdexCollector.max-template-bytes", kDefaultMaxTemplateBytes));
+    TemplateLimits limits;
+    limits.maxTemplates = boundOr("FlowdexCollector.max-templates", TemplateLimits::kDefaultMaxTemplates);
+    limits.maxFields = boundOr("FlowdexCollector.max-template-fields", TemplateLimits::kDefaultMaxFields);
+    limits.maxBytes = boundOr("FlowdexCollector.max-device-template-bytes", TemplateLimits::kDefaultMaxBytes);
+    limits.shared = &m_templateBudget;
+    limits.keep = device.approval == FlowdexDeviceStatus::APPROVED;
+    return limits;
+}
+
 // ---- sFlow ----
 
 bool FlowdexCollector::allowSflowReport(FlowdexDevice& device) {
@@ -446,6 +476,13 @@ bool FlowdexCollector::allowSflowReport(FlowdexDevice& device) {
 
 void FlowdexCollector::handleSflowPacket(FlowdexDevice& device, const std::string& datagram) {
     if (getConfigIntOr("FlowdexCollector.dump-flows", 0) != 0) dumpBytes("sFlowPacket", datagram);
+    // Nothing is aggregated for an exporter nobody approved: its samples
+    // would only be dropped at the flush, and forged sources would hold
+    // the aggregation tables meanwhile.
+    if (device.approval != FlowdexDeviceStatus::APPROVED) {
+        countDropped(device, datagram.size());
+        return;
+    }
     SFlowSampleContext context{};
     context.datagram = reinterpret_cast<const uint8_t*>(datagram.data());
     context.length = static_cast<uint32_t>(datagram.size());
@@ -529,6 +566,9 @@ bool FlowdexCollector::admitFlows(FlowdexDevice& device, uint32_t flows) {
         // In 64 bits: a rate near 2^32 must not wrap the ceiling to 0.
         n = (uint64_t(device.samplingRate) + n - 1) / device.samplingRate;
     }
+    // Every datagram costs a token at least: a count of 0 is the sender's
+    // word, and the datagram is forwarded all the same.
+    n = std::max<uint64_t>(n, 1);
     const bool ok = device.limiter.tryConsume(static_cast<int32_t>(static_cast<uint16_t>(n)));
     const int64_t now = FlowClock::nowUs();
     if (ok && !device.isLimited()) return true;
@@ -575,12 +615,28 @@ void FlowdexCollector::applyDeviceStatus(const FlowdexDeviceStatus& status) {
         auto it = m_devices.find(key);
         if (it == m_devices.end()) return;
         if (flowDiagnosticOn()) diagnostic("Removing device " + it->second.printShort());
-        m_devices.erase(it);
+        eraseDevice(key);
         return;
     }
+    const bool approved = status.status() == FlowdexDeviceStatus::APPROVED;
+    const int64_t now = FlowClock::nowUs();
     auto it = m_devices.find(key);
-    if (it == m_devices.end()) it = m_devices.emplace(key, FlowdexDevice(FlowClock::nowUs())).first;
+    if (it == m_devices.end()) {
+        // An approved exporter takes a place even in a full table; another
+        // verdict only where a record nobody approved gives way.
+        if (!makeRoom() && !approved) {
+            diagnostic("No place in the device table for the verdict on " + toString(key));
+            return;
+        }
+        it = m_devices.emplace(key, FlowdexDevice(now)).first;
+    }
     FlowdexDevice& device = it->second;
+    if (approved) {
+        m_unapproved.remove(key);
+    } else {
+        if (!m_unapproved.contains(key)) m_unapproved.put(key, now);
+        device.parser.clearTemplates();
+    }
     device.deviceId = status.device_id();
     device.address = key;
     device.approval = status.status();
@@ -598,6 +654,29 @@ void FlowdexCollector::applyDeviceStatus(const FlowdexDeviceStatus& status) {
     if (status.status() != FlowdexDeviceStatus::NOT_APPROVED) sendDeviceConfiguration(device);
 }
 
+// A real exporter sends again and again, a forged source mostly once: those
+// beyond the rate are asked about when they send again, so the lookups go
+// to the senders that persist.
+void FlowdexCollector::lookUpNewExporter(const InetAddr& key, FlowdexDevice& device) {
+    const int32_t rate = getConfigIntOr("FlowdexCollector.max-lookups-per-sec", kDefaultLookupsPerSec);
+    if (rate > 0) {
+        const int32_t burst = saturate32(uint64_t(rate) * 10);
+        m_newExporterLookups.setRefillRate(rate);
+        if (m_newExporterLookups.size() != burst) {
+            m_newExporterLookups.setSize(burst);
+            if (m_newExporterLookups.tokens() < 0 || m_newExporterLookups.tokens() > burst) {
+                m_newExporterLookups.setTokens(burst);
+            }
+        }
+        if (!m_newExporterLookups.tryConsume()) {
+            ++m_lookupsHeldBack;
+            return;
+        }
+    }
+    device.lookupSent = true;
+    sendDeviceLookup(key);
+}
+
 void FlowdexCollector::sendDeviceLookup(const InetAddr& address) {
     FlowdexMsg message;
     InetAddr* source = message.mutable_device_lookup()->mutable_source_address();
@@ -606,23 +685,66 @@ void FlowdexCollector::sendDeviceLookup(const InetAddr& address) {
     toCloud(message);
     // One pending check per address: a record made again while its check is
     // queued does not add a second one.
-    if (m_pendingSet.insert(address).second) {
-        m_pendingLookups.push_back(address);
-        schedule(FlowTimers::checkLookup(), "FlowdexCollector.device-lookup-check-interval-ms", 300000);
-    }
+    if (m_pendingLookups.contains(address)) return;
+    const int64_t intervalMs = getConfigIntOr("FlowdexCollector.device-lookup-check-interval-ms", 300000);
+    m_pendingLookups.put(address, FlowClock::nowUs() + std::max<int64_t>(intervalMs, 0) * 1000);
+    scheduleLookupCheck();
+}
+
+// One tick for the earliest check: a tick per lookup would let forged
+// sources fill the timer queue.
+void FlowdexCollector::scheduleLookupCheck() {
+    if (m_lookupCheckScheduled || m_pendingLookups.empty()) return;
+    const int64_t waitUs = m_pendingLookups.frontTimeUs() - FlowClock::nowUs();
+    tellAfter(self(), FlowTimers::checkLookup(), std::max<int64_t>((waitUs + 999) / 1000, 0), self());
+    m_lookupCheckScheduled = true;
 }
 
 void FlowdexCollector::checkLookup() {
-    if (m_pendingLookups.empty()) return;
-    InetAddr address = m_pendingLookups.front();
-    m_pendingLookups.pop_front();
-    m_pendingSet.erase(address);
-    auto it = m_devices.find(address);
-    // Only an exporter still waiting for its verdict is asked again; one
-    // the cloud removed is asked when it sends again.
-    if (it == m_devices.end() || it->second.approval != FlowdexDeviceStatus::DETECTED) return;
-    diagnostic("No lookup response received from cloud for srcAddr=" + toString(address) + ". Retrying lookup");
-    sendDeviceLookup(address);
+    m_lookupCheckScheduled = false;
+    const int64_t now = FlowClock::nowUs();
+    std::vector<InetAddr> due;
+    while (!m_pendingLookups.empty() && m_pendingLookups.frontTimeUs() <= now) {
+        due.push_back(m_pendingLookups.front());
+        m_pendingLookups.popFront();
+    }
+    for (const InetAddr& address : due) {
+        auto it = m_devices.find(address);
+        // Only an exporter still waiting for its verdict is asked again; one
+        // the cloud removed is asked when it sends again.
+        if (it == m_devices.end() || it->second.approval != FlowdexDeviceStatus::DETECTED) continue;
+        diagnostic("No lookup response received from cloud for srcAddr=" + toString(address) + ". Retrying lookup");
+        sendDeviceLookup(address);
+    }
+    scheduleLookupCheck();
+}
+
+bool FlowdexCollector::makeRoom() {
+    const int32_t maxDevices = getConfigIntOr("FlowdexCollector.max-devices", kDefaultMaxDevices);
+    if (maxDevices <= 0 || m_devices.size() < static_cast<size_t>(maxDevices)) return true;
+    if (m_unapproved.empty()) return false;
+    if (flowDiagnosticOn()) {
+        diagnostic("Evicting unapproved device " + toString(m_unapproved.front()) + " for a new exporter");
+    }
+    eraseDevice(InetAddr(m_unapproved.front()));
+    return true;
+}
+
+void FlowdexCollector::eraseDevice(const InetAddr& key) {
+    m_devices.erase(key);
+    m_unapproved.remove(key);
+    m_pendingLookups.remove(key);
+}
+
+// Records nobody approved that sent nothing for the expiry go: a real
+// exporter sends again and is looked up anew.
+void FlowdexCollector::expireUnapproved(int64_t nowUs) {
+    const int64_t expiryMs = getConfigIntOr("FlowdexCollector.unapproved-device-expiry-ms", kDefaultUnapprovedExpiryMs);
+    if (expiryMs <= 0) return;
+    while (!m_unapproved.empty() && nowUs - m_unapproved.frontTimeUs() >= expiryMs * 1000) {
+        if (flowDiagnosticOn()) diagnostic("Expiring unapproved device " + toString(m_unapproved.front()));
+        eraseDevice(InetAddr(m_unapproved.front()));
+    }
 }
 
 void FlowdexCollector::sendDeviceConfiguration(const FlowdexDevice& device) {
@@ -639,6 +761,11 @@ void FlowdexCollector::sendDeviceStatistics() {
     if (m_unrecordedPackets > 0) {
         log(4, std::to_string(m_unrecordedPackets) + " datagrams from new exporters dropped: device table full");
         m_unrecordedPackets = 0;
+    }
+    if (m_lookupsHeldBack > 0) {
+        log(4, "Lookups of " + std::to_string(m_lookupsHeldBack) +
+                   " new exporters held back: more new exporters than the lookup rate; asked when they send again");
+        m_lookupsHeldBack = 0;
     }
     m_unrecordedLogged = false;
     if (!m_enabled || m_devices.empty()) return;
@@ -710,6 +837,8 @@ void FlowdexCollector::dumpDeviceStatus() {
         device.print(out);
         out << "\n";
     }
+    out << "Devices: " << m_devices.size() << " (" << m_unapproved.size() << " not approved)\n";
+    out << "Template Bytes: " << m_templateBudget.used() << "\n";
     logFlowdex(out.str());
 }
 

@@ -7,17 +7,23 @@
 // and sFlow as the NetFlow v5 datagrams its samples aggregate into, as a
 // FlowRaw to the flow forwarders. Reports port state, device state and periodic
 // ingress and egress statistics to the cloud.
+//
+// Exporter addresses can be forged: records nobody approved give way to new
+// exporters when the table is full (least recently seen first) and age out;
+// approved ones never give way to them. Templates are kept only for
+// approved exporters, within bytes per exporter and in total.
 
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "agent/v1/flowdex.pb.h"
 #include "agentlib/actor/Actor.h"
+#include "agentlib/core/TokenBucket.h"
+#include "agentlib/flow/AddressQueue.h"
 #include "agentlib/flow/FlowdexDevice.h"
+#include "agentlib/flow/TemplateBudget.h"
 #include "agentlib/net/InetAddrText.h"
 
 class FlowdexCollector : public Actor {
@@ -74,12 +80,22 @@ private:
     void forwardFlowRaw(const FlowdexDevice& device, const std::string& datagram);
     void detectDataType(FlowdexDevice& device, const std::string& datagram);
     void countDropped(FlowdexDevice& device, uint64_t length);
+    TemplateLimits templateLimits(const FlowdexDevice& device);
 
     // Devices and the cloud.
     void applyDeviceStatus(const FlowdexDeviceStatus& status);
+    // Whether the table may take one more record: at its size, the least
+    // recently seen unapproved record is erased for it.
+    bool makeRoom();
+    void eraseDevice(const InetAddr& key);
+    void expireUnapproved(int64_t nowUs);
+    // Asks the cloud about a new exporter unless more new exporters than
+    // the lookup rate came: forged sources must not flood the cloud.
+    void lookUpNewExporter(const InetAddr& key, FlowdexDevice& device);
     void sendDeviceLookup(const InetAddr& address);
     void sendDeviceConfiguration(const FlowdexDevice& device);
     void checkLookup();
+    void scheduleLookupCheck();
     void sendDeviceStatistics();
     void refreshBuckets();
     void dumpDeviceStatus();
@@ -99,10 +115,17 @@ private:
     bool m_enabled = false;
     std::map<uint16_t, ActorRef> m_ports;
     int32_t m_status = FlowdexConfigured::DISABLED;
+    // Before the table: its parsers give their bytes back as they go.
+    TemplateBudget m_templateBudget;
     DeviceTable m_devices;
-    // Addresses whose lookup is to be checked, oldest first, each once.
-    std::deque<InetAddr> m_pendingLookups;
-    std::set<InetAddr> m_pendingSet;
+    // Records not approved, least recently seen first.
+    AddressQueue m_unapproved;
+    // Addresses whose lookup is to be checked, by when, each once; one
+    // check tick is outstanding at most.
+    AddressQueue m_pendingLookups;
+    bool m_lookupCheckScheduled = false;
+    TokenBucket m_newExporterLookups;
+    uint64_t m_lookupsHeldBack = 0;
     uint64_t m_packetsSent = 0;
     uint64_t m_uncompressedBytesSent = 0;
     uint64_t m_compressedBytesSent = 0;

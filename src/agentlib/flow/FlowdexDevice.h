@@ -38,6 +38,9 @@ struct FlowdexDevice {
     int64_t sflowReportWindowUs = 0;
     uint32_t sflowReports = 0;
     int32_t approval = FlowdexDeviceStatus::DETECTED;
+    // Whether the cloud was asked about it: new exporters beyond the lookup
+    // rate are asked when they send again.
+    bool lookupSent = false;
     int32_t deviceStatus = FlowdexDeviceConfiguration::SENDING;
     int32_t dataType = FlowdexDeviceConfiguration::UNKNOWN;
     uint64_t pktsReceived = 0, bytesReceived = 0, flowsReceived = 0;

@@ -23,18 +23,62 @@ auto logged(const char* prefix, F&& step) -> decltype(step()) {
 }
 
 // Reads one field specifier; returns the bytes it took (4, or 8 with an
-// enterprise number).
-uint16_t readFieldSpecifier(PacketReader& reader, uint16_t& fieldLength) {
+// IPFIX enterprise number; v9 has none).
+uint16_t readFieldSpecifier(PacketReader& reader, uint16_t& fieldLength, bool enterpriseBit) {
     uint16_t fieldId = reader.readU16("fieldId");
     fieldLength = reader.readU16("fieldLength");
-    if (fieldId & 0x8000) {
+    if (enterpriseBit && (fieldId & 0x8000)) {
         reader.skip(4);
         return 8;
     }
     return 4;
 }
 
+// The allocator's share of one held template beyond its record and field
+// lengths: a map node, a shared control block and their block headers.
+constexpr size_t kEntryOverhead = 128;
+
 }  // namespace
+
+size_t NetflowParser::templateBytes(size_t fieldCount) {
+    return sizeof(NetflowTemplate) + fieldCount * sizeof(uint16_t) + kEntryOverhead;
+}
+
+NetflowParser::NetflowParser(NetflowParser&& other) noexcept
+    : m_templates(std::move(other.m_templates)),
+      m_version(other.m_version),
+      m_flowCount(other.m_flowCount),
+      m_limits(other.m_limits),
+      m_bytes(other.m_bytes) {
+    other.m_templates.clear();
+    other.m_bytes = 0;
+}
+
+NetflowParser& NetflowParser::operator=(NetflowParser&& other) noexcept {
+    if (this == &other) return *this;
+    clearTemplates();
+    m_templates = std::move(other.m_templates);
+    m_version = other.m_version;
+    m_flowCount = other.m_flowCount;
+    m_limits = other.m_limits;
+    m_bytes = other.m_bytes;
+    other.m_templates.clear();
+    other.m_bytes = 0;
+    return *this;
+}
+
+NetflowParser::~NetflowParser() { clearTemplates(); }
+
+void NetflowParser::setLimits(const TemplateLimits& limits) {
+    if (!limits.keep || limits.shared != m_limits.shared) clearTemplates();
+    m_limits = limits;
+}
+
+void NetflowParser::clearTemplates() {
+    m_templates.clear();
+    if (m_limits.shared) m_limits.shared->give(m_bytes);
+    m_bytes = 0;
+}
 
 std::shared_ptr<const NetflowTemplate> NetflowParser::findTemplate(uint16_t id) const {
     auto it = m_templates.find(id);
@@ -65,8 +109,26 @@ void NetflowParser::parse(const uint8_t* data, size_t length) {
     }
 }
 
+// The header's count is the sender's claim and counts template records
+// too: the records are counted from the flowsets instead.
 uint16_t NetflowParser::countV9(PacketReader& reader) {
-    return logged("Error reading packet: ", [&] { return reader.readU16("count"); });
+    return logged("Error reading packet: ", [&]() -> uint16_t {
+        reader.readU16("count");
+        reader.skip(16);  // uptime, export time, sequence number, source id
+        uint16_t count = 0;
+        // Up to 3 bytes after the last flowset are its padding.
+        while (reader.remaining() > 3) {
+            uint16_t setId = reader.readU16("setId");
+            uint16_t setLength = reader.readU16("setLength");
+            if (setLength < 4 || size_t(setLength - 4) > reader.remaining()) {
+                throw PacketReader::Exception("Remaining bytes in packet does not equal the expected setLength bytes");
+            }
+            const auto body = static_cast<uint16_t>(setLength - 4);
+            count = static_cast<uint16_t>(count + countSet(reader, setId, body, FieldFormat::NetflowV9));
+        }
+        reader.skip(reader.remaining());
+        return count;
+    });
 }
 
 uint16_t NetflowParser::countIpfix(PacketReader& reader, size_t datagramLength) {
@@ -86,44 +148,97 @@ uint16_t NetflowParser::countIpfix(PacketReader& reader, size_t datagramLength) 
             if (body > reader.remaining()) {
                 throw PacketReader::Exception("Remaining bytes in packet does not equal the expected setLength bytes");
             }
-            if (setId == 2) {
-                readTemplateSet(reader, body);
-            } else if (setId == 3) {
-                readOptionsTemplateSet(reader, body);
-            } else if (setId >= 256) {
-                auto it = m_templates.find(setId);
-                if (it != m_templates.end()) {
-                    std::shared_ptr<const NetflowTemplate> tmpl = it->second;
-                    count = static_cast<uint16_t>(count + countDataRecords(reader, *tmpl, body));
-                } else {
-                    reader.skip(body);
-                }
-            } else {
-                if (debugOn()) log(kDebug, "Received IPFIX flow with an invalid setId: " + std::to_string(setId));
-                reader.skip(body);
-            }
+            count = static_cast<uint16_t>(count + countSet(reader, setId, body, FieldFormat::Ipfix));
         }
         return count;
     });
 }
 
-void NetflowParser::store(std::shared_ptr<NetflowTemplate> tmpl) {
-    auto it = m_templates.find(tmpl->templateId);
-    if (it != m_templates.end()) {
-        it->second = std::move(tmpl);
-        return;
-    }
-    if (m_templates.size() >= m_maxTemplates) {
-        if (debugOn()) {
-            log(kDebug, "Template limit of " + std::to_string(m_maxTemplates) + " reached; not saving templateId=" +
-                            std::to_string(tmpl->templateId));
+// One set of `body` bytes: v9 numbers its template sets 0 and 1, IPFIX 2
+// and 3; data sets are 256 and above in both.
+uint16_t NetflowParser::countSet(PacketReader& reader, uint16_t setId, uint16_t body, FieldFormat format) {
+    const bool v9 = format == FieldFormat::NetflowV9;
+    if (setId == (v9 ? 0 : 2)) {
+        readTemplateSet(reader, body, format);
+    } else if (setId == (v9 ? 1 : 3)) {
+        if (v9) {
+            readV9OptionsTemplateSet(reader, body);
+        } else {
+            readOptionsTemplateSet(reader, body);
         }
-        return;
+    } else if (setId >= 256) {
+        auto it = m_templates.find(setId);
+        if (it != m_templates.end()) {
+            std::shared_ptr<const NetflowTemplate> tmpl = it->second;
+            return countDataRecords(reader, *tmpl, body);
+        }
+        reader.skip(body);
+    } else {
+        if (debugOn()) {
+            log(kDebug, std::string(v9 ? "Received NetFlow v9 flow" : "Received IPFIX flow") +
+                            " with an invalid setId: " + std::to_string(setId));
+        }
+        reader.skip(body);
     }
-    m_templates.emplace(tmpl->templateId, std::move(tmpl));
+    return 0;
 }
 
-void NetflowParser::readTemplateSet(PacketReader& reader, uint16_t remaining) {
+// Why a template of `bytes` may not take the place of id's template, if
+// it may not; `bound` the limit passed. Checked before any allocation:
+// forged templates cost no more than reading them.
+const char* NetflowParser::refusal(uint16_t id, size_t fieldCount, size_t& bound) const {
+    if (!m_limits.keep) return "Templates of this exporter are not kept";
+    bound = m_limits.maxFields;
+    if (fieldCount > m_limits.maxFields) return "Field limit of ";
+    const size_t bytes = templateBytes(fieldCount);
+    auto old = m_templates.find(id);
+    const size_t oldBytes = old == m_templates.end() ? 0 : templateBytes(old->second->flowLengths.size());
+    const size_t others = m_templates.size() - (old == m_templates.end() ? 0 : 1);
+    bound = m_limits.maxTemplates;
+    if (others >= m_limits.maxTemplates) return "Template limit of ";
+    bound = m_limits.maxBytes;
+    if (bytes > m_limits.maxBytes || m_bytes - oldBytes > m_limits.maxBytes - bytes) {
+        return "Template byte limit of this exporter of ";
+    }
+    if (const TemplateBudget* shared = m_limits.shared) {
+        bound = shared->limit();
+        if (bytes > shared->limit() || shared->used() - oldBytes > shared->limit() - bytes) {
+            return "Template byte limit of all exporters of ";
+        }
+    }
+    return nullptr;
+}
+
+void NetflowParser::refuse(uint16_t id, const char* why, size_t bound) {
+    // A stale definition must not count the data sent under the new one.
+    erase(id);
+    if (!debugOn()) return;
+    std::string text = why;
+    if (m_limits.keep) text += std::to_string(bound) + " reached";
+    log(kDebug, text + "; not saving templateId=" + std::to_string(id));
+}
+
+void NetflowParser::erase(uint16_t id) {
+    auto it = m_templates.find(id);
+    if (it == m_templates.end()) return;
+    const size_t bytes = templateBytes(it->second->flowLengths.size());
+    m_templates.erase(it);
+    m_bytes -= bytes;
+    if (m_limits.shared) m_limits.shared->give(bytes);
+}
+
+// Only after `refusal` found room: the template replaces any under its id.
+void NetflowParser::store(std::shared_ptr<NetflowTemplate> tmpl) {
+    const uint16_t id = tmpl->templateId;
+    const size_t bytes = templateBytes(tmpl->flowLengths.size());
+    erase(id);
+    if (m_limits.shared && !m_limits.shared->take(bytes)) return;
+    m_bytes += bytes;
+    m_templates.emplace(id, std::move(tmpl));
+}
+
+void NetflowParser::readTemplateSet(PacketReader& reader, uint16_t remaining, FieldFormat format) {
+    const bool enterpriseBit = format == FieldFormat::Ipfix;
     logged("Error reading template: ", [&] {
         while (remaining > 3) {
             uint16_t templateId = reader.readU16("templateId");
@@ -132,24 +247,34 @@ void NetflowParser::readTemplateSet(PacketReader& reader, uint16_t remaining) {
             if (templateId < 256) throw PacketReader::Exception("Invalid template ID");
             if (fieldCount == 0) {
                 if (debugOn()) log(kDebug, "Received withdraw packet for template " + std::to_string(templateId));
-                m_templates.erase(templateId);
+                erase(templateId);
                 continue;
             }
-            auto tmpl = std::make_shared<NetflowTemplate>();
-            tmpl->templateId = templateId;
             // Each field takes at least 4 bytes of the datagram, so the list
             // cannot outgrow what was received.
             if (size_t(fieldCount) * 4 > reader.remaining()) PacketReader::overrun();
-            tmpl->flowLengths.reserve(fieldCount);
+            size_t bound = 0;
+            const char* why = refusal(templateId, fieldCount, bound);
+            std::shared_ptr<NetflowTemplate> tmpl;
+            if (!why) {
+                tmpl = std::make_shared<NetflowTemplate>();
+                tmpl->templateId = templateId;
+                tmpl->flowLengths.reserve(fieldCount);
+            }
             for (uint16_t i = 0; i < fieldCount; ++i) {
                 uint16_t fieldLength = 0;
-                remaining = static_cast<uint16_t>(remaining - readFieldSpecifier(reader, fieldLength));
+                remaining = static_cast<uint16_t>(remaining - readFieldSpecifier(reader, fieldLength, enterpriseBit));
+                if (!tmpl) continue;
                 tmpl->flowLengths.push_back(fieldLength);
                 if (fieldLength == NetflowTemplate::kVariableLength) {
                     tmpl->hasVariableLength = true;
                 } else {
                     tmpl->flowLength = static_cast<uint16_t>(tmpl->flowLength + fieldLength);
                 }
+            }
+            if (why) {
+                refuse(templateId, why, bound);
+                continue;
             }
             if (debugOn()) {
                 log(kDebug, "saving templateId=" + std::to_string(templateId) + "; count=" +
@@ -174,11 +299,31 @@ void NetflowParser::readOptionsTemplateSet(PacketReader& reader, uint16_t remain
             if (debugOn()) {
                 log(kDebug, "Received templateId=" + std::to_string(templateId) + "; removing from the template map.");
             }
-            m_templates.erase(templateId);
+            erase(templateId);
             for (uint16_t i = 0; i < fieldCount; ++i) {
                 uint16_t fieldLength = 0;
-                remaining = static_cast<uint16_t>(remaining - readFieldSpecifier(reader, fieldLength));
+                remaining = static_cast<uint16_t>(remaining - readFieldSpecifier(reader, fieldLength, true));
             }
+        }
+        reader.skip(remaining);
+    });
+}
+
+// v9 options templates give their scope and option fields in bytes, 4 to a
+// field. As with IPFIX they are not kept, and replace a data template of
+// the same id.
+void NetflowParser::readV9OptionsTemplateSet(PacketReader& reader, uint16_t remaining) {
+    logged("Error reading option template: ", [&] {
+        while (remaining > 5) {
+            uint16_t templateId = reader.readU16("templateId");
+            uint16_t scopeBytes = reader.readU16("scopeLength");
+            uint16_t optionBytes = reader.readU16("optionLength");
+            remaining = static_cast<uint16_t>(remaining - 6);
+            if (templateId <= 255) throw PacketReader::Exception("Invalid option template ID");
+            if (size_t(scopeBytes) + optionBytes > remaining) PacketReader::overrun();
+            erase(templateId);
+            reader.skip(size_t(scopeBytes) + optionBytes);
+            remaining = static_cast<uint16_t>(remaining - scopeBytes - optionBytes);
         }
         reader.skip(remaining);
     });

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 
 #include "agent/v1/http.pb.h"
@@ -10,6 +9,7 @@
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
+#include "agentlib/net/WebSocketLink.h"
 #include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/schemas/DebugString.h"
 #include "agentlib/schemas/Gzip.h"
@@ -28,14 +28,6 @@ std::atomic<BatchForwarder::Clock> g_clock{&systemNowUs};
 // batches are then compressed in pieces, and the cluster gets members it can
 // take one at a time.
 constexpr int32_t kDefaultMaxFrameBytes = 8 << 20;
-
-bool startsWithNoCase(const std::string& text, const char* prefix) {
-    size_t i = 0;
-    for (; prefix[i] != '\0'; ++i) {
-        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    }
-    return true;
-}
 
 void appendBigEndian32(std::string& out, uint32_t value) {
     const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
@@ -224,7 +216,10 @@ void BatchForwarder::tryConnect() {
         m_state = State::Idle;
         return;
     }
-    if (!target.user.empty() && !startsWithNoCase(target.uri, "wss://")) {
+    // https:// is TLS as much as wss://: only a plain scheme exposes the credential.
+    const size_t schemeEnd = target.uri.find("://");
+    const bool encrypted = schemeEnd != std::string::npos && isSecureScheme(target.uri.substr(0, schemeEnd));
+    if (!target.user.empty() && !encrypted) {
         log(4, "The cluster credential goes over an unencrypted connection; configure a wss:// URI");
     }
     HttpRequest request;

@@ -79,7 +79,7 @@ void RavlinSession::receiveDatagram(const UdpPacket& packet) {
         ingest(*device, toString(source), payload);
     } else if (!m_unknownDevices.update(source, payload)) {
         if (logLevel() >= 7) log(7, "Detected ip address from unknown device: '" + toString(source) + "'");
-        sendDeviceUnknown(source);
+        if (m_unknownDevices.allowReport()) sendDeviceUnknown(source);
         m_unknownDevices.insert(source, payload);
     }
     sendAckNow(currentMessage());

@@ -183,6 +183,10 @@ void RavlinSession::receiveSingleton(std::shared_ptr<Message const> const& messa
         sendDeviceStatistics();
         schedule(message, "Ravlin.device-stats-interval-ms", 60000);
     } else if (message == SyslogTimers::unknownDeviceTimer()) {
+        if (const uint64_t heldBack = m_unknownDevices.endReportPeriod(); heldBack > 0) {
+            log(4, "Reports of " + std::to_string(heldBack) +
+                       " unknown senders held back in the last period; the table report names those still held");
+        }
         m_unknownDevices.forEach([this](InetAddr const& source, std::string const&) { sendDeviceUnknown(source); });
         schedule(message, "Ravlin.unknown-device-interval-ms", 60000);
     } else if (message == SyslogTimers::logStateTimer()) {
@@ -226,6 +230,9 @@ void RavlinSession::logState() {
     });
     if (m_unknownDevices.evictions() > 0) {
         text << "Unknown Devices Evicted: " << m_unknownDevices.evictions() << "\n";
+    }
+    if (m_unknownDevices.reportsHeldBack() > 0) {
+        text << "Unknown Device Reports Held Back: " << m_unknownDevices.reportsHeldBack() << "\n";
     }
     logSyslog(text.str());
 }

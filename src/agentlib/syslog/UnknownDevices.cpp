@@ -41,6 +41,24 @@ void UnknownDevices::erase(InetAddr const& source) {
     m_entries.erase(it);
 }
 
+bool UnknownDevices::allowReport() {
+    const int32_t limit = getConfigIntOr("Ravlin.unknown-device-reports-per-period", kDefaultReportsPerPeriod);
+    if (limit <= 0 || m_reportsThisPeriod < limit) {
+        ++m_reportsThisPeriod;
+        return true;
+    }
+    ++m_reportsHeldBack;
+    ++m_reportsHeldBackTotal;
+    return false;
+}
+
+uint64_t UnknownDevices::endReportPeriod() {
+    const uint64_t heldBack = m_reportsHeldBack;
+    m_reportsThisPeriod = 0;
+    m_reportsHeldBack = 0;
+    return heldBack;
+}
+
 void UnknownDevices::forEach(const std::function<void(InetAddr const&, std::string const&)>& visit) const {
     for (const auto& [address, entry] : m_entries) visit(address, entry.lastMessage);
 }

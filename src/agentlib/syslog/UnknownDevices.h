@@ -6,6 +6,12 @@
 // entered first, and the evictions are counted for the session report. The
 // kept payload is cut to "Ravlin.unknown-device-message-bytes" (default
 // 1024): it is only ever printed in that report.
+//
+// A sender rotating over more addresses than the table holds would make one
+// report to the cloud per datagram: reports of new addresses are limited per
+// period ("Ravlin.unknown-device-reports-per-period", default 100; 0 or
+// less: no limit), and the ones held back are counted. An address held back
+// is still in the table, so the periodic report of the whole table names it.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +28,7 @@ class UnknownDevices {
 public:
     static constexpr int32_t kDefaultMaxEntries = 10000;
     static constexpr int32_t kDefaultMessageBytes = 1024;
+    static constexpr int32_t kDefaultReportsPerPeriod = 100;
 
     // Updates the last payload of a known entry; false when the address has none.
     bool update(InetAddr const& source, std::string_view payload);
@@ -34,6 +41,12 @@ public:
     size_t size() const { return m_entries.size(); }
     uint64_t evictions() const { return m_evictions; }
 
+    // Whether a new address may be reported now; false counts one held back.
+    bool allowReport();
+    // Ends the report period: the reports held back in it, then none.
+    uint64_t endReportPeriod();
+    uint64_t reportsHeldBack() const { return m_reportsHeldBackTotal; }
+
 private:
     struct Entry {
         std::string lastMessage;
@@ -45,6 +58,9 @@ private:
     std::map<uint64_t, InetAddr> m_byAge;
     uint64_t m_nextOrder = 0;
     uint64_t m_evictions = 0;
+    int64_t m_reportsThisPeriod = 0;
+    uint64_t m_reportsHeldBack = 0;
+    uint64_t m_reportsHeldBackTotal = 0;
 };
 
 }  // namespace ravlin
