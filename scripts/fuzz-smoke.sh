@@ -6,7 +6,7 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD=${KESTO_FUZZ_BUILD_DIR:-build/fuzz}
 SECONDS_PER_TARGET=${KESTO_FUZZ_SECONDS:-10}
-TARGETS="fuzz_read_v1_frame fuzz_read_v2_frames fuzz_parse_single_delimited fuzz_parse_v1 fuzz_websocket_frames fuzz_snmp_answer fuzz_smb_responses fuzz_scan_range_request fuzz_syslog_priority fuzz_proc_readers fuzz_telnet_input fuzz_ftp_command_line fuzz_flow_datagrams fuzz_http_body fuzz_content_type fuzz_icmp_header fuzz_snmp_walk fuzz_snmp_message fuzz_sflow_decoder"
+TARGETS="fuzz_read_v1_frame fuzz_read_v2_frames fuzz_parse_single_delimited fuzz_parse_v1 fuzz_websocket_frames fuzz_snmp_answer fuzz_smb_responses fuzz_scan_range_request fuzz_syslog_priority fuzz_proc_readers fuzz_telnet_input fuzz_ftp_command_line fuzz_flow_datagrams fuzz_http_body fuzz_content_type fuzz_icmp_header fuzz_snmp_walk fuzz_snmp_message fuzz_sflow_decoder fuzz_http_response_head fuzz_release_zip fuzz_release_signature fuzz_shell_command fuzz_ftp_arguments fuzz_websocket_redirects fuzz_ssh_known_hosts fuzz_snmp_row_walker"
 
 export KESTO_JOBS="${KESTO_JOBS:-$(nproc)}"
 . scripts/build-steps.sh

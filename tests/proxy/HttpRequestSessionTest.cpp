@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "agentlib/net/NetworkSecurity.h"
+#include "agentlib/proxy/HttpBodyReader.h"
 #include "proxy/HttpTestSupport.h"
 
 namespace {
@@ -189,6 +190,27 @@ TEST_F(HttpRequestSessionTest, CannedResponsesGiveOneReportEach) {
          "unsupported transfer coding br"},
         {"chunked before gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + gzipped("x"),
          "chunked transfer coding not last"},
+        // A coding that does not decode is an error naming it, never a 200
+        // with an empty or shortened body.
+        {"gzip that is not gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nplain text", "invalid gzip"},
+        {"gzip cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+             oneChunk(gzipped("cut short").substr(0, 15)),
+         "gzip transfer coding cut short"},
+        {"gzip without its trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" +
+             [] { const std::string g = gzipped("no trailer"); return g.substr(0, g.size() - 8); }(),
+         "gzip transfer coding cut short"},
+        {"gzip with its last byte changed", "HTTP/1.1 200 OK\r\nTransfer-Encoding: x-gzip\r\n\r\n" +
+             [] { std::string g = gzipped("last byte"); g.back() ^= 1; return g; }(),
+         "invalid x-gzip transfer coding"},
+        {"empty gzip body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         "gzip transfer coding cut short"},
+        {"deflate that is not zlib", "HTTP/1.1 200 OK\r\nTransfer-Encoding: deflate\r\n\r\nnot zlib", "invalid deflate"},
+        {"gzip members one after the other", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" +
+             gzipped("first ") + gzipped("second"),
+         "", HTTP_1_1, "application", "octet-stream", "first second"},
+        // A status below 100 is no HTTP status.
+        {"status 099", "HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n", "invalid response status 99"},
+        {"status 000", "HTTP/1.1 000 Odd\r\nContent-Length: 0\r\n\r\n", "invalid response status 0"},
     };
     int id = 200;
     for (const CannedCase& c : cases) {
@@ -236,6 +258,30 @@ TEST_F(HttpRequestSessionTest, BodiesOverTheConfiguredLimitAreRefused) {
     Received report = runRequest(v1Request(localUrl(server.port(), "/")), ++id);
     ASSERT_TRUE(report.message && isHttpResponse(*report.message));
     EXPECT_EQ(responseOf(report).entity().data().size(), 1000u);
+}
+
+// A body counts against the bound on all bodies until its reply has left
+// (here: until the test, standing in for the cloud link, drops it), not
+// only while it is read.
+TEST_F(HttpRequestSessionTest, ABodyCountsAgainstTheTotalUntilItsReplyIsGone) {
+    setKey("HttpService.max-response-bytes-total", "150000");
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'a');
+    CannedServer firstServer({response});
+    Received first = runRequest(v1Request(localUrl(firstServer.port(), "/")), 381);
+    ASSERT_TRUE(first.message && isHttpResponse(*first.message));
+    EXPECT_GE(responseBytesInFlight(), 100000);
+
+    CannedServer secondServer({response});
+    Received second = runRequest(v1Request(localUrl(secondServer.port(), "/")), 382);
+    ASSERT_TRUE(second.message && isHttpException(*second.message));
+    EXPECT_NE(exceptionOf(second).find("HttpService.max-response-bytes-total"), std::string::npos) << exceptionOf(second);
+
+    first.message.reset();
+    EXPECT_EQ(responseBytesInFlight(), 0);
+    CannedServer thirdServer({response});
+    Received third = runRequest(v1Request(localUrl(thirdServer.port(), "/")), 383);
+    ASSERT_TRUE(third.message && isHttpResponse(*third.message));
+    EXPECT_EQ(responseOf(third).entity().data().size(), 100000u);
 }
 
 // Bodies longer than one receive block arrive whole and in order, whichever

@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorReplyCase{"DelayedEcho", "198.19.1.2", true, NmapPingResult::ONLINE, 0, 0}),
     [](const ::testing::TestParamInfo<ErrorReplyCase>& info) { return std::string(info.param.name); });
 
-TEST_F(PingWorkerNetTest, RepliesToNoRequestOfOursLeaveASilentHostOffline) {
+TEST_F(PingWorkerNetTest, ICMPThatAnswersNoRequestOfOursLeavesASilentHostOffline) {
     struct Case {
         const char* what;
         const char* measureLatency;
@@ -207,6 +207,10 @@ TEST_F(PingWorkerNetTest, RepliesToNoRequestOfOursLeaveASilentHostOffline) {
         {"other sequence", "0", "198.19.1.10", NmapPingResult::OFFLINE},
         {"other identifier, latency measured", "1", "198.19.1.9", NmapPingResult::OFFLINE},
         {"other sequence, latency measured", "1", "198.19.1.10", NmapPingResult::OFFLINE},
+        {"an echo request of its own", "0", "198.19.1.11", NmapPingResult::OFFLINE},
+        {"a timestamp request of its own", "0", "198.19.1.12", NmapPingResult::OFFLINE},
+        {"an echo request of its own, latency measured", "1", "198.19.1.11", NmapPingResult::OFFLINE},
+        {"a timestamp request of its own, latency measured", "1", "198.19.1.12", NmapPingResult::OFFLINE},
         {"a true reply still counts", "0", "198.19.1.7", NmapPingResult::ONLINE},
     };
     int id = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "LoopbackListener.h"
+#include "terminal/ChattyPeer.h"
 #include "terminal/RawPeer.h"
 #include "terminal/SshdPeer.h"
 #include "terminal/TerminalTestSupport.h"
@@ -101,6 +102,37 @@ TEST_F(SshLoginTest, ServerThatNeverSpeaksTimesOutAsNotSupported) {
     t.mutable_credentials()->set_username("u");
     t.mutable_credentials()->set_password("p");
     EXPECT_EQ(login(8, {t}).msg.ssh().msg_case(), SshMsg::kNotSupported);
+}
+
+// A device that keeps talking without ever sending its version line: a
+// flood runs into the cap on bytes before the version line, a trickle (each
+// wait short, so libssh2's own per-wait time-out never fires) into the one
+// deadline over the login. Either way the cloud gets its answer, and the
+// session's thread is free again, long before the device stops.
+TEST_F(SshLoginTest, DeviceThatTalksForeverWithoutAVersionLineIsCutOff) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pause;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"flood", std::chrono::milliseconds(0), "bytes before its SSH version line; not logging in"},
+        {"trickle", std::chrono::milliseconds(50), "timed out: not done within SshService.connect-timeout (1000 ms)"},
+    };
+    setLogLevel(7);
+    setKey("SshService.connect-timeout", "1000");
+    startCloud();
+    int32_t id = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChattyPeer chatty(c.pause);
+        openSession(++id);
+        SshTarget t = makeTarget(loopbackAddress(chatty.port()));
+        t.mutable_credentials()->set_username("u");
+        t.mutable_credentials()->set_password("p");
+        EXPECT_EQ(login(id, {t}).msg.ssh().msg_case(), SshMsg::kNotSupported);
+        EXPECT_EQ(m_logger->countContaining(c.logged), 1u);
+    }
 }
 
 TEST_F(SshLoginTest, TargetWithoutPortIsDialledOnPort22) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -68,4 +69,51 @@ ParsedCommand parseCommand(const std::string& line) {
         }
     }
     return parsed;
+}
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+std::optional<FtpPortArgument> parsePortArgument(const std::string& text) {
+    uint32_t fields[6] = {};
+    size_t at = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != ',') return std::nullopt;
+            ++at;
+        }
+        while (at < text.size() && isBlank(text[at])) ++at;
+        if (at < text.size() && text[at] == '+') ++at;
+        const size_t digits = at;
+        uint32_t value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            value = value * 10 + static_cast<uint32_t>(text[at] - '0');
+            if (value > 255) return std::nullopt;
+            ++at;
+        }
+        if (at == digits) return std::nullopt;
+        fields[i] = value;
+    }
+    FtpPortArgument port;
+    port.address = (fields[0] << 24) | (fields[1] << 16) | (fields[2] << 8) | fields[3];
+    port.port = static_cast<uint16_t>(fields[4] * 256 + fields[5]);
+    if (port.address == 0 || port.port == 0) return std::nullopt;
+    return port;
+}
+
+int32_t parseRestMarker(const std::string& text) {
+    size_t at = 0;
+    while (at < text.size() && isBlank(text[at])) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    int64_t value = 0;
+    const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        value = std::min<int64_t>(value * 10 + (text[at] - '0'), limit);
+        ++at;
+    }
+    return static_cast<int32_t>(negative ? -value : value);
 }

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 class FtpLineReader {
@@ -52,3 +54,17 @@ struct ParsedCommand {
 
 // Only the word is upper-cased; it must then match a word exactly.
 ParsedCommand parseCommand(const std::string& line);
+
+// PORT's "h1,h2,h3,h4,p1,p2": the address in host order and the port. Each
+// field may have blanks and a '+' before its digits, and text may follow
+// the last one; nothing when a field is missing or above 255, or the address
+// or the port is 0.
+struct FtpPortArgument {
+    uint32_t address = 0;
+    uint16_t port = 0;
+};
+std::optional<FtpPortArgument> parsePortArgument(const std::string& text);
+
+// REST's marker as atoi reads it (blanks, a sign, digits, anything after;
+// 0 without digits), held to the 32-bit range instead of overflowing.
+int32_t parseRestMarker(const std::string& text);

@@ -83,17 +83,12 @@ void FtpDataTransfer::port(Client* client, const ParsedCommand& command) {
         std::lock_guard<std::mutex> guard(client->lock);
         running = client->transferRunning;
     }
-    unsigned n[6] = {};
-    const bool parsed = command.hasArgument && !running &&
-                        std::sscanf(command.argument.c_str(), "%u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4],
-                                    &n[5]) == 6;
-    bool valid = parsed;
-    for (unsigned value : n) valid = valid && value <= 255;
-    valid = valid && (n[0] | n[1] | n[2] | n[3]) != 0 && (n[4] | n[5]) != 0;
-    const uint32_t address = htonl((n[0] << 24) | (n[1] << 16) | (n[2] << 8) | n[3]);
+    const std::optional<FtpPortArgument> parsed =
+        command.hasArgument && !running ? parsePortArgument(command.argument) : std::nullopt;
+    const uint32_t address = parsed ? htonl(parsed->address) : 0;
     // The server connects only back to the client itself: any other address
     // would make it a relay to hosts of the client's choosing.
-    if (!valid || address != client->peerAddress) {
+    if (!parsed || address != client->peerAddress) {
         reply(client, "501 Syntax error in arguments.");
         return;
     }
@@ -106,7 +101,7 @@ void FtpDataTransfer::port(Client* client, const ParsedCommand& command) {
     {
         std::lock_guard<std::mutex> guard(client->lock);
         client->portAddress = address;
-        client->dataPort = static_cast<uint16_t>(n[4] * 256 + n[5]);
+        client->dataPort = parsed->port;
         client->dataMode = FtpServerCore::DataMode::Active;
     }
     reply(client, "200 PORT command successful.");
@@ -184,7 +179,7 @@ void FtpDataTransfer::rest(Client* client, const ParsedCommand& command) {
         reply(client, "501 Syntax error in arguments.");
         return;
     }
-    client->restartOffset = std::atoi(command.argument.c_str());
+    client->restartOffset = parseRestMarker(command.argument);
     lock.unlock();
     reply(client, "350 REST command successful.");
 }

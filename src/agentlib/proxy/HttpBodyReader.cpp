@@ -1,15 +1,16 @@
 #include "agentlib/proxy/HttpBodyReader.h"
 
-#include <Poco/InflatingStream.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <sstream>
+#include <memory>
+#include <new>
 #include <vector>
 #include <cctype>
 #include <cstdint>
@@ -70,12 +71,23 @@ private:
     int64_t m_reserved = 0;
 };
 
+// One zlib inflate stream: gzip (with its header and trailer) or zlib.
+struct ZlibInflater {
+    explicit ZlibInflater(bool gzip) {
+        if (inflateInit2(&stream, gzip ? 15 + 16 : 15) != Z_OK) throw std::bad_alloc();
+    }
+    ~ZlibInflater() { inflateEnd(&stream); }
+    ZlibInflater(const ZlibInflater&) = delete;
+    ZlibInflater& operator=(const ZlibInflater&) = delete;
+    z_stream stream{};
+};
+
 class BodyReader {
 public:
     BodyReader(NonBlockingConnect& source, int64_t maxBytes, int64_t maxTotalBytes)
         : m_source(source),
           m_maxBytes(maxBytes > 0 ? maxBytes : std::numeric_limits<int64_t>::max()),
-          m_budget(maxTotalBytes) {}
+          m_budget(std::make_shared<BodyBudget>(maxTotalBytes)) {}
 
     std::string fixedLength(int64_t length) {
         if (length < 0) malformed("invalid Content-Length");
@@ -98,6 +110,9 @@ public:
         }
     }
 
+    // This body's share of the bound, to be kept past the read.
+    std::shared_ptr<const void> share() const { return m_budget; }
+
     std::string chunked() {
         while (true) {
             const int64_t size = chunkSize(line("connection closed within a chunk size"));
@@ -116,27 +131,49 @@ public:
     }
 
     // The transfer-coded `coded` decoded (gzip or zlib), within the limits.
-    std::string inflated(const std::string& coded, Poco::InflatingStreamBuf::StreamType type) {
-        std::istringstream source(coded);
-        Poco::InflatingInputStream inflating(source, type);
+    // Decoding that fails, or input that ends before the coding's own end
+    // (gzip's length and checksum trailer, zlib's checksum), is an error
+    // naming the coding: a device's broken body is never passed on as an
+    // empty or shortened one.
+    std::string inflated(const std::string& coded, const std::string& coding) {
+        const bool gzip = coding != "deflate";
+        ZlibInflater inflater(gzip);
+        z_stream& stream = inflater.stream;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+        stream.avail_in = static_cast<uInt>(coded.size());
         std::string out;
         std::string block(static_cast<size_t>(kReadBlock), '\0');
-        while (inflating) {
-            inflating.read(block.data(), kReadBlock);
-            const std::streamsize n = inflating.gcount();
-            if (n <= 0) break;
-            // Counted on top of the coded body, which is still held.
-            checkSize(static_cast<int64_t>(out.size()) + n);
-            m_budget.reserve(static_cast<int64_t>(coded.size() + out.size()) + n);
-            out.append(block.data(), static_cast<size_t>(n));
+        while (true) {
+            stream.next_out = reinterpret_cast<Bytef*>(block.data());
+            stream.avail_out = static_cast<uInt>(block.size());
+            const int result = inflate(&stream, Z_NO_FLUSH);
+            const auto n = static_cast<int64_t>(block.size() - stream.avail_out);
+            if (n > 0) {
+                // Counted on top of the coded body, which is still held.
+                checkSize(static_cast<int64_t>(out.size()) + n);
+                m_budget->reserve(static_cast<int64_t>(coded.size() + out.size()) + n);
+                out.append(block.data(), static_cast<size_t>(n));
+            }
+            if (result == Z_STREAM_END) {
+                if (stream.avail_in == 0) return out;
+                // gzip allows members one after the other; zlib has one stream.
+                if (!gzip) malformed("invalid " + coding + " transfer coding: data after its end");
+                inflateReset(&stream);
+                continue;
+            }
+            if (result == Z_BUF_ERROR || (result == Z_OK && stream.avail_in == 0 && stream.avail_out > 0)) {
+                malformed(coding + " transfer coding cut short");
+            }
+            if (result != Z_OK) {
+                malformed("invalid " + coding + " transfer coding: " + (stream.msg ? stream.msg : zError(result)));
+            }
         }
-        return out;
     }
 
 private:
     void checkSize(int64_t size) {
         if (size > m_maxBytes) throw ResponseTooLarge();
-        m_budget.reserve(size);
+        m_budget->reserve(size);
     }
 
     // The body grows one block at a time: a block is zeroed just before the
@@ -187,7 +224,7 @@ private:
 
     NonBlockingConnect& m_source;
     int64_t m_maxBytes;
-    BodyBudget m_budget;
+    std::shared_ptr<BodyBudget> m_budget;
     std::string m_body;
 };
 
@@ -211,14 +248,24 @@ bool carriesNoBody(const Poco::Net::HTTPResponse& head, bool headRequest) {
            status == Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
 }
 
+std::string readFramedBody(BodyReader& reader, const Poco::Net::HTTPResponse& head);
+
 }  // namespace
 
 int64_t responseBytesInFlight() { return g_bytesInFlight.load(); }
 
 std::string readResponseBody(NonBlockingConnect& source, const Poco::Net::HTTPResponse& head, bool headRequest,
-                             int64_t maxBytes, int64_t maxTotalBytes) {
+                             int64_t maxBytes, int64_t maxTotalBytes, ResponseBodyShare* keepShare) {
     if (carriesNoBody(head, headRequest)) return std::string();
     BodyReader reader(source, maxBytes, maxTotalBytes);
+    std::string body = readFramedBody(reader, head);
+    if (keepShare) *keepShare = reader.share();
+    return body;
+}
+
+namespace {
+
+std::string readFramedBody(BodyReader& reader, const Poco::Net::HTTPResponse& head) {
     std::vector<std::string> codings = transferCodings(head);
     codings.erase(std::remove(codings.begin(), codings.end(), "identity"), codings.end());
     if (codings.empty()) {
@@ -238,8 +285,9 @@ std::string readResponseBody(NonBlockingConnect& source, const Poco::Net::HTTPRe
     std::string body = chunked ? reader.chunked() : reader.untilClosed();
     // Applied in order by the device, so undone last to first.
     for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
-        body = reader.inflated(body, *coding == "deflate" ? Poco::InflatingStreamBuf::STREAM_ZLIB
-                                                          : Poco::InflatingStreamBuf::STREAM_GZIP);
+        body = reader.inflated(body, *coding);
     }
     return body;
 }
+
+}  // namespace

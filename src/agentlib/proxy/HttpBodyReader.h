@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPResponse.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -20,15 +21,21 @@ public:
     explicit ResponseTooLarge(const std::string& text) : std::runtime_error(text) {}
 };
 
+// A body's share of the bound on all bodies: counted until the last copy of
+// it is dropped.
+using ResponseBodyShare = std::shared_ptr<const void>;
+
 // `headRequest`: the request was HEAD, so no body follows whatever the head
 // says. `maxBytes` 0 or less: no limit. `maxTotalBytes` bounds the bodies
-// being read by all sessions of the process together (0 or less: no
-// bound). Transfer codings gzip and deflate before or without chunked are
-// decoded within the same limits; any other coding is refused. Malformed
-// framing throws Poco::Net::MessageException; socket errors and time-outs
-// come as Poco's.
+// held by all sessions of the process together (0 or less: no bound): while
+// they are read, and, when `keepShare` is given, for as long as the caller
+// keeps the share it is handed there (until the body has left the process).
+// Transfer codings gzip and deflate before or without chunked are decoded
+// within the same limits; any other coding is refused. Malformed framing
+// throws Poco::Net::MessageException (a coding that does not decode names
+// the coding); socket errors and time-outs come as Poco's.
 std::string readResponseBody(NonBlockingConnect& source, const Poco::Net::HTTPResponse& head, bool headRequest,
-                             int64_t maxBytes, int64_t maxTotalBytes = 0);
+                             int64_t maxBytes, int64_t maxTotalBytes = 0, ResponseBodyShare* keepShare = nullptr);
 
-// Bytes of bodies being read right now, process-wide.
+// Bytes of bodies being read or kept right now, process-wide.
 int64_t responseBytesInFlight();

@@ -127,7 +127,7 @@ int64_t HttpWorkerBase::maxResponseBytes() {
 std::string HttpWorkerBase::readBody(const Poco::Net::HTTPResponse& head, bool headRequest) {
     const int32_t limit = getConfigIntOr("HttpService.max-response-bytes", kDefaultMaxResponseBytes);
     const int64_t total = getConfigIntOr("HttpService.max-response-bytes-total", kDefaultMaxResponseBytesTotal);
-    return readResponseBody(nonBlocking(*m_client), head, headRequest, limit, total);
+    return readResponseBody(nonBlocking(*m_client), head, headRequest, limit, total, &m_bodyShare);
 }
 
 void HttpWorkerBase::logConnectTimedOut() const {

@@ -58,7 +58,9 @@ protected:
         bool waiting = false;
     };
     ConnectOutcome completeConnect();
-    // The body that follows `head`, within "HttpService.max-response-bytes".
+    // The body that follows `head`, within "HttpService.max-response-bytes";
+    // its share of "HttpService.max-response-bytes-total" goes with the
+    // reply responseFrom builds, until the reply has left for the cloud.
     std::string readBody(const Poco::Net::HTTPResponse& head, bool headRequest);
 
     // The request is out: its response is gathered from now on as it comes,
@@ -141,6 +143,9 @@ private:
     BodyFraming m_bodyFraming = BodyFraming::Unknown;
     size_t m_headBytes = 0;
     uint64_t m_contentLength = 0;
+
+    // The share of the body readBody read last, until it goes with the reply.
+    std::shared_ptr<const void> m_bodyShare;
 
     // startConnectOrReady's poll found the connect done without an error.
     bool m_seenConnected = false;

@@ -22,6 +22,20 @@ namespace {
 // lets the select actor say when there is more.
 constexpr size_t kStageBytesPerRound = 4 * 1024 * 1024;
 
+// `reply` holding the body's `share` of the bound on all bodies: the share
+// ends with the reply's last holder, once the cloud link has framed it, so
+// bodies that wait in mailboxes count as well as those being read.
+std::shared_ptr<Message> keptWith(std::shared_ptr<Message> reply, std::shared_ptr<const void> share) {
+    if (!share) return reply;
+    struct Kept {
+        std::shared_ptr<Message> reply;
+        std::shared_ptr<const void> share;
+    };
+    auto kept = std::make_shared<Kept>(Kept{std::move(reply), std::move(share)});
+    Message* message = kept->reply.get();
+    return std::shared_ptr<Message>(std::move(kept), message);
+}
+
 }  // namespace
 
 bool HttpWorkerBase::exchangeStep(const std::function<void()>& step) {
@@ -138,7 +152,9 @@ bool HttpWorkerBase::tryResponse(std::shared_ptr<Message>& reply) {
                 connection.reserveStaged(m_headBytes + m_contentLength);
             }
         }
-        reply = responseFrom(head);
+        m_bodyShare.reset();
+        std::shared_ptr<Message> built = responseFrom(head);
+        reply = keptWith(std::move(built), std::move(m_bodyShare));
     } catch (const NonBlockingConnect::NeedMoreBytes&) {
         const int64_t limit = maxResponseBytes();
         const size_t bodyBytes = connection.staged().size() - std::min(m_headBytes, connection.staged().size());

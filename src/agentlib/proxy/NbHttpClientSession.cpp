@@ -4,6 +4,7 @@
 #include "agentlib/net/ReadWithoutWaiting.h"
 #include "agentlib/net/SessionConnect.h"
 #include "agentlib/net/SocketUtils.h"
+#include "agentlib/proxy/ResponseHead.h"
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -208,14 +209,7 @@ public:
     std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override {
         this->flushRequest();
         try {
-            for (int interim = 0;; ++interim) {
-                response.clear();
-                std::istringstream head(readHead());
-                response.read(head);
-                const int status = static_cast<int>(response.getStatus());
-                if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
-                if (interim >= kMaxInterimHeads) throw Poco::Net::MessageException("too many interim responses");
-            }
+            readFinalResponseHead([this] { return readByte(); }, response);
         } catch (const NeedMoreBytes&) {
             throw;
         } catch (...) {
@@ -263,36 +257,6 @@ private:
     // Nginx and device heads are a few hundred bytes; a longer one is read
     // as a wait.
     static constexpr size_t kHeadPeekBytes = 4096;
-    // The library's own limits (100 fields of at most 8 KiB) with room for
-    // the status line and line ends.
-    static constexpr size_t kMaxHeadBytes = 101 * 8448;
-    static constexpr int kMaxInterimHeads = 16;
-
-    // The bytes of one head up to and with its empty line. Throws
-    // NoMessageException when the connection ends before any byte, and
-    // MessageException when it ends within the head or the head is larger
-    // than any device sends.
-    std::string readHead() {
-        std::string head;
-        size_t lineStart = 0;
-        while (true) {
-            const int byte = readByte();
-            if (byte < 0) {
-                if (head.empty()) throw Poco::Net::NoMessageException();
-                throw Poco::Net::MessageException("connection closed within the response head");
-            }
-            if (head.size() >= kMaxHeadBytes) throw Poco::Net::MessageException("response head too large");
-            head.push_back(static_cast<char>(byte));
-            if (byte != '\n') continue;
-            const size_t lineLength = head.size() - lineStart;
-            if (lineLength == 1 || (lineLength == 2 && head[lineStart] == '\r')) {
-                // An empty line before the status line is tolerated, as
-                // the library does (its parser skips it).
-                if (lineStart != 0) return head;
-            }
-            lineStart = head.size();
-        }
-    }
 
     int markedRead(char* buffer, std::streamsize length) {
         if (m_staging) return stagedRead(buffer, length);
@@ -422,7 +386,7 @@ private:
             if (n == 0) throw Poco::Net::MessageException("proxy closed the connection before granting the tunnel");
             const size_t before = m_tunnelAnswer.size();
             m_tunnelAnswer.append(block, static_cast<size_t>(n));
-            const size_t end = headEnd(m_tunnelAnswer, before >= 3 ? before - 3 : 0);
+            const size_t end = responseHeadEnd(m_tunnelAnswer, before >= 3 ? before - 3 : 0);
             if (end != std::string::npos) m_tunnelAnswer.resize(end);
             const size_t take = m_tunnelAnswer.size() - before;
             do {
@@ -430,23 +394,12 @@ private:
             } while (n < 0 && errno == EINTR);
             if (n != static_cast<ssize_t>(take)) throw Poco::Net::NetException("proxy connection failed");
             if (end != std::string::npos) break;
-            if (m_tunnelAnswer.size() > kMaxHeadBytes) throw Poco::Net::MessageException("proxy answer too large");
+            if (m_tunnelAnswer.size() > kMaxResponseHeadBytes) throw Poco::Net::MessageException("proxy answer too large");
         }
-        Poco::Net::HTTPResponse answer;
-        std::istringstream head(m_tunnelAnswer);
-        answer.read(head);
+        const Poco::Net::HTTPResponse answer = parseTunnelAnswer(m_tunnelAnswer);
         m_tunnelAnswer.clear();
         checkProxyTunnelAnswer(answer);
         return true;
-    }
-
-    // Where the head in `bytes` ends (after its empty line), looking from
-    // `from` on; npos while it goes on.
-    static size_t headEnd(const std::string& bytes, size_t from) {
-        const size_t crlf = bytes.find("\r\n\r\n", from);
-        const size_t lf = bytes.find("\n\n", from);
-        if (crlf == std::string::npos && lf == std::string::npos) return std::string::npos;
-        return crlf < lf ? crlf + 4 : lf + 2;
     }
 
     // The TLS session runs end to end through the tunnel. Made on a socket

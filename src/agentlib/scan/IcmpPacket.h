@@ -31,8 +31,8 @@ IcmpHeader parseIcmpHeader(const unsigned char* data, size_t length, bool withIp
 // "ICMP <direction> <ip> <type>[ (<name>)] <code>[ (<name>)]".
 std::string icmpLogLine(const std::string& direction, const std::string& ip, int type, int code);
 
-// Types that are requests this system sends itself (looped back on local
-// targets).
+// Request types: the ones this system sends itself (looped back on local
+// targets), and any host may send unasked.
 bool isIcmpRequestType(int type);
 // Types that answer those requests: echo, timestamp and address mask replies.
 bool isIcmpReplyType(int type);

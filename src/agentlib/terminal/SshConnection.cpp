@@ -76,6 +76,13 @@ void SshConnection::disconnectCallback(LIBSSH2_SESSION*, int reason, const char*
     if (record->m_connected && record->m_self) Actor::tell(record->m_self, Actor::POISON_PILL, record->m_self);
 }
 
+ssize_t SshConnection::receiveCallback(libssh2_socket_t socket, void* buffer, size_t length, int flags,
+                                       void** abstract) {
+    SshConnection* record = recordOf(abstract);
+    if (!record) return -EBADF;
+    return record->m_versionGuard.receive(socket, buffer, length, flags);
+}
+
 void SshConnection::traceHandler(LIBSSH2_SESSION*, void* context, const char* data, size_t length) {
     auto* record = static_cast<SshConnection*>(context);
     if (!record || !data) return;

@@ -14,6 +14,7 @@
 
 #include "agent/v1/ssh.pb.h"
 #include "agentlib/actor/ActorRef.h"
+#include "agentlib/terminal/SshLoginDeadline.h"
 
 class SshConnection {
 public:
@@ -37,6 +38,8 @@ public:
                                             int instructionLength, int promptCount,
                                             const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts,
                                             LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract);
+    // libssh2's reads of the socket, through the version guard.
+    static LIBSSH2_RECV_FUNC(receiveCallback);
 
     std::shared_ptr<Poco::Net::StreamSocket> m_socket;
     LIBSSH2_SESSION* m_session = nullptr;
@@ -47,6 +50,7 @@ public:
     bool m_debug = false;
     bool m_connected = false;
     bool m_disconnected = false;
+    SshVersionGuard m_versionGuard;
 
 private:
     // Disconnects (once) and releases the libssh2 session; false when

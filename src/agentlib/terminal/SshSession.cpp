@@ -186,18 +186,24 @@ int SshSession::createSession(const SshTarget& target) {
     c.m_debug = m_debug;
     c.m_keepaliveInterval = m_keepalive ? getConfigIntOr("SshService.keepalive-interval", 30) : 0;
     const int timeoutMs = getConfigIntOr("SshService.connect-timeout", 20000);
+    // The connect, the handshake and the login share this one deadline.
+    const SshLoginDeadline deadline(timeoutMs);
+    c.m_versionGuard = SshVersionGuard();
     int result = 1;
     try {
         const Poco::Net::SocketAddress address = toSocketAddress(target.address(), 22);
         const std::string hostPort = address.toString();
         diagnostic("trying " + hostPort);
         c.m_socket = std::make_shared<Poco::Net::StreamSocket>(address.family());
-        c.m_socket->connect(address, Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(timeoutMs) * 1000));
+        c.m_socket->connect(address, Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(deadline.leftMs(), 1) * 1000));
         c.m_session = libssh2_session_init_ex(nullptr, nullptr, nullptr, &c);
         if (!c.m_session) throw Poco::RuntimeException("libssh2_session_init_ex failed");
         libssh2_session_set_timeout(c.m_session, timeoutMs);
+        libssh2_session_set_blocking(c.m_session, 0);
         libssh2_session_callback_set(c.m_session, LIBSSH2_CALLBACK_DISCONNECT,
                                      reinterpret_cast<void*>(&SshConnection::disconnectCallback));
+        libssh2_session_callback_set(c.m_session, LIBSSH2_CALLBACK_RECV,
+                                     reinterpret_cast<void*>(&SshConnection::receiveCallback));
         libssh2_trace(c.m_session, getConfigIntOr("SshService.libssh2-trace", 0));
         libssh2_trace_sethandler(c.m_session, &c, &SshConnection::traceHandler);
         setMethodPref("SshService.kex-methods", LIBSSH2_METHOD_KEX);
@@ -206,28 +212,23 @@ int SshSession::createSession(const SshTarget& target) {
         setMethodPref("SshService.hmac-methods", LIBSSH2_METHOD_MAC_SC);
         setMethodPref("SshService.cipher-methods", LIBSSH2_METHOD_CRYPT_CS);
         setMethodPref("SshService.cipher-methods", LIBSSH2_METHOD_CRYPT_SC);
-        if (libssh2_session_handshake(c.m_session, pocoSockfd(*c.m_socket)) != 0) {
-            reportError("libssh2_session_handshake");
+        const int fd = pocoSockfd(*c.m_socket);
+        const int handshake =
+            deadline.run(c.m_session, fd, [&] { return libssh2_session_handshake(c.m_session, fd); });
+        if (handshake != 0) {
+            reportLoginFailure("libssh2_session_handshake", handshake, deadline, hostPort);
         } else if (hostKeyAccepted(hostPort)) {
             result = 2;
-            if (authenticate(target, hostPort)) {
+            if (authenticate(target, hostPort, deadline)) {
                 if (c.m_keepaliveInterval > 0) libssh2_keepalive_config(c.m_session, 1, c.m_keepaliveInterval);
-                libssh2_session_set_blocking(c.m_session, 0);
                 c.m_connected = true;
                 return 0;
             }
-            if (libssh2_session_disconnect_ex(c.m_session, SSH_DISCONNECT_BY_APPLICATION, "authentication failed",
-                                              "") != 0) {
-                reportError("libssh2_session_disconnect");
-            }
+            sayGoodbye(deadline);
         }
     } catch (const Poco::Exception& e) {
         diagnostic("createSession: SSH connection exception: " + e.displayText());
-        if (result == 2 && c.m_session &&
-            libssh2_session_disconnect_ex(c.m_session, SSH_DISCONNECT_BY_APPLICATION, "authentication failed",
-                                          "") != 0) {
-            reportError("libssh2_session_disconnect");
-        }
+        if (result == 2 && c.m_session) sayGoodbye(deadline);
     }
     if (c.m_session) {
         if (libssh2_session_free(c.m_session) != 0) reportError("libssh2_session_free");
@@ -235,6 +236,30 @@ int SshSession::createSession(const SshTarget& target) {
     }
     c.m_socket.reset();
     return result;
+}
+
+void SshSession::reportLoginFailure(const std::string& operation, int code, const SshLoginDeadline& deadline,
+                                    const std::string& hostPort) {
+    if (m_connection.m_versionGuard.exceeded()) {
+        diagnostic(hostPort + " sent more than " + std::to_string(SshVersionGuard::kMaxBytesBeforeVersion) +
+                   " bytes before its SSH version line; not logging in");
+    } else if (code == LIBSSH2_ERROR_TIMEOUT && deadline.passed()) {
+        diagnostic("login to " + hostPort + " timed out: not done within SshService.connect-timeout (" +
+                   std::to_string(deadline.timeoutMs()) + " ms)");
+    } else {
+        reportError(operation);
+    }
+}
+
+void SshSession::sayGoodbye(const SshLoginDeadline& deadline) {
+    // A login the deadline ended is cut off, not told goodbye: the device
+    // may be the reason it ran out.
+    if (deadline.passed()) return;
+    LIBSSH2_SESSION* session = m_connection.m_session;
+    const int rc = deadline.run(session, pocoSockfd(*m_connection.m_socket), [session] {
+        return libssh2_session_disconnect_ex(session, SSH_DISCONNECT_BY_APPLICATION, "authentication failed", "");
+    });
+    if (rc != 0) reportError("libssh2_session_disconnect");
 }
 
 bool SshSession::hostKeyAccepted(const std::string& hostPort) {
@@ -282,14 +307,16 @@ std::string authFailureLine(const std::string& method, int code, const std::stri
 
 }  // namespace
 
-bool SshSession::authenticate(const SshTarget& target, const std::string& hostPort) {
+bool SshSession::authenticate(const SshTarget& target, const std::string& hostPort, const SshLoginDeadline& deadline) {
     if (!target.has_credentials()) return false;
     LIBSSH2_SESSION* session = m_connection.m_session;
+    const int fd = pocoSockfd(*m_connection.m_socket);
     const SshCredential& credential = target.credentials();
     const std::string& user = credential.username();
     const auto userLength = static_cast<unsigned int>(user.size());
     if (getConfigIntOr("SshService.attempt-userauth-none", 1) != 0) {
-        char* methods = libssh2_userauth_list(session, user.data(), userLength);
+        char* methods =
+            deadline.runForText(session, fd, [&] { return libssh2_userauth_list(session, user.data(), userLength); });
         if (methods) {
             if (logLevel() >= 7) log(7, std::string("List of Authetication methods:") + methods);
         } else {
@@ -301,19 +328,25 @@ bool SshSession::authenticate(const SshTarget& target, const std::string& hostPo
     if (credential.has_private_key()) {
         const std::string& key = credential.private_key();
         const std::string passphrase = credential.has_passphrase() ? credential.passphrase() : std::string();
-        const int rc = libssh2_userauth_publickey_frommemory(session, user.data(), user.size(), nullptr, 0, key.data(),
-                                                             key.size(), passphrase.c_str());
+        const int rc = deadline.run(session, fd, [&] {
+            return libssh2_userauth_publickey_frommemory(session, user.data(), user.size(), nullptr, 0, key.data(),
+                                                         key.size(), passphrase.c_str());
+        });
         if (rc == 0) return true;
         diagnostic(authFailureLine("Key", rc, user, hostPort));
         if (!credential.has_password()) return false;
     }
     const std::string password = credential.has_password() ? credential.password() : std::string();
-    int rc = libssh2_userauth_password_ex(session, user.data(), userLength, password.data(),
-                                          static_cast<unsigned int>(password.size()), nullptr);
+    int rc = deadline.run(session, fd, [&] {
+        return libssh2_userauth_password_ex(session, user.data(), userLength, password.data(),
+                                            static_cast<unsigned int>(password.size()), nullptr);
+    });
     if (rc == 0) return true;
     diagnostic(authFailureLine("Password", rc, user, hostPort));
-    rc = libssh2_userauth_keyboard_interactive_ex(session, user.data(), userLength,
-                                                  &SshConnection::keyboardInteractiveCallback);
+    rc = deadline.run(session, fd, [&] {
+        return libssh2_userauth_keyboard_interactive_ex(session, user.data(), userLength,
+                                                        &SshConnection::keyboardInteractiveCallback);
+    });
     if (rc == 0) return true;
     diagnostic(authFailureLine("Keyboard-interactive", rc, user, hostPort));
     return false;

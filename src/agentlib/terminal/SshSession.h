@@ -55,7 +55,13 @@ private:
     // 0 logged in, 1 failed before authentication, 2 failed at authentication.
     int createSession(const SshTarget& target);
     bool hostKeyAccepted(const std::string& hostPort);
-    bool authenticate(const SshTarget& target, const std::string& hostPort);
+    bool authenticate(const SshTarget& target, const std::string& hostPort, const SshLoginDeadline& deadline);
+    // A handshake that failed: the version guard's or the deadline's reason
+    // when one of them ended it, libssh2's error otherwise.
+    void reportLoginFailure(const std::string& operation, int code, const SshLoginDeadline& deadline,
+                            const std::string& hostPort);
+    // Disconnects a session whose login failed, within what is left of the deadline.
+    void sayGoodbye(const SshLoginDeadline& deadline);
     void setMethodPref(const std::string& key, int type);
     std::string reportError(const std::string& operation);
     void diagnostic(const std::string& text);
