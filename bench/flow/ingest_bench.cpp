@@ -91,6 +91,12 @@ void BM_IngestBesideNfcapd(benchmark::State& state) {
     const fs::path dir = fs::temp_directory_path() / ("kesto-ingest-" + std::to_string(getpid()));
     fs::create_directories(dir);
     LossFreeRate ours, theirs;
+    // Where a step lost: at the receiving socket, or (the collector) on the
+    // way from it to the cluster.
+    auto report = [&](const char* side, int64_t rate, int64_t sent, int64_t lost, long socketDrops) {
+        std::fprintf(stderr, "window %d %-9s %6lld/s: %lld of %lld datagrams lost, %ld at the socket (load %.1f)\n",
+                     window, side, (long long)rate, (long long)lost, (long long)sent, socketDrops, loadAverage());
+    };
     for (auto _ : state) {
         CollectorRig rig(window, {}, FlowOutput::Cluster);
         const int nfPort = freeUdpPort();
@@ -104,13 +110,18 @@ void BM_IngestBesideNfcapd(benchmark::State& state) {
                     round,
                     [&] {
                         const int64_t before = rig.flows();
+                        const long dropsBefore = socketState(rig.port()).second;
                         const int64_t sent = offer(sender, rig.port(), rate, d, kSecondsPerStep);
-                        ours.add(round, rate, rig.lost(before, sent) == 0);
+                        const int64_t lost = rig.lost(before, sent);
+                        ours.add(round, rate, lost == 0);
+                        report("collector", rate, sent, lost, socketState(rig.port()).second - dropsBefore);
                     },
                     [&] {
                         const long dropsBefore = socketState(nfPort).second;
-                        offer(sender, nfPort, rate, d, kSecondsPerStep);
-                        theirs.add(round, rate, drainedDrops(nfPort) == dropsBefore);
+                        const int64_t sent = offer(sender, nfPort, rate, d, kSecondsPerStep);
+                        const long drops = drainedDrops(nfPort) - dropsBefore;
+                        theirs.add(round, rate, drops == 0);
+                        report("nfcapd", rate, sent, drops, drops);
                     });
             }
             std::fprintf(stderr, "window %d round %d: collector %lld/s, nfcapd %lld/s loss-free\n", window, round,

@@ -19,8 +19,8 @@
 // Its own main, not a Google Benchmark: each step is seconds long. Run it in
 // a network namespace of its own so that RcvbufErrors count only its traffic:
 //   unshare -n sh -c 'ip link set lo up && exec build/bench/bench/bench_syslog_ingest [rounds] [seconds]'
-// A smoke run (KESTO_BENCH_SMOKE=1) takes the lowest rate step alone, half a
-// second long unless [seconds] is given.
+// A smoke run (KESTO_BENCH_SMOKE=1) takes one round of the lowest rate step
+// alone, half a second long, unless [rounds] or [seconds] is given.
 //
 // The program runs itself again as the collector (--collector) and as the
 // sender (--send); every child is stopped by its pid.
@@ -648,7 +648,7 @@ int main(int argc, char** argv) {
     if (argc >= 6 && std::string(argv[1]) == "--send") {
         return runSender(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
     }
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : fullOrSmoke(3, 1);
     const double seconds = argc > 2 ? std::atof(argv[2]) : fullOrSmoke(2.0, 0.5);
     for (const BufferSetting& buffer : bufferSettings()) {
         if (const int status = orchestrate(rounds, seconds, buffer)) return status;
