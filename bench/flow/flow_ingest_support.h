@@ -26,6 +26,8 @@
 #include "../../tests/syslog/FrameDecoding.h"
 #include "../net/session_bench_support.h"
 #include "../support/BenchCluster.h"
+#include "../support/Shortfall.h"
+#include "sflow_datagrams.h"
 #include "agentlib/flow/FlowdexCollector.h"
 #include "agentlib/flow/FlowdexForwarder.h"
 #include "agentlib/net/BaseWebSocketProps.h"
@@ -79,44 +81,6 @@ inline long drainedDrops(int port) {
     const auto until = Clock::now() + std::chrono::seconds(10);
     while (socketState(port).first > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return socketState(port).second;
-}
-
-// Waits until `count()` has grown by `target` from `before`, or has not moved
-// for `quiet`; how far short of the target it stayed (0: all arrived).
-// `count` is looked at every `every`.
-template <class F>
-int64_t shortfall(F count, int64_t before, int64_t target, std::chrono::milliseconds quiet,
-                  std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
-    int64_t last = -1;
-    auto moved = Clock::now();
-    for (;;) {
-        const int64_t now = count();
-        if (now - before >= target) return 0;
-        if (now != last) {
-            last = now;
-            moved = Clock::now();
-        } else if (Clock::now() - moved >= quiet) {
-            return target - (now - before);
-        }
-        std::this_thread::sleep_for(every);
-    }
-}
-
-// The first source port of the conversations a benchmark sends only to push
-// a receiver's held records out (sflow_datagrams.h); their records are not
-// counted.
-constexpr uint32_t kSweepSourcePorts = 11000;
-
-// The packets a NetFlow v5 datagram's records stand for (their dPkts), the
-// sweeping conversations left out; 0 for any other datagram.
-inline int64_t v5Packets(const std::string& d) {
-    auto u16 = [&](size_t at) { return (uint32_t(uint8_t(d[at])) << 8) | uint8_t(d[at + 1]); };
-    if (d.size() < 24 || u16(0) != 5) return 0;
-    int64_t packets = 0;
-    for (size_t at = 24; at + 48 <= d.size() && at < 24 + 48 * size_t(u16(2)); at += 48) {
-        if (u16(at + 32) < kSweepSourcePorts) packets += int64_t((u16(at + 16) << 16) | u16(at + 18));
-    }
-    return packets;
 }
 
 struct Counter {
