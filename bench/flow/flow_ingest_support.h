@@ -1,8 +1,12 @@
 #pragma once
 // What the flow ingest benchmarks share: a paced sender, the kernel's view
-// of a UDP socket (/proc/net/udp), and the collector rig: the real UDP
-// service, bound session and flow collector, its one device approved and
-// unlimited, feeding a forwarder queue that counts FlowRaw records.
+// of a UDP socket (/proc/net/udp), a count awaited until it stops moving,
+// and the collector rig: the real UDP service, bound session and flow
+// collector, its one device approved and unlimited, feeding either a
+// forwarder queue that counts FlowRaw records and the packets their NetFlow
+// v5 records stand for, or the real new-cluster forwarder, which batches,
+// gzips and sends them over TLS to the test cloud as the cluster, where its
+// FlowRaw records are counted.
 
 #include <Poco/Net/DatagramSocket.h>
 
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -18,8 +23,15 @@
 #include <utility>
 #include <vector>
 
+#include "../../tests/syslog/FrameDecoding.h"
 #include "../net/session_bench_support.h"
+#include "../support/BenchCluster.h"
+#include "../support/Shortfall.h"
+#include "sflow_datagrams.h"
 #include "agentlib/flow/FlowdexCollector.h"
+#include "agentlib/flow/FlowdexForwarder.h"
+#include "agentlib/net/BaseWebSocketProps.h"
+#include "agentlib/net/NetworkSecurity.h"
 #include "agentlib/net/UdpManager.h"
 #include "agentlib/net/UdpSessionProps.h"
 #include "agentlib/proxy/UdpService.h"
@@ -73,6 +85,7 @@ inline long drainedDrops(int port) {
 
 struct Counter {
     std::atomic<int64_t> flows{0};
+    std::atomic<int64_t> packets{0};
     std::atomic<int64_t> cloud{0};
     std::mutex lock;
     ActorRef collector;
@@ -83,7 +96,9 @@ public:
     using Actor::receive;
     explicit ForwarderQueue(Counter* c) : m_c(c) {}
     void receive(std::shared_ptr<Message const> const& m) override {
-        if (m->v1().internal().has_flow()) m_c->flows.fetch_add(1, std::memory_order_relaxed);
+        if (!m->v1().internal().has_flow()) return;
+        m_c->flows.fetch_add(1, std::memory_order_relaxed);
+        m_c->packets.fetch_add(v5Packets(m->v1().internal().flow().flow()), std::memory_order_relaxed);
     }
     void receive(int, const FlowdexMsg&) override {}
 
@@ -110,18 +125,54 @@ private:
 
 class NoSubnets : public Actor {};
 
+// The FlowRaw records of a frame the forwarder sent.
+inline int64_t framedFlows(const std::string& payload) {
+    bool complete = false, whole = false;
+    return int64_t(frameRecords(gunzipFrame(payload, complete), whole).size());
+}
+
+// Where the rig's collector sends what it admits.
+enum class FlowOutput { Queue, Cluster };
+
 // The collector side of one window size: started once, fed every step.
 // `settings` are set before the system starts.
 class CollectorRig {
 public:
-    CollectorRig(int window, const std::map<std::string, std::string>& settings = {}) {
+    CollectorRig(int window, const std::map<std::string, std::string>& settings = {},
+                 FlowOutput output = FlowOutput::Queue) {
         for (const auto& [key, value] : settings) m_system.set(key, value);
         m_system.set("UdpBoundSession.window-size", std::to_string(window));
         m_system.set("FlowdexCollector.device-flow-limiting-enabled", "0");
         registerUdpSessionProps();
+        std::string clusterUrl;
+        if (output == FlowOutput::Cluster) {
+            cloudsim::CloudSimOptions options;
+            options.tls = true;
+            m_cluster = std::make_unique<cloudsim::CloudSim>(options);
+            m_cluster->setSecret(kClusterToken);
+            m_cluster->setEcho(false);
+            m_clusterCount = std::make_unique<ClusterRecordCount>(*m_cluster, framedFlows);
+            clusterUrl = "wss://127.0.0.1:" + std::to_string(m_cluster->port()) + "/flows";
+            // Batches every 200 ms instead of the deployed period, so a
+            // step's records are all at the cluster soon after it ends.
+            m_system.set("FlowdexForwarder.send-period-ms", "200");
+            m_system.set("min-backoff-skew", "0");
+            m_system.set("max-backoff-skew", "10");
+            m_system.set("agent-id", "agent-5");
+            m_system.set("agent-domain-prefix", "acme");
+            m_system.set("domain-prefix", "acme");
+            registerBaseWebSocketProps();
+        }
         m_system.start();
-        m_queue = Actor::actorOf(Props([this]() -> Actor* { return new ForwarderQueue(&m_counter); }), rootActor(),
-                                 "FlowdexForwarder_new", defaultDispatcher());
+        if (output == FlowOutput::Cluster) {
+            initNetworkSecurity();
+            trustCertificateAuthority(cloudsim::TestCertificates::shared()->caFile());
+            m_queue = Actor::actorOf(FlowdexForwarder::props(true), rootActor(), "FlowdexForwarder_new",
+                                     defaultDispatcher());
+        } else {
+            m_queue = Actor::actorOf(Props([this]() -> Actor* { return new ForwarderQueue(&m_counter); }),
+                                     rootActor(), "FlowdexForwarder_new", defaultDispatcher());
+        }
         ActorRef subnets = Actor::actorOf(Props::props<NoSubnets>(), rootActor(), "SubnetMap", defaultDispatcher());
         ActorRef manager = Actor::actorOf(UdpManager::props(subnets), rootActor(), "UdpManager", defaultDispatcher());
         ActorRef queue = m_queue;
@@ -138,11 +189,10 @@ public:
             config->set_obsolete_connect_retry(0);
             config->set_host("");
             config->set_token("");
-            config->set_new_host("");
-            config->set_new_token("");
+            config->set_new_host(clusterUrl);
+            config->set_new_token(kClusterToken);
         });
         waitFor([&] { return socketState(m_port).first >= 0; });
-        m_drops = socketState(m_port).second;
         // The cloud's approval makes the device record of the sender; it is
         // in the collector's mailbox before any datagram.
         const int64_t approved = m_counter.cloud.load();
@@ -157,30 +207,26 @@ public:
     }
 
     int port() const { return m_port; }
-    int64_t flows() const { return m_counter.flows.load(); }
+    // FlowRaw records at the output: the queue, or the cluster.
+    int64_t flows() { return m_clusterCount ? m_clusterCount->count() : m_counter.flows.load(); }
+    int64_t packets() const { return m_counter.packets.load(); }
 
-    // Datagrams of the last offer that did not reach the forwarder queue.
+    // Datagrams of the last offer that did not reach the output.
     int64_t lost(int64_t before, int64_t sent) {
-        int64_t last = -1;
-        auto idle = Clock::now();
-        while (Clock::now() - idle < std::chrono::milliseconds(500)) {
-            const int64_t now = m_counter.flows.load();
-            if (now - before >= sent) return 0;
-            if (now != last) {
-                last = now;
-                idle = Clock::now();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return sent - (m_counter.flows.load() - before);
+        // The cluster hears of a record a send period and a round trip later.
+        const auto quiet = std::chrono::milliseconds(m_cluster ? 1500 : 500);
+        return shortfall([this] { return flows(); }, before, sent, quiet);
     }
-
-    // True when the socket dropped nothing since the last call.
-    bool clean() {
-        const long drops = drainedDrops(m_port);
-        const bool ok = drops == m_drops;
-        m_drops = drops;
-        return ok;
+    // Packets of the last offer's records that did not reach the queue;
+    // `sweep` runs before each look.
+    template <class F>
+    int64_t lostPackets(int64_t before, int64_t sent, F sweep) {
+        return shortfall(
+            [&] {
+                sweep();
+                return packets();
+            },
+            before, sent, std::chrono::milliseconds(500), std::chrono::milliseconds(20));
     }
 
 private:
@@ -202,11 +248,16 @@ private:
         while (!done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
+    static constexpr const char* kClusterToken = "cluster-token";
+
+    // Declared before the system: the forwarder's connection ends with the
+    // system, before the cloud goes.
+    std::unique_ptr<cloudsim::CloudSim> m_cluster;
+    std::unique_ptr<ClusterRecordCount> m_clusterCount;
     SessionBenchSystem m_system;
     Counter m_counter;
     ActorRef m_queue, m_agent;
     int m_port = 0;
-    long m_drops = 0;
 };
 
 }  // namespace flowbench

@@ -1,11 +1,15 @@
 // Flow ingest beside nfcapd: one paced sender offers NetFlow v5 datagrams of
 // 30 records (1,464 bytes) at rising rate steps, alternately to the
 // collector (through the real UDP service and bound session, device
-// approved and unlimited, into a forwarder queue that counts FlowRaw
-// records) and to nfcapd. A step is loss-free when every datagram reached
-// the forwarder queue (the collector) or the socket dropped none (nfcapd,
-// /proc/net/udp). Reports the highest loss-free rate of each, per round,
-// and the ratio of their medians, with UdpBoundSession.window-size 8 and 1.
+// approved and unlimited, and the real new-cluster forwarder, which batches,
+// gzips and sends every datagram as a FlowRaw over TLS to the test cloud as
+// its cluster) and to nfcapd (parses every record and writes it to its
+// files). Both ask for a 4 MiB receive buffer. A step is loss-free when
+// every datagram reached the cluster (the collector) or the socket dropped
+// none (nfcapd, /proc/net/udp: what it reads it stores). Reports the
+// loss-free rate of each (the highest step clean at it and every lower
+// step), per round, and the ratio of their medians, with
+// UdpBoundSession.window-size 8 and 1.
 //
 // Needs nfcapd (nfdump); KESTO_INGEST_ROUNDS sets the rounds (default 3, 1 in
 // a smoke run).
@@ -34,6 +38,7 @@
 #include "../../tests/SpawnedProgram.h"
 #include "../support/BenchSmoke.h"
 #include "../support/BenchTiming.h"
+#include "../support/LossFreeRate.h"
 #include "flow_ingest_support.h"
 
 namespace {
@@ -85,58 +90,50 @@ void BM_IngestBesideNfcapd(benchmark::State& state) {
     const std::string d = v5Datagram();
     const fs::path dir = fs::temp_directory_path() / ("kesto-ingest-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    std::vector<double> ours, theirs;
+    LossFreeRate ours, theirs;
+    // Where a step lost: at the receiving socket, or (the collector) on the
+    // way from it to the cluster.
+    auto report = [&](const char* side, int64_t rate, int64_t sent, int64_t lost, long socketDrops) {
+        std::fprintf(stderr, "window %d %-9s %6lld/s: %lld of %lld datagrams lost, %ld at the socket (load %.1f)\n",
+                     window, side, (long long)rate, (long long)lost, (long long)sent, socketDrops, loadAverage());
+    };
     for (auto _ : state) {
-        CollectorRig rig(window);
+        CollectorRig rig(window, {}, FlowOutput::Cluster);
         const int nfPort = freeUdpPort();
         pid_t nfcapd = startNfcapd(nfPort, dir);
         while (socketState(nfPort).first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
         sender.setSendBufferSize(4 << 20);
         for (int round = 0; round < rounds; ++round) {
-            int64_t bestOurs = 0, bestTheirs = 0;
-            bool oursClean = true, theirsClean = true;
             for (int64_t rate : rateSteps()) {
-                // Alternate which goes first, so neither always meets a
-                // machine the other just warmed or loaded.
-                auto runOurs = [&] {
-                    const int64_t before = rig.flows();
-                    const int64_t sent = offer(sender, rig.port(), rate, d, kSecondsPerStep);
-                    if (rig.lost(before, sent) == 0 && oursClean) {
-                        bestOurs = rate;
-                    } else {
-                        oursClean = false;
-                    }
-                };
-                auto runTheirs = [&] {
-                    const long dropsBefore = socketState(nfPort).second;
-                    offer(sender, nfPort, rate, d, kSecondsPerStep);
-                    while (socketState(nfPort).first > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    if (socketState(nfPort).second == dropsBefore && theirsClean) {
-                        bestTheirs = rate;
-                    } else {
-                        theirsClean = false;
-                    }
-                };
-                if (round % 2 == 0) {
-                    runOurs();
-                    runTheirs();
-                } else {
-                    runTheirs();
-                    runOurs();
-                }
+                alternated(
+                    round,
+                    [&] {
+                        const int64_t before = rig.flows();
+                        const long dropsBefore = socketState(rig.port()).second;
+                        const int64_t sent = offer(sender, rig.port(), rate, d, kSecondsPerStep);
+                        const int64_t lost = rig.lost(before, sent);
+                        ours.add(round, rate, lost == 0);
+                        report("collector", rate, sent, lost, socketState(rig.port()).second - dropsBefore);
+                    },
+                    [&] {
+                        const long dropsBefore = socketState(nfPort).second;
+                        const int64_t sent = offer(sender, nfPort, rate, d, kSecondsPerStep);
+                        const long drops = drainedDrops(nfPort) - dropsBefore;
+                        theirs.add(round, rate, drops == 0);
+                        report("nfcapd", rate, sent, drops, drops);
+                    });
             }
-            ours.push_back(bestOurs);
-            theirs.push_back(bestTheirs);
             std::fprintf(stderr, "window %d round %d: collector %lld/s, nfcapd %lld/s loss-free\n", window, round,
-                         (long long)bestOurs, (long long)bestTheirs);
+                         (long long)ours.inRound(round), (long long)theirs.inRound(round));
         }
         stopProgram(nfcapd);
     }
     fs::remove_all(dir);
-    state.counters["collector_per_s"] = double(median(ours));
-    state.counters["nfcapd_per_s"] = double(median(theirs));
-    state.counters["ratio"] = median(theirs) > 0 ? double(median(ours)) / double(median(theirs)) : 0;
+    const double a = ours.medianOfRounds(), b = theirs.medianOfRounds();
+    state.counters["collector_per_s"] = a;
+    state.counters["nfcapd_per_s"] = b;
+    state.counters["ratio"] = b > 0 ? a / b : 0;
 }
 BENCHMARK(BM_IngestBesideNfcapd)->Arg(8)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -1,7 +1,8 @@
 #pragma once
 // sFlow v5 datagrams the flow benchmarks offer: flow samples of one
 // Ethernet + IPv4 + TCP packet header each (84 bytes sampled, 30 bytes of
-// payload), so 8 samples make a 1,404-byte datagram.
+// payload), so 8 samples make a 1,404-byte datagram; and the count of what
+// came out of the collector for them (NetFlow v5 records).
 
 #include <cstdint>
 #include <string>
@@ -55,6 +56,23 @@ inline std::string sflowDatagram(uint32_t agent, uint32_t first, uint32_t sample
     d.u32(5).u32(1).u32(agent).u32(0).u32(1).u32(1000).u32(samples);
     for (uint32_t i = 0; i < samples; ++i) d.raw(flowSample(first + i, samplingRate));
     return d.s;
+}
+
+// The first source port of the conversations a benchmark sends only to push
+// a receiver's held records out (conversation i has source port 10000 + i);
+// their records are not counted.
+constexpr uint32_t kSweepSourcePorts = 11000;
+
+// The packets a NetFlow v5 datagram's records stand for (their dPkts), the
+// sweeping conversations left out; 0 for any other datagram.
+inline int64_t v5Packets(const std::string& d) {
+    auto u16 = [&](size_t at) { return (uint32_t(uint8_t(d[at])) << 8) | uint8_t(d[at + 1]); };
+    if (d.size() < 24 || u16(0) != 5) return 0;
+    int64_t packets = 0;
+    for (size_t at = 24; at + 48 <= d.size() && at < 24 + 48 * size_t(u16(2)); at += 48) {
+        if (u16(at + 32) < kSweepSourcePorts) packets += int64_t((u16(at + 16) << 16) | u16(at + 18));
+    }
+    return packets;
 }
 
 }  // namespace flowbench

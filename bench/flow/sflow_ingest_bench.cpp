@@ -1,17 +1,19 @@
 // sFlow ingest beside pmacct's sfacctd: one paced sender offers sFlow v5
-// datagrams of 8 flow samples (1,404 bytes) at rising rate steps,
-// alternately to the collector (through the real UDP service and bound
-// session, device approved and unlimited, decoded and merged into the
-// device's aggregation table) and to sfacctd (memory plugin). A step is
-// loss-free when the receiving socket dropped nothing (/proc/net/udp, both
-// sides asked for a 4 MiB receive buffer) and, for sfacctd, its plugin
-// reported no "Missing data" (its core process hands datagrams to the plugin
-// through a pipe of its own, which can overflow too; pmacct's advised sizes
-// for that pipe and its buffers are set); the
-// collector's listener stops reading instead of dropping, so its socket is
-// the only place it can lose. Reports the highest loss-free rate of each, per
-// round, and the ratio of their medians, with UdpBoundSession.window-size 8
-// and 1.
+// datagrams of 8 flow samples (1,404 bytes, sampling rate 1) at rising rate
+// steps, alternately to the collector (through the real UDP service and
+// bound session, device approved and unlimited, decoded and merged into the
+// device's aggregation table, flushed every 100 ms as NetFlow v5 to a
+// counting forwarder queue) and to sfacctd (memory plugin, pmacct's advised
+// plugin buffers, both sides asked for a 4 MiB receive buffer). Each side is
+// counted at its output: the packets of the collector's aggregated records
+// at the forwarder queue, the packets in sfacctd's table through the pmacct
+// client; a step is loss-free when every sampled packet it offered (8 a
+// datagram) got there. Each side is drained before the next step: a
+// trickle of datagrams of other conversations, counted by neither, pushes
+// out what it holds until its output stands still for half a second, so a
+// late arrival or a late complaint is charged to no other step. Reports the loss-free rate of each (the highest step clean
+// at it and every lower step), per round, and the ratio of their medians,
+// with UdpBoundSession.window-size 8 and 1.
 //
 // Needs sfacctd and the pmacct client (scripts/install-deps.sh);
 // KESTO_INGEST_ROUNDS sets the rounds (default 3, 1 in a smoke run).
@@ -40,6 +42,7 @@
 #include "../../tests/SpawnedProgram.h"
 #include "../support/BenchSmoke.h"
 #include "../support/BenchTiming.h"
+#include "../support/LossFreeRate.h"
 #include "flow_ingest_support.h"
 #include "sflow_datagrams.h"
 
@@ -61,10 +64,25 @@ constexpr uint32_t kSamplesPerDatagram = 8;
 // 1,404 bytes: agent 127.0.0.1, 8 flow samples of 8 conversations.
 std::string offeredDatagram() { return sflowDatagram(0x7F000001, 0, kSamplesPerDatagram, 1); }
 
+// The same of 8 other conversations (source ports from kSweepSourcePorts):
+// sent after a step, a few at a time, until the step's samples are all in,
+// they push out what a receiver holds until more comes (sfacctd's core
+// hands its plugin full buffers only). Neither side counts them.
+std::string sweepingDatagram() {
+    return sflowDatagram(0x7F000001, kSweepSourcePorts - 10000, kSamplesPerDatagram, 1);
+}
+
+std::vector<std::string> csvFields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+    return fields;
+}
+
 // sfacctd with its memory table, asked through the pmacct client.
 class Sfacctd {
 public:
-    explicit Sfacctd(const fs::path& dir) : m_dir(dir) {
+    explicit Sfacctd(const fs::path& dir) {
         m_port = freeUdpPort();
         m_pipe = (dir / "imt.pipe").string();
         const fs::path conf = dir / "sfacctd.conf";
@@ -81,7 +99,6 @@ public:
         while (Clock::now() < until && (socketState(m_port).first < 0 || !fs::exists(m_pipe) || packets() < 0)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        m_drops = socketState(m_port).second;
     }
     ~Sfacctd() {
         if (m_pid <= 0) return;
@@ -90,8 +107,8 @@ public:
     }
     int port() const { return m_port; }
 
-    // Packets in the table (one per sample at sampling rate 1); -1 when
-    // the client got no answer.
+    // Packets in the table (one per sample at sampling rate 1), the
+    // sweeping conversations left out; -1 when the client got no answer.
     int64_t packets() const {
         FILE* pipe = popen(("/usr/bin/pmacct -p " + m_pipe + " -s -O csv 2>/dev/null").c_str(), "r");
         if (!pipe) return -1;
@@ -101,48 +118,38 @@ public:
         if (pclose(pipe) != 0 || text.empty()) return -1;
         std::istringstream lines(text);
         std::string line;
-        std::getline(lines, line);  // the column names
+        std::getline(lines, line);
+        const std::vector<std::string> names = csvFields(line);
+        const auto column = [&](const char* name) {
+            return size_t(std::find(names.begin(), names.end(), name) - names.begin());
+        };
+        const size_t port = column("SRC_PORT"), count = column("PACKETS");
         int64_t total = 0;
         while (std::getline(lines, line)) {
-            // ...,PACKETS,BYTES: the last two columns.
-            const size_t last = line.rfind(',');
-            if (last == std::string::npos || last == 0) continue;
-            const size_t before = line.rfind(',', last - 1);
-            total += std::atoll(line.substr(before == std::string::npos ? 0 : before + 1).c_str());
+            const std::vector<std::string> fields = csvFields(line);
+            if (port >= fields.size() || count >= fields.size()) continue;
+            if (std::atoll(fields[port].c_str()) < kSweepSourcePorts) total += std::atoll(fields[count].c_str());
         }
         return total;
     }
 
-    // True when, since the last call, the socket dropped nothing and the
-    // core process reported no datagram lost on its way to the plugin.
-    bool clean() {
-        const long drops = drainedDrops(m_port);
-        const bool socketClean = drops == m_drops;
-        m_drops = drops;
-        // The plugin's own report of what the pipe from the core lost.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const long missing = missingReports();
-        const bool pipeClean = missing == m_missing;
-        m_missing = missing;
-        return socketClean && pipeClean;
-    }
-
-    long missingReports() const {
-        std::ifstream log(m_dir / "sfacctd.log");
-        long count = 0;
-        for (std::string line; std::getline(log, line);) {
-            if (line.find("Missing data detected") != std::string::npos) ++count;
-        }
-        return count;
+    // Sampled packets of the last offer that did not reach the table, once
+    // the table has stood still for half a second; `sweep` runs before each
+    // look.
+    template <class F>
+    int64_t lost(int64_t before, int64_t sent, F sweep) {
+        return shortfall(
+            [&] {
+                sweep();
+                return std::max<int64_t>(packets(), 0);
+            },
+            before, sent, std::chrono::milliseconds(500), std::chrono::milliseconds(50));
     }
 
 private:
-    fs::path m_dir;
     std::string m_pipe;
     int m_port = 0;
     pid_t m_pid = -1;
-    long m_drops = 0;
-    long m_missing = 0;
 };
 
 void BM_SflowIngestBesideSfacctd(benchmark::State& state) {
@@ -156,50 +163,48 @@ void BM_SflowIngestBesideSfacctd(benchmark::State& state) {
     const std::string d = offeredDatagram();
     const fs::path dir = fs::temp_directory_path() / ("kesto-sflow-ingest-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    std::vector<double> ours, theirs;
+    LossFreeRate ours, theirs;
+    auto report = [&](const char* side, int64_t rate, int64_t sent, int64_t lost) {
+        std::fprintf(stderr, "window %d %-9s %6lld/s: %lld of %lld sampled packets at the output (load %.1f)\n", window,
+                     side, (long long)rate, (long long)(sent - lost), (long long)sent, loadAverage());
+    };
     for (auto _ : state) {
-        CollectorRig rig(window, {{"FlowdexCollector.enable-sflow-aggregation", "1"}});
+        CollectorRig rig(window, {{"FlowdexCollector.enable-sflow-aggregation", "1"},
+                                  {"FlowdexCollector.sflow-aggreation-timeout-ms", "100"}});
         Sfacctd sfacctd(dir);
         Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
         sender.setSendBufferSize(4 << 20);
+        const std::string sweeper = sweepingDatagram();
+        auto sweep = [&](int port) {
+            const Poco::Net::SocketAddress target("127.0.0.1", static_cast<Poco::UInt16>(port));
+            for (int i = 0; i < 4; ++i) sender.sendTo(sweeper.data(), int(sweeper.size()), target);
+        };
         for (int round = 0; round < rounds; ++round) {
-            int64_t bestOurs = 0, bestTheirs = 0;
-            bool oursClean = true, theirsClean = true;
             for (int64_t rate : rateSteps()) {
-                // Alternate which goes first, so neither always meets a
-                // machine the other just warmed or loaded.
-                auto runOurs = [&] {
-                    offer(sender, rig.port(), rate, d, kSecondsPerStep);
-                    if (rig.clean() && oursClean) {
-                        bestOurs = rate;
-                    } else {
-                        oursClean = false;
-                    }
-                };
-                auto runTheirs = [&] {
-                    offer(sender, sfacctd.port(), rate, d, kSecondsPerStep);
-                    if (sfacctd.clean() && theirsClean) {
-                        bestTheirs = rate;
-                    } else {
-                        theirsClean = false;
-                    }
-                };
-                if (round % 2 == 0) {
-                    runOurs();
-                    runTheirs();
-                } else {
-                    runTheirs();
-                    runOurs();
-                }
+                alternated(
+                    round,
+                    [&] {
+                        const int64_t before = rig.packets();
+                        const int64_t sent = offer(sender, rig.port(), rate, d, kSecondsPerStep) * kSamplesPerDatagram;
+                        const int64_t lost = rig.lostPackets(before, sent, [&] { sweep(rig.port()); });
+                        ours.add(round, rate, lost == 0);
+                        report("collector", rate, sent, lost);
+                    },
+                    [&] {
+                        const int64_t before = std::max<int64_t>(sfacctd.packets(), 0);
+                        const int64_t sent =
+                            offer(sender, sfacctd.port(), rate, d, kSecondsPerStep) * kSamplesPerDatagram;
+                        const int64_t lost = sfacctd.lost(before, sent, [&] { sweep(sfacctd.port()); });
+                        theirs.add(round, rate, lost == 0);
+                        report("sfacctd", rate, sent, lost);
+                    });
             }
-            ours.push_back(double(bestOurs));
-            theirs.push_back(double(bestTheirs));
             std::fprintf(stderr, "window %d round %d: collector %lld/s, sfacctd %lld/s loss-free\n", window, round,
-                         (long long)bestOurs, (long long)bestTheirs);
+                         (long long)ours.inRound(round), (long long)theirs.inRound(round));
         }
     }
     fs::remove_all(dir);
-    const double a = median(ours), b = median(theirs);
+    const double a = ours.medianOfRounds(), b = theirs.medianOfRounds();
     state.counters["collector_per_s"] = a;
     state.counters["sfacctd_per_s"] = b;
     state.counters["ratio"] = b > 0 ? a / b : 0;

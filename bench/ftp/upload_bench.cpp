@@ -2,8 +2,8 @@
 // the collector's FTP server as deployed (server actor, FTP service and
 // session, a stand-in agent that takes each upload as the cloud link would)
 // and vsftpd with a configuration of its own on 127.0.0.1, writing to tmpfs,
-// in the foreground, stopped by pid. Rounds alternate between the two; the
-// counters are medians, and the ratios compare them.
+// in the foreground, stopped by pid. Each side goes first in every other
+// round; the counters are medians, and the ratios compare them.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTO_BENCH=ON
 //   cmake --build build/bench --target bench_ftp_upload
@@ -298,7 +298,7 @@ Bench& bench() {
 }
 
 // `count` uploads of `file` at once per round, `rounds` rounds per side
-// (7, 1 in a smoke run), the sides alternating.
+// (7, 1 in a smoke run), each side first in every other round.
 void runSideBySide(benchmark::State& state, const char* file, int count, double megabytes) {
     Bench& b = bench();
     if (!b.ready()) {
@@ -310,8 +310,9 @@ void runSideBySide(benchmark::State& state, const char* file, int count, double 
     std::vector<double> peer;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            const double k = b.kestoRound(b.file(file), count);
-            const double v = b.vsftpdRound(b.file(file), count);
+            double k = 0, v = 0;
+            alternated(
+                round, [&] { k = b.kestoRound(b.file(file), count); }, [&] { v = b.vsftpdRound(b.file(file), count); });
             if (k <= 0 || v <= 0) {
                 state.SkipWithError("an upload failed");
                 return;

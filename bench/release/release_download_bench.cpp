@@ -2,8 +2,9 @@
 // its signature from a loopback HTTPS server through the HTTP manager,
 // signature check, unpack, link) beside `curl` of the same two files then
 // `openssl dgst -sha512 -verify` (and, timed apart, `unzip` of the archive),
-// alternating, in one run. Prints each round, the ratio of the medians
-// (ours / curl + openssl; below 1: faster) and the peak resident memory.
+// each first in every other round, in one run. Prints each round, the ratio
+// of the medians (ours / curl + openssl; below 1: faster) and the peak
+// resident memory.
 //
 //   build/bench/bench/bench_release_release_download [rounds] [megabytes] [keys folder] [split rounds]
 //
@@ -211,36 +212,49 @@ int main(int argc, char** argv) {
     std::vector<double> ours;
     std::vector<double> theirs;
     std::vector<double> unzipTimes;
+    // Each side goes first in every other round. curl is given -k: the
+    // attempt does not verify the release server's certificate either (its
+    // download request leaves the verifying TLS context unasked for; the
+    // release's signature is what it trusts), so both do the same TLS work.
     for (int round = 0; round < rounds; ++round) {
-        fs::remove_all(fs::path(install) / "KestoService-2.0");
-        const double a = seconds([&] {
-            auto message = newMessage(Message::kInternalId);
-            ReleaseManagerMessage* request =
-                message->protocol.mutable_v1()->mutable_internal()->mutable_release_manager();
-            request->set_request(ReleaseManagerMessage::MUST_UPGRADE);
-            request->set_release_url(base);
-            request->set_release_spec("2.0");
-            std::unique_lock<std::mutex> lock(g_lock);
-            const int before = g_exits;
-            manager->tell(ActorRef(), message);
-            if (!g_changed.wait_for(lock, std::chrono::minutes(5), [&] { return g_exits > before; })) {
-                std::fprintf(stderr, "attempt did not complete\n");
-            }
-        });
+        double a = 0, b = 0, c = 0;
         const std::string download = (work / "curl.zip").string();
-        fs::remove(download);
-        fs::remove(download + ".sig");
-        const double b = seconds([&] {
-            run("curl", {"-sSk", "-o", download, base + "/2.0/" + releaseTarget() + "/KestoService"});
-            run("curl", {"-sSk", "-o", download + ".sig", base + "/2.0/" + releaseTarget() + "/KestoService.sig"});
-            run("openssl", {"dgst", "-sha512", "-verify", kKeys + "pubkey.pem", "-signature", download + ".sig", download});
-        });
-        fs::remove_all(work / "unzipped");
-        const double c = seconds([&] { run("unzip", {"-q", download, "-d", (work / "unzipped").string()}); });
+        alternated(
+            round,
+            [&] {
+                fs::remove_all(fs::path(install) / "KestoService-2.0");
+                a = seconds([&] {
+                    auto message = newMessage(Message::kInternalId);
+                    ReleaseManagerMessage* request =
+                        message->protocol.mutable_v1()->mutable_internal()->mutable_release_manager();
+                    request->set_request(ReleaseManagerMessage::MUST_UPGRADE);
+                    request->set_release_url(base);
+                    request->set_release_spec("2.0");
+                    std::unique_lock<std::mutex> lock(g_lock);
+                    const int before = g_exits;
+                    manager->tell(ActorRef(), message);
+                    if (!g_changed.wait_for(lock, std::chrono::minutes(5), [&] { return g_exits > before; })) {
+                        std::fprintf(stderr, "attempt did not complete\n");
+                    }
+                });
+            },
+            [&] {
+                fs::remove(download);
+                fs::remove(download + ".sig");
+                b = seconds([&] {
+                    run("curl", {"-sSk", "-o", download, base + "/2.0/" + releaseTarget() + "/KestoService"});
+                    run("curl", {"-sSk", "-o", download + ".sig", base + "/2.0/" + releaseTarget() + "/KestoService.sig"});
+                    run("openssl",
+                        {"dgst", "-sha512", "-verify", kKeys + "pubkey.pem", "-signature", download + ".sig", download});
+                });
+                fs::remove_all(work / "unzipped");
+                c = seconds([&] { run("unzip", {"-q", download, "-d", (work / "unzipped").string()}); });
+            });
         ours.push_back(a);
         theirs.push_back(b);
         unzipTimes.push_back(c);
-        std::printf("round %d: attempt %.3f s, curl + openssl %.3f s (unzip after them %.3f s)\n", round + 1, a, b, c);
+        std::printf("round %d (%s first): attempt %.3f s, curl + openssl %.3f s (unzip after them %.3f s), load %.1f\n",
+                    round + 1, round % 2 == 0 ? "attempt" : "curl", a, b, c, loadAverage());
     }
     // Where the attempt's time goes: each step on its own, as the attempt
     // runs it (both downloads through the download child at once, the

@@ -34,3 +34,17 @@ inline double loadAverage() {
     }
     return load;
 }
+
+// Runs `first` then `second` in even rounds and the other way round in odd
+// ones, so that neither side always meets a machine the other just warmed,
+// filled or left busy.
+template <typename A, typename B>
+void alternated(int round, A first, B second) {
+    if (round % 2 == 0) {
+        first();
+        second();
+    } else {
+        second();
+        first();
+    }
+}

@@ -6,17 +6,21 @@
 // the test cloud as a counting cluster) runs in a process of its own, once
 // with `UdpBoundSession.window-size` 1 (the default) and once with 8; rsyslogd
 // (imudp -> omfwd TCP) and syslog-ng (udp -> network tcp) forward to a
-// counting TCP sink. Per step: messages delivered against sent, the kernel's
-// UDP RcvbufErrors and the CPU time of the receiving process per message
-// delivered.
-// The steps alternate between the receivers, round after round; the medians
-// and the ratios of the collector's CPU per message to rsyslog's come last.
+// counting TCP sink. Every receiver's socket gets the same receive buffer,
+// set by the bench (one pass at the system default, one at the collector's
+// own 4 MiB; KESTO_BENCH_RCVBUF=system or =collector runs one). Per step:
+// messages delivered against sent, the kernel's UDP RcvbufErrors and the CPU
+// time of the receiving process per message delivered.
+// The steps alternate between the receivers, each round starting with the
+// next; the medians, the ratios of the collector's CPU per message to
+// rsyslog's and each receiver's loss-free rate (the highest step clean at it
+// and every lower step) come last.
 //
 // Its own main, not a Google Benchmark: each step is seconds long. Run it in
 // a network namespace of its own so that RcvbufErrors count only its traffic:
 //   unshare -n sh -c 'ip link set lo up && exec build/bench/bench/bench_syslog_ingest [rounds] [seconds]'
-// A smoke run (KESTO_BENCH_SMOKE=1) takes the lowest rate step alone, half a
-// second long unless [seconds] is given.
+// A smoke run (KESTO_BENCH_SMOKE=1) takes one round of the lowest rate step
+// alone, half a second long, unless [rounds] or [seconds] is given.
 //
 // The program runs itself again as the collector (--collector) and as the
 // sender (--send); every child is stopped by its pid.
@@ -24,10 +28,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +51,8 @@
 #include "../../tests/SpawnedProgram.h"
 #include "../support/BenchSmoke.h"
 #include "../support/BenchTiming.h"
+#include "../support/BenchCluster.h"
+#include "../support/LossFreeRate.h"
 #include "../../tests/syslog/FrameDecoding.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/net/BaseWebSocketProps.h"
@@ -131,6 +136,54 @@ double cpuSeconds(pid_t pid) {
         }
     }
     return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The UDP socket process `pid` receives on at `port`, duplicated into this
+// process (pidfd_getfd), -1 when not found: the bench sets every receiver's
+// receive buffer itself, the same way for each, whatever the program asked.
+int receivingSocketOf(pid_t pid, int port) {
+    std::string inode;
+    {
+        std::ifstream table("/proc/net/udp");
+        std::string line;
+        char hex[8];
+        snprintf(hex, sizeof hex, ":%04X", port);
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> c;
+            for (std::string f; fields >> f;) c.push_back(f);
+            if (c.size() > 9 && c[1].size() >= 5 && c[1].compare(c[1].size() - 5, 5, hex) == 0) inode = c[9];
+        }
+    }
+    if (inode.empty()) return -1;
+    const std::string wanted = "socket:[" + inode + "]";
+    const int process = int(syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) return -1;
+    int found = -1;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored).string() != wanted) continue;
+        found = int(syscall(SYS_pidfd_getfd, process, std::atoi(entry.path().filename().c_str()), 0));
+        break;
+    }
+    close(process);
+    return found;
+}
+
+// Asks for `request` bytes of receive buffer on the receiver's socket as a
+// program would (SO_RCVBUF: the kernel doubles it, capped by rmem_max); the
+// buffer it got, -1 when the socket was not found.
+int setReceiveBuffer(pid_t pid, int port, int request) {
+    const int fd = receivingSocketOf(pid, port);
+    if (fd < 0) return -1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &request, sizeof request);
+    int got = -1;
+    socklen_t length = sizeof got;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &length);
+    close(fd);
+    return got;
 }
 
 // ---- the sender ----
@@ -257,17 +310,6 @@ private:
     CollectorReady* m_ready;
 };
 
-bool trustCa(const std::string& caFile) {
-    FILE* file = std::fopen(caFile.c_str(), "r");
-    if (file == nullptr) return false;
-    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    if (cert == nullptr) return false;
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(clientContextVerifying()->sslContext()), cert);
-    X509_free(cert);
-    return true;
-}
-
 int runCollector(int window, int clusterPort, int udpPort, const std::string& caFile) {
     SessionBenchSystem system;
     system.set("UdpBoundSession.window-size", std::to_string(window));
@@ -285,7 +327,7 @@ int runCollector(int window, int clusterPort, int udpPort, const std::string& ca
     registerSyslogProps();
     system.start();
     initNetworkSecurity();
-    if (!trustCa(caFile)) return 2;
+    if (!trustCertificateAuthority(caFile)) return 2;
     CollectorReady ready;
     ActorRef subnetMap = Actor::actorOf(Props::props<NullActor>(), rootActor(), "SubnetMap", defaultDispatcher());
     ActorRef manager = Actor::actorOf(UdpManager::props(subnetMap), rootActor(), "UdpManager", defaultDispatcher());
@@ -369,56 +411,37 @@ private:
     std::vector<std::thread> m_readers;
 };
 
-// ---- the cluster's count ----
-
-// Counts LogRaw records of the bench at the test cloud, decoding only the
-// frames that arrived since the last look.
-class ClusterCount {
-public:
-    explicit ClusterCount(cloudsim::CloudSim& cluster) : m_cluster(cluster) {}
-
-    // Waits until `target` records have arrived or none came for `quiet`.
-    int64_t waitFor(int64_t target, std::chrono::milliseconds quiet) {
-        int64_t last = -1;
-        for (;;) {
-            m_cluster.waitFor([&](const std::vector<cloudsim::ConnectionRecord>& records) { return scan(records) >= target; },
-                              quiet);
-            if (m_count >= target || m_count == last) return m_count;
-            last = m_count;
-        }
-    }
-    int64_t count() const { return m_count; }
-
-private:
-    int64_t scan(const std::vector<cloudsim::ConnectionRecord>& records) {
-        for (size_t c = 0; c < records.size(); ++c) {
-            size_t& seen = m_framesSeen[c];
-            const auto& frames = records[c].frames;
-            for (; seen < frames.size(); ++seen) {
-                const auto& frame = frames[seen];
-                if (frame.payload.empty()) continue;
-                for (const auto& record : decodeFrame(frame.payload).records) {
-                    if (record.has_log_raw() && record.log_raw().log().find(kMarker) != std::string::npos) ++m_count;
-                }
-            }
-        }
-        return m_count;
-    }
-
-    cloudsim::CloudSim& m_cluster;
-    std::map<size_t, size_t> m_framesSeen;
-    int64_t m_count = 0;
-};
-
 // ---- the run ----
 
 struct Receiver {
     std::string name;
+    std::string work;  // what it does with a message, for the CPU figures
     pid_t pid;
     int port;
     std::function<int64_t()> delivered;
     std::function<int64_t(int64_t)> waitFor;  // target -> delivered
 };
+
+// The receive buffer every receiver gets in one pass: what a socket has
+// unasked, or what the collector asks for its own.
+struct BufferSetting {
+    std::string name;
+    int request;  // for SO_RCVBUF
+};
+
+std::vector<BufferSetting> bufferSettings() {
+    int systemDefault = 212992;
+    std::ifstream("/proc/sys/net/core/rmem_default") >> systemDefault;
+    // The kernel doubles a request: half the default gives the default.
+    const std::vector<BufferSetting> all = {{"system default", systemDefault / 2},
+                                            {"collector's", 4 * 1024 * 1024}};
+    const char* only = std::getenv("KESTO_BENCH_RCVBUF");
+    if (only == nullptr) return all;
+    for (const BufferSetting& b : all) {
+        if (b.name.rfind(only, 0) == 0) return {b};
+    }
+    return all;
+}
 
 struct Step {
     int64_t sent = 0;
@@ -443,7 +466,7 @@ Step runStep(const Receiver& receiver, int rate, double seconds, const std::stri
     return step;
 }
 
-int orchestrate(int rounds, double seconds) {
+int orchestrate(int rounds, double seconds, const BufferSetting& buffer) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     char folderPattern[] = "/tmp/kesto-syslog-bench-XXXXXX";
     if (mkdtemp(folderPattern) == nullptr) return 1;
@@ -454,7 +477,14 @@ int orchestrate(int rounds, double seconds) {
     cloudsim::CloudSim cluster(options);
     cluster.setSecret("cluster-token");
     cluster.setEcho(false);
-    ClusterCount clusterCount(cluster);
+    // LogRaw records of the bench's messages.
+    ClusterRecordCount clusterCount(cluster, [](const std::string& payload) {
+        int64_t n = 0;
+        for (const auto& record : decodeFrame(payload).records) {
+            if (record.has_log_raw() && record.log_raw().log().find(kMarker) != std::string::npos) ++n;
+        }
+        return n;
+    });
     const std::string caFile = cloudsim::TestCertificates::shared()->caFile();
 
     std::vector<Receiver> receivers;
@@ -479,7 +509,9 @@ int orchestrate(int rounds, double seconds) {
             std::fprintf(stderr, "%s (window %d) did not bind port %d\n", label.c_str(), window, port);
             return 1;
         }
-        receivers.push_back(Receiver{label + " w" + std::to_string(window), children.back()->pid(), port,
+        receivers.push_back(Receiver{label + " w" + std::to_string(window),
+                                     "UDP listener, syslog session (parse, device, filter), batch, gzip, TLS WebSocket",
+                                     children.back()->pid(), port,
                                      [&clusterCount] { return clusterCount.count(); },
                                      [&clusterCount](int64_t target) {
                                          return clusterCount.waitFor(target, std::chrono::milliseconds(3000));
@@ -509,7 +541,8 @@ int orchestrate(int rounds, double seconds) {
         children.push_back(std::make_unique<SpawnedProgram>(
             std::vector<std::string>{"/usr/sbin/rsyslogd", "-n", "-f", folder + "/rsyslog.conf", "-i", folder + "/rsyslog.pid"}));
         if (!awaitBound(port)) return 1;
-        receivers.push_back(Receiver{"rsyslogd", children.back()->pid(), port, [&sink] { return sink.count(); }, sinkWait});
+        receivers.push_back(Receiver{"rsyslogd", "imudp, omfwd plain TCP (no compression, no TLS)", children.back()->pid(),
+                                     port, [&sink] { return sink.count(); }, sinkWait});
     }
     if (access((kSyslogNgRoot + "/usr/sbin/syslog-ng").c_str(), X_OK) == 0) {
         const int port = freeUdpPort();
@@ -527,7 +560,19 @@ int orchestrate(int rounds, double seconds) {
                                      folder + "/syslog-ng.ctl", "--module-path=" + kSyslogNgRoot + "/usr/lib/syslog-ng/3.38"},
             streams));
         if (!awaitBound(port)) return 1;
-        receivers.push_back(Receiver{"syslog-ng", children.back()->pid(), port, [&sink] { return sink.count(); }, sinkWait});
+        receivers.push_back(Receiver{"syslog-ng", "udp(), network() plain TCP (no compression, no TLS)",
+                                     children.back()->pid(), port, [&sink] { return sink.count(); }, sinkWait});
+    }
+
+    std::printf("Receive buffers: %s (SO_RCVBUF %d asked of every receiver's socket)\n", buffer.name.c_str(),
+                buffer.request);
+    for (const Receiver& r : receivers) {
+        const int got = setReceiveBuffer(r.pid, r.port, buffer.request);
+        if (got < 0) {
+            std::fprintf(stderr, "%s: its receiving socket was not found\n", r.name.c_str());
+            return 1;
+        }
+        std::printf("  %-14s %9d bytes; per message: %s\n", r.name.c_str(), got, r.work.c_str());
     }
 
     // Warm-up: each receiver's connection made and its first batch through.
@@ -540,7 +585,8 @@ int orchestrate(int rounds, double seconds) {
                 "lost%", "RcvbufErr", "CPU us", "load");
     for (int round = 0; round < rounds; ++round) {
         for (int rate : rates) {
-            for (const Receiver& r : receivers) {
+            for (size_t i = 0; i < receivers.size(); ++i) {
+                const Receiver& r = receivers[(i + size_t(round)) % receivers.size()];
                 Step s = runStep(r, rate, seconds, self);
                 results[{r.name, rate}].push_back(s);
                 std::printf("%-14s %8d %5d %9lld %9lld %7.2f %10lld %8.2f %6.1f\n", r.name.c_str(), rate, round,
@@ -552,31 +598,38 @@ int orchestrate(int rounds, double seconds) {
         }
     }
 
-    std::printf("\nMedians over %d rounds (%.1f s a step; load now %.1f)\n", rounds, seconds, loadAverage());
-    std::printf("%-14s %8s %9s %8s %12s %12s %12s\n", "receiver", "rate/s", "deliv%", "CPU us", "loss-free",
+    std::printf("\nMedians over %d rounds (%.1f s a step; receive buffers: %s; load now %.1f)\n", rounds, seconds,
+                buffer.name.c_str(), loadAverage());
+    std::printf("%-14s %8s %9s %8s %12s %12s %12s\n", "receiver", "rate/s", "deliv%", "CPU us", "all rounds",
                 "/ rsyslogd", "/ syslog-ng");
-    std::map<std::string, int> highestLossFree;
+    std::map<std::string, LossFreeRate> lossFree;
     for (const Receiver& r : receivers) {
         for (int rate : rates) {
             const auto& steps = results[{r.name, rate}];
             std::vector<double> delivered, cpu, rsCpu, ngCpu;
-            bool lossFree = true;
-            for (const Step& s : steps) {
+            bool cleanInEveryRound = true;
+            for (size_t round = 0; round < steps.size(); ++round) {
+                const Step& s = steps[round];
                 delivered.push_back(100.0 * double(s.delivered) / double(s.sent));
                 cpu.push_back(s.cpuPerMessageUs);
-                lossFree = lossFree && s.delivered >= s.sent && s.rcvbufErrors == 0;
+                const bool clean = s.delivered >= s.sent && s.rcvbufErrors == 0;
+                lossFree[r.name].add(int(round), rate, clean);
+                cleanInEveryRound = cleanInEveryRound && clean;
             }
             for (const Step& s : results[{"rsyslogd", rate}]) rsCpu.push_back(s.cpuPerMessageUs);
             for (const Step& s : results[{"syslog-ng", rate}]) ngCpu.push_back(s.cpuPerMessageUs);
-            if (lossFree) highestLossFree[r.name] = std::max(highestLossFree[r.name], rate);
             const double ratio = rsCpu.empty() ? 0 : median(cpu) / median(rsCpu);
             const double ngRatio = ngCpu.empty() ? 0 : median(cpu) / median(ngCpu);
             std::printf("%-14s %8d %9.2f %8.2f %12s %12.2f %12.2f\n", r.name.c_str(), rate, median(delivered),
-                        median(cpu), lossFree ? "yes" : "no", ratio, ngRatio);
+                        median(cpu), cleanInEveryRound ? "yes" : "no", ratio, ngRatio);
         }
     }
-    for (const auto& [name, rate] : highestLossFree) {
-        std::printf("highest rate without loss in every round: %-14s %d/s\n", name.c_str(), rate);
+    // A step that lost in any round caps the figure, whatever the steps
+    // above it did.
+    for (const Receiver& r : receivers) {
+        const LossFreeRate& rate = lossFree[r.name];
+        std::printf("loss-free at this and every lower step: %-14s in every round %lld/s, median of rounds %.0f/s\n",
+                    r.name.c_str(), (long long)rate.inEveryRound(), rate.medianOfRounds());
     }
 
     children.clear();
@@ -595,7 +648,10 @@ int main(int argc, char** argv) {
     if (argc >= 6 && std::string(argv[1]) == "--send") {
         return runSender(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
     }
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : fullOrSmoke(3, 1);
     const double seconds = argc > 2 ? std::atof(argv[2]) : fullOrSmoke(2.0, 0.5);
-    return orchestrate(rounds, seconds);
+    for (const BufferSetting& buffer : bufferSettings()) {
+        if (const int status = orchestrate(rounds, seconds, buffer)) return status;
+    }
+    return 0;
 }

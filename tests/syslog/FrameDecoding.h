@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/v1/internal.pb.h"
@@ -16,10 +17,12 @@ struct DecodedFrame {
     std::vector<syslog::v1::forwarder::ForwarderMessage> records;
 };
 
-inline DecodedFrame decodeFrame(const std::string& frame) {
-    DecodedFrame decoded;
+// The content of a frame's gzip member; `complete` when the member was
+// whole, trailer included, with nothing after it.
+inline std::string gunzipFrame(const std::string& frame, bool& complete) {
+    complete = false;
     z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return decoded;
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};
     std::string content;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(frame.data()));
     z.avail_in = static_cast<uInt>(frame.size());
@@ -31,18 +34,36 @@ inline DecodedFrame decodeFrame(const std::string& frame) {
         status = inflate(&z, Z_NO_FLUSH);
         content.append(buffer, sizeof buffer - z.avail_out);
     }
-    decoded.gzipComplete = status == Z_STREAM_END && z.avail_in == 0;
+    complete = status == Z_STREAM_END && z.avail_in == 0;
     inflateEnd(&z);
+    return content;
+}
+
+// The length-prefixed records of a frame's content, each as its bytes; stops
+// at the first record that does not fit (`whole` false).
+inline std::vector<std::string_view> frameRecords(const std::string& content, bool& whole) {
+    std::vector<std::string_view> records;
     size_t at = 0;
     while (at + 4 <= content.size()) {
         const auto* p = reinterpret_cast<const unsigned char*>(content.data() + at);
         const size_t length = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
-        if (at + 4 + length > content.size()) return decoded;
-        syslog::v1::forwarder::ForwarderMessage record;
-        if (!record.ParseFromArray(content.data() + at + 4, static_cast<int>(length))) return decoded;
-        decoded.records.push_back(record);
+        if (at + 4 + length > content.size()) break;
+        records.emplace_back(content.data() + at + 4, length);
         at += 4 + length;
     }
-    decoded.recordsWhole = at == content.size();
+    whole = at == content.size();
+    return records;
+}
+
+inline DecodedFrame decodeFrame(const std::string& frame) {
+    DecodedFrame decoded;
+    const std::string content = gunzipFrame(frame, decoded.gzipComplete);
+    bool whole = false;
+    for (const std::string_view record : frameRecords(content, whole)) {
+        syslog::v1::forwarder::ForwarderMessage message;
+        if (!message.ParseFromArray(record.data(), static_cast<int>(record.size()))) return decoded;
+        decoded.records.push_back(message);
+    }
+    decoded.recordsWhole = whole;
     return decoded;
 }

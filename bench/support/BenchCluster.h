@@ -1,0 +1,78 @@
+#pragma once
+// What a benchmark needs to use the test cloud as its collector's cluster:
+// the collector trusting the test certificates, and the records it
+// delivered, counted frame by frame as they arrive: each frame is decoded
+// once, by `countIn`, which says how many of its records count.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "agentlib/net/NetworkSecurity.h"
+#include "cloudsim/lib/CloudSim.h"
+#include "cloudsim/lib/TestCertificates.h"
+
+// Adds the certificate authority in `caFile` (the test cloud's:
+// TestCertificates::shared()->caFile() of the process that started it) to
+// the verifying client context, after initNetworkSecurity; false when it
+// cannot be read.
+inline bool trustCertificateAuthority(const std::string& caFile) {
+    FILE* file = std::fopen(caFile.c_str(), "r");
+    if (file == nullptr) return false;
+    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (cert == nullptr) return false;
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(clientContextVerifying()->sslContext()), cert);
+    X509_free(cert);
+    return true;
+}
+
+class ClusterRecordCount {
+public:
+    using CountIn = std::function<int64_t(const std::string& payload)>;
+
+    ClusterRecordCount(cloudsim::CloudSim& cluster, CountIn countIn)
+        : m_cluster(cluster), m_countIn(std::move(countIn)) {}
+
+    // The count, with the frames that arrived since the last look.
+    int64_t count() {
+        m_cluster.waitFor([&](const std::vector<cloudsim::ConnectionRecord>& records) { return scan(records) >= 0; },
+                          std::chrono::milliseconds(0));
+        return m_count;
+    }
+
+    // Waits until the count reaches `target` or has not moved for `quiet`.
+    int64_t waitFor(int64_t target, std::chrono::milliseconds quiet) {
+        int64_t last = -1;
+        for (;;) {
+            m_cluster.waitFor(
+                [&](const std::vector<cloudsim::ConnectionRecord>& records) { return scan(records) >= target; }, quiet);
+            if (m_count >= target || m_count == last) return m_count;
+            last = m_count;
+        }
+    }
+
+private:
+    int64_t scan(const std::vector<cloudsim::ConnectionRecord>& records) {
+        for (size_t c = 0; c < records.size(); ++c) {
+            size_t& seen = m_framesSeen[c];
+            const auto& frames = records[c].frames;
+            for (; seen < frames.size(); ++seen) {
+                if (!frames[seen].payload.empty()) m_count += m_countIn(frames[seen].payload);
+            }
+        }
+        return m_count;
+    }
+
+    cloudsim::CloudSim& m_cluster;
+    CountIn m_countIn;
+    std::map<size_t, size_t> m_framesSeen;
+    int64_t m_count = 0;
+};
