@@ -7,6 +7,7 @@
 #include "agentlib/net/ExchangeGuard.h"
 #include "service/ConfigStack.h"
 #include "service/Root.h"
+#include "service/TenantAnswer.h"
 #include "service/ServiceHostProps.h"
 #include "service/ServiceLogHook.h"
 
@@ -60,6 +61,7 @@ void KestoAgentService::OnStart() {
     info("Agent received OnStart notification");
     logSucceeded("Start");
     KestoService::OnStart();
+    recordLinkAnswersInRegistry();
     startAgentSystem();
 }
 
@@ -96,7 +98,3 @@ void KestoAgentService::runConsole() {
     awaitAgentSystem();
 }
 
-void KestoAgentService::runShell(const std::string& commands) {
-    runShellSystem(commands);
-    awaitAgentSystem();
-}

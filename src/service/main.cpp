@@ -7,6 +7,7 @@
 #include "service/RegisterAllProps.h"
 #include "service/ServiceDescriptor.h"
 #include "service/ServiceProcess.h"
+#include "service/ShellStart.h"
 
 #include <cstdio>
 #include <exception>
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
         // The shell's root and the actors its commands use come from the
         // hooks; without them the placeholder root never ends.
         registerAllProps();
-        withAgentService([&commands](KestoAgentService& service) { service.runShell(commands); });
+        runDiagnosticShell(commands);
     };
     return runCommandLine(argc, argv, roles);
 }

@@ -27,8 +27,12 @@
 #include "scan/TestNetwork.h"
 
 // OtherIdentifier and OtherSequence: an echo reply from the target that
-// answers no request of the worker's, as anyone may send.
-enum class Reply { Echo, EchoAfter15ms, HostUnreachable, WrongSource, Short, Silent, OtherIdentifier, OtherSequence };
+// answers no request of the worker's, as anyone may send. OtherRequest: an
+// echo request from the target (another pinger's, as a raw socket on a
+// machine that pings itself reads them).
+enum class Reply {
+    Echo, EchoAfter15ms, HostUnreachable, WrongSource, Short, Silent, OtherIdentifier, OtherSequence, OtherRequest
+};
 
 class IcmpResponder {
 public:
@@ -37,7 +41,8 @@ public:
         return {{"198.19.1.2", Reply::EchoAfter15ms}, {"198.19.1.3", Reply::HostUnreachable},
                 {"198.19.1.4", Reply::WrongSource},   {"198.19.1.6", Reply::Short},
                 {"198.19.1.7", Reply::Echo},          {"198.19.1.8", Reply::Silent},
-                {"198.19.1.9", Reply::OtherIdentifier}, {"198.19.1.10", Reply::OtherSequence}};
+                {"198.19.1.9", Reply::OtherIdentifier}, {"198.19.1.10", Reply::OtherSequence},
+                {"198.19.1.11", Reply::OtherRequest}};
     }
 
     explicit IcmpResponder(int namespaceFd) : m_stop(eventfd(0, EFD_CLOEXEC)) {
@@ -135,6 +140,10 @@ private:
                     // Requests carry odd identifiers and sequence 0.
                     if (it->second == Reply::OtherIdentifier) icmp[4] ^= 0x01;
                     if (it->second == Reply::OtherSequence) icmp[7] = 1;
+                    break;
+                case Reply::OtherRequest:
+                    icmp.assign(request, request + requestLength);
+                    icmp[4] ^= 0x01;
                     break;
                 case Reply::HostUnreachable:
                     icmp.assign(8, 0);

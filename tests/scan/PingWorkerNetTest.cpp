@@ -207,6 +207,7 @@ TEST_F(PingWorkerNetTest, RepliesToNoRequestOfOursLeaveASilentHostOffline) {
         {"other sequence", "0", "198.19.1.10", NmapPingResult::OFFLINE},
         {"other identifier, latency measured", "1", "198.19.1.9", NmapPingResult::OFFLINE},
         {"other sequence, latency measured", "1", "198.19.1.10", NmapPingResult::OFFLINE},
+        {"an echo request of another pinger", "0", "198.19.1.11", NmapPingResult::OFFLINE},
         {"a true reply still counts", "0", "198.19.1.7", NmapPingResult::ONLINE},
     };
     int id = 0;

@@ -189,9 +189,10 @@ void NmapPingWorker::handleDatagram(const unsigned char* data, size_t length, co
         log(7, "received packet from " + source.toString() + " with id " + std::to_string(header.identifier));
     }
     if (m_icmpDebug) log(6, icmpLogLine("receive", source.toString(), header.type, header.code));
-    // A local target makes the raw socket read our own request back; it is
-    // no reply.
-    if (isIcmpRequestType(header.type) && m_book.isOutstanding(header.identifier)) return;
+    // A request is never a reply: a local target makes the raw socket read
+    // our own request back, and every other pinger's requests on this
+    // machine (a collector beside the diagnostic shell) come in too.
+    if (isIcmpRequestType(header.type)) return;
     bool unreachable = m_checkCode && (header.type == 3 || header.type == 11 || header.type == -1);
     // A raw socket sees the identifier and sequence of a reply: one that
     // answers none of our requests to that address (anyone can send an
