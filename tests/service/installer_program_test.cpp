@@ -161,9 +161,9 @@ TEST_F(ScratchInstall, InstallStopRemoveStartResetRefresh) {
     EXPECT_NE(result.output.find("Installing " + m_installDir + "/KestoAgentService\n"), std::string::npos);
     EXPECT_NE(result.output.find("Starting KestoAgent"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("Starting KestoWatchdog"), std::string::npos);
-    // The install waited for the tenant's word and says it.
-    EXPECT_NE(result.output.find("The tenant " + m_sim.baseUrl() + " accepted the collector (agent id received).\n"),
-              std::string::npos)
+    // The install waited for the tenant's word and says it (the agent id, or
+    // already the link that followed it).
+    EXPECT_NE(result.output.find("The tenant " + m_sim.baseUrl() + " accepted the collector ("), std::string::npos)
         << result.output;
     for (const char* name : {"KestoAgentService", "KestoWatchdogService"}) {
         struct stat st {};
