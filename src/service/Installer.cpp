@@ -317,7 +317,9 @@ void prepareInstall(bool eraseBeforeInstall, bool repointing) {
         const std::string logDir = getRegistryString("log-dir");
         resetRegistry();
         if (!installDir.empty()) setRegistryStringOrExit("install-dir", installDir);
-        if (!logDir.empty()) setRegistryStringOrExit("log-dir", logDir);
+        // A log folder of its own stays; one that was the install folder
+        // follows the install folder (a -dir elsewhere takes its logs along).
+        if (!logDir.empty() && logDir != installDir) setRegistryStringOrExit("log-dir", logDir);
     }
 }
 

@@ -486,7 +486,15 @@ TEST_F(ScratchInstall, ReinstallOnTheSameTenantAsksOnceAndKeepsTheFolder) {
     EXPECT_EQ(output.find("Continue configuration changes"), output.rfind("Continue configuration changes"));
     EXPECT_EQ(output.find("Please enter a folder"), std::string::npos) << output;
     EXPECT_EQ(getRegistryString("install-dir"), m_installDir);
+    EXPECT_EQ(getRegistryString("log-dir"), m_installDir);
     EXPECT_EQ(status("KestoAgent").state, kServiceRunning);
+    ASSERT_EQ(run({"-remove"}).status, 0);
+    // Elsewhere with -dir: the logs follow the install folder they were in.
+    const std::string elsewhere = m_dir + "/opt/elsewhere";
+    const ChildResult moved =
+        run({"-install", "-noprompt", "-tenant", m_sim.baseUrl(), "-secret", "s3cret", "-dir", elsewhere});
+    ASSERT_EQ(moved.status, 0) << moved.output;
+    EXPECT_EQ(getRegistryString("log-dir"), elsewhere);
     ASSERT_EQ(run({"-remove"}).status, 0);
 }
 
