@@ -7,11 +7,19 @@
 # their own configuration, ports and PID files; the machine's services stay
 # as the script found them. A package installed here would start and enable
 # its machine-wide daemon, so every start is refused for the install (a
-# policy-rc.d, only when the machine has none of its own) and, where systemd
-# runs the machine, the services of the packages this run installed are
-# disabled and stopped again. Services that were there before are never
+# policy-rc.d, only when the machine has none of its own, removed again on
+# any exit: an interrupted install must not keep the machine's daemons from
+# starting for good), and the services of the packages this run installed
+# are left disabled: stopped and disabled where systemd runs the machine,
+# and where it does not, their enable links (systemd's and the init
+# scripts' start links) removed, so a later boot under systemd or SysV init
+# does not start them either. Services that were there before are never
 # touched.
+#
+# KESTO_DEPS_ROOT (tests only) puts the machine's folders this script changes
+# under another folder.
 set -eu
+ROOT=${KESTO_DEPS_ROOT:-}
 
 PACKAGES="
   build-essential cmake ninja-build ccache mold pkg-config git python3
@@ -46,6 +54,26 @@ service_units() {
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# Disables a unit of a package this run installed while systemd does not run
+# the machine: what `systemctl disable` and `update-rc.d disable` leave.
+remove_enable_links() {
+  case "$1" in
+    *.*) unit=$1 ;;
+    *) unit=$1.service ;;
+  esac
+  for link in "$ROOT"/etc/systemd/system/*.wants/"$unit"; do
+    if [ -L "$link" ]; then $SUDO rm -f "$link"; fi
+  done
+  case "$1" in
+    *.*) ;;
+    *)
+      for link in "$ROOT"/etc/rc[2345].d/S[0-9][0-9]"$1"; do
+        if [ -L "$link" ]; then $SUDO rm -f "$link"; fi
+      done
+      ;;
+  esac
+}
+
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -55,24 +83,34 @@ done
 
 if [ -n "$missing" ]; then
   export DEBIAN_FRONTEND=noninteractive
-  policy=/usr/sbin/policy-rc.d
+  policy=$ROOT/usr/sbin/policy-rc.d
   own_policy=""
   if [ ! -e "$policy" ]; then
     own_policy=yes
+    # Taken down on every way out: the end, a failure, Ctrl-C, a lost terminal.
+    trap '$SUDO rm -f "$policy"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
     $SUDO chmod 755 "$policy"
   fi
   status=0
   # shellcheck disable=SC2086
   { $SUDO apt-get update -q && $SUDO apt-get install -y -q --no-install-recommends $missing; } || status=$?
-  if [ -n "$own_policy" ]; then $SUDO rm -f "$policy"; fi
-  if [ -d /run/systemd/system ]; then
-    for p in $missing; do
-      for unit in $(service_units "$p"); do
-        $SUDO systemctl disable --now "$unit" 2>/dev/null || true
-      done
-    done
+  if [ -n "$own_policy" ]; then
+    $SUDO rm -f "$policy"
+    trap - EXIT INT TERM HUP
   fi
+  for p in $missing; do
+    for unit in $(service_units "$p"); do
+      if [ -d "$ROOT/run/systemd/system" ]; then
+        $SUDO systemctl disable --now "$unit" 2>/dev/null || true
+      else
+        remove_enable_links "$unit"
+      fi
+    done
+  done
   [ "$status" -eq 0 ]
 fi
 
@@ -80,7 +118,7 @@ fi
 # conflicts with rsyslog (each is the system's log daemon), so it is only
 # unpacked, with the libraries above, under /opt/kesto-peers/syslog-ng, where
 # the tests look for it; nothing of it runs as a service.
-peers=/opt/kesto-peers
+peers=$ROOT/opt/kesto-peers
 if [ ! -x "$peers/syslog-ng/usr/sbin/syslog-ng" ]; then
   work=$(mktemp -d)
   (cd "$work" && apt-get download -q syslog-ng-core)

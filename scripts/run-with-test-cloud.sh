@@ -9,8 +9,10 @@
 # The test cloud serves TLS with a throwaway CA that only this run trusts
 # (SSL_CERT_FILE); its tenant secret is made up for the run. Everything the
 # collector keeps (registry, log, run and state files) goes to a fresh folder
-# under /tmp (or $KESTO_RUN_HOME), printed at the start; the machine's
-# /var/lib/kesto and /run/kesto are not touched. The test cloud's lines and
+# under $TMPDIR (/tmp), printed at the start and removed at the end; a folder
+# named by $KESTO_RUN_HOME is used and kept instead. The run keeps a 1 MiB
+# disk reserve for upgrades, not an installed collector's 100 MiB. The
+# machine's /var/lib/kesto and /run/kesto are not touched. The test cloud's lines and
 # the agent's log appear on the terminal (the watchdog's log is in the run's
 # log folder): the watchdog's recovery-script fetch (the test cloud publishes
 # none) and its machine-diagnostics upload show as the test cloud's lines.
@@ -31,7 +33,8 @@ if [ "$#" -ne 2 ]; then
 fi
 SERVICE=$(realpath "$1")
 CLOUDSIM=$(realpath "$2")
-HOME_DIR=${KESTO_RUN_HOME:-$(mktemp -d /tmp/kesto-run-XXXXXX)}
+KEEP_HOME=${KESTO_RUN_HOME:+1}
+HOME_DIR=${KESTO_RUN_HOME:-$(mktemp -d "${TMPDIR:-/tmp}/kesto-run-XXXXXX")}
 mkdir -p "$HOME_DIR/install" "$HOME_DIR/log" "$HOME_DIR/run" "$HOME_DIR/state"
 chmod 755 "$HOME_DIR/install" "$HOME_DIR/log" "$HOME_DIR/run"
 # The installed name decides the role.
@@ -60,6 +63,11 @@ stop_all() {
   if [ -n "$SNMPD_PID" ]; then kill -TERM "$SNMPD_PID" 2>/dev/null || true; wait "$SNMPD_PID" 2>/dev/null || true; fi
   sleep 0.2
   if [ -n "$TAIL_PID" ]; then kill "$TAIL_PID" 2>/dev/null || true; wait "$TAIL_PID" 2>/dev/null || true; fi
+  # A throwaway run leaves nothing behind; a named home is the user's to keep.
+  if [ -z "$KEEP_HOME" ]; then
+    rm -rf "$HOME_DIR"
+    echo "run: removed $HOME_DIR (KESTO_RUN_HOME=<folder> keeps a run's files)"
+  fi
 }
 trap stop_all EXIT
 trap 'exit 130' INT
@@ -141,6 +149,10 @@ printf 'sz\ttenant-url\t%s\nsz\ttenant-secret\t%s\nsz\tAgentControl.override-url
   "$URL" "$SECRET" "$URL" "$URL" >> "$KEY/.values.new"
 printf 'sz\tWindowsService.sky-hook-prefix\t%s\ndword\tagent-machine-ping-interval\t60000\n' \
   "$URL/recovery/KestoService-" >> "$KEY/.values.new"
+# A small disk reserve, unless the home already says otherwise: a run makes
+# no upgrade that needs the installed collector's 100 MiB of room.
+grep -q '^dword	DiskReserve.max-bytes	' "$KEY/.values.new" ||
+  printf 'dword\tDiskReserve.max-bytes\t1048576\n' >> "$KEY/.values.new"
 chmod 600 "$KEY/.values.new"
 mv "$KEY/.values.new" "$KEY/.values"
 

@@ -14,6 +14,7 @@
 #include "service/ServiceConsole.h"
 #include "service/ServiceInstall.h"
 #include "service/ServiceDescriptor.h"
+#include "service/TenantAnswer.h"
 #include "service/TenantDomain.h"
 #include "service/UsageText.h"
 
@@ -58,7 +59,7 @@ void applySettings(CommandLineOptions& options) {
         }
     }
     if (options.mode == CommandMode::Install || options.mode == CommandMode::Refresh) {
-        prepareInstall(options.eraseBeforeInstall);
+        prepareInstall(options.eraseBeforeInstall, options.tenant && isRepointing(*options.tenant));
     }
     if (options.debug) {
         settingsOnlyUnlessModeSet(options);
@@ -91,6 +92,24 @@ void applySettings(CommandLineOptions& options) {
     if (options.logDir) {
         settingsOnlyUnlessModeSet(options);
         setPathSetting("log-dir", options.logDir, std::string());
+    }
+}
+
+// The services are gone; the files are not, and the operator should not
+// have to find out which stay and how much room they take.
+void sayWhatStays(bool reset, const std::string& installDir, const std::string& logDir) {
+    if (!reset) {
+        std::printf(
+            "The stored configuration stays: 'KestoService -start' brings the services back with the same "
+            "identity; 'KestoService -reset' erases it.\n");
+    }
+    if (installDir.empty()) return;
+    std::printf(
+        "The install folder %s stays, with both executables, the logs and the disk reserve for upgrades "
+        "(about 100 MiB); remove it with: rm -r %s\n",
+        installDir.c_str(), installDir.c_str());
+    if (!logDir.empty() && logDir != installDir) {
+        std::printf("The log folder %s stays too; remove it with: rm -r %s\n", logDir.c_str(), logDir.c_str());
     }
 }
 
@@ -134,11 +153,14 @@ int runCommandLine(int argc, char** argv, const ProcessRoles& roles) {
     case CommandMode::Reset: {
         const bool agent = isServiceActive(agentDescriptor);
         const bool watchdogActive = isServiceActive(watchdogDescriptor);
+        const std::string installDir = getRegistryString("install-dir");
+        const std::string logDir = getRegistryString("log-dir");
         uninstallServices();
         if (options.mode == CommandMode::Reset) resetRegistry();
         if (!agent && !watchdogActive && options.mode == CommandMode::Remove) {
             fatal(1, "The Kesto service is not currently installed.\n");
         }
+        sayWhatStays(options.mode == CommandMode::Reset, installDir, logDir);
         break;
     }
     case CommandMode::Agent:
@@ -152,5 +174,8 @@ int runCommandLine(int argc, char** argv, const ProcessRoles& roles) {
     case CommandMode::SettingsOnly: break;
     }
     InstallJournal::commit();
+    // Installed for good; whether the tenant takes the collector is its own
+    // answer, which the operator sees here rather than in a log.
+    if (isInstallMode(options.mode)) return awaitFirstTenantAnswer(tenantAnswerWait());
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "agentlib/core/Fatal.h"
 #include "service/AgentRegistry.h"
 #include "service/ConsoleInput.h"
+#include "service/InstalledPaths.h"
 #include "service/TenantDomain.h"
 #include "service/UsageText.h"
 
@@ -80,8 +81,8 @@ void writeRawSetting(const std::string& name, const std::string& value) {
     }
 }
 
-void askBeforeRepointing() {
-    if (getRegistryString("tenant-url").empty()) return;
+void askBeforeRepointing(const std::string& tenant) {
+    if (!isRepointing(tenant)) return;
     std::printf(
         "\nWarning! Re-pointing a collector to a different tenant will require a\n"
         "user with permission on that new tenant to approve this collector.\n"
@@ -133,7 +134,6 @@ CommandLineOptions parseCommandLine(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) exitWithUsage("No argument specified for -" + std::string(row->name) + "\n");
             const std::string value = args[++i];
             if (row->option == Option::Cmd) setMode(options, CommandMode::Cmd);
-            if (row->option == Option::Tenant) askBeforeRepointing();
             *valueSlot(options, row->option) = value;
             continue;
         }
@@ -168,7 +168,22 @@ CommandLineOptions parseCommandLine(const std::vector<std::string>& args) {
         default: break;
         }
     }
+    // A re-install asks once, its own question saying the tenant changes.
+    const bool reinstall =
+        (options.mode == CommandMode::Install || options.mode == CommandMode::Refresh) && isInstalled();
+    if (options.tenant && !reinstall) askBeforeRepointing(*options.tenant);
     return options;
+}
+
+bool isRepointing(const std::string& tenant) {
+    const std::string stored = getRegistryString("tenant-url");
+    return !stored.empty() && tenantUrlFromText(tenant) != stored;
+}
+
+std::vector<std::string> commandLineOptionNames() {
+    std::vector<std::string> names;
+    for (const OptionRow& row : kOptions) names.emplace_back(row.name);
+    return names;
 }
 
 void hideSecretArguments(int argc, char** argv) {

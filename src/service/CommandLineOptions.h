@@ -34,10 +34,16 @@ extern const char* const kAskForValue;
 
 // Parses the arguments after the program name. Acts while parsing as the
 // options say: -help prints the usage text and exits 0, -noprompt sets the
-// flag at once, -set writes its value, -tenant may ask the re-pointing
-// question. Every refusal prints its message (most with the usage text) and
+// flag at once, -set writes its value; a -tenant that changes the stored one
+// asks the re-pointing question (a re-install asks its own, once). Every refusal prints its message (most with the usage text) and
 // exits 1.
 CommandLineOptions parseCommandLine(const std::vector<std::string>& args);
+
+// Every option's name (without its dash), in the order they are matched.
+std::vector<std::string> commandLineOptionNames();
+
+// Whether the text names another tenant than the stored one.
+bool isRepointing(const std::string& tenant);
 
 // The message, the usage text, exit 1.
 [[noreturn]] void exitWithUsage(const std::string& message);

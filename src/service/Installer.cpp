@@ -14,6 +14,7 @@
 #include "service/Provisioning.h"
 #include "service/ServiceDescriptor.h"
 #include "service/ServiceInstall.h"
+#include "service/TenantAnswer.h"
 #include "service/TenantDomain.h"
 #include "service/TestKeyTenant.h"
 
@@ -280,7 +281,7 @@ bool probePort(int type, int port, const char* protocolName, const char* service
     return !taken;
 }
 
-void prepareInstall(bool eraseBeforeInstall) {
+void prepareInstall(bool eraseBeforeInstall, bool repointing) {
     if (isServiceActive(agentDescriptor) || isServiceActive(watchdogDescriptor)) {
         if (!noPrompt()) {
             fatal(1, "The Kesto service is already active\nPlease remove the service before attempting to reinstall\n");
@@ -290,17 +291,37 @@ void prepareInstall(bool eraseBeforeInstall) {
     if (isInstalled()) {
         std::printf(
             "Warning! Re-installing the collector may result in experiencing a few minutes\n"
-            "of interruption to your Kesto monitoring (including Flowdex, if enabled).\n\n"
-            "Re-pointing a collector to a different tenant will require a user with permission\n"
-            "on that new tenant to approve this collector. If you're changing other aspects of\n"
-            "the collector, such as its IP address(es), you may also need to need to update\n"
-            "network device configurations to restore connectivity.\n\n");
+            "of interruption to your Kesto monitoring (including Flowdex, the flow analytics,\n"
+            "if enabled).\n\n");
+        if (repointing) {
+            std::printf(
+                "Re-pointing a collector to a different tenant will require a user with permission\n"
+                "on that new tenant to approve this collector.\n");
+        }
+        if (eraseBeforeInstall) {
+            std::printf(
+                "-install starts the collector afresh: it asks the tenant for a new identity, which a\n"
+                "user of the tenant approves again (-start or -refresh keep the identity).\n");
+        }
+        std::printf(
+            "If you're changing other aspects of the collector, such as its IP address(es), you\n"
+            "may also need to update network device configurations to restore connectivity.\n\n");
         if (!isYes(promptYesNo("Continue configuration changes (y/n) [default: n]?", "y"))) {
             fatal(1, "Installation aborted. No changes have been made.\n");
         }
         std::printf("Proceeding with installation...\n");
     }
-    if (eraseBeforeInstall) resetRegistry();
+    if (eraseBeforeInstall) {
+        // The folders the files are in are no configuration to forget: a
+        // re-install goes where the last one went unless -dir says otherwise.
+        const std::string installDir = getRegistryString("install-dir");
+        const std::string logDir = getRegistryString("log-dir");
+        resetRegistry();
+        if (!installDir.empty()) setRegistryStringOrExit("install-dir", installDir);
+        // A log folder of its own stays; one that was the install folder
+        // follows the install folder (a -dir elsewhere takes its logs along).
+        if (!logDir.empty() && logDir != installDir) setRegistryStringOrExit("log-dir", logDir);
+    }
 }
 
 void installFiles(const std::optional<std::string>& logDirOption) {
@@ -351,6 +372,7 @@ void configureAndStartServices(const std::optional<std::string>& email, const st
         const std::string secret = provisionTenantSecret(login, key);
         setRegistryStringOrExit("tenant-secret", secret);
     }
+    forgetLinkAnswer();
     installAndStartServices();
 }
 

@@ -26,9 +26,10 @@ bool isTrustedFolder(const std::string& folder, std::string& reason);
 // journalled; refuses the installation (fatal) when it cannot.
 void fixInstallFolderAcl(const std::string& folder);
 
-// Refuses or removes active services, asks about re-installing, erases the
-// stored configuration for -install.
-void prepareInstall(bool eraseBeforeInstall);
+// Refuses or removes active services, asks about re-installing (saying so
+// when the tenant changes), erases the stored configuration for -install
+// but for the install and log folders.
+void prepareInstall(bool eraseBeforeInstall, bool repointing);
 // Port probes, folders, counters, executables, proxy questions.
 void installFiles(const std::optional<std::string>& logDirOption);
 // Tenant, secret (provisioned when missing), then both services.

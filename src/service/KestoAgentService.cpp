@@ -8,6 +8,7 @@
 #include "agentlib/net/ExchangeGuard.h"
 #include "service/ConfigStack.h"
 #include "service/Root.h"
+#include "service/TenantAnswer.h"
 #include "service/ServiceHostProps.h"
 #include "service/ServiceLogHook.h"
 
@@ -62,6 +63,7 @@ void KestoAgentService::OnStart() {
     info("Agent received OnStart notification");
     logSucceeded("Start");
     KestoService::OnStart();
+    recordLinkAnswersInRegistry();
     startAgentSystem();
 }
 
@@ -98,7 +100,3 @@ void KestoAgentService::runConsole() {
     awaitAgentSystem();
 }
 
-void KestoAgentService::runShell(const std::string& commands) {
-    runShellSystem(commands);
-    awaitAgentSystem();
-}

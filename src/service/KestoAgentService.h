@@ -20,7 +20,6 @@ public:
 
     // Returns when the actor system has ended.
     void runConsole();
-    void runShell(const std::string& commands);
 };
 
 void initAgentLogging();

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <chrono>
-#include <thread>
 
 #include <unistd.h>
 
@@ -189,6 +187,11 @@ std::string StatusConsole::drawStatusScreen() {
 }
 
 void StatusConsole::run() {
+    // A screen redrawn every second and single keys: without a terminal
+    // nobody sees the one or types the other, and the loop would never end.
+    if (::isatty(m_inputFd) != 1) {
+        fatal(1, "The console needs a terminal: run 'KestoService -console' in an interactive shell.\n");
+    }
     TerminalMode raw(m_inputFd, TerminalMode::SingleKeys);
     if (!raw.active()) {
         consoleError(raw.failedCall(), raw.error(), std::string(raw.failedCall()) == "tcgetattr" ? 305 : 307);
@@ -199,14 +202,14 @@ void StatusConsole::run() {
         const int key = readKey(m_inputFd, 1000);
         if (key == -1) continue;
         if (key == -2) {
-            // No terminal to read (input closed): keep showing the screen.
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            continue;
+            // The terminal went away (hung up): nobody is left to quit.
+            TerminalMode::restore();
+            fatal(1, "%s", "");
         }
         if (key == 'q' || key == 'Q') {
             TerminalMode::restore();
             write("\n");
-            fatal(1, "%s", "");
+            fatal(0, "%s", "");
         }
         if ((key == 's' || key == 'S') && m_canControlServices && isInstalled()) {
             if (m_lastServiceFound) {

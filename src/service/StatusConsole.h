@@ -45,8 +45,9 @@ public:
     void printConnectionStatus(std::string& out);
     bool lastServiceFound() const { return m_lastServiceFound; }
 
-    // The key loop; never returns: Q ends the process with status 1 after
-    // the terminal is restored.
+    // The key loop; never returns: Q ends the process with status 0 after
+    // the terminal is restored. Without a terminal (or once it hangs up) it
+    // ends with status 1.
     [[noreturn]] void run();
 
 private:

@@ -4,7 +4,9 @@
 #include "agentlib/core/StorageMemFile.h"
 #include "service/AgentRegistry.h"
 
+#include <Poco/Net/IPAddress.h>
 #include <Poco/String.h>
+#include <Poco/URI.h>
 
 #include <cstdio>
 
@@ -26,6 +28,19 @@ std::string builtInSetting(const std::string& key) {
 }
 
 }  // namespace
+
+bool isCleartextTenantRefused(const std::string& url) {
+    try {
+        const Poco::URI uri(url);
+        if (uri.getScheme() != "http") return false;
+        const std::string host = uri.getHost();
+        if (host == "localhost") return false;
+        Poco::Net::IPAddress address;
+        return !(Poco::Net::IPAddress::tryParse(host, address) && address.isLoopback());
+    } catch (const Poco::Exception&) {
+        return true;
+    }
+}
 
 const std::vector<std::string>& tenantDomainSuffixes() {
     static const std::vector<std::string> suffixes = {
@@ -58,8 +73,17 @@ bool normalizeTenantUrl(const std::string& text) {
         std::printf("That's not a valid tenant domain URL or domain prefix. Please check your spelling.\n");
         return false;
     }
+    if (isCleartextTenantRefused(url)) {
+        // The cloud's commands run on this machine: a tenant nobody checked
+        // the certificate of could be anyone on the path.
+        std::printf("The tenant URL must start with https:// (plain http only reaches a tenant on this machine's "
+                    "loopback address).\n");
+        return false;
+    }
+    // A secret belongs to one tenant: it goes when the tenant changes.
+    const bool changed = getRegistryString("tenant-url") != url;
     setRegistryStringOrExit("tenant-url", url);
-    deleteRegistryValue("tenant-secret");
+    if (changed) deleteRegistryValue("tenant-secret");
     return true;
 }
 

@@ -13,11 +13,17 @@ const std::vector<std::string>& tenantDomainSuffixes();
 // http(s) URL nor a prefix of a-z, 0-9 and '_' (after lower-casing).
 std::string tenantUrlFromText(const std::string& text);
 
-// Stores tenantUrlFromText's result as tenant-url and deletes tenant-secret
-// (a secret belongs to one tenant). A refused text prints "That's not a valid
-// tenant domain URL or domain prefix…" and answers false; a failed write
-// prints "Could not set registry entry tenant-url" and ends the process (1).
+// Stores tenantUrlFromText's result as tenant-url and, when the tenant
+// changes, deletes tenant-secret (a secret belongs to one tenant). A refused
+// text prints "That's not a valid tenant domain URL or domain prefix…", a
+// plain-http URL of another machine says it must be https; both answer false.
+// A failed write prints "Could not set registry entry tenant-url" and ends
+// the process (1).
 bool normalizeTenantUrl(const std::string& text);
+
+// A plain-http tenant URL whose host is not a loopback address: the cloud
+// link would run the cloud's commands for whoever answers on the way.
+bool isCleartextTenantRefused(const std::string& url);
 
 // The plain-http tenant and the secret that -test points the collector at:
 // the settings WindowsService.test-tenant-url and .test-tenant-secret (the

@@ -7,6 +7,7 @@
 #include "service/RegisterAllProps.h"
 #include "service/ServiceDescriptor.h"
 #include "service/ServiceProcess.h"
+#include "service/ShellStart.h"
 
 #include <cstdio>
 #include <exception>
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     };
     roles.runShell = [](const std::string& commands) {
         registerAllProps();
-        withAgentService([&commands](KestoAgentService& service) { service.runShell(commands); });
+        runDiagnosticShell(commands);
     };
     return runCommandLine(argc, argv, roles);
 }

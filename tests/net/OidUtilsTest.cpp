@@ -13,11 +13,9 @@ SnmpVarBind oidOf(std::initializer_list<int64_t> components) {
     return binding;
 }
 
-std::string printed(const SnmpVarBind& binding, bool ascii = false) {
-    g_asciiOutput = ascii;
+std::string printed(const SnmpVarBind& binding, VarBindStyle style = VarBindStyle::Typed) {
     std::ostringstream out;
-    out << binding;
-    g_asciiOutput = false;
+    printVarBind(out, binding, style);
     return out.str();
 }
 
@@ -86,6 +84,7 @@ TEST(OidUtils, Printer) {
         std::function<void(SnmpVarBind&)> set;
         const char* typed;
         const char* plain;
+        const char* readable = nullptr;  // where it differs from typed
     };
     const Case cases[] = {
         {[](SnmpVarBind& b) { b.set_l(123456); }, "[1.3.6.1.2.1.1.3.0]: long(0x1e240)", "[1.3.6.1.2.1.1.3.0]: 123456"},
@@ -95,7 +94,18 @@ TEST(OidUtils, Printer) {
          "[1.3.6.1.2.1.1.3.0]: -1"},
         {[](SnmpVarBind& b) { b.set_snmp_str(std::string("\x00\x0a\xff", 3)); },
          "[1.3.6.1.2.1.1.3.0]: snmpString(00:0a:ff)", nullptr},
-        {[](SnmpVarBind& b) { b.set_snmp_str(""); }, "[1.3.6.1.2.1.1.3.0]: snmpString()", "[1.3.6.1.2.1.1.3.0]: "},
+        {[](SnmpVarBind& b) { b.set_snmp_str(""); }, "[1.3.6.1.2.1.1.3.0]: snmpString()", "[1.3.6.1.2.1.1.3.0]: ",
+         "[1.3.6.1.2.1.1.3.0]: snmpString(\"\")"},
+        // Text reads as text where asked (one trailing NUL dropped); a
+        // string with other bytes stays hex.
+        {[](SnmpVarBind& b) { b.set_snmp_str("Linux\tbox 6.1"); }, "[1.3.6.1.2.1.1.3.0]: snmpString(4c:69:6e:75:78:09:62:6f:78:20:36:2e:31)",
+         "[1.3.6.1.2.1.1.3.0]: Linux\tbox 6.1", "[1.3.6.1.2.1.1.3.0]: snmpString(\"Linux\tbox 6.1\")"},
+        {[](SnmpVarBind& b) { b.set_snmp_str(std::string("ok\0", 3)); }, "[1.3.6.1.2.1.1.3.0]: snmpString(6f:6b:00)",
+         nullptr, "[1.3.6.1.2.1.1.3.0]: snmpString(\"ok\")"},
+        {[](SnmpVarBind& b) { b.set_snmp_str(std::string("o\0k", 3)); }, "[1.3.6.1.2.1.1.3.0]: snmpString(6f:00:6b)",
+         nullptr, "[1.3.6.1.2.1.1.3.0]: snmpString(6f:00:6b)"},
+        {[](SnmpVarBind& b) { b.set_snmp_str("caf\xc3\xa9"); }, "[1.3.6.1.2.1.1.3.0]: snmpString(63:61:66:c3:a9)",
+         nullptr, "[1.3.6.1.2.1.1.3.0]: snmpString(63:61:66:c3:a9)"},
         {[](SnmpVarBind& b) { b.mutable_address()->set_addr(std::string("\x0a\x01\x02\x03", 4)); },
          "[1.3.6.1.2.1.1.3.0]: ipAddress(10.1.2.3)", "[1.3.6.1.2.1.1.3.0]: 10.1.2.3"},
         {[](SnmpVarBind& b) { *b.mutable_oid() = oidOf({1, 3, 6, 1, 4, 1}); },
@@ -107,8 +117,9 @@ TEST(OidUtils, Printer) {
         c.set(binding);
         EXPECT_EQ(printed(binding), c.typed);
         if (c.plain != nullptr) {
-            EXPECT_EQ(printed(binding, true), c.plain);
+            EXPECT_EQ(printed(binding, VarBindStyle::Plain), c.plain);
         }
+        EXPECT_EQ(printed(binding, VarBindStyle::Readable), c.readable != nullptr ? c.readable : c.typed);
     }
     EXPECT_EQ(printed(SnmpVarBind()), "[]");
     std::ostringstream out;

@@ -33,15 +33,21 @@ bool agentIsRegistered() {
     return registered;
 }
 
-// Starts the run script with the built programs, its output in `output`.
-pid_t startRunScript(const std::string& home, const std::string& output, bool snmpd) {
+// Starts the run script with the built programs, its output in `output`;
+// with an empty home, the script makes its own under `tmp`.
+pid_t startRunScript(const std::string& home, const std::string& output, bool snmpd, const std::string& tmp = "") {
     const pid_t script = ::fork();
     if (script == 0) {
         ::setpgid(0, 0);
         const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
-        ::setenv("KESTO_RUN_HOME", home.c_str(), 1);
+        if (home.empty()) {
+            ::unsetenv("KESTO_RUN_HOME");
+        } else {
+            ::setenv("KESTO_RUN_HOME", home.c_str(), 1);
+        }
+        if (!tmp.empty()) ::setenv("TMPDIR", tmp.c_str(), 1);
         ::setenv("KESTO_RUN_SNMPD", snmpd ? "1" : "0", 1);
         const std::string path = std::string(KESTO_SOURCE_DIR) + "/scripts/run-with-test-cloud.sh";
         ::execl("/bin/sh", "sh", path.c_str(), KESTO_SERVICE_PROGRAM, KESTO_CLOUDSIM_PROGRAM, nullptr);
@@ -94,6 +100,32 @@ TEST(RunScript, CollectorConnectsToTheTestCloudAndStopsCleanly) {
     const std::string watchdogLog = readFileText(home + "/log/KestoWatchdog.log");
     EXPECT_EQ(log.find("No actor registered for the factory hook"), std::string::npos) << log;
     EXPECT_EQ(watchdogLog.find("No actor registered for the factory hook"), std::string::npos) << watchdogLog;
+    // A named home is kept, with a small disk reserve rather than 100 MiB.
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) bytes += entry.file_size();
+    }
+    EXPECT_LT(bytes, 4u << 20) << "the run's home holds " << bytes << " bytes";
+}
+
+// Without KESTO_RUN_HOME the run's folder is a throwaway: nothing of it stays
+// in the temporary folder once the run ends.
+TEST(RunScript, AThrowawayRunLeavesNothingBehind) {
+    if (!agentIsRegistered()) GTEST_SKIP() << "the agent actor is not registered in this build";
+    ServiceTestFolders folders;
+    const std::string tmp = folders.folder() + "/tmp";
+    fs::create_directories(tmp);
+    const std::string output = folders.folder() + "/output";
+    const pid_t script = startRunScript("", output, false, tmp);
+    ASSERT_GT(script, 0);
+    const bool connected =
+        waitFor([&] { return readFileText(output).find("upgraded, token valid") != std::string::npos; }, 60000);
+    ::kill(script, SIGINT);
+    EXPECT_EQ(reapProcess(script, 60000), 130) << readFileText(output);
+    EXPECT_TRUE(connected) << readFileText(output);
+    EXPECT_NE(readFileText(output).find("run: removed " + tmp + "/kesto-run-"), std::string::npos)
+        << readFileText(output);
+    EXPECT_TRUE(fs::is_empty(tmp)) << readFileText(output);
 }
 
 // With snmpd installed, the run shows the collector's main job: the test

@@ -137,6 +137,14 @@ TEST(CommandLineSet, WritesNumbersAsDwordsAndTheRestAsText) {
     EXPECT_EQ(getRegistryString("e"), "99999999999");  // outside 32 bits: kept as text
 }
 
+// -help names every option the line accepts.
+TEST(CommandLineUsage, NamesEveryOption) {
+    const std::string usage = usageText();
+    for (const std::string& name : commandLineOptionNames()) {
+        EXPECT_NE(usage.find("\n -" + name + " "), std::string::npos) << "-" << name << " is not in -help";
+    }
+}
+
 TEST(CommandLineSet, HappensBeforeALaterRefusal) {
     TestRegistryRoot root;
     const ChildResult result = parseInChild({"-set", "x", "5", "-install"});
@@ -155,11 +163,11 @@ TEST(CommandLineTenant, RepointingWithoutAnyoneToAskTakesTheDefault) {
     EXPECT_NE(result.output.find("tenant=new"), std::string::npos);
 }
 
-TEST(CommandLineTenant, TheQuestionComesWhileParsingSoNopromptMustComeFirst) {
+TEST(CommandLineTenant, AnotherTenantAsksOnceTheLineIsRead) {
     TestRegistryRoot root;
     setRegistryString("tenant-url", "https://old.kesto.cloud");
     PtyChild child([] {
-        parseCommandLine({"-tenant", "new", "-noprompt"});
+        parseCommandLine({"-tenant", "new"});
         return 0;
     });
     ASSERT_TRUE(child.started());
@@ -168,6 +176,21 @@ TEST(CommandLineTenant, TheQuestionComesWhileParsingSoNopromptMustComeFirst) {
     EXPECT_EQ(child.wait(), 1);
     EXPECT_NE(child.output().find("Canceled: configuration will remain the same\r\n"), std::string::npos)
         << child.output();
+}
+
+// The question is about re-pointing: the same tenant (in any spelling that
+// makes the same URL) asks nothing, and -noprompt anywhere on the line
+// answers it.
+TEST(CommandLineTenant, TheSameTenantOrNopromptAsksNothing) {
+    TestRegistryRoot root;
+    setRegistryString("tenant-url", "https://old.kesto.cloud");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-tenant", "OLD"}, {"-tenant", "https://old.kesto.cloud/"},
+          {"-tenant", "new", "-noprompt"}}) {
+        const ChildResult result = parseInChild(args);
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(result.output.find("Continue configuration changes"), std::string::npos) << result.output;
+    }
 }
 
 TEST(CommandLineSecrets, ValuesOfSecretOptionsAreOverwrittenInTheArgumentStrings) {

@@ -87,8 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"TenantRefused", {"-tenant", "my-tenant"}, 1,
                      "That's not a valid tenant domain URL or domain prefix. Please check your spelling.\n",
                      {{"tenant-secret", "old-secret"}}},
-        SettingsCase{"TestTenant", {"-test"}, 0, "",
-                     {{"tenant-url", "http://tenant.kesto.test:9000"}, {"tenant-secret", "plain_value4"}}},
+        // The built-in test tenant is plain http to another machine: refused
+        // like any such tenant (a loopback one is taken, for tests).
+        SettingsCase{"TestTenant", {"-test"}, 1,
+                     "The tenant URL must start with https:// (plain http only reaches a tenant on this machine's "
+                     "loopback address).\n",
+                     {{"tenant-url", ""}, {"tenant-secret", "old-secret"}}},
+        SettingsCase{"CleartextTenantOnLoopback", {"-tenant", "http://127.0.0.1:9000"}, 0, "",
+                     {{"tenant-url", "http://127.0.0.1:9000"}}},
         SettingsCase{"SecretAskedWithoutTerminal", {"-secret", "-"}, 1,
                      "Input is required but this is not a command prompt. The installation will not proceed.\n",
                      {{"tenant-secret", "old-secret"}}},

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -72,6 +73,8 @@ protected:
         m_services = std::make_unique<ServiceTestFolders>();
         m_dir = m_registry->folder();
         m_sim.bootstrap().setLogin("ops@example.com", "api-key", "provisioned-secret");
+        // The tenant checks the secret of each request, as a real one does.
+        m_sim.setSecret("s3cret");
         m_installDir = m_dir + "/opt/kesto";
         // The services' standard error goes nowhere: a sanitizer report of
         // theirs lands in a file that a failing test prints.
@@ -151,7 +154,7 @@ TEST_F(ScratchInstall, HelpPrintsTheUsageTextExactly) {
     const ChildResult result = run({"-help"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, usageText());
-    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 27);
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 31);
 }
 
 TEST_F(ScratchInstall, InstallStopRemoveStartResetRefresh) {
@@ -160,6 +163,10 @@ TEST_F(ScratchInstall, InstallStopRemoveStartResetRefresh) {
     EXPECT_NE(result.output.find("Installing " + m_installDir + "/KestoAgentService\n"), std::string::npos);
     EXPECT_NE(result.output.find("Starting KestoAgent"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("Starting KestoWatchdog"), std::string::npos);
+    // The install waited for the tenant's word and says it (the agent id, or
+    // already the link that followed it).
+    EXPECT_NE(result.output.find("The tenant " + m_sim.baseUrl() + " accepted the collector ("), std::string::npos)
+        << result.output;
     for (const char* name : {"KestoAgentService", "KestoWatchdogService"}) {
         struct stat st {};
         ASSERT_EQ(::stat((m_installDir + "/" + name).c_str(), &st), 0) << name;
@@ -186,6 +193,8 @@ TEST_F(ScratchInstall, InstallStopRemoveStartResetRefresh) {
     EXPECT_EQ(status("KestoWatchdog").state, kServiceRunning);
     const int agentPid = status("KestoAgent").pid;
     EXPECT_GT(agentPid, 0);
+    ASSERT_TRUE(waitFor([] { return !getRegistryString("agent-id").empty(); }));
+    const std::string identity = getRegistryString("agent-id");
 
     // -stop: both services stopped and deleted.
     result = run({"-stop"});
@@ -194,6 +203,14 @@ TEST_F(ScratchInstall, InstallStopRemoveStartResetRefresh) {
     EXPECT_NE(result.output.find("\nKestoAgent is stopped\n"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("\nKestoWatchdog is stopped\n"), std::string::npos) << result.output;
     EXPECT_FALSE(serviceManager()->record("KestoAgent").has_value());
+    // What stays, and how to bring it back or remove it.
+    EXPECT_NE(result.output.find("'KestoService -start' brings the services back with the same identity"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("The install folder " + m_installDir + " stays, with both executables"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("remove it with: rm -r " + m_installDir + "\n"), std::string::npos);
     // The stopped agent ended cleanly (this test process adopted and reaps it).
     EXPECT_EQ(reapProcess(agentPid, 10000), 0);
 
@@ -206,12 +223,16 @@ TEST_F(ScratchInstall, InstallStopRemoveStartResetRefresh) {
     result = run({"-start"});
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(status("KestoAgent").state, kServiceRunning);
+    // The same collector: its identity connected, no new one asked for.
+    EXPECT_NE(result.output.find("accepted the collector (cloud link upgraded)"), std::string::npos) << result.output;
+    EXPECT_EQ(getRegistryString("agent-id"), identity);
 
     // -refresh keeps the stored answers.
     result = run({"-refresh", "-noprompt"});
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(getRegistryString("tenant-secret"), "s3cret");
     EXPECT_EQ(status("KestoWatchdog").state, kServiceRunning);
+    EXPECT_EQ(getRegistryString("agent-id"), identity);
 
     // -reset: removed and the configuration erased.
     result = run({"-reset"});
@@ -255,6 +276,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TwoModes", {"-install", "-start"}, "Only one of install, remove, run can be specified"},
         RefusalCase{"TenantNoUrl", {"-install", "-noprompt", "-tenant", "not a url", "-dir", "<dir>/opt/kesto"},
                     "That's not a valid tenant domain URL or domain prefix."},
+        // Plain http only to this machine: no packet leaves for the refused one.
+        RefusalCase{"CleartextTenantElsewhere",
+                    {"-install", "-noprompt", "-tenant", "http://192.0.2.7:9000", "-secret", "s", "-dir",
+                     "<dir>/opt/kesto"},
+                    "The tenant URL must start with https:// (plain http only reaches a tenant on this machine's "
+                    "loopback address).\n"},
         RefusalCase{"SecretRefused",
                     {"-install", "-noprompt", "-tenant", "<url>", "-user", "ops@example.com", "-password", "wrong",
                      "-dir", "<dir>/opt/kesto"},
@@ -314,11 +341,10 @@ TEST_F(ScratchInstall, ASignalDuringInstallUndoesItAndRestoresTheTerminal) {
         const ProgramArgs program({"-refresh", "-tenant", m_sim.baseUrl() + "/other", "-dir", m_installDir});
         PtyChild child([&program] { return program.exec(); });
         ASSERT_TRUE(child.started());
-        // Once for the new tenant, once for the reinstall.
-        for (int question = 0; question < 2; ++question) {
-            ASSERT_TRUE(child.waitFor("Continue configuration changes (y/n) [default: n]? ")) << child.output();
-            child.send("y\n");
-        }
+        // One question for the reinstall, which says the tenant changes.
+        ASSERT_TRUE(child.waitFor("Re-pointing a collector to a different tenant")) << child.output();
+        ASSERT_TRUE(child.waitFor("Continue configuration changes (y/n) [default: n]? ")) << child.output();
+        child.send("y\n");
         ASSERT_TRUE(child.waitFor("Would you like to provide proxy configuration (y/n) [default: n]? "))
             << child.output();
         child.send("n\n");
@@ -352,9 +378,15 @@ TEST_F(ScratchInstall, AStopWhileTheTenantStaysSilentEndsWithinSeconds) {
             RegistryKey(std::string(kAgentRegistryKey) + "\\127\\agentid")
                 .setString("agent-id", "0d7c2c58-1b8e-4f0e-9d7e-3a6f5c2b9e41");
         }
+        ::setenv("KESTO_INSTALL_ANSWER_WAIT", "2", 1);
         const ChildResult installed =
             run({"-install", "-noprompt", "-tenant", tenant.url("https"), "-secret", "s3cret", "-dir", m_installDir});
-        ASSERT_EQ(installed.status, 0) << installed.output;
+        ::unsetenv("KESTO_INSTALL_ANSWER_WAIT");
+        // Installed, and the silence said with a status that is not success.
+        EXPECT_EQ(installed.status, 2) << installed.output;
+        EXPECT_NE(installed.output.find("did not answer within 2 s; the services stay installed"), std::string::npos)
+            << installed.output;
+        ASSERT_EQ(status("KestoAgent").state, kServiceRunning);
         ASSERT_TRUE(tenant.waitUntilSpokenTo());
         const auto started = std::chrono::steady_clock::now();
         const ChildResult removed = run({"-remove"});
@@ -391,6 +423,7 @@ TEST_F(ScratchInstall, ATestKeyBuildInstallsOnlyAgainstALoopbackTenant) {
 }
 
 TEST_F(ScratchInstall, InteractiveInstallOnATerminal) {
+    m_sim.setSecret("provisioned-secret");
     const ProgramArgs program({"-install", "-dir", m_installDir});
     PtyChild child([&program] { return program.exec(); });
     ASSERT_TRUE(child.started());
@@ -430,10 +463,80 @@ TEST_F(ScratchInstall, ConsoleTogglesTheServicesAndRestoresTheTerminal) {
     ASSERT_TRUE(child.waitFor("Type 'S' to stop the service")) << child.output();
     EXPECT_EQ(status("KestoAgent").state, kServiceRunning);
     child.send("q");
-    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.wait(), 0);
     EXPECT_TRUE(child.canonical());
     EXPECT_TRUE(child.echoOn());
     ASSERT_EQ(run({"-remove"}).status, 0);
+}
+
+// After the services start, the install waits for the tenant's first answer:
+// a refused secret or a tenant nobody answers for is one line and status 2,
+// and the install stays (the operator may mend the secret or the network).
+TEST_F(ScratchInstall, ARefusedSecretOrAnUnreachableTenantIsSaidAndTheInstallStays) {
+    struct Case {
+        const char* name;
+        std::function<void(cloudsim::CloudSim&)> tenant;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"wrong secret", [](cloudsim::CloudSim& sim) { sim.setSecret("the-right-one"); },
+         " refused the tenant secret (401 agent secret mismatch); the services stay installed: 'KestoService "
+         "-stop', then 'KestoService -start -secret -' with the right one.\n"},
+        {"nothing listens", [](cloudsim::CloudSim& sim) { sim.refuseConnections(); }, " cannot be reached ("},
+    };
+    for (const Case& c : cases) {
+        c.tenant(m_sim);
+        const ChildResult result = run(installArgs());
+        EXPECT_EQ(result.status, 2) << c.name << "\n" << result.output;
+        EXPECT_NE(result.output.find("\nThe tenant " + m_sim.baseUrl() + c.line), std::string::npos)
+            << c.name << "\n" << result.output;
+        EXPECT_EQ(result.output.find("accepted"), std::string::npos) << result.output;
+        EXPECT_EQ(status("KestoAgent").state, kServiceRunning) << c.name;
+        EXPECT_EQ(status("KestoWatchdog").state, kServiceRunning) << c.name;
+        EXPECT_TRUE(fs::exists(m_installDir + "/KestoAgentService")) << c.name;
+        ASSERT_EQ(run({"-remove"}).status, 0) << c.name;
+        m_sim.acceptConnections();
+        m_sim.setSecret("s3cret");
+    }
+}
+
+// A re-install on the same tenant asks its one question, without the
+// re-pointing warning, and goes where the last install went.
+TEST_F(ScratchInstall, ReinstallOnTheSameTenantAsksOnceAndKeepsTheFolder) {
+    ASSERT_EQ(run(installArgs()).status, 0);
+    ASSERT_EQ(run({"-remove"}).status, 0);
+    const ProgramArgs program({"-install", "-tenant", m_sim.baseUrl(), "-secret", "s3cret"});
+    PtyChild child([&program] { return program.exec(); });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.waitFor("Continue configuration changes (y/n) [default: n]? ")) << child.output();
+    child.send("y\n");
+    ASSERT_TRUE(child.waitFor("Would you like to provide proxy configuration (y/n) [default: n]? "))
+        << child.output();
+    child.send("n\n");
+    EXPECT_EQ(child.wait(), 0) << child.output();
+    const std::string output = child.output();
+    EXPECT_EQ(output.find("Re-pointing"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Continue configuration changes"), output.rfind("Continue configuration changes"));
+    EXPECT_EQ(output.find("Please enter a folder"), std::string::npos) << output;
+    EXPECT_EQ(getRegistryString("install-dir"), m_installDir);
+    EXPECT_EQ(getRegistryString("log-dir"), m_installDir);
+    EXPECT_EQ(status("KestoAgent").state, kServiceRunning);
+    ASSERT_EQ(run({"-remove"}).status, 0);
+    // Elsewhere with -dir: the logs follow the install folder they were in.
+    const std::string elsewhere = m_dir + "/opt/elsewhere";
+    const ChildResult moved =
+        run({"-install", "-noprompt", "-tenant", m_sim.baseUrl(), "-secret", "s3cret", "-dir", elsewhere});
+    ASSERT_EQ(moved.status, 0) << moved.output;
+    EXPECT_EQ(getRegistryString("log-dir"), elsewhere);
+    ASSERT_EQ(run({"-remove"}).status, 0);
+}
+
+// The console redraws a screen and reads single keys: without a terminal it
+// says so and ends, rather than drawing for nobody for ever.
+TEST_F(ScratchInstall, ConsoleWithoutATerminalSaysSoAndEnds) {
+    const ChildResult result = run({"-console"}, "q");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("The console needs a terminal"), std::string::npos) << result.output;
 }
 
 TEST(SystemdUnits, AreRealUnitsWhereSystemdRuns) {
@@ -455,7 +558,8 @@ TEST(SystemdUnits, AreRealUnitsWhereSystemdRuns) {
     const ProgramArgs installing(
         {"-install", "-noprompt", "-tenant", "http://127.0.0.1:9", "-secret", "s", "-dir", "/tmp/kesto-systemd-test"});
     const ChildResult install = runInChild([&installing] { return installing.exec(); });
-    EXPECT_EQ(install.status, 0) << install.output;
+    // Nothing listens on port 9: installed, and the tenant said unreachable.
+    EXPECT_EQ(install.status, 2) << install.output;
     const ChildResult shown = runInChild([] {
         ::execlp("systemctl", "systemctl", "status", "--no-pager", "KestoAgent.service", nullptr);
         return 127;

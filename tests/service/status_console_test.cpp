@@ -166,7 +166,7 @@ TEST_F(StatusScreen, WithoutAdministratorRightsTheServicesStayAsTheyAre) {
               std::string::npos);
 }
 
-// The key loop on a terminal: S toggles the services, Q leaves with status 1
+// The key loop on a terminal: S toggles the services, Q leaves with status 0
 // and the terminal as it was.
 TEST_F(StatusScreen, KeysOnATerminal) {
     install();
@@ -187,7 +187,7 @@ TEST_F(StatusScreen, KeysOnATerminal) {
     ASSERT_TRUE(child.waitFor("<install>"));
     ASSERT_TRUE(child.waitFor("Type 'S' to stop the service"));
     child.send("q");
-    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.wait(), 0);
     EXPECT_TRUE(child.echoOn());
     EXPECT_TRUE(child.canonical());
 }

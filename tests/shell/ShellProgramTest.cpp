@@ -41,6 +41,46 @@ std::vector<std::string> helpNames(const std::string& text) {
 
 using ShellRun = ShellProgramTest;
 
+// -cmd's status tells a script whether its commands did their work: an
+// unknown command and a file that is not there fail it, after every line
+// ran.
+TEST_F(ShellRun, CmdStatusIsOneWhenACommandIsUnknownOrItsFileIsMissing) {
+    writeLog("Agent.log", numberedLines(2));
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"help;tail Agent.log", 0}, {"nothing;help", 1}, {"tail Gone.log;help", 1}, {"more Gone.log", 1}};
+    for (const auto& [line, status] : cases) {
+        const ProgramRun run = cmd(line);
+        EXPECT_EQ(run.status, status) << line << "\n" << run.err;
+        EXPECT_NE(run.err.find("kesto> exit\n"), std::string::npos) << line << "\n" << run.err;
+    }
+}
+
+// Before any install: help answers as it does on a collector, anything else
+// says how to point the shell at one, and nothing is written to the
+// registry (a failed start once left a service phase there).
+TEST(ShellWithoutCollector, HelpAnswersAndTheRestSaysWhereToPointTheShell) {
+    TestRegistryRoot registry;
+    const std::map<std::string, std::string> env = {{"KESTO_REGISTRY_ROOT", registry.root()}};
+    const ProgramRun help = runProgram(KESTO_SERVICE_PROGRAM, {"-cmd", "help; exit"}, "", env, registry.folder());
+    EXPECT_EQ(help.status, 0) << help.out << help.err;
+    EXPECT_EQ(help.out.find("Available commands:\n"), 0u) << help.out;
+    EXPECT_NE(help.out.find("\nsnmpwalk [-ascii] <address> [oid] - "), std::string::npos) << help.out;
+    const std::vector<std::vector<std::string>> others = {{"-cmd", "actors"}, {"-cmd", "help;tail x.log"}, {"-shell"}};
+    for (const auto& args : others) {
+        const ProgramRun run = runProgram(KESTO_SERVICE_PROGRAM, args, "help\n", env, registry.folder());
+        EXPECT_EQ(run.status, 1) << args.back() << "\n" << run.out << run.err;
+        EXPECT_NE(run.out.find("No collector is installed here"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("  KESTO_REGISTRY_ROOT=<collector home>/registry KestoService -shell\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.out.find("cannot run"), std::string::npos) << run.out;
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(registry.root(), ec)) {
+        ADD_FAILURE() << "written without a collector: " << entry.path();
+    }
+}
+
 TEST_F(ShellRun, CmdRunsEachCommandWithItsPromptThenEndsWithStatusZero) {
     const ProgramRun run = cmd("help;actors");
     ASSERT_EQ(run.status, 0) << run.err;
@@ -138,10 +178,15 @@ TEST_F(ShellRun, FailingAndRefusedLocalCommandsLeaveTheShellReading) {
         "showconf (;tail;more;tail Missing.log;tail ../etc/passwd;more a\\b;setconf;log;log maybe;"
         "trace sideways;pcap;pcap start -c 10 -t 5 x y z;pcap start x;pcap stop;netstat -a foo;netstat -A;"
         "netstat -Z;netstat -a -b -c -d -e -f -g;tail Agent.log");
-    ASSERT_EQ(run.status, 0) << run.err;
+    // Every line ran; the missing file makes the status say a command failed.
+    ASSERT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("kesto> tail Missing.log\nCannot read " + m_logDir +
+                           "/Missing.log: No such file or directory\nkesto> tail ../etc/passwd\n"),
+              std::string::npos)
+        << run.err;
     for (const char* text :
          {"kesto> showconf (\nError: ", "kesto> tail\nMust specify file to read\n",
-          "kesto> more\nMust specify file to read\n", "kesto> tail Missing.log\nkesto> tail ../etc/passwd\n",
+          "kesto> more\nMust specify file to read\n",
           "Error: Exception: Invalid file name\nkesto> more a\\b\nError: Exception: Invalid file name\n",
           "kesto> setconf\nMust specify key to set\n", "kesto> log\nmust specify 'on' or 'off'\n",
           "kesto> log maybe\nunknown logging mode 'maybe'; expected 'on' or 'off'\n",
@@ -274,7 +319,8 @@ TEST_F(ShellRun, MoreAndTailReadOnlyLogFilesOfTheInstalledLogFolder) {
 
 TEST_F(ShellRun, LogOnWritesEachCommandOnceIntoTheShellLogWithCredentialsMasked) {
     const ProgramRun run = cmd("log on;debug foo;nothing;setconf proxy-pass hunter2;log off;debug bar");
-    ASSERT_EQ(run.status, 0) << run.err;
+    // "nothing" is no command: the status says so once every line ran.
+    ASSERT_EQ(run.status, 1) << run.err;
     std::ifstream file(m_logDir + "/Shell.log");
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(countOf(text, "USER COMMAND: debug foo"), 1u) << text;

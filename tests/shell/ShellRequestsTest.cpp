@@ -118,22 +118,29 @@ TEST_F(ShellProgramTest, SnmpSettingsAndCredentialsArePrintedWithSecretsRedacted
     }
 }
 
+// Answers in sentences: the status with its reason, the size and type of the
+// body and the body where it is text; a failure says what failed where, and
+// -cmd's status says it failed.
 TEST_F(ShellProgramTest, HttpAndHttpPostPrintTheServersAnswer) {
     PocoTestServer server;
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-    const ProgramRun run = cmd("http " + base + "/hello;httpPost " + base + "/echo a b;http http://127.0.0.1:1/");
+    ProgramRun run = cmd("http " + base + "/hello;httpPost " + base + "/echo a b");
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::size_t get = run.err.find("kesto> http " + base + "/hello\nv1 {\n  http_message {\n    response {\n"
-                                         "      status: 200\n");
+    const std::size_t get = run.err.find("kesto> http " + base + "/hello\nHTTP 200 OK: 5 bytes of ");
     ASSERT_NE(get, std::string::npos) << run.err;
-    // The body is shown by its size: "hello", and "POST " followed by "a b ".
-    EXPECT_NE(run.err.find("data: \"<5 bytes>\"", get), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\nhello\n", get), std::string::npos) << run.err;
     const std::size_t post = run.err.find("kesto> httpPost " + base + "/echo a b\n");
-    ASSERT_NE(post, std::string::npos);
-    EXPECT_NE(run.err.find("data: \"<9 bytes>\"", post), std::string::npos) << run.err;
-    // A refused connection is the worker's failure answer, printed whole.
-    EXPECT_NE(run.err.find("kesto> http http://127.0.0.1:1/\nv1 {\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("\nkesto> exit\n"), std::string::npos) << run.err;
+    ASSERT_NE(post, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\nHTTP 200 OK: 9 bytes of text/plain\n", post), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\nPOST a b \n", post), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("v1 {"), std::string::npos) << "no message dump\n" << run.err;
+    // Port 1: nothing listens there on loopback.
+    run = cmd("http http://127.0.0.1:1/;help");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("kesto> http http://127.0.0.1:1/\nhttp request to http://127.0.0.1:1/ failed: "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("\nkesto> help\n"), std::string::npos) << run.err;
 }
 
 TEST_F(ShellProgramTest, PortProbesAndALoopbackScanReportWhatListens) {
@@ -219,7 +226,8 @@ TEST_F(ShellSnmp, RequestsAndWalksPrintSnmpdsAnswersOverV2cAndV3) {
                                ";snmpwalk -ascii " + m_target + ";snmpcred community wrong;snmpget " + m_target +
                                ";snmpcred user shaaes auth sha authpass123 priv aes privpass123;snmpget -ascii " +
                                m_target + " 1.3.6.1.2.1.1.1.0 1.3.6.1.2.1.1.5.0");
-    ASSERT_EQ(run.status, 0) << run.err;
+    // The wrong community's request got no answer: the status says so.
+    ASSERT_EQ(run.status, 1) << run.err;
     const auto section = [&run](const std::string& command) {
         const std::size_t at = run.err.find("kesto> " + command + "\n");
         if (at == std::string::npos) return std::string();
@@ -229,8 +237,11 @@ TEST_F(ShellSnmp, RequestsAndWalksPrintSnmpdsAnswersOverV2cAndV3) {
     const std::string get = section("snmpget -ascii " + m_target);
     EXPECT_NE(get.find("\n[1.3.6.1.2.1.1.1.0]: "), std::string::npos) << get;
     EXPECT_EQ(get.find("string("), std::string::npos) << "plain values with -ascii";
+    // Without -ascii the type shows, and a name that is text reads as text.
     const std::string typed = section("snmpget " + m_target + " 1.3.6.1.2.1.1.5.0");
-    EXPECT_NE(typed.find("\n[1.3.6.1.2.1.1.5.0]: snmpString("), std::string::npos) << typed;
+    EXPECT_NE(typed.find("\n[1.3.6.1.2.1.1.5.0]: snmpString(\""), std::string::npos) << typed;
+    // The plain form of -ascii was for that one request only.
+    EXPECT_EQ(typed.find("\n[1.3.6.1.2.1.1.5.0]: snmpString(\"\")"), std::string::npos) << typed;
     EXPECT_NE(section("snmpgetnext -ascii " + m_target).find("\n[1.3.6.1.2.1.1.1.0]: "), std::string::npos);
     const std::string bulk = section("snmpgetbulk -ascii " + m_target);
     EXPECT_NE(bulk.find("\n[1.3.6.1.2.1.1.1.0]: "), std::string::npos) << bulk;
@@ -240,8 +251,10 @@ TEST_F(ShellSnmp, RequestsAndWalksPrintSnmpdsAnswersOverV2cAndV3) {
         EXPECT_NE(walk.find(oid), std::string::npos) << oid << walk;
     }
     EXPECT_EQ(walk.find("[1.3.6.1.2.1.2."), std::string::npos) << "only the subtree";
-    EXPECT_NE(section("snmpget " + m_target).find("snmp request returned no result"), std::string::npos)
-        << "a wrong community is never answered";
+    // A wrong community is never answered: which target, after how long.
+    EXPECT_NE(section("snmpget " + m_target).find("snmp request to " + m_target + " returned no result after "),
+              std::string::npos)
+        << run.err;
     const std::string v3 = section("snmpget -ascii " + m_target + " 1.3.6.1.2.1.1.1.0 1.3.6.1.2.1.1.5.0");
     EXPECT_NE(v3.find("\n[1.3.6.1.2.1.1.1.0]: "), std::string::npos) << v3;
     EXPECT_NE(v3.find("\n[1.3.6.1.2.1.1.5.0]: "), std::string::npos) << v3;
@@ -254,9 +267,9 @@ TEST_F(ShellProgramTest, ACommandWithoutAnswerTimesOutInCommandMode) {
     setRegistryString("com.kesto.agent.behavior", "simulated");
     setRegistryString("Shell.cmd-timeout-ms", "300");
     const ProgramRun run = cmd("snmpget 127.0.0.1;help");
-    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("kesto> snmpget 127.0.0.1\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("command timed out\nkesto> help\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("command timed out: no answer within 0.3 s\nkesto> help\n"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("Available commands:"), std::string::npos);
 }
 

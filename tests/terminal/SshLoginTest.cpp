@@ -261,7 +261,30 @@ TEST_F(SshLoginTest, ChangedHostKeyIsNeverLoggedInTo) {
     const size_t logStart = m_sshd->log().size();
     openSession(2);
     EXPECT_EQ(login(2, {t}).msg.ssh().msg_case(), SshMsg::kNotSupported);
-    EXPECT_EQ(m_logger->countContaining("changed: known SHA256:"), 1u);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(m_sshd->port());
+    // The log line names the device, both keys and how to accept the new one.
+    EXPECT_EQ(m_logger->countContaining("host key of " + hostPort + " changed: known SHA256:"), 1u);
+    EXPECT_EQ(m_logger->countContaining(", presented SHA256:"), 1u);
+    EXPECT_EQ(m_logger->countContaining("delete the line of " + hostPort + " from " + store), 1u);
+    // The cloud hears why, though the session was not asked to debug...
+    const std::string told = m_cloud
+                                 ->take([](const CloudRecord& r) {
+                                     return r.msg.gate().has_log_message() &&
+                                            r.msg.gate().log_message().message().find("changed: known") !=
+                                                std::string::npos;
+                                 })
+                                 .msg.gate()
+                                 .log_message()
+                                 .message();
+    EXPECT_NE(told.find("host key of " + hostPort + " changed"), std::string::npos) << told;
+    // ...and an answer with room for a text carries it.
+    cloudSend(cloudChannel(2, 1, [](SshMsg& m) { m.mutable_create_channel(); }));
+    const std::string reason = m_cloud->take(channelCase(2, 1, SshMsg::kChannelFailedWithReason))
+                                   .msg.ssh()
+                                   .channel_message()
+                                   .msg()
+                                   .channel_failed_with_reason();
+    EXPECT_EQ(reason.find("no SSH connection: host key of " + hostPort + " changed: known SHA256:"), 0u) << reason;
     // The password never went to it.
     EXPECT_EQ(m_sshd->log().substr(logStart).find("password"), std::string::npos);
 }

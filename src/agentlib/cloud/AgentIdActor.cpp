@@ -13,6 +13,7 @@
 
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/cloud/Authentication.h"
+#include "agentlib/cloud/LinkAnswer.h"
 #include "agentlib/cloud/NetworkInterfaces.h"
 #include "agentlib/core/AgentHelpers.h"
 #include "agentlib/core/Config.h"
@@ -157,8 +158,10 @@ std::shared_ptr<Message const> AgentIdActor::requestAgentId() {
                     // the process (and restart it in a loop): retry later.
                     fail("Agent ID request failed: the answer (" + std::to_string(body.size()) +
                          " bytes) is no agent message");
+                    noteLinkAnswer(LinkAnswer::Failed, "the answer to the agent id request is no agent message");
                     return nullptr;
                 }
+                noteLinkAnswer(LinkAnswer::Accepted, "agent id received");
                 return message;
             }
             const int override = httpStatusBackoff(static_cast<unsigned>(status));
@@ -167,10 +170,12 @@ std::shared_ptr<Message const> AgentIdActor::requestAgentId() {
                                static_cast<uint64_t>(override));
             }
             fail("Agent ID request failed: " + httpErrorText(response));
+            noteLinkAnswer(linkAnswerForStatus(status), httpErrorText(response));
             return nullptr;
         }
     } catch (const Poco::Exception& error) {
         fail("Agent ID request failed: " + error.displayText());
+        noteLinkAnswer(LinkAnswer::Unreachable, error.displayText());
         return nullptr;
     }
 }

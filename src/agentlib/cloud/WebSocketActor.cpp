@@ -18,6 +18,7 @@
 #include "agentlib/cloud/Association.h"
 #include "agentlib/cloud/Authentication.h"
 #include "agentlib/cloud/BootId.h"
+#include "agentlib/cloud/LinkAnswer.h"
 #include "agentlib/cloud/NetworkInterfaces.h"
 #include "agentlib/cloud/Simulator.h"
 #include "agentlib/cloud/WebSocketReceiver.h"
@@ -223,6 +224,7 @@ void WebSocketActor<S, R>::handle(const MessagePtr& message) {
         }
         if (m_closed) return;
         if (internal.selecter().ops() == 0) {
+            noteLinkAnswer(LinkAnswer::Unreachable, "no answer within the connect time-out");
             connectionError("timeout");
         } else {
             continueConnect();
@@ -317,17 +319,21 @@ void WebSocketActor<S, R>::continueConnect() {
         connectionError(error.displayText());
         return;
     } catch (const Poco::Net::WebSocketException& error) {
-        const int override = httpStatusBackoff(static_cast<unsigned>(m_link.lastStatus()));
+        const int status = m_link.lastStatus();
+        const int override = httpStatusBackoff(static_cast<unsigned>(status));
         if (override != 0) {
             m_backoff.init(config().getInt("max-retries"), static_cast<uint64_t>(override),
                            static_cast<uint64_t>(override));
         }
+        noteLinkAnswer(status >= 300 ? linkAnswerForStatus(status) : LinkAnswer::Failed, error.displayText());
         connectionError(error.displayText());
         return;
     } catch (const Poco::Exception& error) {
+        noteLinkAnswer(LinkAnswer::Unreachable, error.displayText());
         connectionError(error.displayText());
         return;
     }
+    noteLinkAnswer(LinkAnswer::Accepted, "cloud link upgraded");
     if (logLevel() >= 6) log(6, "WebSocket connected for " + m_url);
     m_receiver = actorOf(R::props(m_link.socket(), m_link.turn(), m_url, m_association),
                          "WsReceiver" + std::to_string(g_receivers.fetch_add(1)));

@@ -7,7 +7,6 @@
 
 #include "agentlib/net/InetAddrText.h"
 
-bool g_asciiOutput = false;
 
 bool oidLess(SnmpVarBind const& a, SnmpVarBind const& b) {
     return std::lexicographical_compare(a.path().begin(), a.path().end(), b.path().begin(), b.path().end());
@@ -76,14 +75,20 @@ void printHexBytes(std::ostream& stream, std::string const& bytes) {
     stream << std::setfill(' ');
 }
 
-void printTyped(std::ostream& stream, SnmpVarBind const& binding) {
+void printTyped(std::ostream& stream, SnmpVarBind const& binding, bool readableText) {
     switch (binding.value_case()) {
         case SnmpVarBind::kI: stream << "int(0x" << std::hex << static_cast<uint32_t>(binding.i()) << ")"; break;
         case SnmpVarBind::kL: stream << "long(0x" << std::hex << static_cast<uint64_t>(binding.l()) << ")"; break;
         case SnmpVarBind::kStr: stream << "string(" << binding.str() << ")"; break;
         case SnmpVarBind::kSnmpStr:
             stream << "snmpString(";
-            printHexBytes(stream, binding.snmp_str());
+            if (readableText && isPrintableOctets(binding.snmp_str())) {
+                const std::string& text = binding.snmp_str();
+                stream << '"' << text.substr(0, !text.empty() && text.back() == '\0' ? text.size() - 1 : text.size())
+                       << '"';
+            } else {
+                printHexBytes(stream, binding.snmp_str());
+            }
             stream << ")";
             break;
         case SnmpVarBind::kAddress: stream << "ipAddress(" << binding.address() << ")"; break;
@@ -108,18 +113,31 @@ void printPlain(std::ostream& stream, SnmpVarBind const& binding) {
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& stream, SnmpVarBind const& binding) {
+bool isPrintableOctets(std::string const& octets) {
+    for (std::size_t i = 0; i < octets.size(); ++i) {
+        const auto c = static_cast<unsigned char>(octets[i]);
+        if (c == 0 && i + 1 == octets.size()) break;
+        if (!(c >= 0x20 && c < 0x7f) && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    return true;
+}
+
+void printVarBind(std::ostream& stream, SnmpVarBind const& binding, VarBindStyle style) {
     std::ios_base::fmtflags saved = stream.flags();
     stream << std::dec << "[" << oidToString(binding) << "]";
     if (binding.value_case() != SnmpVarBind::VALUE_NOT_SET) {
         stream << ": ";
-        if (g_asciiOutput) {
+        if (style == VarBindStyle::Plain) {
             printPlain(stream, binding);
         } else {
-            printTyped(stream, binding);
+            printTyped(stream, binding, style == VarBindStyle::Readable);
         }
         stream << std::dec;
     }
     stream.flags(saved);
+}
+
+std::ostream& operator<<(std::ostream& stream, SnmpVarBind const& binding) {
+    printVarBind(stream, binding, VarBindStyle::Typed);
     return stream;
 }

@@ -33,10 +33,21 @@ SnmpVarBind oidPrefix(SnmpVarBind const& oid, int n);
 SnmpVarBind oidSuffix(SnmpVarBind const& oid, int from);
 SnmpVarBind oidConcat(SnmpVarBind const& base, SnmpVarBind const& tail);
 
-// While true the printer writes plain values instead of typed wrappers; the
-// diagnostic shell sets it for one command's answer.
-extern bool g_asciiOutput;
+// How a binding's value is written:
+// Typed     the value in its type's wrapper, strings of octets in hex
+//           ("snmpString(4c:69)"), as the logs show them;
+// Readable  the same, but a string of printable text shows as text, quoted
+//           ("snmpString(\"Linux\")"), as snmpget shows it;
+// Plain     the bare value, octets as they are.
+enum class VarBindStyle { Typed, Readable, Plain };
 
-// "[oid]" and, when the binding has a value, ": " and the value; the stream's
-// format flags are left as they were.
+// "[oid]" and, when the binding has a value, ": " and the value in the
+// style; the stream's format flags are left as they were.
+void printVarBind(std::ostream& stream, SnmpVarBind const& binding, VarBindStyle style);
+
+// printVarBind in the Typed style.
 std::ostream& operator<<(std::ostream& stream, SnmpVarBind const& binding);
+
+// Whether the octets are text a person can read: printable ASCII and white
+// space, with at most one NUL at the end (as agents often send).
+bool isPrintableOctets(std::string const& octets);

@@ -196,6 +196,7 @@ ShellResponseHandler Shell::repl() {
     if (found == m_commands.end() || !found->second.request) {
         logPlain("Unknown command: " + words[0]);
         logPlain("Type 'help' for a list of commands");
+        commandFailed();
         return nullptr;
     }
     logShell("USER COMMAND: " + maskedCommandLine(line));
@@ -211,7 +212,11 @@ void Shell::receive(std::shared_ptr<Message const> const& message) {
         m_timeoutTick.reset();
         if (m_pending) {
             m_pending = nullptr;
-            logPlain("command timed out");
+            char limit[32];
+            std::snprintf(limit, sizeof limit, "%.1f s",
+                          getConfigIntOr("Shell.cmd-timeout-ms", kDefaultCommandTimeoutMs) / 1000.0);
+            logPlain(std::string("command timed out: no answer within ") + limit);
+            commandFailed();
             readLoop();
         }
         return;
@@ -236,7 +241,7 @@ void Shell::exitShell() {
     }
     std::cout << std::flush;
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(cmdMode() && m_commandFailed ? 1 : 0);
 }
 
 void Shell::postStop() { terminateUnexpectedly(); }
@@ -262,7 +267,7 @@ void Shell::sendAfter(const ActorRef& receiver, MessagePtr message, int64_t dela
     tellAfter(receiver, std::move(message), delayMs, self());
 }
 
-bool Shell::help(const ShellWords&) {
+std::string Shell::helpText() const {
     std::ostringstream out;
     out << "Available commands:\n";
     for (const auto& [name, command] : m_commands) {
@@ -270,7 +275,11 @@ bool Shell::help(const ShellWords&) {
         if (command.args) out << ' ' << *command.args;
         out << " - " << command.help << '\n';
     }
-    std::cout << out.str() << std::flush;
+    return out.str();
+}
+
+bool Shell::help(const ShellWords&) {
+    std::cout << helpText() << std::flush;
     return false;
 }
 

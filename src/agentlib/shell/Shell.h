@@ -13,7 +13,9 @@
 //
 // The shell ends the process itself: status 0 on exit or end of input (at
 // once, without stopping the actor system), status 1 when the actor stops
-// for any other reason (a failure escaping a command).
+// for any other reason (a failure escaping a command). In -cmd mode the exit
+// is status 1 too when a command was unknown or got no good answer (a time-
+// out, a failure, a missing file), so a script can tell.
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "agent/v1/http.pb.h"
 #include "agent/v1/snmp.pb.h"
 #include "agentlib/actor/Actor.h"
+#include "agentlib/net/OidUtils.h"
 #include "agentlib/shell/ShellCommand.h"
 
 namespace Poco {
@@ -59,6 +62,8 @@ public:
     void addCommand(ShellCommand command);
 
     const std::map<std::string, ShellCommand>& commands() const { return m_commands; }
+    // The command list `help` prints.
+    std::string helpText() const;
 
     // The single-shot tick that ends a waiting -cmd command ("command timed out").
     static const char* const kCommandTimeoutName;
@@ -93,6 +98,9 @@ protected:
 
     void resetSnmpCredentials();
 
+    // A command of this line did not do what it was asked (-cmd's status).
+    void commandFailed() { m_commandFailed = true; }
+
     // Service requests: each builds the request the cloud would send and
     // waits for the service's answer.
     bool http(const ShellWords& words);
@@ -120,6 +128,7 @@ protected:
     bool snmpWalk(const ShellWords& words);
     bool snmpRequest(const ShellWords& words, SnmpRequest::Type type, const std::string& defaultOid);
     bool printSnmp(const MessagePtr& message);
+    void noteSnmpRequest(VarBindStyle style, const SnmpTarget& target);
 
     // A dotted IPv4 address, optionally ":" and a port; prints why not.
     static bool parseAddress(const std::string& text, InetAddr& out);
@@ -151,6 +160,13 @@ protected:
     ActorRef m_snmpWorker;
     SnmpTarget m_snmpTarget;
     SnmpSettings m_snmpSettings;
+    // How the pending SNMP request's answer is printed (-ascii: plain), the
+    // target it went to and when: chosen per request.
+    VarBindStyle m_snmpStyle = VarBindStyle::Readable;
+    std::string m_snmpPeer;
+    int64_t m_snmpSentMs = 0;
+    // The pending http request's URI, for its sentence.
+    std::string m_httpUri;
 
 private:
     void registerCommands();
@@ -168,4 +184,5 @@ private:
     std::istream* m_input = nullptr;
     // The pending command's time-out tick (-cmd mode), compared by identity.
     MessagePtr m_timeoutTick;
+    bool m_commandFailed = false;
 };

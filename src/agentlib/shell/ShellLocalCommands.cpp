@@ -2,6 +2,8 @@
 // configuration, the log files, the log level and file logging, and the
 // upload of the log folder.
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iomanip>
@@ -142,8 +144,14 @@ bool Shell::readLogFileWith(const ShellWords& words,
     }
     return guarded([&] {
         const auto pattern = patternOf(words, 2);
-        std::ifstream file(resolveLogFile(words[1]));
-        if (file) read(file, pattern.get());
+        const std::string path = resolveLogFile(words[1]);
+        std::ifstream file(path);
+        if (file) {
+            read(file, pattern.get());
+        } else {
+            logPlain("Cannot read " + path + ": " + std::strerror(errno));
+            commandFailed();
+        }
     });
 }
 

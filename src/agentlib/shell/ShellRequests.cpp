@@ -13,6 +13,7 @@
 #include "agentlib/schemas/DebugString.h"
 #include "agentlib/shell/PingActor.h"
 #include "agentlib/shell/Shell.h"
+#include "agentlib/shell/ShellHttpText.h"
 #include "agentlib/shell/ShellText.h"
 
 namespace {
@@ -253,6 +254,22 @@ bool Shell::printHttp(const MessagePtr& message) {
         if (v1.internal().has_agent() || v1.nmap().has_connected()) return true;
         m_smbPending = false;
     }
+    const AgentMsg& v1 = message->v1();
+    if (v1.has_http_exception()) {
+        logPlain(httpExceptionText(m_httpUri, v1.http_exception()));
+        commandFailed();
+        return false;
+    }
+    if (v1.tcp_event().has_command_failed()) {
+        logPlain(httpFailureText(m_httpUri, "could not connect", ""));
+        commandFailed();
+        return false;
+    }
+    if (v1.has_http_message() && v1.http_message().has_response()) {
+        logPlain(httpResponseText(v1.http_message().response()));
+        if (v1.http_message().response().status() >= 400) commandFailed();
+        return false;
+    }
     logPlain(debugString(message->protocol));
     return false;
 }
@@ -260,6 +277,7 @@ bool Shell::printHttp(const MessagePtr& message) {
 // The request the cloud sends for one HTTP exchange, told to a fresh worker.
 void Shell::sendHttpRequest(HttpRequest::Method method, const std::string& uri, const std::string* body) {
     m_smbPending = false;
+    m_httpUri = uri;
     ActorRef worker = actorOf(ActorProps::httpWorker(), "HttpWorker");
     auto request = requestMessage();
     HttpCreateRequestSession* create =

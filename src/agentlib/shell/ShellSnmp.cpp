@@ -1,6 +1,8 @@
 // The shell's SNMP rows: credentials and settings kept by the shell, single
 // requests to its own SNMP worker and subtree walks through a fresh walker.
 
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 
@@ -9,6 +11,7 @@
 #include "agentlib/schemas/DebugString.h"
 #include "agentlib/shell/Shell.h"
 #include "agentlib/shell/ShellText.h"
+#include "agentlib/net/InetAddrText.h"
 #include "agentlib/net/OidUtils.h"
 
 namespace {
@@ -27,12 +30,28 @@ bool readOid(const std::string& text, SnmpVarBind* out) {
 struct RequestStart {
     std::size_t at = 1;
     int vlan = 0;
+    VarBindStyle style = VarBindStyle::Readable;
 };
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string peerText(const SnmpTarget& target) {
+    return toString(target.host());
+}
+
+std::string secondsText(int64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
+}
 
 // "-ascii" and "-v <vlan>" before the address; false after a refusal.
 bool readRequestStart(const ShellWords& words, RequestStart& start) {
     if (words.size() > start.at && words[start.at] == "-ascii") {
-        g_asciiOutput = true;
+        start.style = VarBindStyle::Plain;
         ++start.at;
     }
     if (words.size() > start.at && words[start.at] == "-v") {
@@ -102,6 +121,7 @@ bool Shell::snmpRequest(const ShellWords& words, SnmpRequest::Type type, const s
     request->set_typ(type);
     request->set_maxrepetitions(m_snmpSettings.maxrepetitions());
     if (start.vlan != 0) request->set_indexing(start.vlan);
+    noteSnmpRequest(start.style, request->target());
     send(m_snmpWorker, message);
     return true;
 }
@@ -125,6 +145,7 @@ bool Shell::snmpWalk(const ShellWords& words) {
         readOid("1.3.6.1.2.1.1", walk->mutable_oid());
     }
     if (start.vlan != 0) walk->set_indexing(start.vlan);
+    noteSnmpRequest(start.style, walk->target());
     ActorRef walker = actorOf(ActorProps::snmpWalker(m_snmpWorker, m_snmpSettings), "SnmpWalker");
     send(walker, message);
     return true;
@@ -134,29 +155,41 @@ bool Shell::printSnmp(const MessagePtr& message) {
     const AgentMsg& v1 = message->v1();
     if (!v1.has_snmp()) return true;
     const SnmpMsg& snmp = v1.snmp();
+    // Which device, and how long it was given: a silent one and a wrong
+    // community look alike from here.
+    const std::string after = secondsText(steadyMs() - m_snmpSentMs);
     switch (snmp.msg_case()) {
         case SnmpMsg::kTimeout:
-            logPlain("snmp request timed out");
+            logPlain("snmp request to " + m_snmpPeer + " timed out: no answer after " + after);
+            commandFailed();
             break;
         case SnmpMsg::kResult:
             for (const SnmpVarBind& binding : snmp.result().oids()) {
                 std::ostringstream line;
-                line << binding;
+                printVarBind(line, binding, m_snmpStyle);
                 logPlain(line.str());
             }
             break;
         case SnmpMsg::kFailure:
-            logPlain("snmp request failed: " + snmp.failure().value());
+            logPlain("snmp request to " + m_snmpPeer + " failed: " + snmp.failure().value());
+            commandFailed();
             break;
         case SnmpMsg::kNoResult:
-            logPlain("snmp request returned no result");
+            logPlain("snmp request to " + m_snmpPeer + " returned no result after " + after +
+                     " (no answer, or nothing under that oid)");
+            commandFailed();
             break;
         default:
             logPlain("unexpected snmp message: " + shortDebugString(message->protocol, 80));
             break;
     }
-    g_asciiOutput = false;
     return false;
+}
+
+void Shell::noteSnmpRequest(VarBindStyle style, const SnmpTarget& target) {
+    m_snmpStyle = style;
+    m_snmpPeer = peerText(target);
+    m_snmpSentMs = steadyMs();
 }
 
 bool Shell::snmpCred(const ShellWords& words) {

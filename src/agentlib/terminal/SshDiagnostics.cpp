@@ -13,7 +13,7 @@ void sshDiagnostic(const std::string& text, bool toCloud, const ActorRef& via) {
     if (toCloud && via) Actor::tell(via, Agent::logMessage(7, text));
 }
 
-void sshAlert(const std::string& text, bool toCloud, const ActorRef& via) {
+void sshAlert(const std::string& text, const ActorRef& via) {
     if (logLevel() >= 3) log(3, text);
-    if (toCloud && via) Actor::tell(via, Agent::logMessage(7, text));
+    if (via) Actor::tell(via, Agent::logMessage(3, text));
 }

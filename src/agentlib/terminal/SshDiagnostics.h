@@ -15,6 +15,8 @@ int sshDiagnosticLevel();
 // the cloud's log message (made for the running actor) to `via`.
 void sshDiagnostic(const std::string& text, bool toCloud, const ActorRef& via);
 
-// A level-3 line (a refused host key): always to the local log, and to the
-// cloud as above.
-void sshAlert(const std::string& text, bool toCloud, const ActorRef& via);
+// A level-3 line (a refused host key): always to the local log, and always
+// to the cloud as a gate log message of level 3, whatever the session's
+// debug flag: the session's answer (not_supported) has no text to say why,
+// and an operator must learn that a device's key changed.
+void sshAlert(const std::string& text, const ActorRef& via);

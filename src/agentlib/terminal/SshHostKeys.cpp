@@ -83,17 +83,17 @@ std::string fingerprint(const unsigned char* sha256) {
 
 Outcome check(const std::string& hostPort, const std::string& presented) {
     std::string policy = getConfigStringOr("SshService.host-key-policy", "tofu");
-    if (policy == "off") return {Verdict::CHECK_OFF, {}};
+    if (policy == "off") return {Verdict::CHECK_OFF, {}, {}};
     const bool strict = policy == "strict";
     std::lock_guard<std::mutex> guard(g_lock);
     const std::string path = storePath();
     std::map<std::string, std::string> keys = path.empty() ? g_memory : readStore(path);
     auto known = keys.find(hostPort);
     if (known != keys.end()) {
-        if (known->second == presented) return {Verdict::TRUSTED, {}};
-        return {Verdict::MISMATCH, known->second};
+        if (known->second == presented) return {Verdict::TRUSTED, {}, path};
+        return {Verdict::MISMATCH, known->second, path};
     }
-    if (strict) return {Verdict::UNKNOWN_REFUSED, {}};
+    if (strict) return {Verdict::UNKNOWN_REFUSED, {}, path};
     keys[hostPort] = presented;
     if (path.empty()) {
         g_memory = std::move(keys);
@@ -102,7 +102,16 @@ Outcome check(const std::string& hostPort, const std::string& presented) {
         // contact, and the next contact learns it again.
         if (logLevel() >= 4) log(4, "could not record the host key of " + hostPort + " in " + path);
     }
-    return {Verdict::LEARNED, {}};
+    return {Verdict::LEARNED, {}, path};
+}
+
+std::string acceptNewKeyHint(const std::string& hostPort, const std::string& store) {
+    if (store.empty()) {
+        return "if the device's key changed on purpose, restart the agent service (the keys are kept in memory only) "
+               "and the next contact records the new key";
+    }
+    return "if the device's key changed on purpose, delete the line of " + hostPort + " from " + store +
+           " and the next contact records the new key";
 }
 
 void forgetInMemory() {

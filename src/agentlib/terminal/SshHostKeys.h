@@ -20,7 +20,12 @@ struct Outcome {
     Verdict verdict;
     // The fingerprint on record, for a mismatch.
     std::string known;
+    // The file the keys are kept in; "" when only in memory.
+    std::string store;
 };
+
+// How an operator lets the device in with its new key, for a log line.
+std::string acceptNewKeyHint(const std::string& hostPort, const std::string& store);
 
 // "SHA256:" and the unpadded base64 of a 32-byte hash.
 std::string fingerprint(const unsigned char* sha256);

@@ -280,14 +280,15 @@ bool SshSession::hostKeyAccepted(const std::string& hostPort) {
             diagnostic("host key of " + hostPort + " recorded: " + presented);
             return true;
         case SshHostKeys::Verdict::UNKNOWN_REFUSED: {
-            const std::string line = "host key of " + hostPort + " is not known (" + presented + "); not logging in";
-            sshAlert(line, m_debug, m_agent);
+            m_refusal = "host key of " + hostPort + " is not known (" + presented +
+                        ") and SshService.host-key-policy is strict; not logging in";
+            sshAlert(m_refusal, m_agent);
             return false;
         }
         case SshHostKeys::Verdict::MISMATCH: {
-            const std::string line = "host key of " + hostPort + " changed: known " + outcome.known + ", presented " +
-                                     presented + "; not logging in";
-            sshAlert(line, m_debug, m_agent);
+            m_refusal = "host key of " + hostPort + " changed: known " + outcome.known + ", presented " + presented +
+                        "; not logging in (" + SshHostKeys::acceptNewKeyHint(hostPort, outcome.store) + ")";
+            sshAlert(m_refusal, m_agent);
             return false;
         }
     }

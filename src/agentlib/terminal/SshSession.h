@@ -98,6 +98,9 @@ private:
     size_t m_maxChannels;
     size_t m_maxQueuedRequests;
     bool m_debug = false;
+    // Why the last target was refused before any login (its host key), for
+    // the answers that carry a text.
+    std::string m_refusal;
     bool m_keepalive = true;
     // A stop is on its way: no more libssh2 calls on this connection.
     bool m_stopping = false;

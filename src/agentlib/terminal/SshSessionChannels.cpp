@@ -42,8 +42,10 @@ void SshSession::channelCase(const SshChannelMessage& message) {
     auto found = m_channels.find(id);
     const bool known = found != m_channels.end();
     // Without a connection there is no libssh2 session to call.
+    // A session refused for its host key says so where the answer has room.
+    const std::string noConnection = m_refusal.empty() ? kNoConnection : std::string(kNoConnection) + ": " + m_refusal;
     auto refuse = [&](const char* unknownText) {
-        tell(m_agent, channelFailure(id, connectionUsable() ? unknownText : kNoConnection), self());
+        tell(m_agent, channelFailure(id, connectionUsable() ? std::string(unknownText) : noConnection), self());
     };
     switch (inner.msg_case()) {
         case SshMsg::kCreateChannel:
