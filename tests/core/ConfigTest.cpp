@@ -110,8 +110,8 @@ TEST_F(FiveLayerStack, ForEachKeyReportsEachKeyOnceInOrder) {
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "shared"), 1);
-    // 268 defaults, build-version, agent-type, extra-only, shared, top-only.
-    EXPECT_EQ(keys.size(), 273u);
+    // 280 defaults, build-version, agent-type, extra-only, shared, top-only.
+    EXPECT_EQ(keys.size(), 285u);
 }
 
 TEST_F(FiveLayerStack, ForEachKeyFunctionMayReadAndReloadTheConfiguration) {
@@ -123,7 +123,7 @@ TEST_F(FiveLayerStack, ForEachKeyFunctionMayReadAndReloadTheConfiguration) {
             m_config.load();
         }
     });
-    EXPECT_EQ(seen, 273);
+    EXPECT_EQ(seen, 285);
 }
 
 TEST_F(FiveLayerStack, ReloadSeesChangedValues) {
