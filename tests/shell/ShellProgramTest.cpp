@@ -306,7 +306,8 @@ TEST_F(ShellRun, MoreAndTailReadOnlyLogFilesOfTheInstalledLogFolder) {
     setRegistryString("tenant-secret", "registry-secret-value");
     const ProgramRun run = cmd("setconf log-dir " + m_work + ";more Stolen.log;tail Stolen.log;more extra.conf;"
                                "tail extra.conf;more Agent.log;showconf tenant");
-    ASSERT_EQ(run.status, 0) << run.err;
+    // The refused setconf and the names refused to more and tail are failures.
+    ASSERT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out.find("outside the log folder"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("secret-in-extra"), std::string::npos) << run.out;
     EXPECT_EQ(countOf(run.err, "Error: Exception: Invalid file name"), 2u) << run.err;
