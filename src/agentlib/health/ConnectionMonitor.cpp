@@ -6,16 +6,23 @@
 #include <Poco/Net/DNS.h>
 
 #include "agentlib/actor/Dispatcher.h"
-#include "agentlib/cloud/HealthChallengeRespWorker.h"
-#include "agentlib/codec/Codec.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/HealthMetricInterval.h"
 #include "agentlib/core/Log.h"
-#include "agentlib/core/PlatformInfo.h"
-#include "agentlib/health/HealthChannelUrl.h"
 #include "agentlib/health/HealthMessages.h"
-#include "agentlib/net/SessionMessages.h"
-#include "agentlib/runtime_services/ActorProps.h"
+
+namespace {
+
+// The test passes once a pong comes back over the logged-in channel.
+const HealthChannel::Settings kTestChannel{.socket = "agenthealth/connectiontestsocket",
+                                           .notConfigured = "Connection test not configured: ",
+                                           .webSocketName = "WebSocket_ConnectionMonitor",
+                                           .loginWorkerName = "ConnectionMonitorAuthWorker",
+                                           .pingIntervalKey = "ConnectionMonitor.ping-interval",
+                                           .receiveTimeoutKey = "ConnectionMonitor.receive-timeout",
+                                           .reportPongs = true};
+
+} // namespace
 
 const MessagePtr ConnectionMonitor::ConnectWebsocket = std::make_shared<SingletonMessage>("ConnectWebsocket");
 const MessagePtr ConnectionMonitor::SendCachedMetrics = std::make_shared<SingletonMessage>("SendCachedMetrics");
@@ -25,7 +32,8 @@ Props ConnectionMonitor::props(std::shared_ptr<ActorCell> parent) {
 }
 
 ConnectionMonitor::ConnectionMonitor(ActorRef parent)
-    : m_parent(std::move(parent)),
+    : m_channel(kTestChannel),
+      m_parent(std::move(parent)),
       m_connectionResult(HealthMetric::RESULT_UNKNOWN),
       m_hostnameResult(HealthMetric::RESULT_UNKNOWN) {}
 
@@ -37,14 +45,15 @@ void ConnectionMonitor::preStart() {
 }
 
 void ConnectionMonitor::postStop() {
-    m_webSocket.reset();
-    m_authWorker.reset();
+    m_channel.release();
     m_parent.reset();
 }
 
 void ConnectionMonitor::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message == ConnectWebsocket) {
-        if (!tryConnect()) {
+        const bool opened =
+            m_channel.open([this](const Poco::URI& url) { m_resolved = resolveHostname(url.getHost()); });
+        if (!opened) {
             tellAfter(self(), ConnectWebsocket, config().getInt("ConnectionMonitor.interval-ms"), self());
         }
     } else if (message == SendCachedMetrics) {
@@ -52,24 +61,6 @@ void ConnectionMonitor::receiveSingleton(std::shared_ptr<Message const> const& m
     } else {
         unhandled();
     }
-}
-
-bool ConnectionMonitor::tryConnect() {
-    if (m_webSocket) {
-        log(3, "tryConnect attempted when m_webSocket " + nameOf(m_webSocket) + " already exists");
-        return false;
-    }
-    const std::optional<Poco::URI> url =
-        configuredHealthChannelUrl("agenthealth/connectiontestsocket", "Connection test not configured: ");
-    if (!url) return false;
-    m_resolved = resolveHostname(url->getHost());
-    m_webSocket = actorOf(ActorProps::baseWebSocket(healthChannelRequest(*url), "", "",
-                                                    config().getInt("ConnectionMonitor.ping-interval"),
-                                                    config().getInt("ConnectionMonitor.receive-timeout"), true, false,
-                                                    ""),
-                          "WebSocket_ConnectionMonitor");
-    watch(m_webSocket);
-    return true;
 }
 
 bool ConnectionMonitor::resolveHostname(const std::string& host) {
@@ -90,38 +81,22 @@ bool ConnectionMonitor::resolveHostname(const std::string& host) {
 void ConnectionMonitor::receive(int, const TcpEvent& event) {
     switch (event.msg_case()) {
     case TcpEvent::kConnected:
-        connected();
+        m_channel.connected();
         return;
     case TcpEvent::kReceived:
         received(event.received());
         return;
     case TcpEvent::kConnectionClosed:
-        tell(m_webSocket, POISON_PILL, self());
+        m_channel.close();
         return;
     default:
         unhandled();
     }
 }
 
-void ConnectionMonitor::connected() {
-    if (!m_authWorker) {
-        m_authWorker =
-            actorOf(Auth::HealthChallengeRespWorker::props(m_webSocket, tenantSecret()), "ConnectionMonitorAuthWorker");
-        watch(m_authWorker);
-    } else {
-        log(3, "Auth worker already exists at connection start!");
-    }
-    tell(m_webSocket, registerCommand(), self());
-}
-
 void ConnectionMonitor::received(const std::string& bytes) {
-    sendAckNow(currentMessage());
-    HealthMsg health;
-    if (!parseSingleDelimited(bytes, health)) {
-        log(7, "Failed to deserialize health message!");
-        return;
-    }
-    tell(self(), healthMessage(health), self());
+    const std::optional<HealthMsg> health = m_channel.read(bytes);
+    if (health) tell(self(), healthMessage(*health), self());
 }
 
 void ConnectionMonitor::receive(const HealthMsg& message) {
@@ -129,9 +104,7 @@ void ConnectionMonitor::receive(const HealthMsg& message) {
         unhandled();
         return;
     }
-    auto forward = socketCommand();
-    *forward->protocol.mutable_v1()->mutable_auth() = message.auth();
-    tell(m_authWorker, std::move(forward), self());
+    m_channel.forwardLogin(message.auth());
 }
 
 void ConnectionMonitor::receive(int, const PingMsg& message) {
@@ -141,40 +114,36 @@ void ConnectionMonitor::receive(int, const PingMsg& message) {
 }
 
 void ConnectionMonitor::receive(const agent::auth::v1::AuthMsg& message) {
-    if (!message.has_rfc6287_challenge_result()) {
-        unhandled();
-        return;
-    }
-    if (message.rfc6287_challenge_result().result() == agent::auth::v1::AuthRFC6287Result::SUCCESS) {
-        m_authenticated = true;
-        completeIfDone();
-        return;
-    }
-    m_authenticated = false;
-    tell(m_webSocket, POISON_PILL, self());
+    const HealthChannel::LoginResult result = m_channel.loginResult(message);
+    if (result == HealthChannel::LoginResult::NotAResult) unhandled();
+    if (result == HealthChannel::LoginResult::Accepted) completeIfDone();
 }
 
 void ConnectionMonitor::completeIfDone() {
-    if (m_authenticated && m_pongSeen) tell(m_webSocket, POISON_PILL, self());
+    if (m_channel.loggedIn() && m_pongSeen) m_channel.close();
 }
 
 void ConnectionMonitor::terminated() {
     const ActorRef ended = sender();
-    if (ended && ended == m_authWorker) {
-        m_authWorker.reset();
+    const bool loggedIn = m_channel.loggedIn();
+    switch (m_channel.forget(ended)) {
+    case HealthChannel::Part::LoginWorker:
         return;
-    }
-    if (ended && ended == m_webSocket) {
-        m_webSocket.reset();
-        m_hostnameResult = m_resolved ? HealthMetric::RESULT_SUCCESS : HealthMetric::RESULT_FAILURE;
-        m_connectionResult =
-            m_authenticated && m_pongSeen ? HealthMetric::RESULT_SUCCESS : HealthMetric::RESULT_FAILURE;
-        m_resolved = m_authenticated = m_pongSeen = false;
-        tellAfter(self(), ConnectWebsocket, config().getInt("ConnectionMonitor.interval-ms"), self());
+    case HealthChannel::Part::WebSocket:
+        testEnded(loggedIn);
         return;
+    case HealthChannel::Part::Neither:
+        break;
     }
     log(6, "Terminating due to unexpected termination of " + nameOf(ended));
     tell(self(), POISON_PILL, self());
+}
+
+void ConnectionMonitor::testEnded(bool loggedIn) {
+    m_hostnameResult = m_resolved ? HealthMetric::RESULT_SUCCESS : HealthMetric::RESULT_FAILURE;
+    m_connectionResult = loggedIn && m_pongSeen ? HealthMetric::RESULT_SUCCESS : HealthMetric::RESULT_FAILURE;
+    m_resolved = m_pongSeen = false;
+    tellAfter(self(), ConnectWebsocket, config().getInt("ConnectionMonitor.interval-ms"), self());
 }
 
 void ConnectionMonitor::sendCachedMetrics() {

@@ -9,6 +9,7 @@
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/core/ExponentialBackoff.h"
+#include "agentlib/health/HealthChannel.h"
 
 class ConnectionMonitor : public Actor {
 public:
@@ -30,19 +31,16 @@ public:
     static const MessagePtr SendCachedMetrics;
 
 private:
-    bool tryConnect();
     bool resolveHostname(const std::string& host);
-    void connected();
     void received(const std::string& bytes);
     void sendCachedMetrics();
     void completeIfDone();
+    void testEnded(bool loggedIn);
 
-    ActorRef m_webSocket;
+    HealthChannel m_channel;
     ActorRef m_parent;
-    ActorRef m_authWorker;
     ExponentialBackoff m_backoff;
     bool m_resolved = false;
-    bool m_authenticated = false;
     bool m_pongSeen = false;
     int m_connectionResult;
     int m_hostnameResult;

@@ -5,7 +5,6 @@
 
 #include <Poco/Timestamp.h>
 
-#include "agentlib/cloud/HealthChallengeRespWorker.h"
 #include "agentlib/codec/Codec.h"
 #include "agentlib/core/AgentHelpers.h"
 #include "agentlib/core/Config.h"
@@ -15,10 +14,7 @@
 #include "agentlib/core/PowerEvents.h"
 #include "agentlib/health/ConnectionMonitor.h"
 #include "agentlib/health/FileSystemMonitor.h"
-#include "agentlib/health/HealthChannelUrl.h"
 #include "agentlib/health/HealthMessages.h"
-#include "agentlib/net/SessionMessages.h"
-#include "agentlib/runtime_services/ActorProps.h"
 
 namespace {
 
@@ -27,6 +23,11 @@ constexpr int64_t kNotConnected = std::numeric_limits<int64_t>::max();
 constexpr int kMetricTypes = 13;
 
 int64_t nowMicros() { return Poco::Timestamp().epochMicroseconds(); }
+
+const HealthChannel::Settings kReportChannel{
+    .socket = "agenthealth/healthsocket", .notConfigured = "Health channel not configured: ",
+    .webSocketName = "WebSocket_HealthMonitor", .loginWorkerName = "HealthAuthWorker",
+    .pingIntervalKey = "WebSocket.ping-interval", .receiveTimeoutKey = "websocket.receive-timeout", .verbose = true};
 
 } // namespace
 
@@ -37,7 +38,7 @@ Props HealthMonitor::props() {
     return Props([]() -> Actor* { return new HealthMonitor(); });
 }
 
-HealthMonitor::HealthMonitor() : m_connectTime(kNotConnected) {}
+HealthMonitor::HealthMonitor() : m_channel(kReportChannel), m_connectTime(kNotConnected) {}
 
 void HealthMonitor::preStart() {
     if (getConfigIntOr("ConnectionMonitor.disable", 0) == 0) {
@@ -54,8 +55,7 @@ void HealthMonitor::preStart() {
 }
 
 void HealthMonitor::postStop() {
-    m_webSocket.reset();
-    m_authWorker.reset();
+    m_channel.release();
     m_connectionMonitor.reset();
     m_fileSystemMonitor.reset();
 }
@@ -63,24 +63,6 @@ void HealthMonitor::postStop() {
 void HealthMonitor::resetBackoff() {
     m_backoff.init(config().getInt("max-retries"), static_cast<uint64_t>(config().getInt("min-backoff-interval")),
                    static_cast<uint64_t>(config().getInt("max-backoff-interval")));
-}
-
-bool HealthMonitor::tryConnect() {
-    if (m_webSocket) {
-        log(3, "tryConnect attempted when m_webSocket " + nameOf(m_webSocket) + " already exists");
-        return false;
-    }
-    // A setting the installer writes may be missing: an attempt that fails
-    // and is tried again later, not the end of the process.
-    const std::optional<Poco::URI> url =
-        configuredHealthChannelUrl("agenthealth/healthsocket", "Health channel not configured: ");
-    if (!url) return false;
-    m_webSocket = actorOf(ActorProps::baseWebSocket(healthChannelRequest(*url), "", "",
-                                                    config().getInt("WebSocket.ping-interval"),
-                                                    config().getInt("websocket.receive-timeout"), false, true, ""),
-                          "WebSocket_HealthMonitor");
-    watch(m_webSocket);
-    return true;
 }
 
 void HealthMonitor::retry(const std::string& why) {
@@ -91,7 +73,7 @@ void HealthMonitor::retry(const std::string& why) {
 
 void HealthMonitor::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message == ConnectWebsocket) {
-        if (!tryConnect()) retry("websocket not created");
+        if (!m_channel.open()) retry("websocket not created");
     } else if (message == UploadHealthReport) {
         sendHealthReport();
         tellAfter(self(), UploadHealthReport, healthReportPeriodMs(), self());
@@ -116,30 +98,19 @@ void HealthMonitor::receive(int, const TcpEvent& event) {
 }
 
 void HealthMonitor::connected() {
-    if (!m_authWorker) {
-        m_authWorker = actorOf(Auth::HealthChallengeRespWorker::props(m_webSocket, tenantSecret()), "HealthAuthWorker");
-        watch(m_authWorker);
-    } else {
-        log(3, "Auth worker already exists at connection start!");
-    }
-    tell(m_webSocket, registerCommand(), self());
+    m_channel.connected();
     m_connectTime = nowMicros();
 }
 
 void HealthMonitor::received(const std::string& bytes) {
-    // The receiver delivers the next frame only once this one is acknowledged.
-    sendAckNow(currentMessage());
-    HealthMsg health;
-    if (!parseSingleDelimited(bytes, health)) {
-        log(7, "Failed to deserialize health message!");
-        return;
-    }
+    const std::optional<HealthMsg> health = m_channel.read(bytes);
+    if (!health) return;
     // The endpoint has no say in the values the agent reports about itself.
-    if (health.has_health_metric()) {
+    if (health->has_health_metric()) {
         log(7, "Ignored a health metric from the health endpoint");
         return;
     }
-    tell(self(), healthMessage(health), self());
+    tell(self(), healthMessage(*health), self());
 }
 
 void HealthMonitor::receive(const HealthMsg& message) {
@@ -149,28 +120,16 @@ void HealthMonitor::receive(const HealthMsg& message) {
         if (type > 0 && type < kMetricTypes) m_metrics[type] = message.health_metric();
         return;
     }
-    case HealthMsg::kAuth: {
-        auto forward = socketCommand();
-        *forward->protocol.mutable_v1()->mutable_auth() = message.auth();
-        tell(m_authWorker, std::move(forward), self());
+    case HealthMsg::kAuth:
+        m_channel.forwardLogin(message.auth());
         return;
-    }
     default:
         unhandled();
     }
 }
 
 void HealthMonitor::receive(const agent::auth::v1::AuthMsg& message) {
-    if (!message.has_rfc6287_challenge_result()) {
-        unhandled();
-        return;
-    }
-    if (message.rfc6287_challenge_result().result() == agent::auth::v1::AuthRFC6287Result::SUCCESS) {
-        m_authenticated = true;
-        return;
-    }
-    m_authenticated = false;
-    tell(m_webSocket, POISON_PILL, self());
+    if (m_channel.loginResult(message) == HealthChannel::LoginResult::NotAResult) unhandled();
 }
 
 bool HealthMonitor::fillHealthReport(HealthMsg& message) const {
@@ -216,38 +175,40 @@ bool HealthMonitor::fillHealthReport(HealthMsg& message) const {
 }
 
 void HealthMonitor::sendHealthReport() {
-    if (!m_authenticated || m_metrics.empty()) return;
+    if (!m_channel.loggedIn() || m_metrics.empty()) return;
     HealthMsg message;
     if (!fillHealthReport(message)) return;
     std::string bytes;
     serializeDelimited(message, bytes);
     m_metrics.clear();
-    tell(m_webSocket, writeCommand(std::move(bytes)), self());
+    m_channel.write(std::move(bytes));
 }
 
 void HealthMonitor::terminated() {
     const ActorRef ended = sender();
-    if (ended && ended == m_authWorker) {
-        m_authWorker.reset();
+    switch (m_channel.forget(ended)) {
+    case HealthChannel::Part::LoginWorker:
         return;
-    }
-    if (ended && ended == m_webSocket) {
-        m_webSocket.reset();
-        m_authenticated = false;
-        const int64_t now = nowMicros();
-        const int64_t lasted = m_connectTime < now ? (now - m_connectTime) / 1000000 : 0;
-        m_connectTime = kNotConnected;
-        if (lasted < config().getInt("websocket-connection-time.minimum")) {
-            const uint64_t delay = m_backoff.next();
-            log(6, "Retrying connection in " + std::to_string(delay) + "ms, lasted for " + std::to_string(lasted) +
-                       "s");
-            tellAfter(self(), ConnectWebsocket, static_cast<int64_t>(delay), self());
-        } else {
-            resetBackoff();
-            tell(self(), ConnectWebsocket, self());
-        }
+    case HealthChannel::Part::WebSocket:
+        channelEnded();
         return;
+    case HealthChannel::Part::Neither:
+        break;
     }
     log(6, "terminating due to termination of " + nameOf(ended));
     tell(self(), POISON_PILL, self());
+}
+
+// A channel that lasted long enough starts over at once with a fresh
+// back-off; a short one is tried again after the next back-off step.
+void HealthMonitor::channelEnded() {
+    const int64_t now = nowMicros();
+    const int64_t lasted = m_connectTime < now ? (now - m_connectTime) / 1000000 : 0;
+    m_connectTime = kNotConnected;
+    if (lasted < config().getInt("websocket-connection-time.minimum")) {
+        retry("lasted for " + std::to_string(lasted) + "s");
+    } else {
+        resetBackoff();
+        tell(self(), ConnectWebsocket, self());
+    }
 }

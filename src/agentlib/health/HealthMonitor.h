@@ -14,6 +14,7 @@
 #include "agent/v1/health.pb.h"
 #include "agentlib/actor/Actor.h"
 #include "agentlib/core/ExponentialBackoff.h"
+#include "agentlib/health/HealthChannel.h"
 
 class HealthMonitor : public Actor {
 public:
@@ -40,18 +41,16 @@ public:
 
 private:
     void resetBackoff();
-    bool tryConnect();
     void retry(const std::string& why);
     void connected();
     void received(const std::string& bytes);
     void sendHealthReport();
+    void channelEnded();
 
-    ActorRef m_webSocket;
+    HealthChannel m_channel;
     ActorRef m_connectionMonitor;
     ActorRef m_fileSystemMonitor;
-    ActorRef m_authWorker;
     ExponentialBackoff m_backoff;
     std::map<int, HealthMetric> m_metrics;
     int64_t m_connectTime;
-    bool m_authenticated = false;
 };
