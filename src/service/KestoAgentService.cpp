@@ -10,14 +10,6 @@
 #include "service/ServiceHostProps.h"
 #include "service/ServiceLogHook.h"
 
-namespace {
-
-void info(const std::string& text) {
-    if (logLevel() >= 6) log(6, text);
-}
-
-}  // namespace
-
 void logToAgentMessage(const std::string& reason, const std::string& line) {
     writeServiceMessage("agent-message", reason, line);
 }
@@ -32,7 +24,7 @@ void initAgentLogging() {
 }
 
 void startAgentSystem() {
-    info("Agent system starting");
+    logInformation("Agent system starting");
     startActorSystem(Root::props());
 }
 
@@ -57,14 +49,14 @@ KestoAgentService::KestoAgentService(const ServiceDescriptor& own, const Service
 }
 
 void KestoAgentService::OnStart() {
-    info("Agent received OnStart notification");
+    logInformation("Agent received OnStart notification");
     logSucceeded("Start");
     KestoService::OnStart();
     startAgentSystem();
 }
 
 void KestoAgentService::OnStop() {
-    info("Agent received OnStop notification");
+    logInformation("Agent received OnStop notification");
     stopAgentSystem();
     awaitAgentSystem();
     KestoService::OnStop();
@@ -72,19 +64,19 @@ void KestoAgentService::OnStop() {
 }
 
 void KestoAgentService::OnPause() {
-    info("Agent received OnPause notification");
+    logInformation("Agent received OnPause notification");
     KestoService::OnPause();
     logSucceeded("Pause");
 }
 
 void KestoAgentService::OnContinue() {
-    info("Agent received OnContinue notification");
+    logInformation("Agent received OnContinue notification");
     logSucceeded("Continue");
     KestoService::OnContinue();
 }
 
 void KestoAgentService::OnShutdown() {
-    info("Agent received OnShutdown notification");
+    logInformation("Agent received OnShutdown notification");
     stopAgentSystem();
     awaitAgentSystem();
     KestoService::OnShutdown();

@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace {
 
-int64_t nowMs() {
+int64_t steadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -85,10 +85,10 @@ ScriptRunResult runProgram(const std::string& program, const std::vector<std::st
 
     // Drained while it runs, so a script with a long output never stalls on
     // a full pipe; only the first maxOutput bytes are kept.
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = steadyNowMs() + timeoutMs;
     char block[4096];
     for (;;) {
-        const int64_t left = deadline - nowMs();
+        const int64_t left = deadline - steadyNowMs();
         if (left <= 0) {
             result.timedOut = true;
             break;
