@@ -4,24 +4,26 @@
 # parsed and instantiated once per batch instead of once per file. On a cold
 # compiler cache this is most of a build's CPU time.
 #
-# What it asks of a source file (batches change as files come and go, so the
-# rule is per folder, not per batch):
+# What it asks of a source file (units change as files come and go, so the
+# rule is per folder, not per unit):
 # - a name at namespace scope that is not in a header (anonymous namespace,
-#   `static`, file-local `using`/alias, macro) is unique within its target's
-#   folder: name helpers after what they serve (`gateFrame`, not `frame`),
-#   or move one used by several files into a shared header of the folder;
-# - no `using namespace` at file scope outside a namespace of the file's own:
-#   it would reach into the files after it in the batch;
+#   `static`, file-local `using`/alias, macro) is unique within its folder:
+#   name helpers after what they serve (`gateFrame`, not `frame`), or move
+#   one used by several files into a shared header of the folder;
+# - a `using namespace` at file scope reaches into the files after it in the
+#   unit: only for the folder's own shared helpers (`codec_test`), which
+#   every file of the folder may see;
 # - a macro defined in the file is #undef'd at its end.
-# Check a folder at once with -DKESTO_UNITY_BATCH=1000 (one unit per target).
+# Check every folder whole with -DKESTO_UNITY_BATCH=1000 (one unit per folder).
 #
 # A file that includes a header listed in KESTO_OWN_UNIT_INCLUDES is compiled
 # on its own: net-snmp's headers define macros (READ, WRITE, …) that break
 # protobuf's headers included after them, and <syslog.h>'s macros and
 # functions clash with the generated namespace `syslog`.
 option(KESTO_UNITY "Compile each target's sources in batches (unity build)" ON)
-# Measured under ASan + UBSan with g++ 12 (bench/JOURNAL.md): larger batches
-# save little more CPU and leave a 2-core machine fewer units to share.
+# Units of 8 were measured (bench/JOURNAL.md, "CI time"); larger ones leave a
+# 2-core machine fewer steps to share at the end of a build and need more
+# memory each.
 set(KESTO_UNITY_BATCH "" CACHE STRING "Files per unity batch; empty: each target's own size")
 set(KESTO_OWN_UNIT_INCLUDES "net-snmp/|agentlib/snmp/NetSnmpInternal\\.h|syslog\\.h")
 
