@@ -22,12 +22,16 @@ configure_and_build() {
 
 # run_tests <build folder> <title> [ctest options…]: one line per test
 # program, the failures in full; ctest's whole output is <build>/ctest.log.
+# Most tests wait (on a peer, a time-out, a program they started), so ctest
+# runs the tree's KESTO_TEST_SLOTS tests per job at once; a test that keeps a
+# core busy holds a whole job's slots (tests/CMakeLists.txt).
 run_tests() {
   build=$1
   title=$2
   shift 2
   status=0
-  ctest --test-dir "$build" --output-on-failure -j "$KESTO_JOBS" --timeout 600 "$@" \
+  slots=$(sed -n 's/^KESTO_TEST_SLOTS:STRING=//p' "$build/CMakeCache.txt")
+  ctest --test-dir "$build" --output-on-failure -j "$(( KESTO_JOBS * ${slots:-1} ))" --timeout 600 "$@" \
     >"$build/ctest.log" 2>&1 || status=$?
   python3 scripts/ctest-summary.py "$build" "$build/ctest.log" "$title" || status=1
   return "$status"

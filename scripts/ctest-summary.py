@@ -71,6 +71,12 @@ def main():
             print(f"  test_{label}: {len(failed[label])} of {total} FAILED{note}")
         else:
             print(f"  test_{label}: {passed[label]} passed{note}")
+    total_failed = sum(len(v) for v in failed.values())
+    total = sum(passed.values()) + total_failed + sum(skipped.values())
+    # The per-program counts above and this total are what a change to the
+    # build or to how tests run must leave as they were.
+    print(f"  {total} tests in {len(programs)} programs: {sum(passed.values())} passed, "
+          f"{sum(skipped.values())} skipped, {total_failed} failed")
     for label in programs:
         for name in failed[label]:
             print(f"\n---- {name} (test_{label})")

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/ProcReaders.h"
 #include "platform/ProcessCounters.h"
 
 namespace {
@@ -32,18 +33,6 @@ const std::map<std::string, std::pair<std::string, bool>> kIpCounters = {
     {"Datagrams Sent/sec", {"OutRequests", true}},
     {"Datagrams Received/sec", {"InReceives", true}},
 };
-
-std::optional<int64_t> countEntries(const std::string& folder) {
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    if (error) return std::nullopt;
-    int64_t count = 0;
-    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) return std::nullopt;
-        ++count;
-    }
-    return count;
-}
 
 // A per-second rate of a counter that grew by `delta` over `micros`.
 uint32_t rate(int64_t delta, int64_t micros, int64_t& value) {
@@ -129,7 +118,7 @@ PerfCounterQuery::ProcessSnapshot PerfCounterQuery::sampleProcess(const std::str
         }
         sample.workingSetBytes = ProcessCounters::statusValue(*status, "VmRSS");
     }
-    sample.handles = countEntries(dir + "/fd");
+    sample.handles = countFolderEntries(dir + "/fd");
     if (const auto io = readProcText(dir + "/io")) sample.io = parseProcessIo(*io);
     return sample;
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -49,6 +50,18 @@ std::optional<std::string> readProcText(const std::string& path, std::size_t max
     if (in.bad()) return std::nullopt;
     text.resize(static_cast<std::size_t>(in.gcount()));
     return text;
+}
+
+std::optional<int64_t> countFolderEntries(const std::string& folder) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    if (error) return std::nullopt;
+    int64_t count = 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error) return std::nullopt;
+        ++count;
+    }
+    return count;
 }
 
 std::optional<CpuTimes> parseCpuTotals(const std::string& statText) {

@@ -13,6 +13,10 @@
 // empty when it cannot be opened.
 std::optional<std::string> readProcText(const std::string& path, std::size_t maxBytes = 1 << 20);
 
+// How many entries a /proc folder holds (a process's fd folder gives its
+// handle count); empty when it cannot be listed.
+std::optional<int64_t> countFolderEntries(const std::string& folder);
+
 // The machine-wide processor times of the "cpu" line of /proc/stat, in ticks.
 struct CpuTimes {
     uint64_t user = 0;

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/ProcReaders.h"
+
 namespace {
 
 std::string readText(const std::string& path) {
@@ -21,22 +23,6 @@ int64_t monotonicMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::optional<int64_t> countEntries(const std::string& folder) {
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    if (error) {
-        return std::nullopt;
-    }
-    int64_t count = 0;
-    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) {
-            return std::nullopt;
-        }
-        ++count;
-    }
-    return count;
 }
 
 }  // namespace
@@ -131,6 +117,6 @@ ProcessSample ProcessCounters::collect() {
     }
     sample.workingSetBytes = statusValue(status, "VmRSS");
     sample.threadCount = statusValue(status, "Threads");
-    sample.handleCount = countEntries(m_procDir + "/fd");
+    sample.handleCount = countFolderEntries(m_procDir + "/fd");
     return sample;
 }

@@ -44,12 +44,12 @@
 namespace {
 
 constexpr int32_t kMinIntervalMs = 60000;
-constexpr int32_t kDefaultHttpTimeoutMs = 60000;
+constexpr int32_t kDefaultPingTimeoutMs = 60000;
 
 // The whole exchange with the tenant (connect, TLS, request, answer) has
 // this long, not each read.
 int64_t exchangeLimitMs() {
-    return getConfigIntOr("WindowsService.machine-ping-http-timeout-ms", kDefaultHttpTimeoutMs);
+    return getConfigIntOr("WindowsService.machine-ping-http-timeout-ms", kDefaultPingTimeoutMs);
 }
 constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
@@ -87,7 +87,7 @@ std::string trim(const std::string& text) {
     return text.substr(begin, end - begin + 1);
 }
 
-bool isLoopbackHost(const std::string& host) {
+bool isLoopbackAddress(const std::string& host) {
     Poco::Net::IPAddress address;
     return Poco::Net::IPAddress::tryParse(host, address) && address.isLoopback();
 }
@@ -111,7 +111,7 @@ bool isProtectedKey(const std::string& key) {
 }
 
 // A session that connects only within its exchange's deadline (see post).
-std::shared_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& uri) {
+std::shared_ptr<Poco::Net::HTTPClientSession> openPingSession(const Poco::URI& uri) {
     auto session = makeGuardedClientSession(uri);
     applyProxyConfig(*session);
     session->setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(exchangeLimitMs()) * 1000));
@@ -280,13 +280,13 @@ std::string AgentMachinePing::document() {
 bool AgentMachinePing::redirectAllowed(const Poco::URI& from, const Poco::URI& to, const Poco::URI& tenant) {
     if (to.getScheme() != "https") {
         // Plain http only within a plain-http loopback tenant (tests).
-        if (!(to.getScheme() == "http" && from.getScheme() == "http" && isLoopbackHost(to.getHost()))) return false;
+        if (!(to.getScheme() == "http" && from.getScheme() == "http" && isLoopbackAddress(to.getHost()))) return false;
     }
     const std::string host = to.getHost();
     if (host == tenant.getHost()) return true;
     const std::string tenantHost = tenant.getHost();
     const auto dot = tenantHost.find('.');
-    if (dot == std::string::npos || isLoopbackHost(tenantHost)) return false;
+    if (dot == std::string::npos || isLoopbackAddress(tenantHost)) return false;
     const std::string domain = tenantHost.substr(dot);  // ".example.com"
     return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0;
 }
@@ -325,7 +325,7 @@ void AgentMachinePing::post(const std::string& body) {
     Poco::URI uri(target);
     uint32_t redirects = 0;
     while (redirects <= static_cast<uint32_t>(config().getInt("max-uri-redirects"))) {
-        auto session = openSession(uri);
+        auto session = openPingSession(uri);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathEtc(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         request.setChunkedTransferEncoding(true);

@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr int kInformation = 4;
-
 // True for an existing entry (links followed), false for a missing one;
 // other failures throw.
 bool pathExists(const std::string& path) {
@@ -227,7 +225,7 @@ bool BuddyService::swapInReplacement(const std::string& replacement) {
 
     if (result) {
         if (::unlink(temp.c_str()) != 0) logStepError("MoveFileEx(3)");
-        m_eventLog.logEvent(UPGRADE_FINISH, m_sibling->displayName, kInformation);
+        m_eventLog.logEvent(UPGRADE_FINISH, m_sibling->displayName, EventLogWriter::kInformation);
     } else {
         // The earlier executable goes back where it was, never left behind
         // under the temporary name.

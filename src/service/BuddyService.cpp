@@ -25,10 +25,6 @@ constexpr int kStateNoProgress = 6;
 constexpr int kDeadBeatsForRestart = 2;
 constexpr int kStaleTicksForRestart = 120;
 
-// Event types of the writer.
-constexpr int kWarning = 2;
-constexpr int kInformation = 4;
-
 }  // namespace
 
 int64_t BuddyService::tickPeriodMs() {
@@ -73,16 +69,16 @@ void BuddyService::recordState(int state) {
     m_buddyState = state;
     if (firstHealthy) return;
     switch (state) {
-    case kStateOkay: m_eventLog.logEvent(WATCHDOG_SERVICE_OKAY, m_sibling->serviceName, kInformation); break;
+    case kStateOkay: m_eventLog.logEvent(WATCHDOG_SERVICE_OKAY, m_sibling->serviceName, EventLogWriter::kInformation); break;
     case kStateNotInstalled:
-        m_eventLog.logEvent(WATCHDOG_SERVICE_NOT_INSTALLED, m_sibling->serviceName, kWarning);
+        m_eventLog.logEvent(WATCHDOG_SERVICE_NOT_INSTALLED, m_sibling->serviceName, EventLogWriter::kWarning);
         break;
-    case kStateNotStarted: m_eventLog.logEvent(WATCHDOG_SERVICE_NOT_STARTED, m_sibling->serviceName, kWarning); break;
+    case kStateNotStarted: m_eventLog.logEvent(WATCHDOG_SERVICE_NOT_STARTED, m_sibling->serviceName, EventLogWriter::kWarning); break;
     case kStateNoHeartbeat:
-        m_eventLog.logEvent(WATCHDOG_SERVICE_NO_HEARTBEAT, m_sibling->serviceName, kWarning);
+        m_eventLog.logEvent(WATCHDOG_SERVICE_NO_HEARTBEAT, m_sibling->serviceName, EventLogWriter::kWarning);
         break;
     case kStateNoProgress:
-        m_eventLog.logEvent(WATCHDOG_SERVICE_NO_PROGRESS, m_sibling->serviceName, kWarning);
+        m_eventLog.logEvent(WATCHDOG_SERVICE_NO_PROGRESS, m_sibling->serviceName, EventLogWriter::kWarning);
         break;
     default: break;
     }
@@ -167,7 +163,7 @@ void BuddyService::tick() {
     if (m_deadBeats == 0) {
         if (watchdogNeedsUpgrade()) {
             setRegistryString("watchdog-upgrade-version", getRegistryString("kesto-version"));
-            m_eventLog.logEvent(UPGRADE_START, m_sibling->displayName, kInformation);
+            m_eventLog.logEvent(UPGRADE_START, m_sibling->displayName, EventLogWriter::kInformation);
             askSiblingStop();
         }
         if (m_staleTicks == 0) {

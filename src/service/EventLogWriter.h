@@ -17,6 +17,11 @@ public:
     EventLogWriter(std::string sourceName, std::string phaseValueName);
     virtual ~EventLogWriter() = default;
 
+    // The event types.
+    static constexpr int kError = 1;
+    static constexpr int kWarning = 2;
+    static constexpr int kInformation = 4;
+
     // type: 1 error, 2 warning, 4 information, 0 log line only.
     void report(uint32_t id, const std::vector<std::string>& strings, int type);
 

@@ -12,14 +12,6 @@
 #include "service/ServiceHostProps.h"
 #include "service/ServiceLogHook.h"
 
-namespace {
-
-void info(const std::string& text) {
-    if (logLevel() >= 6) log(6, text);
-}
-
-}  // namespace
-
 void logToAgentMessage(const std::string& reason, const std::string& line) {
     writeServiceMessage("agent-message", reason, line);
 }
@@ -35,7 +27,7 @@ void initAgentLogging() {
 }
 
 void startAgentSystem() {
-    info("Agent system starting");
+    logInformation("Agent system starting");
     startActorSystem(Root::props());
 }
 
@@ -60,7 +52,7 @@ KestoAgentService::KestoAgentService(const ServiceDescriptor& own, const Service
 }
 
 void KestoAgentService::OnStart() {
-    info("Agent received OnStart notification");
+    logInformation("Agent received OnStart notification");
     logSucceeded("Start");
     KestoService::OnStart();
     recordLinkAnswersInRegistry();
@@ -68,7 +60,7 @@ void KestoAgentService::OnStart() {
 }
 
 void KestoAgentService::OnStop() {
-    info("Agent received OnStop notification");
+    logInformation("Agent received OnStop notification");
     stopAgentSystem();
     awaitAgentSystem();
     KestoService::OnStop();
@@ -76,19 +68,19 @@ void KestoAgentService::OnStop() {
 }
 
 void KestoAgentService::OnPause() {
-    info("Agent received OnPause notification");
+    logInformation("Agent received OnPause notification");
     KestoService::OnPause();
     logSucceeded("Pause");
 }
 
 void KestoAgentService::OnContinue() {
-    info("Agent received OnContinue notification");
+    logInformation("Agent received OnContinue notification");
     logSucceeded("Continue");
     KestoService::OnContinue();
 }
 
 void KestoAgentService::OnShutdown() {
-    info("Agent received OnShutdown notification");
+    logInformation("Agent received OnShutdown notification");
     stopAgentSystem();
     awaitAgentSystem();
     KestoService::OnShutdown();

@@ -9,14 +9,6 @@
 #include "service/ServiceLogHook.h"
 #include "service/WDRoot.h"
 
-namespace {
-
-void info(const std::string& text) {
-    if (logLevel() >= 6) log(6, text);
-}
-
-}  // namespace
-
 void logToWatchdogMessage(const std::string& reason, const std::string& line) {
     writeServiceMessage("watchdog-message", reason, line);
 }
@@ -32,7 +24,7 @@ void initWatchdogLogging() {
 }
 
 void startWatchdogSystem() {
-    info("Watchdog system starting");
+    logInformation("Watchdog system starting");
     startActorSystem(WDRoot::props());
 }
 
@@ -52,14 +44,14 @@ KestoWatchdogService::KestoWatchdogService(const ServiceDescriptor& own, const S
 }
 
 void KestoWatchdogService::OnStart() {
-    info("Watchdog received OnStart notification");
+    logInformation("Watchdog received OnStart notification");
     KestoService::OnStart();
     logSucceeded("Start");
     startWatchdogSystem();
 }
 
 void KestoWatchdogService::OnStop() {
-    info("Watchdog received OnStop notification");
+    logInformation("Watchdog received OnStop notification");
     stopWatchdogSystem();
     awaitWatchdogSystem();
     KestoService::OnStop();
@@ -67,7 +59,7 @@ void KestoWatchdogService::OnStop() {
 }
 
 void KestoWatchdogService::OnShutdown() {
-    info("Watchdog received OnShutdown notification");
+    logInformation("Watchdog received OnShutdown notification");
     stopWatchdogSystem();
     awaitWatchdogSystem();
     KestoService::OnShutdown();

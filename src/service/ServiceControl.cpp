@@ -14,9 +14,6 @@ namespace {
 std::atomic<int32_t> g_checkpointCounter{1};
 std::mutex g_statusMutex;
 
-void info(const std::string& text) {
-    if (logLevel() >= 6) log(6, text);
-}
 
 }  // namespace
 
@@ -140,12 +137,12 @@ int ServiceControl::queryService() {
 }
 
 int ServiceControl::askStart() {
-    info("Asking service to start");
+    logInformation("Asking service to start");
     return withService(
         [this](ServiceManager& manager, int& result) {
             const int code = manager.start(m_name);
             if (code == 0) {
-                info("Successfully started the requested service");
+                logInformation("Successfully started the requested service");
                 result = kServiceQueryRunning;
             }
             return code;
@@ -154,14 +151,14 @@ int ServiceControl::askStart() {
 }
 
 int ServiceControl::askContinue() {
-    info("Asking service to continue");
+    logInformation("Asking service to continue");
     return withService(
         [this](ServiceManager& manager, int& result) {
             // No service here pauses: continuing one means having it run.
             int code = manager.start(m_name);
             if (code == EALREADY) code = 0;
             if (code == 0) {
-                info("Successfully continued the requested service");
+                logInformation("Successfully continued the requested service");
                 result = kServiceQueryRunning;
             }
             return code;
@@ -170,12 +167,12 @@ int ServiceControl::askContinue() {
 }
 
 int ServiceControl::askStop() {
-    info("Asking service to stop");
+    logInformation("Asking service to stop");
     return withService(
         [this](ServiceManager& manager, int& result) {
             const int code = manager.stop(m_name);
             if (code == 0) {
-                info("Successfully stopped the requested service");
+                logInformation("Successfully stopped the requested service");
                 result = kServiceQueryStopped;
             }
             return code;

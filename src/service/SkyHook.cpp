@@ -30,7 +30,7 @@ namespace {
 constexpr int32_t kDefaultMaxScriptBytes = 1 << 20;
 constexpr int32_t kDefaultRunTimeoutMs = 30 * 60 * 1000;
 constexpr int32_t kDefaultMaxOutput = 64 * 1024;
-constexpr int32_t kDefaultHttpTimeoutMs = 60000;
+constexpr int32_t kDefaultSkyHookTimeoutMs = 60000;
 
 void logAt(int level, const std::string& text) {
     if (logLevel() >= level) log(level, text);
@@ -81,8 +81,8 @@ void deleteStored(const std::string& path) {
     }
 }
 
-std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& uri) {
-    return openProxiedHttpSession(uri, "WindowsService.sky-hook-http-timeout-ms", kDefaultHttpTimeoutMs);
+std::unique_ptr<Poco::Net::HTTPClientSession> openSkyHookSession(const Poco::URI& uri) {
+    return openProxiedHttpSession(uri, "WindowsService.sky-hook-http-timeout-ms", kDefaultSkyHookTimeoutMs);
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ void SkyHook::poll() {
     }
     const std::string path = scriptPath();
     const Poco::URI uri(url);
-    auto session = openSession(uri);
+    auto session = openSkyHookSession(uri);
 
     logAt(7, "Requesting sky-hook from " + url);
     std::string body;

@@ -33,7 +33,7 @@ using cloudsim::GateOpening;
 using cloudsim::GateScript;
 using cloudsim::PongMode;
 
-const std::string kSecret = "scenario-secret";
+const std::string kScenarioSecret = "scenario-secret";
 // How long any awaited event may take: a driver process under the sanitizers
 // on a loaded two-core machine can take many seconds just to start.
 constexpr std::chrono::seconds kEventLimit{90};
@@ -167,7 +167,7 @@ size_t countRecords(const CloudLinkLedger& ledger, const std::function<bool(cons
     return n;
 }
 
-bool isPing(const Message& m) { return m.id == 0 && m.v1().gate().has_ping(); }
+bool isGatePing(const Message& m) { return m.id == 0 && m.v1().gate().has_ping(); }
 bool isIps(const Message& m) { return m.id == 0 && m.v1().gate().has_ips(); }
 bool isPerformance(const Message& m) { return m.id == 0 && m.v1().gate().has_performance(); }
 std::function<bool(const Message&)> isSessionClosed(int id) {
@@ -201,7 +201,7 @@ MessagePtr writeSession(int id, const std::string& bytes) {
 
 class AgentScenarioTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_sim.setSecret(kSecret); }
+    void SetUp() override { m_sim.setSecret(kScenarioSecret); }
 
     void TearDown() override {
         if (HasFailure()) std::cerr << "---- agent log ----\n" << m_agent.log() << "---- end ----\n";
@@ -216,7 +216,7 @@ protected:
             extra.push_back("--agent-id");
             extra.push_back(kStoredId);
         }
-        ASSERT_TRUE(m_agent.start(m_sim.baseUrl(), "acme", kSecret, settings, extra));
+        ASSERT_TRUE(m_agent.start(m_sim.baseUrl(), "acme", kScenarioSecret, settings, extra));
     }
 
     bool waitLedger(const std::function<bool(const CloudLinkLedger&)>& ready,
@@ -305,7 +305,7 @@ TEST_F(AgentScenarioTest, ApprovalStartsPerformanceReportsAndPongsKeepTheLinkGoo
     script.approve = true;
     startAgent(script);
     ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) {
-        return countRecords(l, isPerformance) >= 3 && countRecords(l, isPing) >= 4;
+        return countRecords(l, isPerformance) >= 3 && countRecords(l, isGatePing) >= 4;
     }));
     EXPECT_TRUE(m_agent.waitForStatus("approvalState", "2", kEventLimit));
     // Each report covers about one tick (300 ms) and carries the process's
@@ -327,7 +327,7 @@ TEST_F(AgentScenarioTest, ApprovalStartsPerformanceReportsAndPongsKeepTheLinkGoo
     int sequence = -1;
     int attempt = 0;
     for (const MessagePtr& m : records(m_sim.ledger())) {
-        if (!isPing(*m)) continue;
+        if (!isGatePing(*m)) continue;
         const GatePingPong& ping = m->v1().gate().ping();
         EXPECT_NE(ping.session(), 0);
         if (ping.sequence() == sequence && ping.attempt() == attempt + 1) {
@@ -359,7 +359,7 @@ TEST_F(AgentScenarioTest, ThreeMissedPongsCloseTheLinkAndReconnect) {
     std::vector<int> attempts;
     for (const auto& frame : first.cloudFrames) {
         for (const MessagePtr& m : frame.messages) {
-            if (isPing(*m)) attempts.push_back(m->v1().gate().ping().attempt());
+            if (isGatePing(*m)) attempts.push_back(m->v1().gate().ping().attempt());
         }
     }
     EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3}));
@@ -440,7 +440,7 @@ TEST_F(AgentScenarioTest, ContinueDropsTheQueueAndStopsSessions) {
     // The session ends (its device connection closes) and the queued reply never comes.
     EXPECT_TRUE(echo.waitEnded(1));
     EXPECT_EQ(echo.ended(), 1);
-    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isPing) >= 2 && l.associations == 2; }));
+    ASSERT_TRUE(waitLedger([](const CloudLinkLedger& l) { return countRecords(l, isGatePing) >= 2 && l.associations == 2; }));
     EXPECT_EQ(countRecords(m_sim.ledger(), isReceived(7, "queued")), 0u);
     EXPECT_TRUE(m_agent.running());
 }
@@ -566,13 +566,13 @@ TEST_F(AgentScenarioTest, ChildAgentsComeAndGoAndBadChildDomainsAreIgnored) {
     startAgent(gate(GateOpening::Continue), true, shortAgentTimers(), {"--child-url", m_sim.baseUrl()});
     const long link = negotiatedLink();
     ASSERT_GE(link, 0);
-    ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::childAgentRecord(true, "../evil", "acme", kSecret, "p-uuid"),
-                                         cloudsim::childAgentRecord(true, "kid", "acme", kSecret, "p-uuid")}));
+    ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::childAgentRecord(true, "../evil", "acme", kScenarioSecret, "p-uuid"),
+                                         cloudsim::childAgentRecord(true, "kid", "acme", kScenarioSecret, "p-uuid")}));
     const long child = m_sim.waitForLiveCloudLink("acme", kEventLimit);
     ASSERT_GE(child, 0);
     EXPECT_EQ(m_sim.connection(child).header("Kesto-Agent-Shared-Parent-UUID"), "p-uuid");
     EXPECT_TRUE(m_agent.logHas("launch_child_agent ignored: domain is not a host label"));
-    ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::childAgentRecord(false, "kid", "acme", kSecret, "p-uuid")}));
+    ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::childAgentRecord(false, "kid", "acme", kScenarioSecret, "p-uuid")}));
     ASSERT_TRUE(m_sim.waitFor([child](const std::vector<cloudsim::ConnectionRecord>& records) {
         return records[static_cast<size_t>(child)].closed;
     }, kEventLimit));

@@ -20,6 +20,7 @@
 #include "agentlib/cloud/MySHA256Engine.h"
 #include "agentlib/core/AbstractLogger.h"
 #include "agentlib/core/Log.h"
+#include "WallClock.h"
 
 namespace {
 
@@ -109,12 +110,6 @@ const std::regex& tokenPattern() {
     return pattern;
 }
 
-uint64_t nowMillis() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
-
 } // namespace
 
 TEST(Sha256EngineTest, DigestsEqualOpenSslsAndResetStartsOver) {
@@ -184,9 +179,9 @@ TEST(ChallengeResponseTest, FullSizeChallengeLogsNothing) {
 }
 
 TEST(SignedTokenTest, HasTheFourFieldsAndACurrentTime) {
-    uint64_t before = nowMillis();
+    uint64_t before = static_cast<uint64_t>(wallClockMillis());
     std::string token = Auth::signedToken("tenant-secret");
-    uint64_t after = nowMillis();
+    uint64_t after = static_cast<uint64_t>(wallClockMillis());
 
     std::smatch fields;
     ASSERT_TRUE(std::regex_match(token, fields, tokenPattern())) << token;

@@ -40,7 +40,7 @@ using cloudsim::LoginScript;
 
 namespace {
 
-const std::string kSecret = "login-secret";
+const std::string kLoginSecret = "login-secret";
 
 // What the channel saw: the status its worker reported (-1: none yet).
 struct ChannelResult {
@@ -70,7 +70,7 @@ private:
         description.set_method(HttpRequest::METHOD_GET);
         description.set_uri(m_url);
         description.set_protocol(HTTP_1_1);
-        m_webSocket = Actor::actorOf(ActorProps::baseWebSocket(description, Auth::signedToken(kSecret), "", 19000,
+        m_webSocket = Actor::actorOf(ActorProps::baseWebSocket(description, Auth::signedToken(kLoginSecret), "", 19000,
                                                                100, false, true, "WebSocket_Login"),
                                      "WebSocket_Login");
     }
@@ -83,8 +83,8 @@ private:
             reg->protocol.mutable_v1()->mutable_tcp_command()->mutable_register_()->set_use_resume_writing(false);
             Actor::tell(m_webSocket, reg, Actor::self());
             Props worker = m_framing == LoginFraming::RoutedV2
-                               ? Auth::RoutedAgentChallengeRespWorker::props(m_webSocket, kSecret)
-                               : Auth::HealthChallengeRespWorker::props(m_webSocket, kSecret);
+                               ? Auth::RoutedAgentChallengeRespWorker::props(m_webSocket, kLoginSecret)
+                               : Auth::HealthChallengeRespWorker::props(m_webSocket, kLoginSecret);
             m_worker = Actor::actorOf(worker, "AuthWorker");
             return;
         }
@@ -184,7 +184,7 @@ TEST_P(ChallengeRespScenarioTest, ReportsTheOutcome) {
     const Scenario& scenario = GetParam();
     setKey("Authentication.challenge-timeout-ms", std::to_string(scenario.timeoutMs));
     CloudSim sim;
-    sim.setSecret(kSecret);
+    sim.setSecret(kLoginSecret);
     sim.setLogin(LoginScript{scenario.framing, scenario.outcome, ""});
     ChannelResult result = login(sim, scenario.framing);
     EXPECT_EQ(result.status, scenario.status);
@@ -201,7 +201,7 @@ TEST_P(ChallengeRespScenarioTest, ReportsTheOutcome) {
         EXPECT_TRUE(record.login.responseDecoded);
         EXPECT_EQ(record.login.responseValid, scenario.validReply);
         EXPECT_EQ(record.login.response, std::string(reinterpret_cast<const char*>(
-                                                         Auth::computeResponse(kSecret, record.login.challenge).data()),
+                                                         Auth::computeResponse(kLoginSecret, record.login.challenge).data()),
                                                      32));
         // The routed frame is one gzip stream; the health frame starts with its varint length.
         if (scenario.framing == LoginFraming::RoutedV2) {
@@ -235,7 +235,7 @@ TEST_F(ChallengeRespWorkerTest, LostWebSocketIsReportedAsDisconnected) {
     auto webSocket = spawn(scripted([](ScriptedActor&) {}), "FakeWebSocket");
     spawn(scripted([status, webSocket](ScriptedActor& actor) {
               actor.onStart = [webSocket] {
-                  Actor::actorOf(Auth::HealthChallengeRespWorker::props(webSocket, kSecret), "HealthAuthWorker");
+                  Actor::actorOf(Auth::HealthChallengeRespWorker::props(webSocket, kLoginSecret), "HealthAuthWorker");
               };
               actor.onMessage = [status](const MessagePtr& message) {
                   if (message->v1().auth().has_rfc6287_challenge_result()) {
@@ -275,7 +275,7 @@ protected:
         spawn(scripted([status, webSocket, worker](ScriptedActor& actor) {
                   actor.onStart = [webSocket, worker] {
                       worker->set_value(Actor::actorOf(
-                          Auth::HealthChallengeRespWorker::props(webSocket, kSecret), "HealthAuthWorker"));
+                          Auth::HealthChallengeRespWorker::props(webSocket, kLoginSecret), "HealthAuthWorker"));
                   };
                   actor.onMessage = [status](const MessagePtr& message) {
                       if (message->v1().auth().has_rfc6287_challenge_result()) {

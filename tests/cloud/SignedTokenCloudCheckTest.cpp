@@ -10,31 +10,22 @@
 
 #include "agentlib/cloud/Authentication.h"
 #include "cloudsim/lib/SignedTokenCheck.h"
-
-namespace {
-
-int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
+#include "WallClock.h"
 
 TEST(SignedTokenCloudCheckTest, TokensVerifyUnderTheirSecretOnly) {
     for (const std::string& secret : std::vector<std::string>{"", "k", "tenant-secret", std::string(65, 'x'), std::string(300, '\xfe')}) {
         std::string token = Auth::signedToken(secret);
-        cloudsim::TokenCheck check = cloudsim::checkSignedToken(token, secret, nowMillis(), 300000);
+        cloudsim::TokenCheck check = cloudsim::checkSignedToken(token, secret, wallClockMillis(), 300000);
         EXPECT_TRUE(check.valid) << check.problem;
         EXPECT_EQ(check.nonce.size(), 32u);
-        EXPECT_FALSE(cloudsim::checkSignedToken(token, secret + "!", nowMillis(), 300000).valid);
+        EXPECT_FALSE(cloudsim::checkSignedToken(token, secret + "!", wallClockMillis(), 300000).valid);
     }
 }
 
 TEST(SignedTokenCloudCheckTest, NoncesNeverRepeatAcrossManyTokens) {
     std::set<std::string> nonces;
     for (int i = 0; i < 2000; ++i) {
-        cloudsim::TokenCheck check = cloudsim::checkSignedToken(Auth::signedToken("s"), "s", nowMillis(), 300000);
+        cloudsim::TokenCheck check = cloudsim::checkSignedToken(Auth::signedToken("s"), "s", wallClockMillis(), 300000);
         ASSERT_TRUE(check.valid);
         nonces.insert(check.nonce);
     }

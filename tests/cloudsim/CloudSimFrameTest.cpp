@@ -24,11 +24,11 @@ using cloudsim_test::upgrade;
 
 namespace {
 
-constexpr int kBinary = 0x82;
-constexpr int kText = 0x81;
-constexpr int kPing = 0x89;
-constexpr int kPong = 0x8A;
-constexpr int kClose = 0x88;
+using cloudsim_test::kBinary;
+using cloudsim_test::kClose;
+using cloudsim_test::kPing;
+using cloudsim_test::kPong;
+using cloudsim_test::kText;
 
 class CloudSimFrameTest : public ::testing::Test {
 protected:

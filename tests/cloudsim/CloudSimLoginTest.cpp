@@ -25,9 +25,9 @@ using cloudsim_test::upgrade;
 
 namespace {
 
-const std::string kSecret = "agent-control-secret";
-constexpr int kPing = 0x89;
-constexpr int kPong = 0x8A;
+const std::string kLoginSecret = "agent-control-secret";
+using cloudsim_test::kPing;
+using cloudsim_test::kPong;
 constexpr int kSuccess = 1;
 constexpr int kUnauthorized = 2;
 
@@ -48,7 +48,7 @@ const char* framingName(LoginFraming framing) {
 class CloudSimLoginTest : public ::testing::TestWithParam<LoginFraming> {
 protected:
     CloudSimLoginTest() {
-        sim.setSecret(kSecret);
+        sim.setSecret(kLoginSecret);
         sim.setTokenCheck(false); // the secondary links carry no token
     }
 
@@ -91,7 +91,7 @@ TEST_P(CloudSimLoginTest, RightAnswerSucceeds) {
     ASSERT_TRUE(attempt.socket) << attempt.errorText;
     std::string challenge = readChallenge(*attempt.socket);
     EXPECT_EQ(challenge.size(), 32u);
-    send(*attempt.socket, cloudsim::encodeResponse(GetParam(), cloudsim::opensslHmacSha256(kSecret, challenge)));
+    send(*attempt.socket, cloudsim::encodeResponse(GetParam(), cloudsim::opensslHmacSha256(kLoginSecret, challenge)));
     EXPECT_EQ(readResult(*attempt.socket), kSuccess);
 
     ConnectionRecord record = sim.connection(0);
@@ -131,7 +131,7 @@ TEST_P(CloudSimLoginTest, ScriptedUnauthorizedRefusesEvenTheRightAnswer) {
     auto attempt = connect(LoginOutcome::Unauthorized);
     ASSERT_TRUE(attempt.socket) << attempt.errorText;
     std::string challenge = readChallenge(*attempt.socket);
-    send(*attempt.socket, cloudsim::encodeResponse(GetParam(), cloudsim::opensslHmacSha256(kSecret, challenge)));
+    send(*attempt.socket, cloudsim::encodeResponse(GetParam(), cloudsim::opensslHmacSha256(kLoginSecret, challenge)));
     EXPECT_EQ(readResult(*attempt.socket), kUnauthorized);
     EXPECT_TRUE(sim.connection(0).login.responseValid);
 }
@@ -142,7 +142,7 @@ TEST_P(CloudSimLoginTest, DuplicateChallengeSendsTwoAndNoResult) {
     std::string first = readChallenge(*attempt.socket);
     std::string second = readChallenge(*attempt.socket);
     EXPECT_EQ(first, second);
-    send(*attempt.socket, cloudsim::encodeResponse(GetParam(), cloudsim::opensslHmacSha256(kSecret, first)));
+    send(*attempt.socket, cloudsim::encodeResponse(GetParam(), cloudsim::opensslHmacSha256(kLoginSecret, first)));
     expectNothingPending(*attempt.socket);
     ConnectionRecord record = sim.connection(0);
     EXPECT_EQ(record.login.challengesSent, 2);
@@ -160,7 +160,7 @@ TEST_P(CloudSimLoginTest, NoResultLeavesTheAnswerUnanswered) {
     auto attempt = connect(LoginOutcome::NoResult);
     ASSERT_TRUE(attempt.socket) << attempt.errorText;
     std::string challenge = readChallenge(*attempt.socket);
-    send(*attempt.socket, cloudsim::encodeResponse(GetParam(), cloudsim::opensslHmacSha256(kSecret, challenge)));
+    send(*attempt.socket, cloudsim::encodeResponse(GetParam(), cloudsim::opensslHmacSha256(kLoginSecret, challenge)));
     expectNothingPending(*attempt.socket);
     ConnectionRecord record = sim.connection(0);
     EXPECT_TRUE(record.login.responseValid);
@@ -172,7 +172,7 @@ TEST_P(CloudSimLoginTest, ScriptedShortChallengeIsSentAsGiven) {
     auto attempt = connect(LoginOutcome::Verify, challenge);
     ASSERT_TRUE(attempt.socket) << attempt.errorText;
     EXPECT_EQ(readChallenge(*attempt.socket), challenge);
-    send(*attempt.socket, cloudsim::encodeResponse(GetParam(), cloudsim::opensslHmacSha256(kSecret, challenge)));
+    send(*attempt.socket, cloudsim::encodeResponse(GetParam(), cloudsim::opensslHmacSha256(kLoginSecret, challenge)));
     EXPECT_EQ(readResult(*attempt.socket), kSuccess);
 }
 

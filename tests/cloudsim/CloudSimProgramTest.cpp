@@ -34,9 +34,7 @@
 
 namespace {
 
-std::string readAll(std::istream& in) {
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using cloudsim_test::readAll;
 
 // One run of the program with its output on pipes.
 class ProgramRun {

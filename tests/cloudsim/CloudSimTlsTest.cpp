@@ -23,7 +23,7 @@ using cloudsim_test::upgrade;
 
 namespace {
 
-const std::string kSecret = "tls-secret";
+const std::string kTlsSecret = "tls-secret";
 
 Poco::Net::Context::Ptr clientContext(const std::string& caFile) {
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", caFile,
@@ -41,11 +41,11 @@ protected:
         Poco::Net::SSLManager::instance().initializeClient(nullptr, reject, clientContext(""));
     }
 
-    CloudSimTlsTest() : sim(CloudSimOptions{true, {}, 0, 16}) { sim.setSecret(kSecret); }
+    CloudSimTlsTest() : sim(CloudSimOptions{true, {}, 0, 16}) { sim.setSecret(kTlsSecret); }
 
     UpgradeOptions trusted() {
         UpgradeOptions options;
-        options.token = Auth::signedToken(kSecret);
+        options.token = Auth::signedToken(kTlsSecret);
         options.context = clientContext(cloudsim::TestCertificates::shared()->caFile());
         return options;
     }

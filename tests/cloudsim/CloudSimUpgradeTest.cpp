@@ -25,6 +25,7 @@
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/lib/SignedTokenCheck.h"
 #include "LoopbackListener.h"
+#include "WallClock.h"
 
 using cloudsim::CloudSim;
 using cloudsim::ConnectionRecord;
@@ -34,25 +35,17 @@ using cloudsim_test::upgrade;
 
 namespace {
 
-const std::string kSecret = "tenant-secret-1";
+const std::string kTenantSecret = "tenant-secret-1";
 
-std::string readAll(std::istream& in) {
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using cloudsim_test::readAll;
 
 class CloudSimUpgradeTest : public ::testing::Test {
 protected:
-    CloudSimUpgradeTest() { sim.setSecret(kSecret); }
+    CloudSimUpgradeTest() { sim.setSecret(kTenantSecret); }
 
     UpgradeOptions signedOptions() {
         UpgradeOptions options;
-        options.token = Auth::signedToken(kSecret);
+        options.token = Auth::signedToken(kTenantSecret);
         return options;
     }
 
@@ -100,9 +93,9 @@ TEST_F(CloudSimUpgradeTest, BadTokensAreRefusedWith401) {
         {"none", "", "", "no Basic credentials"},
         {"other secret", Auth::signedToken("another-secret"), "", "token signature"},
         {"malformed", "1-abc-def-012", "", "token format"},
-        {"upper-case hex", cloudsim::makeSignedToken(kSecret, std::string(32, 'A'), nowMillis()), "", "token format"},
-        {"ten minutes old", cloudsim::makeSignedToken(kSecret, nonce, nowMillis() - 600000), "", "token time"},
-        {"password given", Auth::signedToken(kSecret), "x", "password not empty"},
+        {"upper-case hex", cloudsim::makeSignedToken(kTenantSecret, std::string(32, 'A'), wallClockMillis()), "", "token format"},
+        {"ten minutes old", cloudsim::makeSignedToken(kTenantSecret, nonce, wallClockMillis() - 600000), "", "token time"},
+        {"password given", Auth::signedToken(kTenantSecret), "x", "password not empty"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -233,7 +226,7 @@ TEST_F(CloudSimUpgradeTest, RedirectsCarryTheLocationAndLeadToTheOtherPath) {
     for (int status : {303, 308}) {
         SCOPED_TRACE(status);
         CloudSim redirecting;
-        redirecting.setSecret(kSecret);
+        redirecting.setSecret(kTenantSecret);
         std::string target = redirecting.baseUrl() + "/moved/api";
         redirecting.setPathFault("/first/api", UpgradeFault::redirect(status, target));
 

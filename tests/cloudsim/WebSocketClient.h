@@ -3,6 +3,8 @@
 // tests: one upgrade attempt with what the case wants to send, and the
 // answer or the exception it drew.
 
+#include <istream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +25,17 @@
 #include "cloudsim/lib/CloudSim.h"
 
 namespace cloudsim_test {
+
+// The first byte of a whole (final) frame of each kind.
+constexpr int kText = 0x81;
+constexpr int kBinary = 0x82;
+constexpr int kClose = 0x88;
+constexpr int kPing = 0x89;
+constexpr int kPong = 0x8A;
+
+inline std::string readAll(std::istream& in) {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 struct UpgradeAttempt {
     std::unique_ptr<Poco::Net::HTTPClientSession> session;

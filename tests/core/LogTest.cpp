@@ -138,8 +138,8 @@ TEST_F(LogTest, LevelNamesAndOutOfRangeLevelsAreClamped) {
 
 // The running actor: its name and id, and a Config of its own that may hold
 // a domain prefix.
-Config* g_actorConfig = nullptr;
-Config* testActorConfig() { return g_actorConfig; }
+Config* g_logActorConfig = nullptr;
+Config* logTestActorConfig() { return g_logActorConfig; }
 bool testActorName(std::string& nameAndId) {
     nameAndId = "Agent(7)";
     return true;
@@ -149,10 +149,10 @@ TEST_F(LogTest, ActorLineShowsDomainPrefixThenNameAndId) {
     initLogging("global");
     Config actorConfig(Config::global());
     actorConfig.addStorage(std::make_shared<StorageVolatile>(StorageVolatile::Values{{"domain-prefix", "acme.example"}}));
-    g_actorConfig = &actorConfig;
-    setCurrentActorHooks(testActorConfig, testActorName);
+    g_logActorConfig = &actorConfig;
+    setCurrentActorHooks(logTestActorConfig, testActorName);
     log(6, "inside");
-    g_actorConfig = nullptr;
+    g_logActorConfig = nullptr;
     log(6, "actor without prefix");
     setCurrentActorHooks(nullptr, nullptr);
     log(6, "outside");

@@ -23,7 +23,7 @@
 
 namespace {
 
-std::string errorOf(const std::function<void()>& call) {
+std::string systemErrorOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const SystemError& e) {
@@ -42,7 +42,7 @@ TEST(SystemErrorText, PrefixColonTextOrTextAlone) {
         EXPECT_EQ(std::string(e.what()), "opening x: Permission denied");
         EXPECT_EQ(e.code(), EACCES);
     }
-    EXPECT_EQ(errorOf([] { throwSystemError("", ENOENT); }), "No such file or directory");
+    EXPECT_EQ(systemErrorOf([] { throwSystemError("", ENOENT); }), "No such file or directory");
     EXPECT_EQ(systemErrorText(123456), "Unknown error 123456");
 }
 
@@ -59,7 +59,7 @@ TEST(MoveFile, FailureNamesBothPaths) {
     TempFolder folder;
     const std::string from = folder.file("absent");
     const std::string to = folder.file("target");
-    EXPECT_EQ(errorOf([&] { moveFile(from, to); }),
+    EXPECT_EQ(systemErrorOf([&] { moveFile(from, to); }),
               "failed to move file " + from + " -> " + to + ": No such file or directory");
 }
 
@@ -93,7 +93,7 @@ TEST(RemoveFile, RemovesEvenAnOpenFile) {
     removeFile(path);
     EXPECT_FALSE(std::filesystem::exists(path));
     close(fd);
-    EXPECT_EQ(errorOf([&] { removeFile(path); }), "No such file or directory");
+    EXPECT_EQ(systemErrorOf([&] { removeFile(path); }), "No such file or directory");
 }
 
 TEST(Symlinks, CreateAndReadBack) {
@@ -110,9 +110,9 @@ TEST(Symlinks, CreateAndReadBack) {
     createSymlink("nowhere", folder.file("dangling"));
     EXPECT_EQ(readLink(folder.file("dangling")), "nowhere");
 
-    EXPECT_EQ(errorOf([&] { createSymlink(target, link); }),
+    EXPECT_EQ(systemErrorOf([&] { createSymlink(target, link); }),
               "failed to create symlink '" + link + "' -> '" + target + "': File exists");
-    EXPECT_EQ(errorOf([&] { readLink(folder.file("missing")); }),
+    EXPECT_EQ(systemErrorOf([&] { readLink(folder.file("missing")); }),
               "failed to create file handle: No such file or directory");
 }
 

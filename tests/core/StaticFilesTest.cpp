@@ -16,7 +16,7 @@ namespace {
 
 const char* const kNames[] = {"pubkey_prev", "ca_bundle", "pubkey", "wprt_pubkey", "agent_config", "buildinfo"};
 
-std::string errorOf(const std::function<void()>& call) {
+std::string runtimeErrorOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const std::runtime_error& e) {
@@ -58,9 +58,9 @@ TEST(StaticFiles, EveryEntryOpensAndReadsWhole) {
 
 TEST(StaticFiles, UnknownOrDifferentlyCasedNameFails) {
     std::string text;
-    EXPECT_EQ(errorOf([&text] { readStaticFile("Agent_config", text); }), "no such static file: Agent_config");
-    EXPECT_EQ(errorOf([] { openStaticFile("nothing"); }), "no such static file: nothing");
-    EXPECT_EQ(errorOf([] { StorageMemFile storage("agent_Config"); }), "no such static file: agent_Config");
+    EXPECT_EQ(runtimeErrorOf([&text] { readStaticFile("Agent_config", text); }), "no such static file: Agent_config");
+    EXPECT_EQ(runtimeErrorOf([] { openStaticFile("nothing"); }), "no such static file: nothing");
+    EXPECT_EQ(runtimeErrorOf([] { StorageMemFile storage("agent_Config"); }), "no such static file: agent_Config");
 }
 
 TEST(StaticFiles, PublicKeysAreRsaPem) {
@@ -94,7 +94,7 @@ TEST(StaticFiles, CopyWritesTheWholeFile) {
 TEST(StaticFiles, CopyToUnopenablePathFails) {
     TempFolder folder;
     const std::string path = folder.file("no-such-folder/out");
-    EXPECT_EQ(errorOf([&path] { copyStaticFile("buildinfo", path); }), "File \"" + path + "\" failed to open.");
+    EXPECT_EQ(runtimeErrorOf([&path] { copyStaticFile("buildinfo", path); }), "File \"" + path + "\" failed to open.");
 }
 
 // Damaged packed data must fail, never yield zero-padded text.
@@ -108,7 +108,7 @@ protected:
     std::string inflateError() {
         m_entry.data = m_bytes.data();
         m_entry.packedSize = m_bytes.size();
-        return errorOf([this] {
+        return runtimeErrorOf([this] {
             std::string text;
             inflateStaticFile(m_entry, text);
         });

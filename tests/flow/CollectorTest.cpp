@@ -15,7 +15,7 @@
 
 namespace {
 
-InetAddr ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int port = -1) {
+InetAddr inetAddr4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int port = -1) {
     InetAddr addr;
     addr.set_addr(std::string{char(a), char(b), char(c), char(d)});
     if (port >= 0) addr.set_port(port);
@@ -96,7 +96,7 @@ protected:
     ActorRef bindListener(uint16_t port) {
         ActorRef listener = inboxActor("UdpBound" + std::to_string(port), m_listenerInbox);
         auto message = newMessage(Message::kInternalId);
-        *message->protocol.mutable_v1()->mutable_udp_event()->mutable_bound() = ipv4(0, 0, 0, 0, port);
+        *message->protocol.mutable_v1()->mutable_udp_event()->mutable_bound() = inetAddr4(0, 0, 0, 0, port);
         m_collector->tell(listener, message);
         return listener;
     }
@@ -235,7 +235,7 @@ TEST_F(CollectorTest, DisabledConfigReleasesPortsAndKeepsDevices) {
     takeCloud(FlowdexMsg::kConfigured);
     auto listener = bindListener(2055);
     takeCloud(FlowdexMsg::kConfigured);
-    datagram(listener, ipv4(127, 0, 0, 5, 40000), netflowV5(1, 1));
+    datagram(listener, inetAddr4(127, 0, 0, 5, 40000), netflowV5(1, 1));
     sendConfig(false, "2055");
     Received configured = takeCloud(FlowdexMsg::kConfigured);
     EXPECT_EQ(configured.message->v1().flowdex().configured().status(), FlowdexConfigured::DISABLED);
@@ -246,7 +246,7 @@ TEST_F(CollectorTest, DisabledConfigReleasesPortsAndKeepsDevices) {
 TEST_F(CollectorTest, UnknownExporterIsLookedUpThenAdmittedAfterApproval) {
     sendConfig(true, "2055");
     auto listener = bindListener(2055);
-    const InetAddr exporter = ipv4(127, 0, 0, 9, 40001);
+    const InetAddr exporter = inetAddr4(127, 0, 0, 9, 40001);
     datagram(listener, exporter, netflowV5(3, 3));
     Received lookup = takeCloud(FlowdexMsg::kDeviceLookup);
     EXPECT_EQ(toString(lookup.message->v1().flowdex().device_lookup().source_address()), "127.0.0.9");
@@ -256,7 +256,7 @@ TEST_F(CollectorTest, UnknownExporterIsLookedUpThenAdmittedAfterApproval) {
     datagram(listener, exporter, netflowV5(3, 3));
     EXPECT_EQ(cloudCount(FlowdexMsg::kDeviceLookup), 0u);
 
-    InetAddr key = ipv4(127, 0, 0, 9);
+    InetAddr key = inetAddr4(127, 0, 0, 9);
     sendStatus(key, FlowdexDeviceStatus::APPROVED, 42, -1, 10, false);
     Received config = takeCloud(FlowdexMsg::kDeviceConfig);
     EXPECT_EQ(config.message->v1().flowdex().device_config().device_id(), 42);
@@ -264,7 +264,7 @@ TEST_F(CollectorTest, UnknownExporterIsLookedUpThenAdmittedAfterApproval) {
     EXPECT_EQ(config.message->v1().flowdex().device_config().data_type(), FlowdexDeviceConfiguration::NETFLOWV5);
 
     const std::string payload = netflowV5(3, 3);
-    datagram(listener, ipv4(127, 0, 0, 9, 40002), payload);
+    datagram(listener, inetAddr4(127, 0, 0, 9, 40002), payload);
     Received flow = m_newFlows->take([](const Message& m) { return m.v1().internal().has_flow(); });
     ASSERT_TRUE(flow.message);
     EXPECT_EQ(flow.sender, m_collector);
@@ -291,8 +291,8 @@ TEST_F(CollectorTest, UnknownExporterIsLookedUpThenAdmittedAfterApproval) {
 TEST_F(CollectorTest, DatagramRoadsAllAcknowledgeAndCount) {
     sendConfig(true, "2055");
     auto listener = bindListener(2055);
-    const InetAddr exporter = ipv4(127, 0, 0, 11, 5000);
-    sendStatus(ipv4(127, 0, 0, 11), FlowdexDeviceStatus::APPROVED, 5, 100000);
+    const InetAddr exporter = inetAddr4(127, 0, 0, 11, 5000);
+    sendStatus(inetAddr4(127, 0, 0, 11), FlowdexDeviceStatus::APPROVED, 5, 100000);
     takeCloud(FlowdexMsg::kDeviceConfig);
     struct Case {
         const char* name;
@@ -321,9 +321,9 @@ TEST_F(CollectorTest, AdmissionUnderTheBucketAndLimitedTransitions) {
     setKey("FlowdexCollector.device-flow-limit-clear-ms", "1000");
     sendConfig(true, "2055");
     auto listener = bindListener(2055);
-    const InetAddr exporter = ipv4(127, 0, 0, 12, 5000);
+    const InetAddr exporter = inetAddr4(127, 0, 0, 12, 5000);
     // 10 flows/s, bucket 300 with the default multiplier, 10 tokens now.
-    sendStatus(ipv4(127, 0, 0, 12), FlowdexDeviceStatus::APPROVED, 8, 10);
+    sendStatus(inetAddr4(127, 0, 0, 12), FlowdexDeviceStatus::APPROVED, 8, 10);
     takeCloud(FlowdexMsg::kDeviceConfig);
     auto flows = [&] { return flowsAtNew(); };
 
@@ -377,7 +377,7 @@ TEST_F(CollectorTest, AdmissionCases) {
     for (const Case& c : cases) {
         sendConfig(true, "2055", c.mspId);
         auto listener = bindListener(2055);
-        const InetAddr key = ipv4(127, 0, 0, host);
+        const InetAddr key = inetAddr4(127, 0, 0, host);
         uint32_t rate = c.samplingRate == -2 ? 0xFFFFFFFFu : uint32_t(c.samplingRate);
         uint32_t maxFlows = c.maxFlows == -3 ? 0x80000000u : uint32_t(c.maxFlows);
         {
@@ -392,7 +392,7 @@ TEST_F(CollectorTest, AdmissionCases) {
             m_collector->tell(m_agentRef, message);
         }
         m_newFlows->clear();
-        datagram(listener, ipv4(127, 0, 0, host, 1000), netflowV5(c.count, 0));
+        datagram(listener, inetAddr4(127, 0, 0, host, 1000), netflowV5(c.count, 0));
         EXPECT_EQ(flowsAtNew(), c.admitted ? 1u : 0u)
             << c.name;
         ++host;
@@ -405,7 +405,7 @@ TEST_F(CollectorTest, StatisticsEveryIntervalThenReset) {
     advanceAll(60000);
     EXPECT_EQ(cloudCount(FlowdexMsg::kIngressStats), 0u);  // no device yet
 
-    const InetAddr exporter = ipv4(127, 0, 0, 30, 999);
+    const InetAddr exporter = inetAddr4(127, 0, 0, 30, 999);
     datagram(listener, exporter, netflowV5(4, 1));  // creates the record
     datagram(listener, exporter, netflowV5(4, 1));  // DETECTED: dropped
     auto egress = newMessage(Message::kInternalId);
@@ -443,17 +443,17 @@ TEST_F(CollectorTest, LookupRetriedOnlyWhileDetected) {
     setKey("FlowdexCollector.device-lookup-check-interval-ms", "1000");
     sendConfig(true, "2055");
     auto listener = bindListener(2055);
-    const InetAddr a = ipv4(127, 0, 0, 40, 1);
-    const InetAddr b = ipv4(127, 0, 0, 41, 1);
+    const InetAddr a = inetAddr4(127, 0, 0, 40, 1);
+    const InetAddr b = inetAddr4(127, 0, 0, 41, 1);
     datagram(listener, a, netflowV5(1, 0));
     datagram(listener, b, netflowV5(1, 0));
     takeCloud(FlowdexMsg::kDeviceLookup);
     takeCloud(FlowdexMsg::kDeviceLookup);
-    sendStatus(ipv4(127, 0, 0, 41), FlowdexDeviceStatus::REMOVED);
+    sendStatus(inetAddr4(127, 0, 0, 41), FlowdexDeviceStatus::REMOVED);
     // Removed, then sending again: a new record and lookup, but one check.
     datagram(listener, b, netflowV5(1, 0));
     takeCloud(FlowdexMsg::kDeviceLookup);
-    sendStatus(ipv4(127, 0, 0, 41), FlowdexDeviceStatus::REMOVED);
+    sendStatus(inetAddr4(127, 0, 0, 41), FlowdexDeviceStatus::REMOVED);
     advanceAll(1000);
     Received retry = takeCloud(FlowdexMsg::kDeviceLookup);
     EXPECT_EQ(toString(retry.message->v1().flowdex().device_lookup().source_address()), "127.0.0.40");
@@ -482,9 +482,9 @@ TEST_F(CollectorTest, DatagramsCostTokensWhateverTheyClaim) {
     auto listener = bindListener(2055);
     uint8_t host = 70;
     for (const Case& c : cases) {
-        sendStatus(ipv4(127, 0, 0, host), FlowdexDeviceStatus::APPROVED, host, 10);
+        sendStatus(inetAddr4(127, 0, 0, host), FlowdexDeviceStatus::APPROVED, host, 10);
         m_newFlows->clear();
-        for (int i = 0; i < 100; ++i) datagram(listener, ipv4(127, 0, 0, host, 9000), c.payload);
+        for (int i = 0; i < 100; ++i) datagram(listener, inetAddr4(127, 0, 0, host, 9000), c.payload);
         EXPECT_EQ(flowsAtNew(), c.forwarded) << c.name;
         ++host;
     }
@@ -506,23 +506,23 @@ TEST_F(CollectorTest, FullTableGivesUpUnapprovedRecordsOnly) {
         }
         return sources;
     };
-    for (uint8_t host = 50; host < 53; ++host) datagram(listener, ipv4(127, 0, 1, host, 7), netflowV5(1, 0));
+    for (uint8_t host = 50; host < 53; ++host) datagram(listener, inetAddr4(127, 0, 1, host, 7), netflowV5(1, 0));
     EXPECT_EQ(lookups().size(), 3u);
-    datagram(listener, ipv4(127, 0, 1, 50, 7), netflowV5(1, 0));  // .51 is now the least recently seen
-    sendStatus(ipv4(127, 0, 1, 52), FlowdexDeviceStatus::NOT_APPROVED, 52);
-    datagram(listener, ipv4(127, 0, 1, 60, 7), netflowV5(1, 0));
-    datagram(listener, ipv4(127, 0, 1, 61, 7), netflowV5(1, 0));
+    datagram(listener, inetAddr4(127, 0, 1, 50, 7), netflowV5(1, 0));  // .51 is now the least recently seen
+    sendStatus(inetAddr4(127, 0, 1, 52), FlowdexDeviceStatus::NOT_APPROVED, 52);
+    datagram(listener, inetAddr4(127, 0, 1, 60, 7), netflowV5(1, 0));
+    datagram(listener, inetAddr4(127, 0, 1, 61, 7), netflowV5(1, 0));
     EXPECT_EQ(lookups(), (std::vector<std::string>{"127.0.1.60", "127.0.1.61"}));
     // .51 and .52 gave way: they are new exporters again.
-    datagram(listener, ipv4(127, 0, 1, 51, 7), netflowV5(1, 0));
+    datagram(listener, inetAddr4(127, 0, 1, 51, 7), netflowV5(1, 0));
     EXPECT_EQ(lookups(), (std::vector<std::string>{"127.0.1.51"}));
 
-    for (uint8_t host : {50, 61, 51}) sendStatus(ipv4(127, 0, 1, host), FlowdexDeviceStatus::APPROVED, host, 1000);
-    for (uint8_t host = 100; host < 110; ++host) datagram(listener, ipv4(127, 0, 1, host, 7), netflowV5(1, 0));
+    for (uint8_t host : {50, 61, 51}) sendStatus(inetAddr4(127, 0, 1, host), FlowdexDeviceStatus::APPROVED, host, 1000);
+    for (uint8_t host = 100; host < 110; ++host) datagram(listener, inetAddr4(127, 0, 1, host, 7), netflowV5(1, 0));
     EXPECT_TRUE(lookups().empty());
     EXPECT_EQ(m_logger->countContaining("Device table full"), 1u);
     m_newFlows->clear();
-    for (uint8_t host : {50, 61, 51}) datagram(listener, ipv4(127, 0, 1, host, 7), netflowV5(1, 0));
+    for (uint8_t host : {50, 61, 51}) datagram(listener, inetAddr4(127, 0, 1, host, 7), netflowV5(1, 0));
     EXPECT_EQ(flowsAtNew(), 3u);
 }
 
@@ -532,15 +532,15 @@ TEST_F(CollectorTest, NewExportersBeyondTheLookupRateAreAskedWhenTheySendAgain) 
     setKey("FlowdexCollector.max-lookups-per-sec", "2");  // a burst of 20
     sendConfig(true, "2055");
     auto listener = bindListener(2055);
-    for (uint8_t host = 1; host <= 30; ++host) datagram(listener, ipv4(127, 0, 2, host, 7), netflowV5(1, 0));
+    for (uint8_t host = 1; host <= 30; ++host) datagram(listener, inetAddr4(127, 0, 2, host, 7), netflowV5(1, 0));
     drain(m_agentRef, m_agent);
     EXPECT_EQ(m_agent->count(flowdexCase(FlowdexMsg::kDeviceLookup)), 20u);
     m_agent->clear();
-    datagram(listener, ipv4(127, 0, 2, 25, 7), netflowV5(1, 0));
+    datagram(listener, inetAddr4(127, 0, 2, 25, 7), netflowV5(1, 0));
     EXPECT_EQ(cloudCount(FlowdexMsg::kDeviceLookup), 0u);  // no token yet
     advanceAll(1000);
-    datagram(listener, ipv4(127, 0, 2, 25, 7), netflowV5(1, 0));
-    datagram(listener, ipv4(127, 0, 2, 3, 7), netflowV5(1, 0));  // asked already: no second lookup
+    datagram(listener, inetAddr4(127, 0, 2, 25, 7), netflowV5(1, 0));
+    datagram(listener, inetAddr4(127, 0, 2, 3, 7), netflowV5(1, 0));  // asked already: no second lookup
     Received lookup = takeCloud(FlowdexMsg::kDeviceLookup);
     ASSERT_TRUE(lookup.message);
     EXPECT_EQ(toString(lookup.message->v1().flowdex().device_lookup().source_address()), "127.0.2.25");
@@ -557,11 +557,11 @@ TEST_F(CollectorTest, SpoofedSourcesCannotHoldTheTable) {
     setKey("FlowdexCollector.device-lookup-check-interval-ms", "3600000");
     sendConfig(true, "2055");
     auto listener = bindListener(2055);
-    const InetAddr approved = ipv4(127, 0, 0, 5, 9);
-    sendStatus(ipv4(127, 0, 0, 5), FlowdexDeviceStatus::APPROVED, 5, 100000);
+    const InetAddr approved = inetAddr4(127, 0, 0, 5, 9);
+    sendStatus(inetAddr4(127, 0, 0, 5), FlowdexDeviceStatus::APPROVED, 5, 100000);
     for (int i = 0; i < 10000; ++i) {
-        datagram(listener, ipv4(127, 1, uint8_t(i >> 8), uint8_t(i), 7), netflowV5(1, 0));
-        if (i % 1000 == 0) sendStatus(ipv4(127, 1, uint8_t(i >> 8), uint8_t(i)), FlowdexDeviceStatus::NOT_APPROVED, i);
+        datagram(listener, inetAddr4(127, 1, uint8_t(i >> 8), uint8_t(i), 7), netflowV5(1, 0));
+        if (i % 1000 == 0) sendStatus(inetAddr4(127, 1, uint8_t(i >> 8), uint8_t(i)), FlowdexDeviceStatus::NOT_APPROVED, i);
     }
     advanceAll(60000);
     EXPECT_EQ(takeCloud(FlowdexMsg::kIngressStats).message->v1().flowdex().ingress_stats().ingress_stats_entry_size(),
@@ -569,7 +569,7 @@ TEST_F(CollectorTest, SpoofedSourcesCannotHoldTheTable) {
     EXPECT_EQ(m_agent->count(flowdexCase(FlowdexMsg::kDeviceLookup)), 1000u) << "ten seconds of lookups at most";
     m_agent->clear();
 
-    datagram(listener, ipv4(127, 0, 0, 9, 2055), netflowV5(1, 0));
+    datagram(listener, inetAddr4(127, 0, 0, 9, 2055), netflowV5(1, 0));
     Received lookup = takeCloud(FlowdexMsg::kDeviceLookup);
     ASSERT_TRUE(lookup.message);
     EXPECT_EQ(toString(lookup.message->v1().flowdex().device_lookup().source_address()), "127.0.0.9");
@@ -637,7 +637,7 @@ TEST_F(ChannelTest, SessionReportListsPortsAndDevices) {
         << lines[0];
 
     auto listener = bindListener(2055);  // replaces the first session
-    datagram(listener, ipv4(127, 0, 0, 60, 1234), netflowV5(1, 0));
+    datagram(listener, inetAddr4(127, 0, 0, 60, 1234), netflowV5(1, 0));
     // The statistics reports of the period have reset the counters since.
     advanceAll(900000);
     ASSERT_TRUE(eventually([&] { return m_flowdexLog->lines().size() == 2; }));
@@ -671,23 +671,23 @@ TEST_F(ChannelTest, TemplatesHeldOnlyForApprovedExportersWithinTheBudget) {
     for (uint16_t id = 256; id < 260; ++id) fourTemplates += templateRecord(id, ten);
     std::string largest = ipfix({{2, templateRecord(256, std::vector<std::pair<uint16_t, uint16_t>>(16377, {8, 4}))}});
     ASSERT_EQ(largest.size(), 65532u);
-    for (int i = 0; i < 10000; ++i) datagram(listener, ipv4(127, 1, uint8_t(i >> 8), uint8_t(i), 7), netflowV5(1, 0));
+    for (int i = 0; i < 10000; ++i) datagram(listener, inetAddr4(127, 1, uint8_t(i >> 8), uint8_t(i), 7), netflowV5(1, 0));
     for (int i = 0; i < 100; ++i) {
-        datagram(listener, ipv4(127, 1, uint8_t(i >> 8), uint8_t(i), 7), largest);
-        datagram(listener, ipv4(127, 1, uint8_t(i >> 8), uint8_t(i), 7), ipfix({{2, fourTemplates}}));
+        datagram(listener, inetAddr4(127, 1, uint8_t(i >> 8), uint8_t(i), 7), largest);
+        datagram(listener, inetAddr4(127, 1, uint8_t(i >> 8), uint8_t(i), 7), ipfix({{2, fourTemplates}}));
     }
     advanceAll(1000);
     std::string report = lastReport(2);
     EXPECT_NE(report.find("Devices: 10000 (10000 not approved)\nTemplate Bytes: 0\n"), std::string::npos);
 
-    sendStatus(ipv4(127, 0, 0, 5), FlowdexDeviceStatus::APPROVED, 5, 100000);
-    datagram(listener, ipv4(127, 0, 0, 5, 9), largest);  // more fields than a template may have
-    datagram(listener, ipv4(127, 0, 0, 5, 9), ipfix({{2, fourTemplates}}));
+    sendStatus(inetAddr4(127, 0, 0, 5), FlowdexDeviceStatus::APPROVED, 5, 100000);
+    datagram(listener, inetAddr4(127, 0, 0, 5, 9), largest);  // more fields than a template may have
+    datagram(listener, inetAddr4(127, 0, 0, 5, 9), ipfix({{2, fourTemplates}}));
     advanceAll(1000);
     report = lastReport(3);
     EXPECT_NE(report.find("Template Bytes: " + std::to_string(3 * tenFields) + "\n"), std::string::npos);
 
-    sendStatus(ipv4(127, 0, 0, 5), FlowdexDeviceStatus::NOT_APPROVED, 5);
+    sendStatus(inetAddr4(127, 0, 0, 5), FlowdexDeviceStatus::NOT_APPROVED, 5);
     advanceAll(1000);
     report = lastReport(4);
     EXPECT_NE(report.find("Template Bytes: 0\n"), std::string::npos);
@@ -697,7 +697,7 @@ TEST_F(ChannelTest, UdpTraceLinesPerDatagram) {
     setKey("debug.udp-trace", "1");
     sendConfig(true, "2055");
     auto listener = bindListener(2055);
-    datagram(listener, ipv4(10, 0, 0, 1, 40000), std::string(100, '\0'));
+    datagram(listener, inetAddr4(10, 0, 0, 1, 40000), std::string(100, '\0'));
     auto lines = m_traceLog->lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("FX: RCV 10.0.0.1:40000 -> 0.0.0.0:2055; 100 bytes"), std::string::npos) << lines[0];
@@ -717,7 +717,7 @@ TEST_F(CollectorTest, AgentStateReleasesAndRebindsPortsWhenEnabled) {
     auto listener = bindListener(2055);
     takeCloud(FlowdexMsg::kConfigured);
     state(AgentState::DISCONNECTED);
-    datagram(listener, ipv4(127, 0, 0, 70, 1), "x");  // its acknowledgement: the state was taken
+    datagram(listener, inetAddr4(127, 0, 0, 70, 1), "x");  // its acknowledgement: the state was taken
     takeCloud(FlowdexMsg::kDeviceLookup);
     advanceAll(299999);
     EXPECT_EQ(cloudCount(FlowdexMsg::kConfigured), 0u);
@@ -735,7 +735,7 @@ TEST_F(CollectorTest, AgentStateReleasesAndRebindsPortsWhenEnabled) {
 std::string sflowTcp(uint8_t srcLast, uint16_t sport, uint8_t flags, uint32_t frame) {
     using namespace sflow;
     return flowSample({headerRecord(1, frame, 4,
-                                    ethernet(0x0800, sflow::ipv4(6, ip4(0, 0, 0, srcLast), ip4(10, 0, 0, 2), tcp(sport, 80, flags))))});
+                                    ethernet(0x0800, sflow::inetAddr4(6, ip4(0, 0, 0, srcLast), ip4(10, 0, 0, 2), tcp(sport, 80, flags))))});
 }
 
 uint32_t be32At(const std::string& d, size_t at) {
@@ -750,7 +750,7 @@ protected:
         CollectorTest::SetUp();
         sendConfig(true, "6343");
         m_listener = bindListener(6343);
-        sendStatus(ipv4(127, 0, 0, 50), FlowdexDeviceStatus::APPROVED, 50, 1000000);
+        sendStatus(inetAddr4(127, 0, 0, 50), FlowdexDeviceStatus::APPROVED, 50, 1000000);
         takeCloud(FlowdexMsg::kDeviceConfig);
     }
 
@@ -771,7 +771,7 @@ protected:
         return out;
     }
 
-    const InetAddr m_exporter = ipv4(127, 0, 0, 50, 6000);
+    const InetAddr m_exporter = inetAddr4(127, 0, 0, 50, 6000);
     ActorRef m_listener;
 };
 
@@ -868,7 +868,7 @@ TEST_F(SflowCollectorTest, FullTableIsSentEarlyAndRemovedDeviceTakesItsFlows) {
     ASSERT_EQ(flows.size(), 1u);
     EXPECT_EQ(be16At(flows[0], 2), 2u);
 
-    sendStatus(ipv4(127, 0, 0, 50), FlowdexDeviceStatus::REMOVED);
+    sendStatus(inetAddr4(127, 0, 0, 50), FlowdexDeviceStatus::REMOVED);
     advanceAll(60000);
     EXPECT_EQ(forwarded().size(), 1u);
 }

@@ -17,8 +17,8 @@
 
 namespace {
 
-const std::string kToken = "cluster-token";
-const std::string kPrefix = "acme";
+const std::string kForwarderToken = "cluster-token";
+const std::string kForwarderPrefix = "acme";
 
 FlowRaw record(int i, size_t payloadBytes = 100) {
     FlowRaw r;
@@ -51,7 +51,7 @@ protected:
         std::signal(SIGPIPE, SIG_IGN);
         initNetworkSecurity();
         setKey("proxy-type", "");
-        setKey("agent-domain-prefix", kPrefix);
+        setKey("agent-domain-prefix", kForwarderPrefix);
         setKey("websocket.receive-timeout", "1000000");
         setKey("Flowdex.debug", "1");
         registerBaseWebSocketProps();
@@ -98,7 +98,7 @@ protected:
         c->set_host("ws://127.0.0.1:1/old");
         c->set_token("old-token");
         c->set_new_host(host);
-        c->set_new_token(kToken);
+        c->set_new_token(kForwarderToken);
         m_forwarder->tell(from, message);
         settle();
     }
@@ -158,7 +158,7 @@ protected:
 };
 
 TEST_F(ForwarderTest, ConnectsAfterTheFirstRecordAndSendsFramesInOrder) {
-    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
+    m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
     startForwarder();
     configure(m_server->uri(), m_collector);
     step(10000);
@@ -198,7 +198,7 @@ TEST_F(ForwarderTest, ConnectsAfterTheFirstRecordAndSendsFramesInOrder) {
 
 TEST_F(ForwarderTest, TlsClusterGetsTheSameRecordsWithoutTheWarning) {
     ASSERT_TRUE(cloudsim::trustSharedCaInVerifyingContext());
-    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix, true);
+    m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix, true);
     startForwarder();
     configure(m_server->uri(), m_collector);
     send(record(1), m_collector);
@@ -238,7 +238,7 @@ TEST_F(ForwarderTest, CredentialWarningOnlyForAPlainScheme) {
 TEST_F(ForwarderTest, FramesBufferedWhileRefusedFlushAfterReconnect) {
     setKey("min-backoff-interval", "30000");
     setKey("max-backoff-interval", "30000");
-    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
+    m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
     m_server->refuseWith(503);
     startForwarder();
     configure(m_server->uri(), m_collector);
@@ -275,7 +275,7 @@ TEST_F(ForwarderTest, FramesBufferedWhileRefusedFlushAfterReconnect) {
 TEST_F(ForwarderTest, BufferLimitDropsOldestFirst) {
     setKey("min-backoff-interval", "1000000");
     setKey("max-backoff-interval", "1000000");
-    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
+    m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
     m_server->refuseWith(503);
     startForwarder();
     configure(m_server->uri(), m_collector);
@@ -308,7 +308,7 @@ TEST_F(ForwarderTest, BufferLimitDropsOldestFirst) {
 
 TEST_F(ForwarderTest, LargeBatchIsCutIntoFramesOfWholeRecords) {
     setKey("FlowdexForwarder.max-frame-bytes", "1000");
-    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
+    m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
     startForwarder();
     configure(m_server->uri(), m_collector);
     for (int i = 0; i < 25; ++i) send(record(i, 200), m_collector);
@@ -328,7 +328,7 @@ TEST_F(ForwarderTest, LargeBatchIsCutIntoFramesOfWholeRecords) {
 }
 
 TEST_F(ForwarderTest, QuietConnectionHangsUpAndTheNextRecordReconnects) {
-    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
+    m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
     startForwarder();
     configure(m_server->uri(), m_collector);
     send(record(1), m_collector);
@@ -345,7 +345,7 @@ TEST_F(ForwarderTest, QuietConnectionHangsUpAndTheNextRecordReconnects) {
 }
 
 TEST_F(ForwarderTest, CloudLinkLossReconnectsAtOnceAfterALongConnection) {
-    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
+    m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
     startForwarder();
     configure(m_server->uri(), m_collector);
     agentState(AgentState::DISCONNECTED);  // without CONNECTED before: nothing
@@ -363,7 +363,7 @@ TEST_F(ForwarderTest, CloudLinkLossReconnectsAtOnceAfterALongConnection) {
 }
 
 TEST_F(ForwarderTest, HostChangeReconnectsAndNoHostWaitsForTheNextRecord) {
-    m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
+    m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
     startForwarder();
     send(record(1), m_collector);  // before any configuration
     step(5000);
@@ -376,7 +376,7 @@ TEST_F(ForwarderTest, HostChangeReconnectsAndNoHostWaitsForTheNextRecord) {
     ASSERT_TRUE(m_server->waitRecords(2));  // the buffered frame went after register
     ASSERT_TRUE(waitConnected());
 
-    FlowClusterServer second(kToken, kPrefix);
+    FlowClusterServer second(kForwarderToken, kForwarderPrefix);
     configure(second.uri(), m_collector);
     ASSERT_TRUE(m_logger->waitForLine("6 Flowdex host changed; reconnecting wesocket to new host"));
     ASSERT_TRUE(m_logger->waitForLine("Short lived connection, retrying in"));

@@ -20,7 +20,7 @@ namespace {
 
 const std::string kSecret = "ftp-e2e-secret";
 const std::string kAgentId = "5b1e0c7a-2f44-4d1b-9a61-0c3e8f2d7b90";
-constexpr int kSession = 23;
+constexpr int kAgentSession = 23;
 
 const Message* findRecord(const cloudsim::CloudLinkLedger& ledger, const std::function<bool(const Message&)>& match) {
     for (const auto& frame : ledger.accepted) {
@@ -77,12 +77,12 @@ TEST_F(FtpThroughAgentTest, TheCloudReceivesA32MegabyteCurlUploadUnderTheSession
     const long link = m_sim.liveCloudLink();
     ASSERT_GE(link, 0);
     ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::cloudRecord(-8, [](AgentMsg& msg) {
-                                      msg.mutable_gate()->set_create_session(kSession);
+                                      msg.mutable_gate()->set_create_session(kAgentSession);
                                   })}));
     ASSERT_TRUE(m_sim.waitForLedger(
         [](const cloudsim::CloudLinkLedger& l) {
             return findRecord(l, [](const Message& m) {
-                       return m.id == kSession && m.v1().ftp().ftp_log().code() == FtpLog::SERVER_STARTED &&
+                       return m.id == kAgentSession && m.v1().ftp().ftp_log().code() == FtpLog::SERVER_STARTED &&
                               m.v1().ftp().has_ftp_log();
                    }) != nullptr;
         },
@@ -100,14 +100,14 @@ TEST_F(FtpThroughAgentTest, TheCloudReceivesA32MegabyteCurlUploadUnderTheSession
         << readFile(output);
     ASSERT_TRUE(m_sim.waitForLedger(
         [](const cloudsim::CloudLinkLedger& l) {
-            return findRecord(l, [](const Message& m) { return m.id == kSession && m.v1().ftp().has_ftp_uploaded(); }) !=
+            return findRecord(l, [](const Message& m) { return m.id == kAgentSession && m.v1().ftp().has_ftp_uploaded(); }) !=
                    nullptr;
         },
         std::chrono::seconds(120)))
         << "no upload reached the cloud";
     const cloudsim::CloudLinkLedger ledger = m_sim.ledger();
     const Message* up =
-        findRecord(ledger, [](const Message& m) { return m.id == kSession && m.v1().ftp().has_ftp_uploaded(); });
+        findRecord(ledger, [](const Message& m) { return m.id == kAgentSession && m.v1().ftp().has_ftp_uploaded(); });
     ASSERT_NE(up, nullptr);
     const FtpUploaded& got = up->v1().ftp().ftp_uploaded();
     EXPECT_EQ(sha256Hex(got.content()), sha256Hex(content));

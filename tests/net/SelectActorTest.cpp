@@ -16,10 +16,10 @@
 
 namespace {
 
-enum class Kind { Request, Cancel, Die, Ready };
+enum class SelectStepKind { Request, Cancel, Die, Ready };
 
-struct Step {
-    Kind kind;
+struct SelectStep {
+    SelectStepKind kind;
     char actor;  // 'A'..'D'
     int fd;
     int ops;                     // Request: -2 leaves ops out
@@ -38,19 +38,19 @@ std::shared_ptr<Message> request(int fd, int ops, int64_t timeoutMs) {
     return message;
 }
 
-Step req(char actor, int fd, int ops, std::map<int, int> engine, std::vector<std::string> replies = {},
+SelectStep req(char actor, int fd, int ops, std::map<int, int> engine, std::vector<std::string> replies = {},
          int64_t timeoutMs = -1) {
-    return Step{Kind::Request, actor, fd, ops, timeoutMs, {}, std::move(engine), std::move(replies)};
+    return SelectStep{SelectStepKind::Request, actor, fd, ops, timeoutMs, {}, std::move(engine), std::move(replies)};
 }
-Step cancel(char actor, int fd, std::map<int, int> engine) {
-    return Step{Kind::Cancel, actor, fd, -1, -1, {}, std::move(engine),
+SelectStep cancel(char actor, int fd, std::map<int, int> engine) {
+    return SelectStep{SelectStepKind::Cancel, actor, fd, -1, -1, {}, std::move(engine),
                 {std::string(1, actor) + " " + std::to_string(fd) + " -1"}};
 }
-Step die(char actor, std::map<int, int> engine) {
-    return Step{Kind::Die, actor, 0, 0, -1, {}, std::move(engine), {}};
+SelectStep die(char actor, std::map<int, int> engine) {
+    return SelectStep{SelectStepKind::Die, actor, 0, 0, -1, {}, std::move(engine), {}};
 }
-Step ready(std::map<int, int> bits, std::map<int, int> engine, std::vector<std::string> replies) {
-    return Step{Kind::Ready, ' ', 0, 0, -1, std::move(bits), std::move(engine), std::move(replies)};
+SelectStep ready(std::map<int, int> bits, std::map<int, int> engine, std::vector<std::string> replies) {
+    return SelectStep{SelectStepKind::Ready, ' ', 0, 0, -1, std::move(bits), std::move(engine), std::move(replies)};
 }
 
 class SelectActorTest : public ActorTest {
@@ -102,26 +102,26 @@ protected:
         return m_engine.lastTimeoutUs();
     }
 
-    void run(const std::vector<Step>& steps) {
+    void run(const std::vector<SelectStep>& steps) {
         std::map<std::string, size_t> expected;
         for (size_t i = 0; i < steps.size(); ++i) {
-            const Step& step = steps[i];
+            const SelectStep& step = steps[i];
             SCOPED_TRACE("step " + std::to_string(i + 1));
             const ActorRef& requester = m_requesters[step.actor];
             switch (step.kind) {
-                case Kind::Request:
+                case SelectStepKind::Request:
                     m_selectActor->tell(requester, request(step.fd, step.ops, step.timeoutMs));
                     m_engine.wakeup();
                     break;
-                case Kind::Cancel:
+                case SelectStepKind::Cancel:
                     m_selectActor->tell(requester, request(step.fd, -1, -1));
                     m_engine.wakeup();
                     break;
-                case Kind::Die:
+                case SelectStepKind::Die:
                     stopAndWait(requester);
                     m_requesters[step.actor] = spawnRequester(step.actor);
                     break;
-                case Kind::Ready:
+                case SelectStepKind::Ready:
                     m_engine.supply(step.ready);
                     break;
             }

@@ -29,7 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Socket = std::shared_ptr<Poco::Net::DatagramSocket>;
 
-Socket boundUdp() {
+Socket sharedBoundUdp() {
     return std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress("127.0.0.1", 0), false);
 }
 
@@ -124,7 +124,7 @@ protected:
 
 TEST_F(SelecterTest, ReadyDirectionsAreReported) {
     ActorRef a = requester("A");
-    auto udp = boundUdp();
+    auto udp = sharedBoundUdp();
     sendTo(udp);
     select(a, udp, 1, -1);
     EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*udp), 1)));
@@ -139,8 +139,8 @@ TEST_F(SelecterTest, ReadyDirectionsAreReported) {
 
 TEST_F(SelecterTest, TimeoutIsAnsweredWithZeroWhileOtherSocketsStayIdle) {
     ActorRef a = requester("A");
-    auto idleForever = boundUdp();
-    auto idleBriefly = boundUdp();
+    auto idleForever = sharedBoundUdp();
+    auto idleBriefly = sharedBoundUdp();
     select(a, idleForever, 1, -1);
     auto started = Clock::now();
     select(a, idleBriefly, 1, 250);
@@ -153,10 +153,10 @@ TEST_F(SelecterTest, TimeoutIsAnsweredWithZeroWhileOtherSocketsStayIdle) {
 TEST_F(SelecterTest, ARequestDuringALongCycleIsTakenUpAtOnce) {
     ActorRef a = requester("A");
     ActorRef b = requester("B");
-    auto idle = boundUdp();
+    auto idle = sharedBoundUdp();
     select(a, idle, 1, -1);
     ASSERT_TRUE(m_probe.waitFor("ran", 2));
-    auto ready = boundUdp();
+    auto ready = sharedBoundUdp();
     sendTo(ready);
     auto started = Clock::now();
     select(b, ready, 1, -1);
@@ -167,13 +167,13 @@ TEST_F(SelecterTest, ARequestDuringALongCycleIsTakenUpAtOnce) {
 
 TEST_F(SelecterTest, ANewerRequestReplacesTheOlderOne) {
     ActorRef a = requester("A");
-    auto udp = boundUdp();
+    auto udp = sharedBoundUdp();
     select(a, udp, 1, 60'000);
     select(a, udp, 1, 0);
     ASSERT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*udp), 0)));
     sendTo(udp);
     // A later immediate answer proves the select actor is past the data.
-    auto other = boundUdp();
+    auto other = sharedBoundUdp();
     select(a, other, 0, -1);
     ASSERT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*other), 7)));
     EXPECT_EQ(m_probe.count(replyText("A", pocoSockfd(*udp), 1)), 0u);
@@ -182,12 +182,12 @@ TEST_F(SelecterTest, ANewerRequestReplacesTheOlderOne) {
 
 TEST_F(SelecterTest, CancelIsAcknowledgedAndTheRequestDropped) {
     ActorRef a = requester("A");
-    auto udp = boundUdp();
+    auto udp = sharedBoundUdp();
     select(a, udp, 1, -1);
     select(a, udp, -1, -1);
     ASSERT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*udp), -1)));
     sendTo(udp);
-    auto other = boundUdp();
+    auto other = sharedBoundUdp();
     select(a, other, 0, -1);
     ASSERT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*other), 7)));
     EXPECT_EQ(m_probe.count(replyText("A", pocoSockfd(*udp), 1)), 0u);
@@ -195,7 +195,7 @@ TEST_F(SelecterTest, CancelIsAcknowledgedAndTheRequestDropped) {
 
 TEST_F(SelecterTest, ARequestKeepsItsSocketOpenUntilAnswered) {
     ActorRef a = requester("A");
-    auto udp = boundUdp();
+    auto udp = sharedBoundUdp();
     std::weak_ptr<Poco::Net::DatagramSocket> weak = udp;
     int fd = pocoSockfd(*udp);
     Poco::Net::SocketAddress address = udp->address();
@@ -211,7 +211,7 @@ TEST_F(SelecterTest, ARequestKeepsItsSocketOpenUntilAnswered) {
 TEST_F(SelecterTest, ADeadRequestersSocketsLeaveTheEngine) {
     ActorRef a = requester("A");
     ActorRef b = requester("B");
-    auto udp = boundUdp();
+    auto udp = sharedBoundUdp();
     select(a, udp, 1, -1);
     ASSERT_TRUE(m_probe.waitFor("ran", 2));
     stopAndWait(a);
@@ -227,7 +227,7 @@ TEST_F(SelecterTest, MoreThan1024SocketsWork) {
     if (HasFatalFailure() || IsSkipped()) return;
     ActorRef a = requester("A");
     std::vector<Socket> sockets;
-    for (size_t i = 0; i < kSockets; ++i) sockets.push_back(boundUdp());
+    for (size_t i = 0; i < kSockets; ++i) sockets.push_back(sharedBoundUdp());
     ASSERT_GT(pocoSockfd(*sockets.back()), 1024);
     runIn(a, [&sockets] {
         for (const Socket& socket : sockets) SelecterBase::select(socket, 1, -1);
@@ -258,21 +258,21 @@ TEST_F(SelecterTest, RequestsCarryTheHandleOfEverySocketKind) {
 }
 
 TEST_F(SelecterTest, AskSelectCompletesAFutureWithTheReply) {
-    auto udp = boundUdp();
+    auto udp = sharedBoundUdp();
     sendTo(udp);
     auto ready = SelecterBase::askSelect(udp, 1, -1);
     MessagePtr reply = ready->result(60'000);
     EXPECT_EQ(reply->v1().internal().selecter().fd(), pocoSockfd(*udp));
     EXPECT_EQ(reply->v1().internal().selecter().ops(), 1);
 
-    auto idle = boundUdp();
+    auto idle = sharedBoundUdp();
     MessagePtr timedOut = SelecterBase::askSelect(idle, 1, 0)->result(60'000);
     EXPECT_EQ(timedOut->v1().internal().selecter().ops(), 0);
 }
 
 TEST_F(SelecterTest, AskSelectFailsWhenTheSelectActorEnds) {
     setLogLevel(7);
-    auto idle = boundUdp();
+    auto idle = sharedBoundUdp();
     auto pending = SelecterBase::askSelect(idle, 1, -1);
     // The worker has watched the select actor once its request is registered.
     ASSERT_TRUE(m_logger->waitForLine("registering fd " + std::to_string(pocoSockfd(*idle))));

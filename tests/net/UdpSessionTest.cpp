@@ -21,7 +21,7 @@
 
 namespace {
 
-InetAddr address(const std::string& ip, int port = -1, int mask = -1) {
+InetAddr udpAddress(const std::string& ip, int port = -1, int mask = -1) {
     InetAddr out = fromIPAddress(Poco::Net::IPAddress(ip));
     if (port >= 0) out.set_port(port);
     if (mask >= 0) out.set_mask(mask);
@@ -33,12 +33,12 @@ int freeUdpPort() {
     return probe.address().port();
 }
 
-std::shared_ptr<Message> bindRequest(int id, int port, const std::string& ip = "127.0.0.1") {
+std::shared_ptr<Message> udpBindRequest(int id, int port, const std::string& ip = "127.0.0.1") {
     auto message = newMessage(-2);
     UdpCreateBoundSession* create =
         message->protocol.mutable_v1()->mutable_udp_proxy_control()->mutable_create_bound_session();
     create->set_create_for(id);
-    *create->mutable_bind()->mutable_local_address() = address(ip, port);
+    *create->mutable_bind()->mutable_local_address() = udpAddress(ip, port);
     return message;
 }
 
@@ -104,7 +104,7 @@ protected:
                           Received* answer = nullptr) {
         ActorRef session = spawn(UdpBoundSession::props(agent, agent, id, port, nullptr, m_manager),
                                  "UdpBound" + std::to_string(port) + "Session" + std::to_string(id));
-        send(session, bindRequest(id, port), agent);
+        send(session, udpBindRequest(id, port), agent);
         EXPECT_TRUE(inbox->take(isAddEndpoint(id)).message);
         Received first = inbox->take([](const Message& m) { return isUdpBound(m) || isUdpFailed(m); });
         if (answer) *answer = first;
@@ -130,7 +130,7 @@ protected:
 
 TEST_F(UdpSessionTest, TwoAgentsShareOnePortAndGetDatagramsBySourceSubnet) {
     setKey("UdpBoundSession.window-size", "16");
-    m_table = {{address("127.0.0.0", -1, 24), m_agentA}, {address("127.0.1.0", -1, 24), m_agentB}};
+    m_table = {{udpAddress("127.0.0.0", -1, 24), m_agentA}, {udpAddress("127.0.1.0", -1, 24), m_agentB}};
     const int port = freeUdpPort();
     Received bound;
     ActorRef sessionA = boundSession(m_agentA, m_inboxA, 7, port, &bound);
@@ -262,7 +262,7 @@ TEST_F(UdpSessionTest, TheSourceAddressAndPortOfEachDatagramReachTheRequester) {
         probe.close();
         ActorRef session = spawn(UdpBoundSession::props(m_agentA, m_agentA, id, port, nullptr, m_manager),
                                  "UdpBound" + std::to_string(port) + "Session" + std::to_string(id));
-        send(session, bindRequest(id, port, ip), m_agentA);
+        send(session, udpBindRequest(id, port, ip), m_agentA);
         ASSERT_TRUE(m_inboxA->take(isUdpBound).message) << ip;
         Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress(ip, 0), false);
         sender.sendTo("x", 1, Poco::Net::SocketAddress(ip, static_cast<Poco::UInt16>(port)));
@@ -276,7 +276,7 @@ TEST_F(UdpSessionTest, TheSourceAddressAndPortOfEachDatagramReachTheRequester) {
 
 TEST_F(UdpSessionTest, PortZeroRequestsGetPrivateListenersNamedByRequestId) {
     for (int id : {12, 13}) {
-        auto request = bindRequest(id, 0);
+        auto request = udpBindRequest(id, 0);
         request->id = id;
         request->actors.push_back(m_agentA);
         send(m_manager, request, m_agentB);  // B plays the session
@@ -365,7 +365,7 @@ TEST_F(UdpSessionTest, SendsGoOutThroughTheListenerAndAFailedSendKeepsTheBinding
 
 TEST_F(UdpSessionTest, FailSessionRegistersAnswersTheBindAsFailedAndEnds) {
     ActorRef session = spawn(UdpFailSession::props(m_agentA, 31), "UdpFailedBind514Session31");
-    auto request = bindRequest(31, 514);
+    auto request = udpBindRequest(31, 514);
     send(session, request, m_agentA);
     ASSERT_TRUE(m_inboxA->take(isAddEndpoint(31)).message);
     Received failed = m_inboxA->take(isUdpFailed);
@@ -416,12 +416,12 @@ TEST(SubnetMatch, FollowsTheDispatchRule) {
     };
     for (const Case& c : cases) {
         uint32_t source = 0;
-        ASSERT_TRUE(ipv4HostOrder(address(c.source), source));
-        EXPECT_EQ(subnetContains(address(c.subnet, -1, c.mask), source), c.match)
+        ASSERT_TRUE(ipv4HostOrder(udpAddress(c.source), source));
+        EXPECT_EQ(subnetContains(udpAddress(c.subnet, -1, c.mask), source), c.match)
             << c.subnet << "/" << c.mask << " " << c.source;
     }
-    EXPECT_THROW(subnetContains(address("10.0.0.0", -1, 33), 1), std::runtime_error);
-    EXPECT_THROW(subnetContains(address("::1", -1, 64), 1), std::runtime_error);
+    EXPECT_THROW(subnetContains(udpAddress("10.0.0.0", -1, 33), 1), std::runtime_error);
+    EXPECT_THROW(subnetContains(udpAddress("::1", -1, 64), 1), std::runtime_error);
 }
 
 }  // namespace

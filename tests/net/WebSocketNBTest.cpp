@@ -45,8 +45,8 @@ using Poco::Net::WebSocketNB;
 
 namespace {
 
-const std::string kSecret = "websocket-secret";
-const std::string kPath = "/agents/00000000-0000-4000-8000-000000000001/api";
+const std::string kNbSecret = "websocket-secret";
+const std::string kNbPath = "/agents/00000000-0000-4000-8000-000000000001/api";
 
 Poco::Net::Context::Ptr trustingTestCa() {
     return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "",
@@ -86,7 +86,7 @@ public:
     Props props(std::shared_ptr<std::promise<Outcome>> done) {
         auto self = this;
         return scripted([self, done](ScriptedActor& actor) {
-            actor.onStart = [self, done] { self->start(Poco::URI(self->m_plan.url + kPath), done); };
+            actor.onStart = [self, done] { self->start(Poco::URI(self->m_plan.url + kNbPath), done); };
             actor.onMessage = [self, done](const MessagePtr& message) {
                 if (!message->v1().internal().has_selecter() || self->m_finished) return;
                 if (message->v1().internal().selecter().ops() == 0) {
@@ -120,7 +120,7 @@ private:
         session->setTimeout(Poco::Timespan(30, 0));
         auto request = std::make_shared<Poco::Net::HTTPRequest>(Poco::Net::HTTPRequest::HTTP_GET,
                                                                 target.getPathEtc(), Poco::Net::HTTPMessage::HTTP_1_1);
-        Poco::Net::HTTPBasicCredentials(Auth::signedToken(kSecret), "").authenticate(*request);
+        Poco::Net::HTTPBasicCredentials(Auth::signedToken(kNbSecret), "").authenticate(*request);
         m_socket = std::make_shared<WebSocketNB>(session, request, m_plan.connectTimeoutMs);
         step(done);
     }
@@ -468,7 +468,7 @@ class WebSocketNBSchemeTest : public WebSocketNBTest, public ::testing::WithPara
 
 TEST_P(WebSocketNBSchemeTest, HandshakeCompletesAndFramesFlow) {
     CloudSim sim(options(GetParam()));
-    sim.setSecret(kSecret);
+    sim.setSecret(kNbSecret);
     Outcome outcome = run(planFor(sim));
     ASSERT_TRUE(outcome.connected) << outcome.errorName << ": " << outcome.errorMessage;
     EXPECT_EQ(outcome.calls, 3);
@@ -482,13 +482,13 @@ TEST_P(WebSocketNBSchemeTest, HandshakeCompletesAndFramesFlow) {
     auto record = sim.connection(0);
     EXPECT_TRUE(record.handshakeProblems.empty());
     EXPECT_TRUE(record.tokenValid) << record.tokenProblem;
-    EXPECT_EQ(record.path, kPath);
+    EXPECT_EQ(record.path, kNbPath);
     EXPECT_EQ(record.closeStatus, 1000);
 }
 
 TEST_P(WebSocketNBSchemeTest, Redirects303And308AreFollowed) {
     CloudSim sim(options(GetParam()));
-    sim.setSecret(kSecret);
+    sim.setSecret(kNbSecret);
     sim.queueFault(UpgradeFault::redirect(303, sim.baseUrl() + "/first"));
     sim.queueFault(UpgradeFault::redirect(308, "/second"));
     Plan plan = planFor(sim);
@@ -516,7 +516,7 @@ class WebSocketNBBadAnswerTest : public WebSocketNBTest, public ::testing::WithP
 
 TEST_P(WebSocketNBBadAnswerTest, GivesTheExceptionText) {
     CloudSim sim;
-    sim.setSecret(kSecret);
+    sim.setSecret(kNbSecret);
     sim.setFault(GetParam().fault);
     Outcome outcome = run(planFor(sim));
     EXPECT_FALSE(outcome.connected);
@@ -545,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WebSocketNBTest, RedirectWithoutChainThrowsTheLocation) {
     CloudSim sim;
-    sim.setSecret(kSecret);
+    sim.setSecret(kNbSecret);
     sim.setFault(UpgradeFault::redirect(308, "https://127.0.0.2:8443/elsewhere"));
     Outcome outcome = run(planFor(sim));
     EXPECT_FALSE(outcome.connected);
@@ -568,7 +568,7 @@ TEST_F(WebSocketNBTest, RefusedConnectFailsAfterTheReadinessReply) {
 
 TEST_F(WebSocketNBTest, SilentServerEndsInATimeOutReply) {
     CloudSim sim;
-    sim.setSecret(kSecret);
+    sim.setSecret(kNbSecret);
     sim.setFault(UpgradeFault::silence());
     Plan plan = planFor(sim);
     // Long enough that the connect and the request are surely done before
@@ -584,7 +584,7 @@ TEST_F(WebSocketNBTest, SilentServerEndsInATimeOutReply) {
 
 TEST_F(WebSocketNBTest, DroppedConnectionIsANetworkError) {
     CloudSim sim;
-    sim.setSecret(kSecret);
+    sim.setSecret(kNbSecret);
     sim.setFault(UpgradeFault::drop());
     Outcome outcome = run(planFor(sim));
     EXPECT_FALSE(outcome.connected);
@@ -601,7 +601,7 @@ TEST_F(WebSocketNBTest, CertificateIsCheckedAgainstTheTargetHostName) {
         new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", certificates->caFile(),
                                Poco::Net::Context::VERIFY_STRICT, 9, false);
     CloudSim right(options(true));
-    right.setSecret(kSecret);
+    right.setSecret(kNbSecret);
     Plan rightPlan = planFor(right);
     rightPlan.context = strict;
     Outcome good = run(rightPlan);
@@ -610,7 +610,7 @@ TEST_F(WebSocketNBTest, CertificateIsCheckedAgainstTheTargetHostName) {
     CloudSimOptions otherName = options(true);
     otherName.certificate = certificates->issue("other-name", "other.example", {"DNS:other.example"});
     CloudSim wrong(otherName);
-    wrong.setSecret(kSecret);
+    wrong.setSecret(kNbSecret);
     Plan wrongPlan = planFor(wrong);
     wrongPlan.context = strict;
     Outcome bad = run(wrongPlan);
@@ -621,7 +621,7 @@ TEST_F(WebSocketNBTest, CertificateIsCheckedAgainstTheTargetHostName) {
 
 TEST_F(WebSocketNBTest, RedirectsOverTheLimitFailAndTheNextChainStartsAfresh) {
     CloudSim sim;
-    sim.setSecret(kSecret);
+    sim.setSecret(kNbSecret);
     sim.setFault(UpgradeFault::redirect(308, sim.baseUrl() + "/again"));
     Plan plan = planFor(sim);
     plan.redirects = std::make_shared<WebSocketRedirects>(2);
@@ -643,14 +643,14 @@ TEST_F(WebSocketNBTest, RedirectsOverTheLimitFailAndTheNextChainStartsAfresh) {
 TEST_F(WebSocketNBTest, RedirectFromHttpsToHttpIsRefused) {
     CloudSim secure(options(true));
     CloudSim plain;
-    secure.setSecret(kSecret);
-    plain.setSecret(kSecret);
-    secure.setFault(UpgradeFault::redirect(308, plain.baseUrl() + kPath));
+    secure.setSecret(kNbSecret);
+    plain.setSecret(kNbSecret);
+    secure.setFault(UpgradeFault::redirect(308, plain.baseUrl() + kNbPath));
     Plan plan = planFor(secure);
     plan.redirects = std::make_shared<WebSocketRedirects>(20);
     Outcome outcome = run(plan);
     EXPECT_FALSE(outcome.connected);
-    EXPECT_EQ(outcome.errorMessage, "Refused redirection from https to http: " + plain.baseUrl() + kPath);
+    EXPECT_EQ(outcome.errorMessage, "Refused redirection from https to http: " + plain.baseUrl() + kNbPath);
     EXPECT_EQ(plain.connectionCount(), 0u);
 }
 
@@ -671,7 +671,7 @@ TEST_F(WebSocketNBTest, HttpsThroughAProxyTunnelsAndChecksTheTenantCertificate) 
     setKey("proxy-user", "proxy-user");
     setKey("proxy-pass", "proxy-pass");
     CloudSim sim(options(true));
-    sim.setSecret(kSecret);
+    sim.setSecret(kNbSecret);
     Outcome outcome = run(planFor(sim));
     ASSERT_TRUE(outcome.connected) << outcome.errorName << ": " << outcome.errorMessage;
     EXPECT_EQ(outcome.echo, "hello");

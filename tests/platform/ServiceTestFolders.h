@@ -7,6 +7,7 @@
 
 #include "platform/ScratchFolder.h"
 #include "platform/ServiceManager.h"
+#include "FileText.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -73,10 +74,3 @@ inline int reapProcess(int pid, int timeoutMs = 20000) {
     return -1;
 }
 
-// A file's whole text ("" when it cannot be read).
-inline std::string readFileText(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}

@@ -21,12 +21,12 @@ namespace {
 
 // Takes one connection and one request, sends the start of a head and then
 // one more byte every so often for as long as the client listens.
-class TricklingDevice {
+class DeadlineTricklingDevice {
 public:
-    TricklingDevice() : m_listener(loopbackListener(Poco::Net::ServerSocket())) {
+    DeadlineTricklingDevice() : m_listener(loopbackListener(Poco::Net::ServerSocket())) {
         m_thread = std::thread([this] { serve(); });
     }
-    ~TricklingDevice() {
+    ~DeadlineTricklingDevice() {
         m_stop = true;
         m_thread.join();
     }
@@ -108,7 +108,7 @@ TEST_F(ExchangeDeadlineTest, ATricklingDeviceIsCutOffAtTheRequestTimeOut) {
     int id = 600;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TricklingDevice device;
+        DeadlineTricklingDevice device;
         ++id;
         std::function<bool(const Message&)> isReport;
         if (c.kind == Kind::Routed) {

@@ -7,8 +7,6 @@
 
 namespace {
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-
 class HttpConnectionSessionTest : public HttpProxyTest {
 protected:
     // Opens connection session `id` and returns its connected event.

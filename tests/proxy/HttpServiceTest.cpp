@@ -16,7 +16,6 @@ namespace {
 
 using agentctrl::type::v1::HttpMethod;
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 class HttpServiceTest : public HttpProxyTest {
 protected:

@@ -13,6 +13,9 @@
 #include "net/TcpSessionTestSupport.h"
 #include "proxy/HttpTestPeers.h"
 
+// A whole response a stand-in server answers with.
+inline const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
 inline bool isHttpResponse(const Message& m) { return m.v1().http_message().has_response(); }
 inline bool isHttpException(const Message& m) { return m.v1().has_http_exception(); }
 inline bool isV1Report(const Message& m) { return m.v1().has_http_message() || m.v1().has_http_exception() || m.v1().has_tcp_event(); }

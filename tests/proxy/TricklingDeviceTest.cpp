@@ -28,7 +28,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 // Every connection, once its request head is in, is sent the first
 // `upFront` bytes of `response` at once and the rest a few bytes every

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 // Release names in the form the builds give them; the purge knows it.
 const std::string kRunning = "release-2026-w50.git.00c0ffee";
-const std::string kNew = "release-2026-w51.git.0badcafe";
+const std::string kCloudNewVersion = "release-2026-w51.git.0badcafe";
 const std::string kStale = "release-2026-w48.git.0000dead";
 const std::string kSecret = "tenant-secret-of-the-upgrade";
 constexpr int kStartLimitMs = 120000;
@@ -100,17 +100,17 @@ protected:
     std::string agentLog() const { return readFileText(m_logDir + "/KestoAgent.log"); }
 
     // The new release: a zip whose "bin/KestoService" is a build of the
-    // program for version kNew. Rebuilding the program for a test would take
+    // program for version kCloudNewVersion. Rebuilding the program for a test would take
     // minutes, so the build is the program itself behind a launcher that
-    // records, as the build's own version, kNew in the local settings, then
+    // records, as the build's own version, kCloudNewVersion in the local settings, then
     // runs it under the name it was invoked by (which picks the role).
     void publishNewRelease() {
         const std::string program = KESTO_SERVICE_PROGRAM;
         const std::string launcher = "#!/bin/bash\n"
-                                     "'" + program + "' -set kesto-version-override '" + kNew + "' > /dev/null || exit 1\n"
+                                     "'" + program + "' -set kesto-version-override '" + kCloudNewVersion + "' > /dev/null || exit 1\n"
                                      "exec -a \"$0\" '" + program + "' \"$@\"\n";
         const std::string zip = makeZip({{"bin/KestoService", launcher, 0100644}});
-        publish(kNew, zip);
+        publish(kCloudNewVersion, zip);
     }
 
     // The newest cloud-link connection the test cloud upgraded for an agent
@@ -175,18 +175,18 @@ TEST_F(UpgradeThroughCloudLinkTest, TheCloudAsksTheAgentUpgradesAndComesBackOnTh
     // with the status that asks for a start on the new release.
     ASSERT_TRUE(m_sim.sendRecords(link, {cloudsim::cloudGate([&](GateMsg& gate) {
                                       gate.mutable_get_version_source()->set_base_url(m_server.base());
-                                      gate.mutable_get_version_source()->set_version(kNew);
+                                      gate.mutable_get_version_source()->set_version(kCloudNewVersion);
                                   })}));
     EXPECT_EQ(reapProcess(agent, kStartLimitMs), 41);
     const std::string log = agentLog();
-    EXPECT_NE(log.find("Server told us to fetch version " + kNew + " from " + m_server.base()), std::string::npos);
+    EXPECT_NE(log.find("Server told us to fetch version " + kCloudNewVersion + " from " + m_server.base()), std::string::npos);
     EXPECT_NE(log.find("upgrade complete -- restarting"), std::string::npos);
 
     const std::vector<std::string> served = m_server.paths();
-    const std::string path = releasePath(kNew);
+    const std::string path = releasePath(kCloudNewVersion);
     EXPECT_NE(std::find(served.begin(), served.end(), path), served.end());
     EXPECT_NE(std::find(served.begin(), served.end(), path + ".sig"), served.end());
-    const std::string installed = m_install + "/KestoService-" + kNew + "/bin/KestoService";
+    const std::string installed = m_install + "/KestoService-" + kCloudNewVersion + "/bin/KestoService";
     struct stat st {};
     ASSERT_EQ(::stat(installed.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -200,7 +200,7 @@ TEST_F(UpgradeThroughCloudLinkTest, TheCloudAsksTheAgentUpgradesAndComesBackOnTh
     const int upgraded = servicePidOtherThan("KestoAgent", agent);
     ASSERT_GT(upgraded, 0);
     m_reap.push_back(upgraded);
-    const long second = cloudLinkOf(kNew, first);
+    const long second = cloudLinkOf(kCloudNewVersion, first);
     ASSERT_GE(second, 0);
     EXPECT_GT(second, first);
     EXPECT_TRUE(waitFor([] { return getRegistryString("agent-upgrade-version").empty(); }, kStartLimitMs));

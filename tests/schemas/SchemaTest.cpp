@@ -22,7 +22,7 @@
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
+using ProtoMessage = google::protobuf::Message;
 using google::protobuf::Reflection;
 
 namespace {
@@ -61,7 +61,7 @@ std::vector<const Descriptor*> allMessageTypes() {
 
 // Sets every field to a non-default value (one element per repeated field,
 // the last member of each oneof), nested messages down to `depth`.
-void fill(Message& message, int depth) {
+void fill(ProtoMessage& message, int depth) {
     const Reflection* reflection = message.GetReflection();
     const Descriptor* descriptor = message.GetDescriptor();
     for (int i = 0; i < descriptor->field_count(); ++i) {
@@ -99,7 +99,7 @@ void fill(Message& message, int depth) {
             break;
         case FieldDescriptor::CPPTYPE_MESSAGE:
             if (depth > 0) {
-                Message* sub = repeated ? reflection->AddMessage(&message, field)
+                ProtoMessage* sub = repeated ? reflection->AddMessage(&message, field)
                                         : reflection->MutableMessage(&message, field);
                 fill(*sub, depth - 1);
             }
@@ -137,11 +137,11 @@ TEST(Schemas, EveryMessageTypeRoundTrips) {
     EXPECT_GT(types.size(), 200u);
     auto* factory = google::protobuf::MessageFactory::generated_factory();
     for (const Descriptor* descriptor : types) {
-        std::unique_ptr<Message> original(factory->GetPrototype(descriptor)->New());
+        std::unique_ptr<ProtoMessage> original(factory->GetPrototype(descriptor)->New());
         fill(*original, 3);
         std::string bytes;
         ASSERT_TRUE(original->SerializePartialToString(&bytes)) << descriptor->full_name();
-        std::unique_ptr<Message> parsed(original->New());
+        std::unique_ptr<ProtoMessage> parsed(original->New());
         ASSERT_TRUE(parsed->ParsePartialFromString(bytes)) << descriptor->full_name();
         EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*original, *parsed)) << descriptor->full_name();
         EXPECT_EQ(parsed->SerializePartialAsString(), bytes) << descriptor->full_name();

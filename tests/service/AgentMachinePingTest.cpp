@@ -9,6 +9,8 @@
 #include "service/AgentMachinePing.h"
 #include "net/SilentPeer.h"
 #include "service/ScriptedHttpServer.h"
+#include "WallClock.h"
+#include "FileText.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -28,18 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kPingPath = "/agents/ping/agent-1.json";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 class MachinePingTest : public ActorTest {
 public:
@@ -77,7 +67,7 @@ public:
         }
         return out;
     }
-    std::string extraConf() { return readFile(m_logDir + "/extra.conf"); }
+    std::string extraConf() { return readFileText(m_logDir + "/extra.conf"); }
     size_t lines(const std::string& part) { return m_logger->countContaining(part); }
 
     // A configuration of the keys above without one of them.
@@ -117,7 +107,7 @@ TEST_F(MachinePingTest, PostsTheSortedDocumentWithHeadersAndAFreshToken) {
         ASSERT_TRUE(cloudsim::basicCredentials(sent[static_cast<std::size_t>(i)].headers.at("Authorization"),
                                                tokens[i], password));
         EXPECT_EQ(password, "");
-        const auto check = cloudsim::checkSignedToken(tokens[i], "the-secret", nowMillis(), 60000);
+        const auto check = cloudsim::checkSignedToken(tokens[i], "the-secret", wallClockMillis(), 60000);
         EXPECT_TRUE(check.valid) << check.problem;
     }
     EXPECT_NE(tokens[0], tokens[1]);

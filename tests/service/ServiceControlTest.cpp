@@ -12,7 +12,7 @@
 
 namespace {
 
-class RecordingSink : public ServiceStatusSink {
+class RecordingStatusSink : public ServiceStatusSink {
 public:
     int report(const std::string&, const ServiceStatus& status) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -94,7 +94,7 @@ protected:
     TestRegistryRoot m_registry;
     ScopedCaptureLogger m_log;
     ScopedEventRecorder m_events;
-    std::shared_ptr<RecordingSink> m_sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<RecordingStatusSink> m_sink = std::make_shared<RecordingStatusSink>();
     EventLogWriter m_writer{"KestoTest", "watchdog-init"};
     ScriptedService m_service{&m_writer};
     std::size_t m_seen = 0;

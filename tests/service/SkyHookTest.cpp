@@ -9,6 +9,7 @@
 #include "service/ScriptedHttpServer.h"
 #include "service/SkyHook.h"
 #include "service/TestSigning.h"
+#include "FileText.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,6 @@ namespace {
 
 const std::string kScriptPath = "/recovery/WindowsService-5.0";
 const std::string kSignaturePath = kScriptPath + ".sig";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class SkyHookTest : public ActorTest {
 public:
@@ -56,7 +50,7 @@ public:
             return;
         }
         ASSERT_TRUE(signFileWithTestKey(staged, key));
-        m_server.answer(kSignaturePath, 200, readFile(staged + ".sig"));
+        m_server.answer(kSignaturePath, 200, readFileText(staged + ".sig"));
     }
 
     std::string stored() const { return m_install + "/transferfile.sh"; }
@@ -93,7 +87,7 @@ TEST_F(SkyHookTest, NewSignedScriptRunsOnceInTheInstallFolder) {
     publish(kScript);
     pollOnce();
     EXPECT_EQ(runs(), 1);
-    EXPECT_EQ(readFile(stored()), kScript);
+    EXPECT_EQ(readFileText(stored()), kScript);
     EXPECT_EQ(lines("6 new sky-hook script, executing"), 1u);
     EXPECT_EQ(lines("6 sky-hook output: from the script"), 1u);
     EXPECT_EQ(lines("6 Requesting sky-hook signature from " + m_server.base() + kSignaturePath), 1u);
@@ -119,8 +113,8 @@ TEST_F(SkyHookTest, NewSignedScriptRunsOnceInTheInstallFolder) {
 TEST_F(SkyHookTest, ScriptRunsWithShFromTheInstallFolder) {
     publish("pwd > where\necho \"$0\" > name\n");
     pollOnce();
-    EXPECT_EQ(readFile(m_install + "/where"), fs::canonical(m_install).string() + "\n");
-    EXPECT_EQ(readFile(m_install + "/name"), "./transferfile.sh\n");
+    EXPECT_EQ(readFileText(m_install + "/where"), fs::canonical(m_install).string() + "\n");
+    EXPECT_EQ(readFileText(m_install + "/name"), "./transferfile.sh\n");
 }
 
 TEST_F(SkyHookTest, BadlySignedScriptsAreNeitherStoredNorRun) {
@@ -139,7 +133,7 @@ TEST_F(SkyHookTest, BadlySignedScriptsAreNeitherStoredNorRun) {
          [](SkyHookTest& t) {
              t.publish(kScript);
              const std::string staged = t.m_registry.folder() + "/published.sig";
-             t.m_server.answer(kSignaturePath, 200, readFile(staged).substr(0, 100));
+             t.m_server.answer(kSignaturePath, 200, readFileText(staged).substr(0, 100));
          }},
         {"EmptySignature",
          [](SkyHookTest& t) {
@@ -164,13 +158,13 @@ TEST_F(SkyHookTest, BadlySignedScriptsAreNeitherStoredNorRun) {
 
 TEST_F(SkyHookTest, LocalKeySettingReplacesTheEmbeddedKey) {
     setRegistryString("WindowsService.sky-hook-pubkey",
-                      readFile(std::string(KESTO_TEST_FIXTURES) + "/keys/pubkey_prev.pem"));
+                      readFileText(std::string(KESTO_TEST_FIXTURES) + "/keys/pubkey_prev.pem"));
     publish(kScript, "pubkey_prev");
     pollOnce();
     EXPECT_EQ(runs(), 1);
     // The same setting from the remotely installed configuration is not read.
     deleteRegistryValue("WindowsService.sky-hook-pubkey");
-    setKey("WindowsService.sky-hook-pubkey", readFile(std::string(KESTO_TEST_FIXTURES) + "/keys/pubkey_prev.pem"));
+    setKey("WindowsService.sky-hook-pubkey", readFileText(std::string(KESTO_TEST_FIXTURES) + "/keys/pubkey_prev.pem"));
     publish("echo ran >> marker\n", "pubkey_prev");
     pollOnce();
     EXPECT_EQ(runs(), 1);
@@ -256,7 +250,7 @@ TEST_F(SkyHookTest, BadAnswersEndThePollWithOneWarningAndKeepTheStoredScript) {
         const size_t before = lines(c.warning);
         pollOnce();
         EXPECT_EQ(lines(c.warning), before + 1);
-        EXPECT_EQ(readFile(stored()), "echo kept\n");
+        EXPECT_EQ(readFileText(stored()), "echo kept\n");
         EXPECT_EQ(runs(), 0);
     }
 }

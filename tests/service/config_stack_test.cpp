@@ -5,6 +5,7 @@
 #include "platform/RegistryKey.h"
 #include "service/AgentRegistry.h"
 #include "service/ConfigStack.h"
+#include "FileText.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class ConfigStackTest : public ::testing::Test {
 protected:
@@ -70,7 +64,7 @@ TEST_F(ConfigStackTest, PrecedenceRegistryThenExtraThenComputedThenDefaults) {
 
 TEST_F(ConfigStackTest, WritesGoToTheLayerThatHoldsTheKey) {
     writeExtra("debug.websocket-trace = 1\n");
-    const std::string extraBefore = readFile(extraPath());
+    const std::string extraBefore = readFileText(extraPath());
     auto stack = buildConfigStack();
 
     // Unknown keys land in the main registry key, typed.
@@ -94,7 +88,7 @@ TEST_F(ConfigStackTest, WritesGoToTheLayerThatHoldsTheKey) {
     // extra.conf keys change in memory; the operator's file stays as it was.
     stack->set("debug.websocket-trace", "0");
     EXPECT_EQ(stack->getString("debug.websocket-trace"), "0");
-    EXPECT_EQ(readFile(extraPath()), extraBefore);
+    EXPECT_EQ(readFileText(extraPath()), extraBefore);
 
     // Registry keys are written through.
     stack->set("install-dir", "/srv/kesto");

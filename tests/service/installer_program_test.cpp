@@ -17,6 +17,7 @@
 #include "platform/ServiceManager.h"
 #include "service/AgentRegistry.h"
 #include "service/UsageText.h"
+#include "FileText.h"
 
 #include <gtest/gtest.h>
 
@@ -38,13 +39,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The program's argument vector, made before the fork: only exec runs in
 // the child (the test cloud's threads may hold locks a child would wait on).
@@ -103,7 +97,7 @@ protected:
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(m_services->folder() + "/run", ec)) {
             if (entry.path().extension() != ".pid") continue;
-            const int pid = std::atoi(readFile(entry.path()).c_str());
+            const int pid = std::atoi(readFileText(entry.path()).c_str());
             if (pid <= 0) continue;
             const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
             if (ec || exe.rfind(m_dir, 0) != 0) continue;
@@ -121,7 +115,7 @@ protected:
         for (const auto& entry : fs::recursive_directory_iterator(m_dir, ec)) {
             const std::string name = entry.path().filename().string();
             if (!entry.is_regular_file() || name.find("log") == std::string::npos) continue;
-            std::string text = readFile(entry.path());
+            std::string text = readFileText(entry.path());
             if (text.size() > 8000) text = "..." + text.substr(text.size() - 8000);
             std::cerr << "---- " << entry.path().string() << "\n" << text << "\n";
         }
@@ -177,7 +171,7 @@ TEST_F(ScratchInstall, InstallStopRemoveStartResetRefresh) {
     const auto secretFiles = [this] {
         std::vector<fs::path> files;
         for (const auto& entry : fs::recursive_directory_iterator(m_dir + "/registry")) {
-            if (entry.is_regular_file() && readFile(entry.path()).find("s3cret") != std::string::npos) {
+            if (entry.is_regular_file() && readFileText(entry.path()).find("s3cret") != std::string::npos) {
                 files.push_back(entry.path());
             }
         }

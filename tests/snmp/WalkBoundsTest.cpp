@@ -16,11 +16,11 @@
 
 namespace {
 
-constexpr int kTableRows = 2000;
+constexpr int kWalkTableRows = 2000;
 
 class WalkBoundsTest : public SessionTest {
 protected:
-    static void SetUpTestSuite() { startSuiteSnmpd(1, kTableRows); }
+    static void SetUpTestSuite() { startSuiteSnmpd(1, kWalkTableRows); }
     static void TearDownTestSuite() { stopSuiteSnmpd(); }
 
     void SetUp() override {
@@ -81,7 +81,7 @@ TEST_F(WalkBoundsTest, AWalkPastItsByteBoundFailsAndSaysWhy) {
         SnmpMsg answer = walk(kBigTableRoot, 0, 25);
         if (c.complete) {
             ASSERT_TRUE(answer.has_result()) << c.what << ": " << answer.ShortDebugString().substr(0, 300);
-            EXPECT_EQ(answer.result().oids_size(), 3 * kTableRows) << c.what;
+            EXPECT_EQ(answer.result().oids_size(), 3 * kWalkTableRows) << c.what;
         } else {
             ASSERT_TRUE(answer.has_failure()) << c.what << ": " << answer.ShortDebugString().substr(0, 300);
             EXPECT_NE(answer.failure().value().find("SnmpService.max-walk-bytes"), std::string::npos)

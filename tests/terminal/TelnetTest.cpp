@@ -262,7 +262,11 @@ TEST_F(TelnetTest, InputBytesBecomeShellLinesAndEcho) {
         const std::string marker = "MARK-" + std::to_string(++mark);
         client->send("echo " + marker + "\r\n");
         const std::string received = client->readUntil(marker + "\r\nkesto> ");
-        EXPECT_NE(received.find(c.echo), std::string::npos) << received;
+        // The shell's prompt after a line may come out between the echoes of
+        // the bytes typed after it, as soon as the shell has read the line.
+        std::string echoed = received;
+        for (size_t at; (at = echoed.find("kesto> ")) != std::string::npos;) echoed.erase(at, 7);
+        EXPECT_NE(echoed.find(c.echo), std::string::npos) << received;
         std::string expected;
         for (const std::string& line : c.lines) expected += "line " + line + "\n";
         expected += "line echo " + marker + "\n";

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::mutex g_lock;
+std::mutex g_tallyLock;
 std::map<int, int64_t> g_v1Counts;
 std::map<int, int64_t> g_v2Counts;
 std::atomic<int32_t> g_total{0};
@@ -69,7 +69,7 @@ void MessageTally::refresh() {
 }
 
 void MessageTally::count(const Message& message) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::mutex> guard(g_tallyLock);
     switch (message.protocol.version_case()) {
         case agent::Protocol::kV1:
             ++g_v1Counts[message.protocol.v1().msg_case()];
@@ -85,7 +85,7 @@ void MessageTally::count(const Message& message) {
 
 std::string MessageTally::takeReport() {
     if (!readEnabled()) return {};
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::mutex> guard(g_tallyLock);
     std::string text = "{\"v1\":" + renderCounts(g_v1Counts, AgentMsg::descriptor()) +
                        ",\"v2\":" + renderCounts(g_v2Counts, agent::v2::AgentMsg::descriptor()) + "}";
     g_v1Counts.clear();

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::mutex g_lock;
+std::mutex g_seenKindsLock;
 std::set<std::string>& seenKinds() {
     static auto* kinds = new std::set<std::string>();
     return *kinds;
@@ -52,11 +52,11 @@ std::string UnhandledThrottle::kindOf(const Message& message) {
 }
 
 bool UnhandledThrottle::firstOfKind(const std::string& kind) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::mutex> guard(g_seenKindsLock);
     return seenKinds().insert(kind).second;
 }
 
 void UnhandledThrottle::clear() {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::mutex> guard(g_seenKindsLock);
     seenKinds().clear();
 }

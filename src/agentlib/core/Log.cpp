@@ -115,3 +115,7 @@ void logShell(const std::string& text) {
         shell->fileLog()->log(6, text);
     }
 }
+
+void logInformation(const std::string& text) {
+    if (logLevel() >= 6) log(6, text);
+}

@@ -21,6 +21,14 @@ using LogHook = std::function<void(const std::string& first, const std::string& 
 // it gets: callers test logLevel() before they build debug or trace text.
 void log(int level, const std::string& text);
 
+// The levels files name most.
+inline constexpr int kLogWarning = 4;
+inline constexpr int kLogDebug = 7;
+inline constexpr int kLogTrace = 8;
+
+// A line at level 6 (information) when the level lets it through.
+void logInformation(const std::string& text);
+
 // The process-wide level; 6 at start.
 int logLevel();
 void setLogLevel(int level);

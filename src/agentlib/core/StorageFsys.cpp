@@ -24,13 +24,9 @@ bool hasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 void checkStorable(const std::string& key, const std::string& value) {
-    if (key.empty() || isBlank(key.front()) || isBlank(key.back()) || key.front() == '#' ||
-        key.find('=') != std::string::npos || hasLineBreak(key)) {
+    if (key.empty() || StorageStream::isBlank(key.front()) || StorageStream::isBlank(key.back()) ||
+        key.front() == '#' || key.find('=') != std::string::npos || hasLineBreak(key)) {
         throw StorageException("Key cannot be stored in a configuration file: " + key);
     }
     if (hasLineBreak(value)) {

@@ -8,17 +8,13 @@
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::string trimmed(const std::string& text) {
     std::string::size_type begin = 0;
     std::string::size_type end = text.size();
-    while (begin < end && isBlank(text[begin])) {
+    while (begin < end && StorageStream::isBlank(text[begin])) {
         ++begin;
     }
-    while (end > begin && isBlank(text[end - 1])) {
+    while (end > begin && StorageStream::isBlank(text[end - 1])) {
         --end;
     }
     return text.substr(begin, end - begin);
@@ -33,7 +29,8 @@ bool isQuoted(const std::string& text) {
 // keeps a comment after one from being read into the next key.
 bool skipToRecord(std::istream& in) {
     bool lineStart = true;
-    for (int c = in.peek(); c != std::char_traits<char>::eof() && isBlank(static_cast<char>(c));
+    for (int c = in.peek();
+         c != std::char_traits<char>::eof() && StorageStream::isBlank(static_cast<char>(c));
          c = in.peek()) {
         in.get();
         lineStart = (c == '\n');

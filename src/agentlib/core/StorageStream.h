@@ -32,6 +32,11 @@ public:
 
     const Values& values() const { return m_values; }
 
+    // The white space the format trims around keys and values.
+    static bool isBlank(char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    }
+
 protected:
     Values m_values;
 };

@@ -13,10 +13,10 @@
 
 namespace {
 
-constexpr int kOpBinary = Poco::Net::WebSocketNB::FRAME_OP_BINARY;
-constexpr int kOpClose = Poco::Net::WebSocketNB::FRAME_OP_CLOSE;
-constexpr int kOpPong = Poco::Net::WebSocketNB::FRAME_OP_PONG;
-constexpr int kOpPing = Poco::Net::WebSocketNB::FRAME_OP_PING;
+constexpr int kPocoOpBinary = Poco::Net::WebSocketNB::FRAME_OP_BINARY;
+constexpr int kPocoOpClose = Poco::Net::WebSocketNB::FRAME_OP_CLOSE;
+constexpr int kPocoOpPong = Poco::Net::WebSocketNB::FRAME_OP_PONG;
+constexpr int kPocoOpPing = Poco::Net::WebSocketNB::FRAME_OP_PING;
 
 }  // namespace
 
@@ -107,24 +107,24 @@ bool BaseWebSocketReceiver<S>::readFrame() {
         return false;
     }
     const int opcode = flags & 0x0f;
-    if (outcome == FrameRead::Closed || opcode == kOpClose) {
+    if (outcome == FrameRead::Closed || opcode == kPocoOpClose) {
         if (logLevel() >= 6) log(6, "Remote closed connection");
         stop();
         return false;
     }
-    if (opcode == kOpBinary) {
+    if (opcode == kPocoOpBinary) {
         auto message = newMessage(Message::kInternalId);
         message->protocol.mutable_v1()->mutable_tcp_event()->set_received(m_buffer.data(), static_cast<size_t>(n));
         message->ackTo = self();
         ++m_inFlight;
         tell(m_handler, message, parent());
-    } else if (opcode == kOpPong) {
+    } else if (opcode == kPocoOpPong) {
         if (m_reportPongs) {
             auto message = newMessage(Message::kInternalId);
             message->protocol.mutable_v1()->mutable_ping()->set_typ(PingMsg::PING_RESPONSE);
             tell(m_handler, message, parent());
         }
-    } else if (opcode == kOpPing) {
+    } else if (opcode == kPocoOpPing) {
         // The server pings often: a line each only when debugging.
         if (logLevel() >= 7) log(7, "Ignoring websocket frame type " + frameFlagsText(flags));
     } else if (logLevel() >= 6) {

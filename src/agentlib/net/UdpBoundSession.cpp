@@ -8,12 +8,6 @@
 #include "agentlib/net/SessionMessages.h"
 #include "agentlib/net/UdpConfigHelpers.h"
 
-namespace {
-
-constexpr const char* kDebugKey = "UdpService.debug";
-
-}  // namespace
-
 Props UdpBoundSession::props(std::shared_ptr<ActorCell> owner, std::shared_ptr<ActorCell> requester, int id, int port,
                              std::shared_ptr<DomainInfo const> domain, std::shared_ptr<ActorCell> udpManager) {
     return Props([=]() -> Actor* { return new UdpBoundSession(owner, requester, id, port, domain, udpManager); });
@@ -50,7 +44,7 @@ void UdpBoundSession::receive(int, const UdpProxyControl& control) {
         return;
     }
     if (m_debugCheckPort) {
-        udpLog(kDebugKey, "Creating a bound session on port " +
+        udpLog(kUdpSessionDebugKey, "Creating a bound session on port " +
                               std::to_string(control.create_bound_session().bind().local_address().port()));
     }
     auto request = newMessage(m_id);
@@ -87,7 +81,7 @@ void UdpBoundSession::receive(int, const UdpEvent& event) {
             break;
         }
         case UdpEvent::kBound:
-            if (m_debugCheckPort) udpLog(kDebugKey, "UdpSession received bound message ");
+            if (m_debugCheckPort) udpLog(kUdpSessionDebugKey, "UdpSession received bound message ");
             trace += shortDebugString(event.bound(), 0) + " -> " + actorNameText(m_requester);
             if (m_listener && m_listener != sender()) unwatch(m_listener);
             m_listener = sender();

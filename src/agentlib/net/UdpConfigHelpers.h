@@ -9,6 +9,10 @@
 bool udpLogWanted(const char* switchKey);
 void udpLog(const char* switchKey, const std::string& text);
 
+// The switches: one for the manager and its listeners, one for the sessions.
+inline constexpr const char* kUdpManagerDebugKey = "UdpManager.debug";
+inline constexpr const char* kUdpSessionDebugKey = "UdpService.debug";
+
 // True when the comma-separated list `key` (items trimmed) holds `port` in
 // decimal. An absent key is an empty list.
 bool udpPortListed(const char* key, int port);

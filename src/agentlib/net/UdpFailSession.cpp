@@ -15,8 +15,8 @@ void UdpFailSession::receive(int, const UdpProxyControl& control) {
         return;
     }
     const UdpBind& bind = control.create_bound_session().bind();
-    if (udpLogWanted("UdpService.debug")) {
-        udpLog("UdpService.debug", "Failed to create bind session for port " + std::to_string(bind.local_address().port()));
+    if (udpLogWanted(kUdpSessionDebugKey)) {
+        udpLog(kUdpSessionDebugKey, "Failed to create bind session for port " + std::to_string(bind.local_address().port()));
     }
     auto failed = newMessage(m_id);
     failed->protocol.mutable_v1()->mutable_udp_event()->mutable_command_failed()->mutable_bind()->CopyFrom(bind);

@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr const char* kDebugKey = "UdpManager.debug";
 constexpr int kBufferSize = 65536;
 constexpr int kDefaultReceiveTimeoutMs = 630000;
 constexpr int kSelectTimeoutMs = 60000;
@@ -94,8 +93,8 @@ Props UdpListener<S>::props(UdpProxyControl const& request, std::shared_ptr<Acto
 template <class S>
 UdpListener<S>::UdpListener(UdpProxyControl const& request, ActorRef session, ActorRef gate, ActorRef subnetMap)
     : m_control(request), m_subnetMap(std::move(subnetMap)) {
-    if (udpLogWanted(kDebugKey)) {
-        udpLog(kDebugKey, "Adding gate: " + actorNameText(gate) + "; and session: " + actorNameText(session));
+    if (udpLogWanted(kUdpManagerDebugKey)) {
+        udpLog(kUdpManagerDebugKey, "Adding gate: " + actorNameText(gate) + "; and session: " + actorNameText(session));
     }
     m_agentSessionList.emplace_back(std::move(gate), std::move(session));
     m_windowSize = config().getInt("UdpBoundSession.window-size");
@@ -148,8 +147,8 @@ void UdpListener<S>::receive(int id, const UdpProxyControl& request) {
     }
     const auto& actors = currentMessage()->actors;
     if (actors.empty()) {
-        if (udpLogWanted(kDebugKey)) {
-            udpLog(kDebugKey, "Creating port binding for " + shortDebugString(request.create_bound_session(), 0));
+        if (udpLogWanted(kUdpManagerDebugKey)) {
+            udpLog(kUdpManagerDebugKey, "Creating port binding for " + shortDebugString(request.create_bound_session(), 0));
         }
         bindSocket(id, request);
         return;
@@ -162,12 +161,12 @@ void UdpListener<S>::receive(int id, const UdpProxyControl& request) {
     }
     auto bySession = [&](const auto& pair) { return pair.second == session; };
     if (std::any_of(m_agentSessionList.begin(), m_agentSessionList.end(), bySession)) {
-        udpLog(kDebugKey, "Found existing session associated with the port, returning early");
+        udpLog(kUdpManagerDebugKey, "Found existing session associated with the port, returning early");
         return;
     }
     auto byGate = [&](const auto& pair) { return pair.first == gate; };
     if (std::any_of(m_agentSessionList.begin(), m_agentSessionList.end(), byGate)) {
-        udpLog(kDebugKey, "Found existing agent associated with the port");
+        udpLog(kUdpManagerDebugKey, "Found existing agent associated with the port");
     }
     watch(session);
     UdpEvent event;
@@ -176,8 +175,8 @@ void UdpListener<S>::receive(int id, const UdpProxyControl& request) {
         if (logLevel() >= 4) log(4, "Bind failed, different addresses in same UDP listener.");
         event.mutable_command_failed()->mutable_bind()->CopyFrom(bind);
     } else {
-        if (udpLogWanted(kDebugKey)) {
-            udpLog(kDebugKey, "Adding gate: " + actorNameText(gate) + "; and session: " + actorNameText(session));
+        if (udpLogWanted(kUdpManagerDebugKey)) {
+            udpLog(kUdpManagerDebugKey, "Adding gate: " + actorNameText(gate) + "; and session: " + actorNameText(session));
         }
         m_agentSessionList.emplace_back(gate, session);
         *event.mutable_bound() = listenerAddress(m_control);
@@ -261,7 +260,7 @@ void UdpListener<S>::requestRead() {
         readable = m_socket->poll(Poco::Timespan(kSelectTimeoutMs / 1000, 0), Poco::Net::Socket::SELECT_READ);
     }
     if (!readable && m_debugCheckPort) {
-        udpLog(kDebugKey, "Poco select has timed out; nothing to be read from the socket.");
+        udpLog(kUdpManagerDebugKey, "Poco select has timed out; nothing to be read from the socket.");
     }
     auto report = newMessage(Message::kInternalId);
     SelecterMessage* selecter = report->protocol.mutable_v1()->mutable_internal()->mutable_selecter();
@@ -285,8 +284,8 @@ void UdpListener<S>::receive(const SelecterMessage& select) {
     if (m_phase == Phase::Closed) return;
     ACTOR_ASSERT(select.fd() == pocoSockfd(*m_socket));
     if (m_useSelecterTimeout) {
-        if (select.ops() == 0 && udpLogWanted(kDebugKey)) {
-            udpLog(kDebugKey, "Selecter has timed out; nothing to be read from the socket");
+        if (select.ops() == 0 && udpLogWanted(kUdpManagerDebugKey)) {
+            udpLog(kUdpManagerDebugKey, "Selecter has timed out; nothing to be read from the socket");
         }
     } else {
         ACTOR_ASSERT(select.ops() == SelecterMessage::READ);
@@ -306,7 +305,7 @@ void UdpListener<S>::readPass() {
     while (m_needsAck < m_windowSize || m_windowSize <= 0) {
         try {
             if (max > 0 && count >= max) {
-                udpLog(kDebugKey, "Maximum number of packets to be processed has been reached; breaking out early");
+                udpLog(kUdpManagerDebugKey, "Maximum number of packets to be processed has been reached; breaking out early");
                 break;
             }
             if (m_buffer.empty()) m_buffer.resize(kBufferSize);
@@ -370,7 +369,7 @@ void UdpListener<S>::readPass() {
             int code = e.code();
             if (isWouldBlock(code) || isUdpPeerGone(code)) {
                 if (m_debugCheckPort) {
-                    udpLog(kDebugKey, "receiveFrom failed with " + std::to_string(code) + " " + socketErrorSuffix(code));
+                    udpLog(kUdpManagerDebugKey, "receiveFrom failed with " + std::to_string(code) + " " + socketErrorSuffix(code));
                 }
             } else if (logLevel() >= 4) {
                 log(4, socketFailureText("receiveFrom", code));
@@ -424,13 +423,13 @@ void UdpListener<S>::receiveSingleton(std::shared_ptr<Message const> const& mess
     } else if (message == NamedTimers::udpManagerCheckPorts()) {
         if (m_debugCheckPort &&
             m_lastReceive.elapsed() / 1000 >= config().getInt("UdpManager.receive-timeout-ms")) {
-            udpLog(kDebugKey, "No data has been received in the alloted time. \n" + stateText());
+            udpLog(kUdpManagerDebugKey, "No data has been received in the alloted time. \n" + stateText());
             tell(self(), Actor::POISON_PILL, self());
         }
         m_debugCheckPort = udpPortListed("UdpManager.debug-check-ports", port());
         tellAfter(self(), NamedTimers::udpManagerCheckPorts(), config().getInt("UdpManager.check-ports-ms"), self());
     } else if (message == NamedTimers::dumpListenerState()) {
-        udpLog(kDebugKey, stateText());
+        udpLog(kUdpManagerDebugKey, stateText());
         tellAfter(self(), NamedTimers::dumpListenerState(), config().getInt("UdpManager.dump-listener-state-ms"), self());
     } else if (message == IdleCheck) {
         // Measured against the last datagram, so the listener's own timer
@@ -485,8 +484,8 @@ void UdpListener<S>::removeGateSession(const ActorRef& session) {
         }
         return;
     }
-    if (udpLogWanted(kDebugKey)) {
-        udpLog(kDebugKey, "Removing gate: " + actorNameText(it->first) + " and session: " + actorNameText(session));
+    if (udpLogWanted(kUdpManagerDebugKey)) {
+        udpLog(kUdpManagerDebugKey, "Removing gate: " + actorNameText(it->first) + " and session: " + actorNameText(session));
     }
     m_agentSessionList.erase(it);
     // Its end needs no second removal.

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr const char* kDebugKey = "UdpManager.debug";
-
 std::string nameOrNone(const ActorRef& ref) { return ref ? actorNameText(ref) : "<none>"; }
 
 }  // namespace
@@ -74,7 +72,7 @@ void UdpManager::receive(int, const UdpEvent& event) {
     }
     const UdpCommand& failed = event.command_failed();
     int port = failed.has_bind() ? failed.bind().local_address().port() : 0;
-    udpLog(kDebugKey, "Failed to bind to port: " + std::to_string(port));
+    udpLog(kUdpManagerDebugKey, "Failed to bind to port: " + std::to_string(port));
     m_sharedListeners.erase(port);
 }
 
@@ -100,12 +98,12 @@ bool UdpManager::forgetShared(const ActorRef& listener) {
 
 void UdpManager::terminated() {
     ActorRef ended = sender();
-    if (udpLogWanted(kDebugKey)) udpLog(kDebugKey, "Received terminate for " + nameOf(ended));
+    if (udpLogWanted(kUdpManagerDebugKey)) udpLog(kUdpManagerDebugKey, "Received terminate for " + nameOf(ended));
     if (std::find(m_singleListeners.begin(), m_singleListeners.end(), ended) != m_singleListeners.end()) {
-        udpLog(kDebugKey, "Removed from UDP single listener");
+        udpLog(kUdpManagerDebugKey, "Removed from UDP single listener");
         m_singleListeners.erase(std::remove(m_singleListeners.begin(), m_singleListeners.end(), ended),
                                 m_singleListeners.end());
         return;
     }
-    if (forgetShared(ended)) udpLog(kDebugKey, "Removing UDP shared listener");
+    if (forgetShared(ended)) udpLog(kUdpManagerDebugKey, "Removing UDP shared listener");
 }

@@ -25,8 +25,6 @@ const char* versionText(HttpVersion version) {
     }
 }
 
-std::string enumText(const std::string& name, int number) { return name.empty() ? std::to_string(number) : name; }
-
 }  // namespace
 
 Props HttpV2Worker::props() {

@@ -24,6 +24,7 @@
 #include "agentlib/net/SocketUtils.h"
 #include "agentlib/proxy/ContentTypeParser.h"
 #include "agentlib/proxy/NbHttpClientSession.h"
+#include "agentlib/proxy/ReportText.h"
 
 namespace {
 
@@ -48,8 +49,6 @@ const char* versionText(HttpProtocol protocol) {
         default: return nullptr;
     }
 }
-
-std::string enumText(const std::string& name, int number) { return name.empty() ? std::to_string(number) : name; }
 
 std::string contentTypeText(const HttpContentType& type) {
     std::string text = type.main_type();

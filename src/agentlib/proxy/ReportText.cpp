@@ -54,3 +54,5 @@ std::string validUtf8(const std::string& text) {
 std::string withoutControlCharacters(std::string text) {
     return replaceControlCharacters(std::move(text), '?');
 }
+
+std::string enumText(const std::string& name, int number) { return name.empty() ? std::to_string(number) : name; }

@@ -7,18 +7,12 @@
 #include "agentlib/core/Config.h"
 #include "agentlib/core/LogChannels.h"
 
-namespace {
-
-int64_t nowUs() { return Poco::Timestamp().epochMicroseconds(); }
-
-}  // namespace
-
 Props NmapMultiPingWorker::props(std::shared_ptr<ActorCell> pinger) {
     return Props([pinger]() -> Actor* { return new NmapMultiPingWorker(pinger); });
 }
 
 NmapMultiPingWorker::NmapMultiPingWorker(ActorRef pinger)
-    : m_pinger(std::move(pinger)), m_result(newMessage(Message::kInternalId)), m_started(nowUs()) {}
+    : m_pinger(std::move(pinger)), m_result(newMessage(Message::kInternalId)), m_started(Poco::Timestamp().epochMicroseconds()) {}
 
 void NmapMultiPingWorker::receive(int id, const NmapMsg& message) {
     switch (message.msg_case()) {
@@ -78,7 +72,7 @@ void NmapMultiPingWorker::completionCheck() {
         }
     }
     std::ostringstream line;
-    line << (nowUs() - m_started) / 1000 << " ms ";
+    line << (Poco::Timestamp().epochMicroseconds() - m_started) / 1000 << " ms ";
     for (const NmapPingResult& result : m_result->v1().nmap().ping_results().results()) printAddressState(line, result);
     logHealthCheck(line.str());
     m_requested = false;

@@ -21,8 +21,6 @@ namespace {
 // its clock.
 constexpr int64_t kIdleWaitMs = 3'600'000;
 
-int64_t nowUs() { return Poco::Timestamp().epochMicroseconds(); }
-
 void raiseBuffer(Poco::Net::RawSocket& socket, const char* key, bool send) {
     int wanted = getConfigInt(key);
     if (wanted <= 0) return;
@@ -103,14 +101,14 @@ void NmapPingWorker::accept(int id, const NmapPing& ping) {
     }
     readSwitches();
     int64_t timeoutMs = ping.has_timeout() ? ping.timeout() : getConfigInt("ScanService.default-ping-timeout");
-    int64_t deadline = nowUs() + timeoutMs * 1000;
+    int64_t deadline = Poco::Timestamp().epochMicroseconds() + timeoutMs * 1000;
     PingBook::PendingIt pending = m_book.add(ip, address, id, sender(), deadline);
     try {
         for (int kind = 0; kind < 3; ++kind) {
             if ((mask & (1 << kind)) == 0) continue;
             // Stamped before the send: a thread preempted after it would
             // otherwise measure the reply as faster than it was.
-            int64_t sentAt = nowUs();
+            int64_t sentAt = Poco::Timestamp().epochMicroseconds();
             int identifier = sendIcmp(ip, static_cast<IcmpKind>(kind));
             if (logLevel() >= 7) log(7, "sent packet to " + ip.toString() + " with id " + std::to_string(identifier));
             m_book.addPacket(pending, identifier, sentAt);
@@ -143,7 +141,7 @@ void NmapPingWorker::waitUntil(int64_t deadline) {
     if (deadline == PingBook::kNoDeadline) {
         timeoutMs = kIdleWaitMs;
     } else {
-        timeoutMs = (deadline - nowUs()) / 1000;
+        timeoutMs = (deadline - Poco::Timestamp().epochMicroseconds()) / 1000;
         if (timeoutMs < 0) timeoutMs = 0;
     }
     SelecterBase::select(m_rawSocket, SelecterMessage::READ, timeoutMs);
@@ -212,7 +210,7 @@ void NmapPingWorker::handleDatagram(const unsigned char* data, size_t length, co
     if (m_measureLatency && !unreachable && m_mode == IcmpSocketMode::Raw) {
         std::optional<PingBook::Match> match = m_book.findByIdentifier(header.identifier, source);
         if (!match) return;
-        int64_t latency = (nowUs() - match->sent) / 1000;
+        int64_t latency = (Poco::Timestamp().epochMicroseconds() - match->sent) / 1000;
         if (latency > 2147483646) {
             complete(match->pending, Outcome{NmapPingResult::FAILED, INT_MAX});
         } else {
@@ -227,7 +225,7 @@ void NmapPingWorker::handleDatagram(const unsigned char* data, size_t length, co
 }
 
 void NmapPingWorker::expire() {
-    for (PingBook::PendingIt pending : m_book.expired(nowUs())) complete(pending, Outcome{NmapPingResult::OFFLINE});
+    for (PingBook::PendingIt pending : m_book.expired(Poco::Timestamp().epochMicroseconds())) complete(pending, Outcome{NmapPingResult::OFFLINE});
 }
 
 void NmapPingWorker::rearm() {

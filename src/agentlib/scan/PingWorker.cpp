@@ -11,14 +11,10 @@
 
 namespace {
 
-constexpr int kDebug = 7;
-constexpr int kWarning = 4;
 // The queue before the scanning session connects has no bound (the cloud
 // drives the rate); a line each time it passes ten times the last mark
 // shows a session that never connects.
 constexpr size_t kFirstPendingWarning = 1000;
-
-int64_t nowUs() { return Poco::Timestamp().epochMicroseconds(); }
 
 }  // namespace
 
@@ -30,7 +26,7 @@ PingWorker::PingWorker(ActorRef agent, ActorRef nmapService)
     : m_agent(std::move(agent)),
       m_nmapService(std::move(nmapService)),
       m_pendingWarnAt(kFirstPendingWarning),
-      m_lastPing(nowUs()) {}
+      m_lastPing(Poco::Timestamp().epochMicroseconds()) {}
 
 void PingWorker::postStop() {
     if (!m_nmapSession) return;
@@ -57,7 +53,7 @@ void PingWorker::receive(const AgentProtobuf& message) {
         unhandled();
         return;
     }
-    if (logLevel() >= kDebug) log(kDebug, "Nmap session " + nameOf(sender()) + " connected");
+    if (logLevel() >= kLogDebug) log(kLogDebug, "Nmap session " + nameOf(sender()) + " connected");
     m_nmapSession = watch(sender());
     // Told to itself: they come after everything already in the mailbox.
     for (Pending& pending : m_pending) tell(self(), std::move(pending.message), pending.sender);
@@ -80,13 +76,13 @@ void PingWorker::receive(int id, const PingMsg& message) {
 void PingWorker::queue() {
     m_pending.push_back(Pending{sender(), currentMessage()});
     if (m_pending.size() < m_pendingWarnAt) return;
-    log(kWarning, "ping session " + std::to_string(currentMessage()->id) + ": " + std::to_string(m_pending.size()) +
+    log(kLogWarning, "ping session " + std::to_string(currentMessage()->id) + ": " + std::to_string(m_pending.size()) +
                       " requests wait for the scanning session to connect");
     m_pendingWarnAt *= 10;
 }
 
 void PingWorker::passOn(int id, const PingMsg& ping) {
-    m_lastPing = nowUs();
+    m_lastPing = Poco::Timestamp().epochMicroseconds();
     auto request = newMessage(id);
     NmapMsg* nmap = request->protocol.mutable_v1()->mutable_nmap();
     if (ping.address().has_port()) {
@@ -120,7 +116,7 @@ void PingWorker::respond(int id, const NmapMsg& answer) {
         *ping->mutable_address() = result.address();
         ping->set_responded(result.status() == NmapPingResult::ONLINE);
         std::ostringstream line;
-        line << (nowUs() - m_lastPing) / 1000 << " ms P ";
+        line << (Poco::Timestamp().epochMicroseconds() - m_lastPing) / 1000 << " ms P ";
         printAddressState(line, result);
         logHealthCheck(line.str());
     } else {

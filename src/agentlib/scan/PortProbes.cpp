@@ -13,6 +13,7 @@
 #include "agentlib/core/Log.h"
 #include "agentlib/net/InetAddrText.h"
 #include "agentlib/net/PocoHelpers.h"
+#include "agentlib/net/PollEngine.h"
 #include "agentlib/scan/Readiness.h"
 #include "agentlib/net/SocketErrorCodes.h"
 #include "agentlib/scan/UdpProbePayload.h"
@@ -20,10 +21,7 @@
 
 namespace {
 
-constexpr int kWarning = 4;
-constexpr int kDebug = 7;
 constexpr int kReadWriteException = 7;
-constexpr int kRead = 1;
 
 std::shared_ptr<Message> portResult(int sessionId, const InetAddr& address, int port, bool success, bool open) {
     auto message = newMessage(sessionId);
@@ -36,10 +34,8 @@ std::shared_ptr<Message> portResult(int sessionId, const InetAddr& address, int 
 }
 
 void debug(const std::string& text) {
-    if (logLevel() >= kDebug) log(kDebug, text);
+    if (logLevel() >= kLogDebug) log(kLogDebug, text);
 }
-
-bool ready(const MessagePtr& wait) { return wait->v1().internal().selecter().ops() != 0; }
 
 // A future completed with what `next` makes of `source`'s value, or with
 // `failed` of its failure text.
@@ -53,7 +49,7 @@ std::shared_ptr<Future> continueWith(const std::shared_ptr<Future>& source, Futu
 // The select actor ended while a probe waited: the request is still answered.
 std::function<MessagePtr(const std::string&)> waitFailed(int sessionId, const InetAddr& address, int port) {
     return [sessionId, address, port](const std::string& text) -> MessagePtr {
-        log(kWarning, "port probe of " + toString(address) + " port " + std::to_string(port) +
+        log(kLogWarning, "port probe of " + toString(address) + " port " + std::to_string(port) +
                           ": readiness wait failed: " + text);
         return portResult(sessionId, address, port, false, false);
     };
@@ -113,7 +109,7 @@ void scanFrom(const std::shared_ptr<PortScanRun>& run) {
     for (; run->index < run->scan.ports_size(); ++run->index) {
         int port = run->scan.ports(run->index);
         if (!PortProbes::portInRange(port)) {
-            log(kWarning, "port scan of " + toString(run->scan.address()) + ": port " + std::to_string(port) +
+            log(kLogWarning, "port scan of " + toString(run->scan.address()) + ": port " + std::to_string(port) +
                               " is out of range; not probed");
             continue;
         }
@@ -148,7 +144,7 @@ std::shared_ptr<Future> PortProbes::portOneTcp(int sessionId, InetAddr const& ad
     return continueWith(
         awaitReady(socket, kReadWriteException, timeout),
         [sessionId, address, port, socket](MessagePtr wait) {
-            bool open = ready(wait) && socket->impl()->socketError() == 0;
+            bool open = anyReady(wait) && socket->impl()->socketError() == 0;
             return Future::success(portResult(sessionId, address, port, true, open));
         },
         waitFailed(sessionId, address, port));
@@ -167,9 +163,9 @@ std::shared_ptr<Future> PortProbes::portOneUdp(int sessionId, InetAddr const& ad
     }
     int timeout = getConfigInt("ScanService.udp-port-timeout");
     return continueWith(
-        awaitReady(socket, kRead, timeout),
+        awaitReady(socket, PollEngine::READ, timeout),
         [sessionId, address, port, retries, socket](MessagePtr wait) {
-            if (ready(wait)) return Future::success(udpVerdict(sessionId, address, port, *socket));
+            if (anyReady(wait)) return Future::success(udpVerdict(sessionId, address, port, *socket));
             debug("timeout " + std::to_string(retries));
             if (retries > 0) return portOneUdp(sessionId, address, port, retries - 1);
             return Future::success(portResult(sessionId, address, port, true, false));
@@ -180,7 +176,7 @@ std::shared_ptr<Future> PortProbes::portOneUdp(int sessionId, InetAddr const& ad
 std::shared_ptr<Future> PortProbes::portOpen(int sessionId, InetAddr const& address) {
     int port = address.port();
     if (!portInRange(port)) {
-        log(kWarning, "port probe of " + toString(address) + ": port out of range; not probed");
+        log(kLogWarning, "port probe of " + toString(address) + ": port out of range; not probed");
         return Future::success(portResult(sessionId, address, port, false, false));
     }
     return continueWith(

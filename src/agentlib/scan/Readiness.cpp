@@ -26,3 +26,5 @@ std::shared_ptr<Message const> readinessReply(int fd, int ops) {
     selecter->set_ops(ops);
     return reply;
 }
+
+bool anyReady(const MessagePtr& reply) { return reply->v1().internal().selecter().ops() != 0; }

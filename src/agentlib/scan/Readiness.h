@@ -17,6 +17,8 @@
 int readyNow(int fd, int ops);
 // A completed readiness reply: internal `selecter` with `fd` and `ops`.
 std::shared_ptr<Message const> readinessReply(int fd, int ops);
+// Whether a readiness reply has any bit ready (none: the wait timed out).
+bool anyReady(const MessagePtr& reply);
 
 template <class S>
 std::shared_ptr<Future> awaitReady(const std::shared_ptr<S>& socket, int ops, long long timeoutMs) {

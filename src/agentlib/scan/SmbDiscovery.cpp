@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int kDebug = 7;
-constexpr int kTrace = 8;
 constexpr uint16_t kUnicodeFlag = 0x8000;
 constexpr uint16_t kExtendedSecurityFlag = 0x0800;
 constexpr uint16_t kNoDialect = 0xFFFF;
@@ -64,7 +62,7 @@ void SmbDiscovery::parseNegotiateResponse(const uint8_t* data, size_t length) {
     try {
         readNegotiateRest(reader, paramWordsOffset, wordCount);
     } catch (const PacketReader::Exception& e) {
-        log(kDebug, std::string(e.what()) + " for smbComNegotiateResponse");
+        log(kLogDebug, std::string(e.what()) + " for smbComNegotiateResponse");
     }
 }
 
@@ -80,7 +78,7 @@ void SmbDiscovery::readNegotiateRest(PacketReader& reader, size_t paramWordsOffs
     reader.skip(challengeLength);
     if (m_extendedSecurity) {
         reader.skip(kServerGuidBytes);
-        if (logLevel() >= kTrace) log(kTrace, "server blob size " + std::to_string(reader.remaining()));
+        if (logLevel() >= kLogTrace) log(kLogTrace, "server blob size " + std::to_string(reader.remaining()));
         reader.skip(reader.remaining());
         return;
     }
@@ -93,7 +91,7 @@ void SmbDiscovery::parseSessionSetupResponse(const uint8_t* data, size_t length)
     try {
         readSessionSetup(reader);
     } catch (const PacketReader::Exception& e) {
-        log(kDebug, std::string(e.what()) + " for smbComSessionSetupAndxResponse");
+        log(kLogDebug, std::string(e.what()) + " for smbComSessionSetupAndxResponse");
     }
 }
 
@@ -117,7 +115,7 @@ std::string SmbDiscovery::readString(PacketReader& reader, const char* name) con
 std::string SmbDiscovery::readByteString(PacketReader& reader, const char* name) {
     std::string text;
     for (uint8_t byte = reader.readU8(); byte != 0; byte = reader.readU8()) text.push_back(static_cast<char>(byte));
-    if (logLevel() >= kTrace) log(kTrace, std::string(name) + ": " + text);
+    if (logLevel() >= kLogTrace) log(kLogTrace, std::string(name) + ": " + text);
     return text;
 }
 

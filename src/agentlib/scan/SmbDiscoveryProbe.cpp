@@ -10,6 +10,7 @@
 #include "agentlib/actor/Future.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
+#include "agentlib/net/PollEngine.h"
 #include "agentlib/schemas/StringPairs.h"
 #include "agentlib/net/InetAddrText.h"
 #include "agentlib/net/PocoHelpers.h"
@@ -19,10 +20,6 @@
 
 namespace {
 
-constexpr int kDebug = 7;
-constexpr int kTrace = 8;
-constexpr int kRead = 1;
-constexpr int kWrite = 2;
 constexpr uint16_t kSmbPort = 445;
 constexpr size_t kReceiveBytes = 1024;
 constexpr size_t kFramingBytes = 4;
@@ -46,13 +43,11 @@ std::shared_ptr<Message> answer(int id, const InetAddr& address, const SmbDiscov
     return message;
 }
 
-bool ready(const MessagePtr& wait) { return wait->v1().internal().selecter().ops() != 0; }
-
 // A socket error fails the step with the socket library's own text.
 [[noreturn]] void socketFailed(const Poco::Exception& e) { throw std::runtime_error(e.displayText()); }
 
 void send(const Socket& socket, const char* name, const std::vector<uint8_t>& request) {
-    if (logLevel() >= kTrace) log(kTrace, name);
+    if (logLevel() >= kLogTrace) log(kLogTrace, name);
     std::vector<uint8_t> length = SmbPacketBuilder::framingLength(request.size());
     try {
         socket->sendBytes(length.data(), static_cast<int>(length.size()));
@@ -81,7 +76,7 @@ void receive(const Socket& socket, const Buffer& buffer, Read read) {
 }  // namespace
 
 std::shared_ptr<Future> smbDiscovery(int id, InetAddr const& address) {
-    if (logLevel() >= kDebug) log(kDebug, "smb discovery " + toString(address) + " start");
+    if (logLevel() >= kLogDebug) log(kLogDebug, "smb discovery " + toString(address) + " start");
     auto socket = std::make_shared<Poco::Net::StreamSocket>();
     auto state = std::make_shared<SmbDiscovery>();
     auto buffer = std::make_shared<std::array<uint8_t, kReceiveBytes>>();
@@ -93,47 +88,47 @@ std::shared_ptr<Future> smbDiscovery(int id, InetAddr const& address) {
         // length, some 40 ms per request.
         socket->setNoDelay(true);
     } catch (const Poco::Exception& e) {
-        log(kDebug, "smb discovery failed: " + e.displayText());
+        log(kLogDebug, "smb discovery failed: " + e.displayText());
         return Future::success(answer(id, address, nullptr));
     }
     auto timedOut = [] { return Future::failure("timeout"); };
     std::shared_ptr<Future> chain =
-        awaitReady(socket, kWrite, timeout)
+        awaitReady(socket, PollEngine::WRITE, timeout)
             ->flatMap([socket, state, timeout, timedOut](MessagePtr wait) {
-                if (!ready(wait)) return timedOut();
+                if (!anyReady(wait)) return timedOut();
                 send(socket, "smbComNegotiateRequest", state->negotiateRequest());
-                return awaitReady(socket, kRead, timeout);
+                return awaitReady(socket, PollEngine::READ, timeout);
             })
             ->flatMap([socket, state, buffer, timeout, timedOut](MessagePtr wait) {
-                if (!ready(wait)) return timedOut();
+                if (!anyReady(wait)) return timedOut();
                 receive(socket, buffer,
                         [&state](const uint8_t* data, size_t length) { state->parseNegotiateResponse(data, length); });
-                return awaitReady(socket, kWrite, timeout);
+                return awaitReady(socket, PollEngine::WRITE, timeout);
             })
             ->flatMap([socket, state, timeout, timedOut](MessagePtr wait) {
-                if (!ready(wait)) return timedOut();
+                if (!anyReady(wait)) return timedOut();
                 send(socket, "smbComSessionSetupAndxRequest", state->sessionSetupRequest());
-                return awaitReady(socket, kRead, timeout);
+                return awaitReady(socket, PollEngine::READ, timeout);
             })
             ->flatMap([socket, state, buffer, timeout, timedOut](MessagePtr wait) {
-                if (!ready(wait)) return timedOut();
+                if (!anyReady(wait)) return timedOut();
                 receive(socket, buffer, [&state](const uint8_t* data, size_t length) {
                     state->parseSessionSetupResponse(data, length);
                 });
-                return awaitReady(socket, kWrite, timeout);
+                return awaitReady(socket, PollEngine::WRITE, timeout);
             })
             ->map([socket, state, id, address](MessagePtr wait) -> MessagePtr {
-                if (!ready(wait)) {
-                    log(kDebug, "smb discovery failed: timeout");
+                if (!anyReady(wait)) {
+                    log(kLogDebug, "smb discovery failed: timeout");
                     return answer(id, address, nullptr);
                 }
                 send(socket, "smbComLogoffAndxRequest", state->logoffRequest());
                 auto success = answer(id, address, state.get());
-                if (logLevel() >= kDebug) log(kDebug, "smb discovery " + toString(address) + " complete");
+                if (logLevel() >= kLogDebug) log(kLogDebug, "smb discovery " + toString(address) + " complete");
                 return success;
             });
     return chain->recover([id, address](const std::string& text) -> MessagePtr {
-        log(kDebug, "smb discovery failed: " + text);
+        log(kLogDebug, "smb discovery failed: " + text);
         return answer(id, address, nullptr);
     });
 }

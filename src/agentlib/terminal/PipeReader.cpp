@@ -10,11 +10,10 @@
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/net/PocoHelpers.h"
+#include "agentlib/net/PollEngine.h"
 #include "agentlib/net/SelecterBase.h"
 
 namespace {
-constexpr int kRead = 1;
-constexpr int kWrite = 2;
 }  // namespace
 
 Props PipeReader::props(std::shared_ptr<Poco::Net::StreamSocket> output,
@@ -61,7 +60,7 @@ void PipeReader::pump() {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // Any progress starts the wait afresh: only a client that
                 // takes nothing at all for the whole limit is dropped.
-                SelecterBase::select(m_socket, kWrite, sendTimeoutMs());
+                SelecterBase::select(m_socket, PollEngine::WRITE, sendTimeoutMs());
                 m_waitingToSend = true;
                 return;
             }
@@ -79,7 +78,7 @@ void PipeReader::pump() {
             return;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            SelecterBase::select(m_pipe, kRead, -1);
+            SelecterBase::select(m_pipe, PollEngine::READ, -1);
             return;
         }
         if (n < 0) return fail(std::strerror(errno));
