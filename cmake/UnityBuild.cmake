@@ -18,14 +18,16 @@
 #
 # A file that includes a header listed in KESTO_OWN_UNIT_INCLUDES is compiled
 # on its own: net-snmp's headers define macros (READ, WRITE, …) that break
-# protobuf's headers included after them, and <syslog.h>'s macros and
-# functions clash with the generated namespace `syslog`.
+# protobuf's headers included after them, <syslog.h>'s macros and
+# functions clash with the generated namespace `syslog`, and <termios.h>
+# (through <pty.h> and the shell tests' ShellPty.h) defines names such as
+# ECHO that generated enums use.
 option(KESTO_UNITY "Compile each target's sources in batches (unity build)" ON)
 # Units of 8 were measured (bench/JOURNAL.md, "CI time"); larger ones leave a
 # 2-core machine fewer steps to share at the end of a build and need more
 # memory each.
 set(KESTO_UNITY_BATCH "" CACHE STRING "Files per unity batch; empty: each target's own size")
-set(KESTO_OWN_UNIT_INCLUDES "net-snmp/|agentlib/snmp/NetSnmpInternal\\.h|syslog\\.h")
+set(KESTO_OWN_UNIT_INCLUDES "net-snmp/|agentlib/snmp/NetSnmpInternal\\.h|syslog\\.h|pty\\.h|termios\\.h|shell/ShellPty\\.h")
 
 # kesto_unity_build(<target> <batch size>): the target's sources are
 # compiled in units of at most <batch size> files of one folder each, the

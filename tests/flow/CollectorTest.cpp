@@ -735,7 +735,7 @@ TEST_F(CollectorTest, AgentStateReleasesAndRebindsPortsWhenEnabled) {
 std::string sflowTcp(uint8_t srcLast, uint16_t sport, uint8_t flags, uint32_t frame) {
     using namespace sflow;
     return flowSample({headerRecord(1, frame, 4,
-                                    ethernet(0x0800, sflow::inetAddr4(6, ip4(0, 0, 0, srcLast), ip4(10, 0, 0, 2), tcp(sport, 80, flags))))});
+                                    ethernet(0x0800, sflow::ipv4(6, ip4(0, 0, 0, srcLast), ip4(10, 0, 0, 2), tcp(sport, 80, flags))))});
 }
 
 uint32_t be32At(const std::string& d, size_t at) {

@@ -410,8 +410,8 @@ TEST_F(ScratchInstall, ATestKeyBuildInstallsOnlyAgainstALoopbackTenant) {
     const ChildResult installed = run(installArgs());
     ASSERT_EQ(installed.status, 0) << installed.output;
     const std::string log = m_installDir + "/KestoAgent.log";
-    ASSERT_TRUE(waitFor([&] { return readFile(log).find('\n') != std::string::npos; }));
-    const std::string text = readFile(log);
+    ASSERT_TRUE(waitFor([&] { return readFileText(log).find('\n') != std::string::npos; }));
+    const std::string text = readFileText(log);
     EXPECT_NE(text.substr(0, text.find('\n')).find(kTestKeyBuildWarning), std::string::npos) << text;
     ASSERT_EQ(run({"-remove"}).status, 0);
 }
