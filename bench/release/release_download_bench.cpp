@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     if (run("sh", {"-c", "cd " + (work / "src").string() + " && zip -q -1 -r " + zip + " bin"}) != 0) return 1;
     if (run("openssl", {"dgst", "-sha512", "-sign", kKeys + "pubkey_private.pem", "-out", zip + ".sig", zip}) != 0) return 1;
     if (run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2", "-subj", "/CN=127.0.0.1",
-                        "-keyout", (work / "server.key").string(), "-out", (work / "server.crt").string()}) != 0) {
+                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", (work / "server.key").string(), "-out", (work / "server.crt").string()}) != 0) {
         return 1;
     }
 
@@ -185,6 +185,10 @@ int main(int argc, char** argv) {
     const std::string pubkey = readAll(kKeys + "pubkey.pem");
     ReleaseKeys::setLocalSettingSource(
         [pubkey](const std::string& name) { return name == "ReleaseManager.pubkey" ? pubkey : std::string(); });
+    // The attempt verifies the release server's certificate, as curl does
+    // below: both trust the bench's own self-signed server certificate.
+    const std::string serverCertificate = (work / "server.crt").string();
+    ::setenv("SSL_CERT_FILE", serverCertificate.c_str(), 1);
     initNetworkSecurity();
     registerProxyServiceProps();
 
@@ -212,10 +216,8 @@ int main(int argc, char** argv) {
     std::vector<double> ours;
     std::vector<double> theirs;
     std::vector<double> unzipTimes;
-    // Each side goes first in every other round. curl is given -k: the
-    // attempt does not verify the release server's certificate either (its
-    // download request leaves the verifying TLS context unasked for; the
-    // release's signature is what it trusts), so both do the same TLS work.
+    // Each side goes first in every other round; both verify the server's
+    // certificate and the release's signature.
     for (int round = 0; round < rounds; ++round) {
         double a = 0, b = 0, c = 0;
         const std::string download = (work / "curl.zip").string();
@@ -242,8 +244,8 @@ int main(int argc, char** argv) {
                 fs::remove(download);
                 fs::remove(download + ".sig");
                 b = seconds([&] {
-                    run("curl", {"-sSk", "-o", download, base + "/2.0/" + releaseTarget() + "/KestoService"});
-                    run("curl", {"-sSk", "-o", download + ".sig", base + "/2.0/" + releaseTarget() + "/KestoService.sig"});
+                    run("curl", {"-sS", "--cacert", serverCertificate, "-o", download, base + "/2.0/" + releaseTarget() + "/KestoService"});
+                    run("curl", {"-sS", "--cacert", serverCertificate, "-o", download + ".sig", base + "/2.0/" + releaseTarget() + "/KestoService.sig"});
                     run("openssl",
                         {"dgst", "-sha512", "-verify", kKeys + "pubkey.pem", "-signature", download + ".sig", download});
                 });
@@ -297,8 +299,8 @@ int main(int argc, char** argv) {
         fs::remove(download);
         fs::remove(download + ".sig");
         curls.push_back(seconds([&] {
-            run("curl", {"-sSk", "-o", download, url});
-            run("curl", {"-sSk", "-o", download + ".sig", url + ".sig"});
+            run("curl", {"-sS", "--cacert", serverCertificate, "-o", download, url});
+            run("curl", {"-sS", "--cacert", serverCertificate, "-o", download + ".sig", url + ".sig"});
         }));
         verifies.push_back(seconds([&] {
             run("openssl", {"dgst", "-sha512", "-verify", kKeys + "pubkey.pem", "-signature", download + ".sig", download});
