@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every debug line is built, so its text paths are covered too.
     setLogLevel(8);
     NetflowParser parser;
-    parser.setMaxTemplates(16);
+    TemplateLimits limits;
+    limits.maxTemplates = 16;
+    parser.setLimits(limits);
     size_t at = 0;
     while (at + 2 <= size) {
         size_t length = (size_t(data[at]) << 8) | data[at + 1];
@@ -32,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const PacketReader::Exception&) {
             fuzzCheck(parser.version() == 0 && parser.flowCount() == 0);
         }
-        fuzzCheck(parser.templateCount() <= 16);
+        fuzzCheck(parser.templateCount() <= limits.maxTemplates);
+        fuzzCheck(parser.heldBytes() <= limits.maxBytes);
     }
     return 0;
 }

@@ -12,26 +12,15 @@
 #include <string>
 #include <vector>
 
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-
 #include "agentlib/net/NetworkSecurity.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/lib/TestCertificates.h"
 
-// Adds the certificate authority in `caFile` (the test cloud's:
-// TestCertificates::shared()->caFile() of the process that started it) to
-// the verifying client context, after initNetworkSecurity; false when it
-// cannot be read.
+// The test cloud's certificate authority (TestCertificates::shared()->caFile()
+// of the process that started it) trusted by the collector's verifying
+// client context, after initNetworkSecurity; false when it cannot be read.
 inline bool trustCertificateAuthority(const std::string& caFile) {
-    FILE* file = std::fopen(caFile.c_str(), "r");
-    if (file == nullptr) return false;
-    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    if (cert == nullptr) return false;
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(clientContextVerifying()->sslContext()), cert);
-    X509_free(cert);
-    return true;
+    return cloudsim::trustCaInVerifyingContext(caFile);
 }
 
 class ClusterRecordCount {

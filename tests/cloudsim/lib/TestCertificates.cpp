@@ -104,17 +104,19 @@ ServerCertificate TestCertificates::issue(const std::string& stem, const std::st
     return {(m_folder / (stem + ".pem")).string(), (m_folder / (stem + ".key")).string()};
 }
 
+bool trustCaInVerifyingContext(const std::string& caFile) {
+    FILE* file = std::fopen(caFile.c_str(), "r");
+    if (file == nullptr) return false;
+    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (cert == nullptr) return false;
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(clientContextVerifying()->sslContext()), cert);
+    X509_free(cert);
+    return true;
+}
+
 bool trustSharedCaInVerifyingContext() {
-    static const bool trusted = [] {
-        FILE* file = std::fopen(TestCertificates::shared()->caFile().c_str(), "r");
-        if (file == nullptr) return false;
-        X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
-        std::fclose(file);
-        if (cert == nullptr) return false;
-        X509_STORE_add_cert(SSL_CTX_get_cert_store(clientContextVerifying()->sslContext()), cert);
-        X509_free(cert);
-        return true;
-    }();
+    static const bool trusted = trustCaInVerifyingContext(TestCertificates::shared()->caFile());
     return trusted;
 }
 

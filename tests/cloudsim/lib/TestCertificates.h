@@ -41,8 +41,12 @@ private:
     ServerCertificate m_server;
 };
 
-// Adds the shared test CA to the collector's process-wide verifying client
-// context (the one its https sessions use); false when the CA cannot be read.
+// Adds the certificate authority in `caFile` to the collector's process-wide
+// verifying client context (the one its https sessions use), after
+// initNetworkSecurity; false when the file cannot be read.
+bool trustCaInVerifyingContext(const std::string& caFile);
+
+// The same for the shared test CA, once per process.
 bool trustSharedCaInVerifyingContext();
 
 } // namespace cloudsim
