@@ -57,11 +57,17 @@ void BM_ParseV5(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseV5);
 
+// v9 records are counted from their flowsets with the exporter's
+// templates: 30 records of a 12-field template (48 bytes, as v5's).
 void BM_ParseV9(benchmark::State& state) {
+    Bytes primer;
+    primer.u16(9).u16(1).u32(0).u32(0).u32(0).u32(0);
+    primer.u16(0).u16(4 + 4 + 12 * 4).u16(256).u16(12);
+    for (uint32_t field = 1; field <= 12; ++field) primer.u16(field).u16(4);
     Bytes b;
     b.u16(9).u16(30).u32(0).u32(0).u32(0).u32(0);
-    b.raw(std::string(1400, '\0'));
-    run(state, b.s);
+    b.u16(256).u16(4 + 48 * 30).raw(std::string(48 * 30, '\0'));
+    run(state, b.s, primer.s);
 }
 BENCHMARK(BM_ParseV9);
 

@@ -224,6 +224,12 @@ private:
         values->set("FtpService.first-data-port", "24100");
         values->set("FtpService.last-data-port", "24180");
         values->set("FtpService.max-client", "0");
+        // The fifty "devices" all come from 127.0.0.1: the caps against one
+        // hostile address would turn most of them away, as vsftpd's
+        // max_per_ip would (its configuration here sets no limit either).
+        values->set("FtpService.max-connections-per-address", "0");
+        values->set("FtpService.max-pending-logins-per-address", "0");
+        values->set("FtpService.max-passive-per-address", "0");
         // For trying other data socket buffers without a rebuild.
         if (const char* buffer = std::getenv("KESTO_BENCH_FTP_DATA_BUFFER")) {
             values->set("FtpService.data-socket-buffer-size", buffer);
