@@ -5,6 +5,7 @@
 // by its real actors, and no placeholder stands in for one of them.
 
 #include "platform/ServiceTestFolders.h"
+#include "ScratchInstall.h"
 #include "platform/TestRegistryRoot.h"
 
 #include "SpawnedProgram.h"
@@ -36,17 +37,10 @@ constexpr const char* kPlaceholderLine = "No actor registered for the factory ho
 class ProcessRolesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_install = m_folders.folder() + "/install";
-        m_logDir = m_folders.folder() + "/log";
-        fs::create_directories(m_install);
-        fs::create_directories(m_logDir);
-        fs::permissions(m_install, fs::perms(0755));
-        fs::permissions(m_logDir, fs::perms(0755));
-        fs::create_symlink(KESTO_SERVICE_PROGRAM, m_install + "/KestoAgentService");
-        fs::create_symlink(KESTO_SERVICE_PROGRAM, m_install + "/KestoWatchdogService");
+        const ScratchInstallFolders folders = makeScratchInstall(m_folders.folder(), true);
+        m_install = folders.install;
+        m_logDir = folders.logDir;
         m_sim.setSecret(kSecret);
-        setRegistryString("install-dir", m_install);
-        setRegistryString("log-dir", m_logDir);
         setRegistryString("tenant-url", m_sim.baseUrl());
         setRegistryString("tenant-secret", kSecret);
     }

@@ -3,6 +3,7 @@
 // needs its terminal output), in private folders.
 
 #include "platform/ServiceTestFolders.h"
+#include "ScratchInstall.h"
 #include "platform/TestRegistryRoot.h"
 
 #include "agentlib/core/ProcessLaunch.h"
@@ -35,15 +36,9 @@ struct RunResult {
 class ServiceProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_install = m_folders.folder() + "/install";
-        m_logDir = m_folders.folder() + "/log";
-        fs::create_directories(m_install);
-        fs::create_directories(m_logDir);
-        // The installed names are links to the one program, as installed.
-        fs::create_symlink(KESTO_SERVICE_PROGRAM, m_install + "/KestoAgentService");
-        fs::create_symlink(KESTO_SERVICE_PROGRAM, m_install + "/KestoWatchdogService");
-        setRegistryString("install-dir", m_install);
-        setRegistryString("log-dir", m_logDir);
+        const ScratchInstallFolders folders = makeScratchInstall(m_folders.folder(), true);
+        m_install = folders.install;
+        m_logDir = folders.logDir;
         setRegistryString("tenant-url", "https://acme.example.com/");
         setRegistryString("tenant-secret", "s3cret-of-the-tenant");
         for (const auto& [name, exe] : {std::pair<std::string, std::string>{"KestoAgent", "KestoAgentService"},

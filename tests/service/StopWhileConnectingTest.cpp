@@ -7,6 +7,7 @@
 
 #include "net/SilentPeer.h"
 #include "platform/ServiceTestFolders.h"
+#include "ScratchInstall.h"
 #include "platform/TestRegistryRoot.h"
 
 #include "platform/ProcessServiceManager.h"
@@ -34,13 +35,9 @@ struct StopMoment {
 class StopWhileConnecting : public ::testing::TestWithParam<StopMoment> {
 protected:
     void SetUp() override {
-        m_install = m_folders.folder() + "/install";
-        m_logDir = m_folders.folder() + "/log";
-        fs::create_directories(m_install);
-        fs::create_directories(m_logDir);
-        fs::create_symlink(KESTO_SERVICE_PROGRAM, m_install + "/KestoAgentService");
-        setRegistryString("install-dir", m_install);
-        setRegistryString("log-dir", m_logDir);
+        const ScratchInstallFolders folders = makeScratchInstall(m_folders.folder(), false);
+        m_install = folders.install;
+        m_logDir = folders.logDir;
         // The first label of the tenant's host names the domain ("127").
         setRegistryString("tenant-url", m_tenant.url(GetParam().scheme) + "/");
         setRegistryString("tenant-secret", "s3cret-of-the-tenant");
