@@ -153,14 +153,7 @@ public:
             m_cluster->setEcho(false);
             m_clusterCount = std::make_unique<ClusterRecordCount>(*m_cluster, framedFlows);
             clusterUrl = "wss://127.0.0.1:" + std::to_string(m_cluster->port()) + "/flows";
-            // Batches every 200 ms instead of the deployed period, so a
-            // step's records are all at the cluster soon after it ends.
-            m_system.set("FlowdexForwarder.send-period-ms", "200");
-            m_system.set("min-backoff-skew", "0");
-            m_system.set("max-backoff-skew", "10");
-            m_system.set("agent-id", "agent-5");
-            m_system.set("agent-domain-prefix", "acme");
-            m_system.set("domain-prefix", "acme");
+            setBenchForwarderSettings(m_system, "FlowdexForwarder");
             registerBaseWebSocketProps();
         }
         m_system.start();

@@ -23,6 +23,20 @@ inline bool trustCertificateAuthority(const std::string& caFile) {
     return cloudsim::trustCaInVerifyingContext(caFile);
 }
 
+// The settings both cluster benchmarks give their forwarder ("FlowdexForwarder"
+// or "RavlinForwarder"): batches every 200 ms instead of the deployed period,
+// so a step's records are all at the cluster soon after it ends; reconnects
+// without the start-up skew; one agent of the tenant "acme".
+template <class System>
+void setBenchForwarderSettings(System& system, const std::string& forwarder) {
+    system.set(forwarder + ".send-period-ms", "200");
+    system.set("min-backoff-skew", "0");
+    system.set("max-backoff-skew", "10");
+    system.set("agent-id", "agent-5");
+    system.set("agent-domain-prefix", "acme");
+    system.set("domain-prefix", "acme");
+}
+
 class ClusterRecordCount {
 public:
     using CountIn = std::function<int64_t(const std::string& payload)>;

@@ -314,14 +314,7 @@ int runCollector(int window, int clusterPort, int udpPort, const std::string& ca
     SessionBenchSystem system;
     system.set("UdpBoundSession.window-size", std::to_string(window));
     system.set("RavlinCollector.udp-ports", std::to_string(udpPort));
-    // Batches every 200 ms instead of 60 s, so a step's messages are all at
-    // the cluster soon after it ends.
-    system.set("RavlinForwarder.send-period-ms", "200");
-    system.set("min-backoff-skew", "0");
-    system.set("max-backoff-skew", "10");
-    system.set("agent-id", "agent-5");
-    system.set("agent-domain-prefix", "acme");
-    system.set("domain-prefix", "acme");
+    setBenchForwarderSettings(system, "RavlinForwarder");
     registerUdpSessionProps();
     registerBaseWebSocketProps();
     registerSyslogProps();
