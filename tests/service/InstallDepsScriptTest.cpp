@@ -30,6 +30,12 @@ void writeExecutable(const fs::path& path, const std::string& text) {
 
 class InstallDepsScript : public testing::Test {
 protected:
+    // A scratch folder outside any enclosing test's is the fixture's to remove.
+    ~InstallDepsScript() override {
+        std::error_code ignored;
+        fs::remove_all(m_scratch.path(), ignored);
+    }
+
     void SetUp() override {
         m_root = m_scratch.path() + "/root";
         m_bin = m_scratch.path() + "/bin";
