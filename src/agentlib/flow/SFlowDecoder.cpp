@@ -1,6 +1,5 @@
 #include "agentlib/flow/SFlowDecoder.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -13,8 +12,6 @@
 #include "agentlib/flow/SFlowSampledHeader.h"
 
 namespace {
-
-std::atomic<uint32_t> g_flowSequence{0};
 
 // Why a datagram was abandoned: 1 end of data (or an unknown address type),
 // 2 a decode error, 3 a length that disagrees with what was read.
@@ -64,7 +61,8 @@ constexpr FlowLayout kFlowLayouts[] = {
 
 class SFlowReader {
 public:
-    SFlowReader(SFlowSampleContext& context, NetFlowV5Record* records) : m_c(context), m_records(records) {}
+    SFlowReader(SFlowSampleContext& context, NetFlowV5Record* records, uint32_t& flowSequence)
+        : m_c(context), m_records(records), m_flowSequence(flowSequence) {}
 
     uint32_t run();
 
@@ -217,6 +215,7 @@ private:
 
     SFlowSampleContext& m_c;
     NetFlowV5Record* m_records;
+    uint32_t& m_flowSequence;
 };
 
 uint32_t SFlowReader::run() {
@@ -614,7 +613,7 @@ void SFlowReader::build(uint32_t index) {
     header.count = 1;
     header.sysUptimeMs = uptime;
     header.unixSecs = now;
-    header.flowSequence = g_flowSequence.fetch_add(1, std::memory_order_relaxed);
+    header.flowSequence = m_flowSequence++;
     NetFlowV5Flow flow;
     flow.srcaddr = ipv4Of(s.source);
     flow.dstaddr = ipv4Of(s.destination);
@@ -651,8 +650,6 @@ uint32_t NetFlowV5Record::samplingMultiplier() const {
 
 void NetFlowV5Record::setSamplingMultiplier(uint32_t rate) { std::memcpy(bytes + kMultiplierOffset, &rate, sizeof rate); }
 
-uint32_t decodeDatagram(SFlowSampleContext& context, NetFlowV5Record* records) {
-    return SFlowReader(context, records).run();
+uint32_t SFlowDecoder::decode(SFlowSampleContext& context, NetFlowV5Record* records) {
+    return SFlowReader(context, records, m_flowSequence).run();
 }
-
-uint32_t sflowFlowSequence() { return g_flowSequence.load(std::memory_order_relaxed); }
