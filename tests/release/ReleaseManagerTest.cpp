@@ -12,7 +12,7 @@
 #include "actor/ManualClockTestSupport.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/core/FileOperations.h"
-#include "core/TempFolder.h"
+#include "TempFolder.h"
 #include "net/SessionTestSupport.h"
 #include "release/ReleaseManagerFakes.h"
 

@@ -11,7 +11,7 @@
 #include "actor/ManualClockTestSupport.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/release/UpgradeActor.h"
-#include "core/TempFolder.h"
+#include "TempFolder.h"
 #include "release/ReleaseManagerFakes.h"
 
 // The older request forms are deprecated in the schema; the cloud may still send them.
