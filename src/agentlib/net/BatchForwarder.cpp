@@ -68,6 +68,7 @@ uint64_t BatchForwarder::writeCommandSize(uint64_t frameBytes) {
 
 BatchForwarder::BatchForwarder(Settings settings)
     : m_settings(std::move(settings)),
+      m_queueLimitKey(m_settings.keyPrefix + ".max-queue-count"),
       m_compressedSignal(std::make_shared<CompressedSignal>()),
       m_lastTraffic(nowUs()) {}
 
@@ -109,7 +110,7 @@ void BatchForwarder::accept(const ActorRef& contributor, std::string encoding) {
     m_queue.push_back(QueuedRecord{contributor, std::move(encoding)});
 
     // A negative limit never triggers: it compares as a huge unsigned number.
-    const auto limit = static_cast<uint64_t>(static_cast<int64_t>(configMs(".max-queue-count", 500000)));
+    const auto limit = static_cast<uint64_t>(static_cast<int64_t>(getConfigIntOr(m_queueLimitKey, 500000)));
     if (m_queue.size() <= limit) {
         if (!m_sendScheduled) {
             tellAfter(self(), m_settings.sendTick, configMs(".send-period-ms", 60000), self());

@@ -172,6 +172,8 @@ private:
     int64_t configMs(const char* suffix, int32_t fallback) const;
 
     Settings m_settings;
+    // Read for every record: made once, not per read.
+    const std::string m_queueLimitKey;
     ActorRef m_webSocket;
     std::deque<QueuedRecord> m_queue;
     std::deque<BufferedFrame> m_frames;

@@ -1,7 +1,31 @@
 #include "agentlib/net/CompressionWorkers.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
+
+namespace {
+
+// How much less the compression threads weigh than the threads that read
+// sockets. Compression is batch work whose frames may leave a little later;
+// a socket not read in time loses datagrams. On a busy host the kernel then
+// gives the readers the processor first, and compression the rest.
+constexpr int kLowerPriority = 5;
+
+void lowerThisThreadsPriority() {
+    // Linux keeps the nice value per thread: this thread alone.
+    const auto thread = static_cast<id_t>(gettid());
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, thread);
+    if (now == -1 && errno != 0) return;
+    // Refused (a limit on the priority): the thread keeps its own.
+    (void)setpriority(PRIO_PROCESS, thread, std::min(now + kLowerPriority, 19));
+}
+
+}  // namespace
 
 CompressionWorkers& CompressionWorkers::shared() {
     static CompressionWorkers workers(defaultThreads());
@@ -38,6 +62,7 @@ void CompressionWorkers::submit(Task task) {
 }
 
 void CompressionWorkers::run() {
+    lowerThisThreadsPriority();
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
         m_wake.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
