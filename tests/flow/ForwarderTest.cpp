@@ -257,6 +257,32 @@ TEST_F(ForwarderTest, BufferOverflowIsLoggedInFlowsWords) {
     ASSERT_TRUE(m_logger->waitForLine("6 Buffer overflow; dropping 1 frames; ")) << lines();
 }
 
+// A frame above one compression block is deflated on the compression
+// workers in pieces, while the small frames cut after it are compressed at
+// once: they still leave after it, in the order of their records.
+TEST_F(ForwarderTest, LargeFrameCompressedAsideStillLeavesBeforeTheSmallOnesAfterIt) {
+    setKey("FlowdexForwarder.max-frame-bytes", "100000");
+    m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
+    startForwarder();
+    configure(m_server->uri(), m_collector);
+    send(record(0, 690000), m_collector);
+    for (int i = 1; i < 40; ++i) send(record(i, i % 2 == 0 ? 30000 : 200), m_collector);
+    step(5000);
+    ASSERT_TRUE(m_server->waitConnections(1));
+    ASSERT_TRUE(waitConnected());
+    step(55000);
+    ASSERT_TRUE(m_server->waitRecords(40)) << lines();
+    auto frames = m_server->frames();
+    ASSERT_GT(frames.size(), 2u);
+    EXPECT_EQ(frames[0].records.size(), 1u);
+    int next = 0;
+    for (auto& f : frames) {
+        for (auto& r : f.records) EXPECT_EQ(r.exporter_id(), uint64_t(next++));
+    }
+    EXPECT_EQ(next, 40);
+    EXPECT_TRUE(m_server->problems().empty());
+}
+
 TEST_F(ForwarderTest, HostChangeReconnectsToTheNewHost) {
     m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
     startForwarder();

@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "agent/v1/http.pb.h"
 #include "agent/v1/tcp.pb.h"
 #include "agentlib/actor/ActorCell.h"
+#include "agentlib/actor/Dispatcher.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
+#include "agentlib/net/CompressionWorkers.h"
 #include "agentlib/net/WebSocketLink.h"
 #include "agentlib/runtime_services/ActorProps.h"
 #include "agentlib/schemas/DebugString.h"
-#include "agentlib/schemas/Gzip.h"
 
 namespace {
 
@@ -29,13 +31,28 @@ std::atomic<BatchForwarder::Clock> g_clock{&systemNowUs};
 // take one at a time.
 constexpr int32_t kDefaultMaxFrameBytes = 8 << 20;
 
-void appendBigEndian32(std::string& out, uint32_t value) {
-    const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-                           static_cast<char>(value >> 8), static_cast<char>(value)};
-    out.append(bytes, 4);
+// Told by a compression worker to its forwarder when a frame is compressed.
+const MessagePtr& frameCompressedTick() {
+    static const auto* instance = new MessagePtr(std::make_shared<SingletonMessage>("FrameCompressed"));
+    return *instance;
 }
 
 }  // namespace
+
+struct BatchForwarder::CompressedSignal {
+    std::mutex lock;
+    std::weak_ptr<ActorCell> forwarder;
+
+    void notify() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (ActorRef to = forwarder.lock()) to->tell(to, frameCompressedTick());
+    }
+    // After this no worker tells the forwarder anything.
+    void close() {
+        std::lock_guard<std::mutex> guard(lock);
+        forwarder.reset();
+    }
+};
 
 void BatchForwarder::setClockForTesting(Clock clock) {
     g_clock.store(clock ? clock : &systemNowUs, std::memory_order_relaxed);
@@ -49,7 +66,11 @@ uint64_t BatchForwarder::writeCommandSize(uint64_t frameBytes) {
     return frameBytes + 1 + varint;
 }
 
-BatchForwarder::BatchForwarder(Settings settings) : m_settings(std::move(settings)), m_lastTraffic(nowUs()) {}
+BatchForwarder::BatchForwarder(Settings settings)
+    : m_settings(std::move(settings)),
+      m_queueLimitKey(m_settings.keyPrefix + ".max-queue-count"),
+      m_compressedSignal(std::make_shared<CompressedSignal>()),
+      m_lastTraffic(nowUs()) {}
 
 int64_t BatchForwarder::configMs(const char* suffix, int32_t fallback) const {
     return getConfigIntOr(m_settings.keyPrefix + suffix, fallback);
@@ -61,8 +82,14 @@ void BatchForwarder::resetBackoff() {
 }
 
 void BatchForwarder::preStart() {
+    m_compressedSignal->forwarder = self();
     resetBackoff();
     tellAfter(self(), m_settings.timeoutTick, configMs(".websocket-timeout-interval-ms", 600000), self());
+}
+
+void BatchForwarder::postStop() {
+    m_compressedSignal->close();
+    Actor::postStop();
 }
 
 void BatchForwarder::scheduleConnect(int64_t delayMs) {
@@ -83,7 +110,7 @@ void BatchForwarder::accept(const ActorRef& contributor, std::string encoding) {
     m_queue.push_back(QueuedRecord{contributor, std::move(encoding)});
 
     // A negative limit never triggers: it compares as a huge unsigned number.
-    const auto limit = static_cast<uint64_t>(static_cast<int64_t>(configMs(".max-queue-count", 500000)));
+    const auto limit = static_cast<uint64_t>(static_cast<int64_t>(getConfigIntOr(m_queueLimitKey, 500000)));
     if (m_queue.size() <= limit) {
         if (!m_sendScheduled) {
             tellAfter(self(), m_settings.sendTick, configMs(".send-period-ms", 60000), self());
@@ -107,6 +134,8 @@ void BatchForwarder::receiveSingleton(std::shared_ptr<Message const> const& mess
     } else if (message == m_settings.timeoutTick) {
         checkInactivity();
         tellAfter(self(), m_settings.timeoutTick, configMs(".websocket-timeout-interval-ms", 600000), self());
+    } else if (message == frameCompressedTick()) {
+        writeCompressed(false);
     } else if (message == Message::Ack) {
         // Writes are not resent, so their acknowledgements carry nothing.
     } else {
@@ -124,6 +153,8 @@ std::vector<std::pair<ActorRef, MessagePtr>> BatchForwarder::frameReports(const 
 
 // Each frame is one gzip member of whole records, so the cluster can take
 // every frame alone; a batch larger than the frame limit becomes several.
+// The records move into their frames. A frame of one block is compressed
+// here; a larger one on the compression workers, in blocks side by side.
 void BatchForwarder::sendBatch() {
     if (m_queue.empty()) {
         logEvent(Event::EmptyBatch, 0, 0);
@@ -134,31 +165,45 @@ void BatchForwarder::sendBatch() {
 
     std::deque<QueuedRecord> batch;
     batch.swap(m_queue);
-    GzipWriter writer;
+    const std::weak_ptr<CompressedSignal> signal = m_compressedSignal;
     while (!batch.empty()) {
-        writer.reset();
-        std::string frame;
-        Contributions contributions;
-        uint64_t uncompressed = 0;  // encodings only, as reported to contributors
-        uint64_t content = 0;       // with the length prefixes
-        std::string piece;
+        PendingFrame pending;
+        pending.frame = std::make_shared<CompressingFrame>();
+        uint64_t content = 0;  // with the length prefixes
         while (!batch.empty()) {
             QueuedRecord& record = batch.front();
             const uint64_t length = record.encoding.size();
             if (content > 0 && content + 4 + length > static_cast<uint64_t>(maxFrame)) break;
-            Contribution& c = contributions[record.contributor];
+            Contribution& c = pending.contributions[record.contributor];
             c.records += 1;
             c.bytes += length;
-            uncompressed += length;
+            pending.uncompressed += length;  // encodings only, as reported to contributors
             content += 4 + length;
-            piece.clear();
-            appendBigEndian32(piece, static_cast<uint32_t>(length));
-            writer.write(piece, frame);
-            writer.write(record.encoding, frame);
+            pending.frame->add(std::move(record.encoding));
             batch.pop_front();
         }
-        writer.finish(frame);
-        writeFrame(std::move(frame), contributions, uncompressed);
+        if (pending.frame->contentBytes() <= CompressingFrame::kBlockBytes) {
+            pending.frame->compressHere();
+        } else {
+            pending.frame->start(CompressionWorkers::shared(), [signal] {
+                if (auto to = signal.lock()) to->notify();
+            });
+        }
+        m_compressing.push_back(std::move(pending));
+    }
+    writeCompressed(false);
+}
+
+void BatchForwarder::writeCompressed(bool wait) {
+    while (!m_compressing.empty()) {
+        if (!m_compressing.front().frame->ready()) {
+            if (!wait) return;
+            BlockingSection blocking;
+            m_compressing.front().frame->await();
+        }
+        PendingFrame pending = std::move(m_compressing.front());
+        m_compressing.pop_front();
+        writeFrame(pending.frame->take(), pending.contributions, pending.uncompressed);
     }
 }
 
@@ -337,9 +382,10 @@ void BatchForwarder::checkInactivity() {
 }
 
 void BatchForwarder::disconnect() {
-    if (m_webSocket && m_state == State::Connected && !m_queue.empty()) {
+    if (m_webSocket && m_state == State::Connected && (!m_queue.empty() || !m_compressing.empty())) {
         flushBuffered();
-        sendBatch();
+        if (!m_queue.empty()) sendBatch();
+        writeCompressed(true);
     }
     m_queue.clear();
     if (m_webSocket) {

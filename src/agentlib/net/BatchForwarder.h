@@ -8,7 +8,12 @@
 //   - batching: once per send period (or at once above the queue limit) the
 //     queue becomes frames, each one gzip member of records behind a 4-byte
 //     big-endian length, cut so that no frame's content exceeds
-//     "<prefix>.max-frame-bytes" (a frame holds at least one record);
+//     "<prefix>.max-frame-bytes" (a frame holds at least one record). The
+//     frames are compressed on the process's compression workers, a large
+//     one in blocks side by side, while the forwarder goes on taking
+//     records; each is written (or buffered) once it and every frame cut
+//     before it are compressed, so frames leave in the order of their
+//     records;
 //   - buffering: frames made while not connected wait, bounded in bytes,
 //     the oldest dropped first, and go out right after the next register;
 //   - the connection cycle: a child WebSocket per attempt, back-off on short
@@ -32,6 +37,7 @@
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/core/ExponentialBackoff.h"
+#include "agentlib/net/CompressingFrame.h"
 
 class BatchForwarder : public Actor {
 public:
@@ -85,6 +91,7 @@ public:
     explicit BatchForwarder(Settings settings);
 
     void preStart() override;
+    void postStop() override;
     void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void receive(int id, const TcpEvent& event) override;
     void receive(const AgentState& state) override;
@@ -110,6 +117,7 @@ protected:
     size_t queued() const { return m_queue.size(); }
     uint64_t bufferedBytes() const { return m_bufferedBytes; }
     size_t bufferedFrames() const { return m_frames.size(); }
+    size_t compressingFrames() const { return m_compressing.size(); }
 
     // Hooks.
     virtual Target connectionTarget() = 0;
@@ -140,9 +148,20 @@ private:
         uint64_t size = 0;
         std::vector<std::pair<ActorRef, MessagePtr>> reports;
     };
+    struct PendingFrame {
+        std::shared_ptr<CompressingFrame> frame;
+        Contributions contributions;
+        uint64_t uncompressed = 0;
+    };
+    // Where the compression workers report a finished frame: the forwarder,
+    // until it stops.
+    struct CompressedSignal;
 
     void resetBackoff();
     void sendBatch();
+    // Writes the compressed frames at the front of the order; with `wait`,
+    // every frame, waiting for those still compressing.
+    void writeCompressed(bool wait);
     void writeFrame(std::string frame, const Contributions& contributions, uint64_t uncompressed);
     void tryConnect();
     void onConnected();
@@ -153,9 +172,13 @@ private:
     int64_t configMs(const char* suffix, int32_t fallback) const;
 
     Settings m_settings;
+    // Read for every record: made once, not per read.
+    const std::string m_queueLimitKey;
     ActorRef m_webSocket;
     std::deque<QueuedRecord> m_queue;
     std::deque<BufferedFrame> m_frames;
+    std::deque<PendingFrame> m_compressing;
+    std::shared_ptr<CompressedSignal> m_compressedSignal;
     uint64_t m_bufferedBytes = 0;
     int64_t m_connectTime = INT64_MAX;
     ExponentialBackoff m_backoff;
