@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
-#include <set>
 #include <sstream>
 #include <vector>
 
@@ -59,13 +58,7 @@ void dumpBytes(const char* name, const std::string& bytes) {
     std::cout << out.str();
 }
 
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\r\n";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
+std::string invalidPortLine(const std::string& token) { return "Invalid udp port token: \"" + token + "\""; }
 
 }  // namespace
 
@@ -78,45 +71,35 @@ Props FlowdexCollector::props(ActorRef oldForwarder, ActorRef newForwarder, Acto
 FlowdexCollector::FlowdexCollector(ActorRef oldForwarder, ActorRef newForwarder, ActorRef udpService)
     : m_oldForwarder(std::move(oldForwarder)),
       m_newForwarder(std::move(newForwarder)),
-      m_udpService(std::move(udpService)),
+      m_portSet(std::move(udpService), UdpPortSet::Settings{nullptr, &invalidPortLine, nullptr}),
       m_disconnectedAt(FlowClock::nowUs()) {}
-
-void FlowdexCollector::schedule(const MessagePtr& tick, const char* key, int32_t fallback) {
-    tellAfter(self(), tick, getConfigIntOr(key, fallback), self());
-}
 
 void FlowdexCollector::preStart() {
     tell(parent(), makeAddEndpointMessage(kSessionId), self());
-    schedule(FlowTimers::dumpDeviceStatus(), "FlowdexCollector.dump-device-status-ms", 900000);
-    schedule(FlowTimers::refreshConfig(), "FlowdexCollector.refresh-config-ms", 60000);
-    schedule(FlowTimers::checkPortConfig(), "FlowdexCollector.check-port-config-ms", 300000);
-    schedule(FlowTimers::deviceStatsTimer(), "FlowdexCollector.device-stats-interval-ms", 60000);
-    schedule(FlowTimers::sendAggregatedFlows(), "FlowdexCollector.sflow-aggreation-timeout-ms", 60000);
+    for (const PeriodicTick* tick : {&FlowTimers::dumpDeviceStatus, &FlowTimers::refreshConfig,
+                                     &FlowTimers::checkPortConfig, &FlowTimers::deviceStatsTimer,
+                                     &FlowTimers::sendAggregatedFlows}) {
+        tick->scheduleOnSelf();
+    }
 }
 
 void FlowdexCollector::receiveSingleton(std::shared_ptr<Message const> const& message) {
     if (message == FlowTimers::dumpDeviceStatus()) {
         dumpDeviceStatus();
-        schedule(FlowTimers::dumpDeviceStatus(), "FlowdexCollector.dump-device-status-ms", 900000);
+        FlowTimers::dumpDeviceStatus.scheduleOnSelf();
     } else if (message == FlowTimers::refreshConfig()) {
         refreshBuckets();
-        schedule(FlowTimers::refreshConfig(), "FlowdexCollector.refresh-config-ms", 60000);
+        FlowTimers::refreshConfig.scheduleOnSelf();
     } else if (message == FlowTimers::checkPortConfig()) {
-        if (getConfigIntOr("FlowdexCollector.check-ports", 0) != 0 && m_enabled) {
-            for (const auto& [token, port] : listedPorts()) {
-                if (m_ports.count(port) != 0) continue;
-                log(6, "Rebinding on port " + token);
-                bindPort(port);
-            }
-        }
-        schedule(FlowTimers::checkPortConfig(), "FlowdexCollector.check-port-config-ms", 300000);
+        if (getConfigIntOr("FlowdexCollector.check-ports", 0) != 0 && m_enabled) m_portSet.bindMissing(m_udpPorts);
+        FlowTimers::checkPortConfig.scheduleOnSelf();
     } else if (message == FlowTimers::deviceStatsTimer()) {
         expireUnapproved(FlowClock::nowUs());
         sendDeviceStatistics();
-        schedule(FlowTimers::deviceStatsTimer(), "FlowdexCollector.device-stats-interval-ms", 60000);
+        FlowTimers::deviceStatsTimer.scheduleOnSelf();
     } else if (message == FlowTimers::sendAggregatedFlows()) {
         sendAggregatedFlows();
-        schedule(FlowTimers::sendAggregatedFlows(), "FlowdexCollector.sflow-aggreation-timeout-ms", 60000);
+        FlowTimers::sendAggregatedFlows.scheduleOnSelf();
     } else if (message == FlowTimers::checkLookup()) {
         checkLookup();
     } else if (message == FlowTimers::collectorTimeout()) {
@@ -126,65 +109,8 @@ void FlowdexCollector::receiveSingleton(std::shared_ptr<Message const> const& me
 
 // ---- Ports ----
 
-std::vector<std::string> FlowdexCollector::splitPorts(const std::string& text) {
-    std::vector<std::string> tokens;
-    if (text.empty()) return tokens;
-    size_t start = 0;
-    while (true) {
-        size_t comma = text.find(',', start);
-        tokens.push_back(trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return tokens;
-}
-
-uint16_t FlowdexCollector::portOfToken(const std::string& token) {
-    size_t i = 0;
-    if (i < token.size() && token[i] == '+') ++i;
-    if (i >= token.size()) return 0;
-    uint32_t value = 0;
-    for (; i < token.size(); ++i) {
-        if (token[i] < '0' || token[i] > '9') return 0;
-        value = value * 10 + uint32_t(token[i] - '0');
-        if (value > 65535) return 0;
-    }
-    return static_cast<uint16_t>(value);
-}
-
-// A token that is no port is skipped: binding port 0 would bind an
-// ephemeral port nobody sends to.
-std::vector<std::pair<std::string, uint16_t>> FlowdexCollector::listedPorts() {
-    std::vector<std::pair<std::string, uint16_t>> ports;
-    for (const std::string& token : splitPorts(m_udpPorts)) {
-        uint16_t port = portOfToken(token);
-        if (port == 0) {
-            log(4, "Invalid udp port token: \"" + token + "\"");
-            continue;
-        }
-        ports.emplace_back(token, port);
-    }
-    return ports;
-}
-
-void FlowdexCollector::bindPort(uint16_t port) {
-    auto message = newMessage(Message::kInternalId);
-    auto* create = message->protocol.mutable_v1()->mutable_udp_proxy_control()->mutable_create_bound_session();
-    create->set_create_for(Message::kInternalId);
-    InetAddr* local = create->mutable_bind()->mutable_local_address();
-    local->set_addr(std::string(4, '\0'));
-    local->set_port(port);
-    tell(m_udpService, message, self());
-}
-
-void FlowdexCollector::stopListener(const ActorRef& listener) {
-    unwatch(listener);
-    tell(listener, POISON_PILL, self());
-}
-
 void FlowdexCollector::unbindAll() {
-    for (auto& [port, listener] : m_ports) stopListener(listener);
-    m_ports.clear();
+    m_portSet.releaseAll();
     if (m_status != FlowdexConfigured::DISABLED) m_status = FlowdexConfigured::DISCONNECTED;
     sendConfigured();
 }
@@ -192,7 +118,7 @@ void FlowdexCollector::unbindAll() {
 void FlowdexCollector::sendConfigured() {
     FlowdexMsg message;
     FlowdexConfigured* configured = message.mutable_configured();
-    for (auto& [port, listener] : m_ports) configured->add_bound_port(port);
+    for (uint16_t port : m_portSet.ports()) configured->add_bound_port(port);
     configured->set_status(static_cast<FlowdexConfigured::Status>(m_status));
     toCloud(message);
 }
@@ -220,20 +146,7 @@ void FlowdexCollector::applyConfig(const FlowdexConfig& config) {
     }
     m_enabled = config.enabled();
     if (m_enabled) {
-        auto ports = listedPorts();
-        std::set<std::string> tokens;
-        for (auto& [token, port] : ports) tokens.insert(token);
-        for (auto it = m_ports.begin(); it != m_ports.end();) {
-            if (tokens.count(std::to_string(it->first)) != 0) {
-                ++it;
-                continue;
-            }
-            stopListener(it->second);
-            it = m_ports.erase(it);
-        }
-        for (auto& [token, port] : ports) {
-            if (m_ports.count(port) == 0) bindPort(port);
-        }
+        m_portSet.apply(m_udpPorts);
         m_status = FlowdexConfigured::DISCONNECTED;
         sendConfigured();
     } else {
@@ -259,26 +172,13 @@ void FlowdexCollector::receive(int, const FlowdexMsg& message) {
 }
 
 uint16_t FlowdexCollector::portOf(const ActorRef& listener) {
-    for (auto& [port, held] : m_ports) {
-        if (held == listener) {
-            if (port != 0) return port;
-            break;
-        }
-    }
-    log(4, "Packet received from unknown UDP actor");
-    return 0;
+    const uint16_t port = m_portSet.portOf(listener);
+    if (port == 0) log(4, "Packet received from unknown UDP actor");
+    return port;
 }
 
 void FlowdexCollector::onBound(const InetAddr& local) {
-    log(6, "bound to " + toString(local));
-    const auto port = static_cast<uint16_t>(local.port());
-    auto it = m_ports.find(port);
-    if (it != m_ports.end()) {
-        log(6, "duplicate udp session bound; replacing current session");
-        stopListener(it->second);
-    }
-    watch(sender());
-    m_ports[port] = sender();
+    m_portSet.onBound(local);
     m_status = FlowdexConfigured::SENDING;
     sendConfigured();
 }
@@ -307,16 +207,9 @@ void FlowdexCollector::receive(int, const UdpEvent& event) {
 }
 
 void FlowdexCollector::terminated() {
-    for (auto it = m_ports.begin(); it != m_ports.end(); ++it) {
-        if (it->second != sender()) continue;
-        const uint16_t port = it->first;
-        log(6, "udp port terminated; attempting to rebind to port " + std::to_string(port));
-        m_ports.erase(it);
-        if (m_ports.empty()) m_status = FlowdexConfigured::DISCONNECTED;
-        bindPort(port);
-        sendConfigured();
-        return;
-    }
+    if (!m_portSet.onTerminated()) return;
+    if (m_portSet.empty()) m_status = FlowdexConfigured::DISCONNECTED;
+    sendConfigured();
 }
 
 // ---- Datagrams ----
@@ -648,7 +541,7 @@ void FlowdexCollector::applyDeviceStatus(const FlowdexDeviceStatus& status) {
     const int64_t multiplier = getConfigIntOr("FlowdexCollector.device-flow-limit-burst-multiplier", 30);
     const int32_t refill = saturate32(rate);
     device.limiter.setRefillRate(refill);
-    device.limiter.setSize(multiplier > 0 ? saturate32(rate * uint64_t(multiplier)) : 0);
+    device.limiter.setSize(TokenBucket::burstSize(int64_t(rate), multiplier));
     device.limiter.setTokens(refill);
     if (flowDiagnosticOn()) diagnostic("Updating device: " + device.printShort());
     if (status.status() != FlowdexDeviceStatus::NOT_APPROVED) sendDeviceConfiguration(device);
@@ -809,13 +702,7 @@ void FlowdexCollector::receive(const FlowdexEgressNotification& egress) {
 
 void FlowdexCollector::refreshBuckets() {
     for (auto& [key, device] : m_devices) {
-        const int64_t multiplier = getConfigIntOr("FlowdexCollector.device-flow-limit-burst-multiplier", 30);
-        const int32_t refill = device.limiter.refillRate();
-        if (refill < 0) {
-            device.limiter.setSize(-1);  // unlimited stays unlimited
-        } else {
-            device.limiter.setSize(multiplier > 0 ? saturate32(uint64_t(refill) * uint64_t(multiplier)) : 0);
-        }
+        device.limiter.resize(getConfigIntOr("FlowdexCollector.device-flow-limit-burst-multiplier", 30));
     }
 }
 
@@ -829,7 +716,7 @@ void FlowdexCollector::dumpDeviceStatus() {
     out << "---- Session Report --\n";
     out << "Domain Prefix: " << prefix << " (" << m_clientId << ")" << "\n";
     out << "Bound Ports: ";
-    for (auto& [port, listener] : m_ports) out << port << " ";
+    out << m_portSet.portsText();
     out << "\n";
     out << "Device Status:\n";
     for (auto& [key, device] : m_devices) {
@@ -849,7 +736,7 @@ void FlowdexCollector::receive(const AgentState& state) {
             if (m_timedOut) {
                 m_timedOut = false;
                 if (m_enabled) {
-                    for (auto& [token, port] : listedPorts()) bindPort(port);
+                    m_portSet.bindAll(m_udpPorts);
                 }
             }
             m_connected = true;
@@ -858,7 +745,7 @@ void FlowdexCollector::receive(const AgentState& state) {
             m_connected = false;
             if (m_enabled) {
                 m_disconnectedAt = FlowClock::nowUs();
-                schedule(FlowTimers::collectorTimeout(), "FlowdexCollector.connect-timeout-ms", 300000);
+                FlowTimers::collectorTimeout.scheduleOnSelf();
             }
             break;
         case AgentState::APPROVED:
@@ -875,7 +762,7 @@ void FlowdexCollector::receive(const AgentState& state) {
 void FlowdexCollector::onConnectionTimeout() {
     if (m_connected) return;
     const int64_t elapsedMs = (FlowClock::nowUs() - m_disconnectedAt) / 1000;
-    if (elapsedMs < getConfigIntOr("FlowdexCollector.connect-timeout-ms", 300000)) return;
+    if (elapsedMs < FlowTimers::collectorTimeout.periodMs()) return;
     diagnostic("Connection timeout; unbinding from UDP ports");
     unbindAll();
     m_timedOut = true;
