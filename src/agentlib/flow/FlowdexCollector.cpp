@@ -76,35 +76,33 @@ FlowdexCollector::FlowdexCollector(ActorRef oldForwarder, ActorRef newForwarder,
 
 void FlowdexCollector::preStart() {
     tell(parent(), makeAddEndpointMessage(kSessionId), self());
-    for (const PeriodicTick* tick : {&FlowTimers::dumpDeviceStatus, &FlowTimers::refreshConfig,
-                                     &FlowTimers::checkPortConfig, &FlowTimers::deviceStatsTimer,
-                                     &FlowTimers::sendAggregatedFlows}) {
-        tick->scheduleOnSelf();
-    }
+    armRounds(kRounds);
 }
 
+const PeriodicRound<FlowdexCollector> FlowdexCollector::kRounds[5] = {
+    {FlowTimers::dumpDeviceStatus, &FlowdexCollector::dumpDeviceStatus},
+    {FlowTimers::refreshConfig, &FlowdexCollector::refreshBuckets},
+    {FlowTimers::checkPortConfig, &FlowdexCollector::checkPortConfig},
+    {FlowTimers::deviceStatsTimer, &FlowdexCollector::deviceStatsRound},
+    {FlowTimers::sendAggregatedFlows, &FlowdexCollector::sendAggregatedFlows},
+};
+
 void FlowdexCollector::receiveSingleton(std::shared_ptr<Message const> const& message) {
-    if (message == FlowTimers::dumpDeviceStatus()) {
-        dumpDeviceStatus();
-        FlowTimers::dumpDeviceStatus.scheduleOnSelf();
-    } else if (message == FlowTimers::refreshConfig()) {
-        refreshBuckets();
-        FlowTimers::refreshConfig.scheduleOnSelf();
-    } else if (message == FlowTimers::checkPortConfig()) {
-        if (getConfigIntOr("FlowdexCollector.check-ports", 0) != 0 && m_enabled) m_portSet.bindMissing(m_udpPorts);
-        FlowTimers::checkPortConfig.scheduleOnSelf();
-    } else if (message == FlowTimers::deviceStatsTimer()) {
-        expireUnapproved(FlowClock::nowUs());
-        sendDeviceStatistics();
-        FlowTimers::deviceStatsTimer.scheduleOnSelf();
-    } else if (message == FlowTimers::sendAggregatedFlows()) {
-        sendAggregatedFlows();
-        FlowTimers::sendAggregatedFlows.scheduleOnSelf();
-    } else if (message == FlowTimers::checkLookup()) {
+    if (runRound(*this, kRounds, message)) return;
+    if (message == FlowTimers::checkLookup()) {
         checkLookup();
     } else if (message == FlowTimers::collectorTimeout()) {
         onConnectionTimeout();
     }
+}
+
+void FlowdexCollector::checkPortConfig() {
+    if (getConfigIntOr("FlowdexCollector.check-ports", 0) != 0 && m_enabled) m_portSet.bindMissing(m_udpPorts);
+}
+
+void FlowdexCollector::deviceStatsRound() {
+    expireUnapproved(FlowClock::nowUs());
+    sendDeviceStatistics();
 }
 
 // ---- Ports ----

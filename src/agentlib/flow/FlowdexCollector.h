@@ -26,6 +26,7 @@
 #include "agentlib/flow/TemplateBudget.h"
 #include "agentlib/net/InetAddrText.h"
 #include "agentlib/net/UdpPortSet.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 class FlowdexCollector : public Actor {
 public:
@@ -54,6 +55,7 @@ private:
 
     // Ports.
     void applyConfig(const FlowdexConfig& config);
+    void checkPortConfig();
     void unbindAll();
     void sendConfigured();
     uint16_t portOf(const ActorRef& listener);
@@ -88,10 +90,13 @@ private:
     void checkLookup();
     void scheduleLookupCheck();
     void sendDeviceStatistics();
+    void deviceStatsRound();
     void refreshBuckets();
     void dumpDeviceStatus();
     void onConnectionTimeout();
     void toCloud(const FlowdexMsg& message);
+
+    static const PeriodicRound<FlowdexCollector> kRounds[5];
 
     ActorRef m_oldForwarder;
     ActorRef m_newForwarder;

@@ -9,6 +9,7 @@
 // any static initialiser; the message is made on first use and never
 // destroyed, since a tick may still sit in the timer while the process exits.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -49,3 +50,30 @@ private:
     const char* m_periodKey;
     int32_t m_defaultMs;
 };
+
+// An actor kind's periodic ticks with the handler each runs, in one table
+// (a static member of the actor, so the handlers may be private): the
+// actor arms them all at start and hands every tick to `runRound`.
+template <class Owner>
+struct PeriodicRound {
+    const PeriodicTick& tick;
+    void (Owner::*run)();
+};
+
+template <class Owner, size_t N>
+void armRounds(const PeriodicRound<Owner> (&rounds)[N]) {
+    for (const PeriodicRound<Owner>& round : rounds) round.tick.scheduleOnSelf();
+}
+
+// When `message` is one of the ticks: runs its handler, arms its next round
+// and returns true.
+template <class Owner, size_t N>
+bool runRound(Owner& owner, const PeriodicRound<Owner> (&rounds)[N], const std::shared_ptr<Message const>& message) {
+    for (const PeriodicRound<Owner>& round : rounds) {
+        if (message != round.tick()) continue;
+        (owner.*round.run)();
+        round.tick.scheduleOnSelf();
+        return true;
+    }
+    return false;
+}

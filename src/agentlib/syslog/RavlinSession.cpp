@@ -44,12 +44,16 @@ RavlinSession::RavlinSession(ActorRef agent, ActorRef oldForwarder, ActorRef new
 
 void RavlinSession::preStart() {
     m_localEnabled = getConfigIntOr("Ravlin.enable", 1) != 0;
-    for (const PeriodicTick* tick : {&SyslogTimers::refreshConfig, &SyslogTimers::deviceStatsTimer,
-                                     &SyslogTimers::unknownDeviceTimer, &SyslogTimers::logStateTimer,
-                                     &SyslogTimers::checkPortConfig}) {
-        tick->scheduleOnSelf();
-    }
+    armRounds(kRounds);
 }
+
+const PeriodicRound<RavlinSession> RavlinSession::kRounds[5] = {
+    {SyslogTimers::refreshConfig, &RavlinSession::refreshConfig},
+    {SyslogTimers::deviceStatsTimer, &RavlinSession::sendDeviceStatistics},
+    {SyslogTimers::unknownDeviceTimer, &RavlinSession::reportUnknownDevices},
+    {SyslogTimers::logStateTimer, &RavlinSession::logState},
+    {SyslogTimers::checkPortConfig, &RavlinSession::checkPortConfig},
+};
 
 void RavlinSession::postStop() { m_portSet.releaseAll(); }
 
@@ -129,27 +133,17 @@ void RavlinSession::receive(int, const UdpEvent& event) {
 
 void RavlinSession::terminated() { m_portSet.onTerminated(); }
 
+// A singleton that is none of the rounds is ignored.
 void RavlinSession::receiveSingleton(std::shared_ptr<Message const> const& message) {
-    if (message == SyslogTimers::refreshConfig()) {
-        refreshConfig();
-        SyslogTimers::refreshConfig.scheduleOnSelf();
-    } else if (message == SyslogTimers::deviceStatsTimer()) {
-        sendDeviceStatistics();
-        SyslogTimers::deviceStatsTimer.scheduleOnSelf();
-    } else if (message == SyslogTimers::unknownDeviceTimer()) {
-        if (const uint64_t heldBack = m_unknownDevices.endReportPeriod(); heldBack > 0) {
-            log(4, "Reports of " + std::to_string(heldBack) +
-                       " unknown senders held back in the last period; the table report names those still held");
-        }
-        m_unknownDevices.forEach([this](InetAddr const& source, std::string const&) { sendDeviceUnknown(source); });
-        SyslogTimers::unknownDeviceTimer.scheduleOnSelf();
-    } else if (message == SyslogTimers::logStateTimer()) {
-        logState();
-        SyslogTimers::logStateTimer.scheduleOnSelf();
-    } else if (message == SyslogTimers::checkPortConfig()) {
-        checkPortConfig();
-        SyslogTimers::checkPortConfig.scheduleOnSelf();
+    runRound(*this, kRounds, message);
+}
+
+void RavlinSession::reportUnknownDevices() {
+    if (const uint64_t heldBack = m_unknownDevices.endReportPeriod(); heldBack > 0) {
+        log(4, "Reports of " + std::to_string(heldBack) +
+                   " unknown senders held back in the last period; the table report names those still held");
     }
+    m_unknownDevices.forEach([this](InetAddr const& source, std::string const&) { sendDeviceUnknown(source); });
 }
 
 void RavlinSession::refreshConfig() {

@@ -14,6 +14,7 @@
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/net/UdpPortSet.h"
+#include "agentlib/runtime_services/NamedTick.h"
 #include "agentlib/syslog/DeviceAddressIndex.h"
 #include "agentlib/syslog/RavlinDevice.h"
 #include "agentlib/syslog/UnknownDevices.h"
@@ -50,12 +51,15 @@ private:
     void refreshConfig();
     void checkPortConfig();
     void logState();
+    void reportUnknownDevices();
 
     // Ingest.
     void receiveDeviceStatus(const RavlinDeviceStatus& status);
     void receiveDatagram(const UdpPacket& packet);
     void ingest(ravlin::Device& device, std::string const& sourceText, std::string_view payload);
     void sendToForwarders(MessagePtr const& message);
+
+    static const PeriodicRound<RavlinSession> kRounds[5];
 
     int32_t m_sessionId = 0;
     ActorRef m_agent;
