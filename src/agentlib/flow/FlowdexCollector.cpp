@@ -25,25 +25,13 @@
 
 namespace {
 
-constexpr int32_t kDefaultMaxDevices = 10000;
-constexpr int32_t kDefaultUnapprovedExpiryMs = 900000;
-constexpr int32_t kDefaultMaxTemplateBytes = 64 << 20;
-constexpr int32_t kDefaultLookupsPerSec = 100;
-constexpr int32_t kDefaultMaxAggregatedFlows = 100000;
 constexpr uint32_t kSflowReportsPerMinute = 10;
-
-void diagnostic(const std::string& text) {
-    const int level = flowDiagnosticLevel();
-    if (logLevel() >= level) log(level, text);
-}
 
 uint32_t bigEndian32(const std::string& bytes) {
     PacketReader reader(0, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     return reader.readU32();
 }
 
-
-int32_t saturate32(uint64_t value) { return value > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(value); }
 
 // Writes `name` as a C array of the bytes, 16 to a line.
 void dumpBytes(const char* name, const std::string& bytes) {
@@ -61,6 +49,11 @@ void dumpBytes(const char* name, const std::string& bytes) {
 std::string invalidPortLine(const std::string& token) { return "Invalid udp port token: \"" + token + "\""; }
 
 }  // namespace
+
+void FlowdexCollector::diagnostic(const std::string& text) {
+    const int level = flowDiagnosticLevel();
+    if (logLevel() >= level) log(level, text);
+}
 
 Props FlowdexCollector::props(ActorRef oldForwarder, ActorRef newForwarder, ActorRef udpService) {
     return Props([oldForwarder, newForwarder, udpService]() -> Actor* {
@@ -98,11 +91,6 @@ void FlowdexCollector::receiveSingleton(std::shared_ptr<Message const> const& me
 
 void FlowdexCollector::checkPortConfig() {
     if (getConfigIntOr("FlowdexCollector.check-ports", 0) != 0 && m_enabled) m_portSet.bindMissing(m_udpPorts);
-}
-
-void FlowdexCollector::deviceStatsRound() {
-    expireUnapproved(FlowClock::nowUs());
-    sendDeviceStatistics();
 }
 
 // ---- Ports ----
@@ -157,8 +145,7 @@ void FlowdexCollector::receive(int, const FlowdexMsg& message) {
     switch (message.msg_case()) {
         case FlowdexMsg::kConfig:
             applyConfig(message.config());
-            if (getConfigIntOr("Flowdex.enable-old-cluster", 0) != 0) tell(m_oldForwarder, currentMessage(), self());
-            if (getConfigIntOr("Flowdex.enable-new-cluster", 1) != 0) tell(m_newForwarder, currentMessage(), self());
+            toForwarders(currentMessage());
             break;
         case FlowdexMsg::kDeviceStatus:
             applyDeviceStatus(message.device_status());
@@ -215,7 +202,7 @@ void FlowdexCollector::terminated() {
 void FlowdexCollector::onDatagram(const UdpPacket& packet) {
     const std::string& payload = packet.payload();
     const uint64_t length = payload.size();
-    const bool trace = getConfigIntOr("debug.udp-trace", 0) != 0;
+    const bool trace = m_settings.current().udpTrace;
     if (trace) {
         logUdpTrace("FX: RCV " + toString(packet.target()) + " -> 0.0.0.0:" + std::to_string(portOf(sender())) + "; " +
                     std::to_string(length) + " bytes");
@@ -305,7 +292,7 @@ void FlowdexCollector::detectDataType(FlowdexDevice& device, const std::string& 
 }
 
 void FlowdexCollector::handleNetflowPacket(FlowdexDevice& device, const std::string& datagram) {
-    if (getConfigIntOr("FlowdexCollector.dump-flows", 0) != 0) dumpBytes("netFlowPacket", datagram);
+    if (m_settings.current().dumpFlows) dumpBytes("netFlowPacket", datagram);
     const uint64_t length = datagram.size();
     device.parser.setLimits(templateLimits(device));
     try {
@@ -332,31 +319,10 @@ void FlowdexCollector::handleNetflowPacket(FlowdexDevice& device, const std::str
     device.bytesDropped += length;
 }
 
-namespace {
-
-// A bound from the configuration; 0 or less: none.
-size_t boundOr(const char* key, size_t fallback) {
-    const int32_t value = getConfigIntOr(key, static_cast<int32_t>(fallback));
-    return value > 0 ? static_cast<size_t>(value) : SIZE_MAX;
-}
-
-}  // namespace
-
-TemplateLimits FlowdexCollector::templateLimits(const FlowdexDevice& device) {
-    m_templateBudget.setLimit(boundOr("FlowdexCollector.max-template-bytes", kDefaultMaxTemplateBytes));
-    TemplateLimits limits;
-    limits.maxTemplates = boundOr("FlowdexCollector.max-templates", TemplateLimits::kDefaultMaxTemplates);
-    limits.maxFields = boundOr("FlowdexCollector.max-template-fields", TemplateLimits::kDefaultMaxFields);
-    limits.maxBytes = boundOr("FlowdexCollector.max-device-template-bytes", TemplateLimits::kDefaultMaxBytes);
-    limits.shared = &m_templateBudget;
-    limits.keep = device.approval == FlowdexDeviceStatus::APPROVED;
-    return limits;
-}
-
 // ---- sFlow ----
 
 bool FlowdexCollector::allowSflowReport(FlowdexDevice& device) {
-    if (getConfigIntOr("Flowdex.debug", 0) != 0) return true;
+    if (m_settings.current().sflowReportsUnlimited) return true;
     const int64_t now = FlowClock::nowUs();
     if (now - device.sflowReportWindowUs >= 60'000'000 || now < device.sflowReportWindowUs) {
         device.sflowReportWindowUs = now;
@@ -366,7 +332,7 @@ bool FlowdexCollector::allowSflowReport(FlowdexDevice& device) {
 }
 
 void FlowdexCollector::handleSflowPacket(FlowdexDevice& device, const std::string& datagram) {
-    if (getConfigIntOr("FlowdexCollector.dump-flows", 0) != 0) dumpBytes("sFlowPacket", datagram);
+    if (m_settings.current().dumpFlows) dumpBytes("sFlowPacket", datagram);
     // Nothing is aggregated for an exporter nobody approved: its samples
     // would only be dropped at the flush, and forged sources would hold
     // the aggregation tables meanwhile.
@@ -399,7 +365,7 @@ void FlowdexCollector::handleSflowPacket(FlowdexDevice& device, const std::strin
         diagnostic("NetFlow packet count (" + std::to_string(n) + ") does not match sFlow sample count (" +
                    std::to_string(m) + ")");
     }
-    if (getConfigIntOr("FlowdexCollector.enable-sflow-aggregation", 1) != 0) {
+    if (m_settings.current().sflowAggregation) {
         aggregateSflowRecords(device, records);
         return;
     }
@@ -414,7 +380,7 @@ void FlowdexCollector::handleSflowPacket(FlowdexDevice& device, const std::strin
 }
 
 void FlowdexCollector::aggregateSflowRecords(FlowdexDevice& device, const std::vector<NetFlowV5Record>& records) {
-    const int32_t maxFlows = getConfigIntOr("FlowdexCollector.max-aggregated-flows", kDefaultMaxAggregatedFlows);
+    const int32_t maxFlows = m_settings.current().maxAggregatedFlows;
     for (const NetFlowV5Record& record : records) {
         if (!record.usable()) continue;
         // A full table is sent early rather than grown without bound.
@@ -449,36 +415,6 @@ void FlowdexCollector::sendAggregatedFlows() {
     }
 }
 
-bool FlowdexCollector::admitFlows(FlowdexDevice& device, uint32_t flows) {
-    if (m_mspId <= 0 || device.approval != FlowdexDeviceStatus::APPROVED) return false;
-    if (getConfigIntOr("FlowdexCollector.device-flow-limiting-enabled", 1) == 0) return true;
-    uint64_t n = flows;
-    if (device.simulatedSampling && device.samplingRate > 1) {
-        // In 64 bits: a rate near 2^32 must not wrap the ceiling to 0.
-        n = (uint64_t(device.samplingRate) + n - 1) / device.samplingRate;
-    }
-    // Every datagram costs a token at least: a count of 0 is the sender's
-    // word, and the datagram is forwarded all the same.
-    n = std::max<uint64_t>(n, 1);
-    const bool ok = device.limiter.tryConsume(static_cast<int32_t>(static_cast<uint16_t>(n)));
-    const int64_t now = FlowClock::nowUs();
-    if (ok && !device.isLimited()) return true;
-    if (!ok) {
-        device.lastLimited = now;
-        if (!device.isLimited()) {
-            device.deviceStatus = FlowdexDeviceConfiguration::LIMITED;
-            sendDeviceConfiguration(device);
-            return false;
-        }
-    }
-    const int64_t clearUs = int64_t(getConfigIntOr("FlowdexCollector.device-flow-limit-clear-ms", 300000)) * 1000;
-    if (now - device.lastLimited > clearUs) {
-        device.deviceStatus = FlowdexDeviceConfiguration::SENDING;
-        sendDeviceConfiguration(device);
-    }
-    return ok;
-}
-
 void FlowdexCollector::forwardFlowRaw(const FlowdexDevice& device, const std::string& datagram) {
     auto message = newMessage(Message::kInternalId);
     FlowRaw* flow = message->protocol.mutable_v1()->mutable_internal()->mutable_flow();
@@ -492,240 +428,16 @@ void FlowdexCollector::forwardFlowRaw(const FlowdexDevice& device, const std::st
     flow->set_exporter_src_addr(toString(device.address));
     flow->set_exporter_src_port(device.sourcePort);
     flow->set_exporter_dst_port(device.localPort);
-    if (getConfigIntOr("Flowdex.enable-old-cluster", 0) != 0) tell(m_oldForwarder, message, self());
-    if (getConfigIntOr("Flowdex.enable-new-cluster", 1) != 0) tell(m_newForwarder, message, self());
+    toForwarders(message);
 }
 
-// ---- Devices and the cloud ----
-
-void FlowdexCollector::applyDeviceStatus(const FlowdexDeviceStatus& status) {
-    if (flowDiagnosticOn()) diagnostic("Received device status update: " + shortDebugString(status, 0));
-    if (!status.has_source_address()) return;
-    const InetAddr& key = status.source_address();
-    if (status.status() == FlowdexDeviceStatus::REMOVED) {
-        auto it = m_devices.find(key);
-        if (it == m_devices.end()) return;
-        if (flowDiagnosticOn()) diagnostic("Removing device " + it->second.printShort());
-        eraseDevice(key);
-        return;
-    }
-    const bool approved = status.status() == FlowdexDeviceStatus::APPROVED;
-    const int64_t now = FlowClock::nowUs();
-    auto it = m_devices.find(key);
-    if (it == m_devices.end()) {
-        // An approved exporter takes a place even in a full table; another
-        // verdict only where a record nobody approved gives way.
-        if (!makeRoom() && !approved) {
-            diagnostic("No place in the device table for the verdict on " + toString(key));
-            return;
-        }
-        it = m_devices.emplace(key, FlowdexDevice(now)).first;
-    }
-    FlowdexDevice& device = it->second;
-    if (approved) {
-        m_unapproved.remove(key);
-    } else {
-        if (!m_unapproved.contains(key)) m_unapproved.put(key, now);
-        device.parser.clearTemplates();
-    }
-    device.deviceId = status.device_id();
-    device.address = key;
-    device.approval = status.status();
-    device.samplingRate = status.sampling_rate();
-    device.simulatedSampling = status.simulated_sampling();
-    // In 64 bits and saturated: a rate of 2^31 or more must not turn into a
-    // negative (unlimited) bucket, nor the size wrap.
-    const uint64_t rate = status.max_flows_per_sec();
-    const int64_t multiplier = getConfigIntOr("FlowdexCollector.device-flow-limit-burst-multiplier", 30);
-    const int32_t refill = saturate32(rate);
-    device.limiter.setRefillRate(refill);
-    device.limiter.setSize(TokenBucket::burstSize(int64_t(rate), multiplier));
-    device.limiter.setTokens(refill);
-    if (flowDiagnosticOn()) diagnostic("Updating device: " + device.printShort());
-    if (status.status() != FlowdexDeviceStatus::NOT_APPROVED) sendDeviceConfiguration(device);
+void FlowdexCollector::toForwarders(const MessagePtr& message) {
+    const FlowdexSettings& settings = m_settings.current();
+    if (settings.oldCluster) tell(m_oldForwarder, message, self());
+    if (settings.newCluster) tell(m_newForwarder, message, self());
 }
 
-// A real exporter sends again and again, a forged source mostly once: those
-// beyond the rate are asked about when they send again, so the lookups go
-// to the senders that persist.
-void FlowdexCollector::lookUpNewExporter(const InetAddr& key, FlowdexDevice& device) {
-    const int32_t rate = getConfigIntOr("FlowdexCollector.max-lookups-per-sec", kDefaultLookupsPerSec);
-    if (rate > 0) {
-        const int32_t burst = saturate32(uint64_t(rate) * 10);
-        m_newExporterLookups.setRefillRate(rate);
-        if (m_newExporterLookups.size() != burst) {
-            m_newExporterLookups.setSize(burst);
-            if (m_newExporterLookups.tokens() < 0 || m_newExporterLookups.tokens() > burst) {
-                m_newExporterLookups.setTokens(burst);
-            }
-        }
-        if (!m_newExporterLookups.tryConsume()) {
-            ++m_lookupsHeldBack;
-            return;
-        }
-    }
-    device.lookupSent = true;
-    sendDeviceLookup(key);
-}
-
-void FlowdexCollector::sendDeviceLookup(const InetAddr& address) {
-    FlowdexMsg message;
-    InetAddr* source = message.mutable_device_lookup()->mutable_source_address();
-    *source = address;
-    source->clear_port();
-    toCloud(message);
-    // One pending check per address: a record made again while its check is
-    // queued does not add a second one.
-    if (m_pendingLookups.contains(address)) return;
-    const int64_t intervalMs = getConfigIntOr("FlowdexCollector.device-lookup-check-interval-ms", 300000);
-    m_pendingLookups.put(address, FlowClock::nowUs() + std::max<int64_t>(intervalMs, 0) * 1000);
-    scheduleLookupCheck();
-}
-
-// One tick for the earliest check: a tick per lookup would let forged
-// sources fill the timer queue.
-void FlowdexCollector::scheduleLookupCheck() {
-    if (m_lookupCheckScheduled || m_pendingLookups.empty()) return;
-    const int64_t waitUs = m_pendingLookups.frontTimeUs() - FlowClock::nowUs();
-    tellAfter(self(), FlowTimers::checkLookup(), std::max<int64_t>((waitUs + 999) / 1000, 0), self());
-    m_lookupCheckScheduled = true;
-}
-
-void FlowdexCollector::checkLookup() {
-    m_lookupCheckScheduled = false;
-    const int64_t now = FlowClock::nowUs();
-    std::vector<InetAddr> due;
-    while (!m_pendingLookups.empty() && m_pendingLookups.frontTimeUs() <= now) {
-        due.push_back(m_pendingLookups.front());
-        m_pendingLookups.popFront();
-    }
-    for (const InetAddr& address : due) {
-        auto it = m_devices.find(address);
-        // Only an exporter still waiting for its verdict is asked again; one
-        // the cloud removed is asked when it sends again.
-        if (it == m_devices.end() || it->second.approval != FlowdexDeviceStatus::DETECTED) continue;
-        diagnostic("No lookup response received from cloud for srcAddr=" + toString(address) + ". Retrying lookup");
-        sendDeviceLookup(address);
-    }
-    scheduleLookupCheck();
-}
-
-bool FlowdexCollector::makeRoom() {
-    const int32_t maxDevices = getConfigIntOr("FlowdexCollector.max-devices", kDefaultMaxDevices);
-    if (maxDevices <= 0 || m_devices.size() < static_cast<size_t>(maxDevices)) return true;
-    if (m_unapproved.empty()) return false;
-    if (flowDiagnosticOn()) {
-        diagnostic("Evicting unapproved device " + toString(m_unapproved.front()) + " for a new exporter");
-    }
-    eraseDevice(InetAddr(m_unapproved.front()));
-    return true;
-}
-
-void FlowdexCollector::eraseDevice(const InetAddr& key) {
-    m_devices.erase(key);
-    m_unapproved.remove(key);
-    m_pendingLookups.remove(key);
-}
-
-// Records nobody approved that sent nothing for the expiry go: a real
-// exporter sends again and is looked up anew.
-void FlowdexCollector::expireUnapproved(int64_t nowUs) {
-    const int64_t expiryMs = getConfigIntOr("FlowdexCollector.unapproved-device-expiry-ms", kDefaultUnapprovedExpiryMs);
-    if (expiryMs <= 0) return;
-    while (!m_unapproved.empty() && nowUs - m_unapproved.frontTimeUs() >= expiryMs * 1000) {
-        if (flowDiagnosticOn()) diagnostic("Expiring unapproved device " + toString(m_unapproved.front()));
-        eraseDevice(InetAddr(m_unapproved.front()));
-    }
-}
-
-void FlowdexCollector::sendDeviceConfiguration(const FlowdexDevice& device) {
-    if (device.deviceId < 0 || device.approval == FlowdexDeviceStatus::NOT_APPROVED) return;
-    FlowdexMsg message;
-    FlowdexDeviceConfiguration* config = message.mutable_device_config();
-    config->set_device_id(device.deviceId);
-    config->set_device_status(static_cast<FlowdexDeviceConfiguration::DeviceStatus>(device.deviceStatus));
-    config->set_data_type(static_cast<FlowdexDeviceConfiguration::DataType>(device.dataType));
-    toCloud(message);
-}
-
-void FlowdexCollector::sendDeviceStatistics() {
-    if (m_unrecordedPackets > 0) {
-        log(4, std::to_string(m_unrecordedPackets) + " datagrams from new exporters dropped: device table full");
-        m_unrecordedPackets = 0;
-    }
-    if (m_lookupsHeldBack > 0) {
-        log(4, "Lookups of " + std::to_string(m_lookupsHeldBack) +
-                   " new exporters held back: more new exporters than the lookup rate; asked when they send again");
-        m_lookupsHeldBack = 0;
-    }
-    m_unrecordedLogged = false;
-    if (!m_enabled || m_devices.empty()) return;
-    const int64_t timestamp = FlowClock::nowUs() / 1000;
-    FlowdexMsg ingress;
-    FlowdexIngressStatistics* stats = ingress.mutable_ingress_stats();
-    stats->set_timestamp(timestamp);
-    for (auto& [key, device] : m_devices) {
-        FlowdexIngressStatisticsEntry* entry = stats->add_ingress_stats_entry();
-        *entry->mutable_device_addr() = key;
-        entry->set_bytes_received(static_cast<int64_t>(device.bytesReceived));
-        entry->set_bytes_dropped(static_cast<int64_t>(device.bytesDropped));
-        entry->set_packets_received(static_cast<int64_t>(device.pktsReceived));
-        entry->set_packets_dropped(static_cast<int64_t>(device.pktsDropped));
-        entry->set_flows_received(static_cast<int64_t>(device.flowsReceived));
-        entry->set_flows_dropped(static_cast<int64_t>(device.flowsDropped));
-        device.resetStats();
-    }
-    toCloud(ingress);
-    FlowdexMsg egress;
-    FlowdexEgressStatistics* out = egress.mutable_egress_stats();
-    out->set_timestamp(timestamp);
-    out->set_uncompressed_bytes_sent(static_cast<int64_t>(m_uncompressedBytesSent));
-    out->set_compressed_bytes_sent(static_cast<int64_t>(m_compressedBytesSent));
-    out->set_packets_sent(static_cast<int64_t>(m_packetsSent));
-    toCloud(egress);
-    resetEgressTotals();
-}
-
-void FlowdexCollector::resetEgressTotals() {
-    m_packetsSent = 0;
-    m_uncompressedBytesSent = 0;
-    m_compressedBytesSent = 0;
-}
-
-void FlowdexCollector::receive(const FlowdexEgressNotification& egress) {
-    m_packetsSent += egress.packets_sent();
-    m_uncompressedBytesSent += egress.uncompressed_bytes_sent();
-    m_compressedBytesSent += egress.compressed_bytes_sent();
-}
-
-void FlowdexCollector::refreshBuckets() {
-    for (auto& [key, device] : m_devices) {
-        device.limiter.resize(getConfigIntOr("FlowdexCollector.device-flow-limit-burst-multiplier", 30));
-    }
-}
-
-void FlowdexCollector::dumpDeviceStatus() {
-    if (!m_enabled) return;
-    std::ostringstream out;
-    // The root sets "agent-domain-prefix"; "domain-prefix" wins when a
-    // configuration names it.
-    std::string prefix = getConfigStringOr("domain-prefix");
-    if (prefix.empty()) prefix = getConfigStringOr("agent-domain-prefix");
-    out << "---- Session Report --\n";
-    out << "Domain Prefix: " << prefix << " (" << m_clientId << ")" << "\n";
-    out << "Bound Ports: ";
-    out << m_portSet.portsText();
-    out << "\n";
-    out << "Device Status:\n";
-    for (auto& [key, device] : m_devices) {
-        out << "\t";
-        device.print(out);
-        out << "\n";
-    }
-    out << "Devices: " << m_devices.size() << " (" << m_unapproved.size() << " not approved)\n";
-    out << "Template Bytes: " << m_templateBudget.used() << "\n";
-    logFlowdex(out.str());
-}
+// ---- The link to the cloud ----
 
 void FlowdexCollector::receive(const AgentState& state) {
     if (getConfigIntOr("FlowdexCollector.handle-agent-state-changes", 0) == 0) return;

@@ -12,6 +12,12 @@
 // exporters when the table is full (least recently seen first) and age out;
 // approved ones never give way to them. Templates are kept only for
 // approved exporters, within bytes per exporter and in total.
+//
+// The class is written in three files: FlowdexCollector.cpp (ports,
+// configuration, the link state and the datagram road with its NetFlow and
+// sFlow handling), FlowdexAdmission.cpp (device records, verdicts, lookups
+// and the flow limit) and FlowdexReports.cpp (what it reports to the cloud
+// and the flow log).
 
 #include <cstdint>
 #include <map>
@@ -23,6 +29,7 @@
 #include "agentlib/core/TokenBucket.h"
 #include "agentlib/flow/AddressQueue.h"
 #include "agentlib/flow/FlowdexDevice.h"
+#include "agentlib/flow/FlowdexSettings.h"
 #include "agentlib/flow/TemplateBudget.h"
 #include "agentlib/net/InetAddrText.h"
 #include "agentlib/net/UdpPortSet.h"
@@ -95,12 +102,15 @@ private:
     void dumpDeviceStatus();
     void onConnectionTimeout();
     void toCloud(const FlowdexMsg& message);
+    void toForwarders(const MessagePtr& message);
+    static void diagnostic(const std::string& text);
 
     static const PeriodicRound<FlowdexCollector> kRounds[5];
 
     ActorRef m_oldForwarder;
     ActorRef m_newForwarder;
     UdpPortSet m_portSet;
+    FlowdexSettingsCache m_settings;
     bool m_connected = false;
     bool m_timedOut = false;
     int64_t m_disconnectedAt;
