@@ -32,8 +32,8 @@ protected:
                   };
                   a.onMessage = [probe](const MessagePtr& m) {
                       if (m != kReport()) return;
-                      probe->record("tick");
                       kReport.scheduleOnSelf();
+                      probe->record("tick");  // after the re-arm has read its period
                   };
               }),
               "Reporter");

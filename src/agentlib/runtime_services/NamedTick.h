@@ -3,7 +3,8 @@
 // actor kind tells itself later and recognises by identity
 // (`message == tick()` in receiveSingleton), so every sender and receiver
 // of a tick must use the same instance: declare each tick once, as a
-// `NamedTick` (or `PeriodicTick`) constant in its folder's tick header.
+// `NamedTick` (or `PeriodicTick`) constant, a static member of its actor
+// kind or, where a folder's actors share a list, in the folder's tick header.
 //
 // The constants are initialised at compile time, so they may be used from
 // any static initialiser; the message is made on first use and never
