@@ -1,4 +1,4 @@
-// The sFlow road without the actors: decodeDatagram's two passes over a
+// The sFlow road without the actors: the decoder's two passes over a
 // 1,400-byte datagram of 8 flow samples, the merge of decoded samples into
 // a device's aggregation table, and the flush of 100,000 flows into
 // 1,464-byte NetFlow v5 datagrams.
@@ -20,14 +20,15 @@ std::string datagram(uint32_t first) { return flowbench::sflowDatagram(0x0A09090
 void BM_DecodeDatagram(benchmark::State& state) {
     const std::string d = datagram(1);
     std::vector<NetFlowV5Record> records;
+    SFlowDecoder decoder;
     for (auto _ : state) {
         SFlowSampleContext context{};
         context.datagram = reinterpret_cast<const uint8_t*>(d.data());
         context.length = uint32_t(d.size());
         context.sourceAddressType = 1;
-        const uint32_t n = decodeDatagram(context, nullptr);
+        const uint32_t n = decoder.decode(context, nullptr);
         records.assign(n, NetFlowV5Record{});
-        benchmark::DoNotOptimize(decodeDatagram(context, records.data()));
+        benchmark::DoNotOptimize(decoder.decode(context, records.data()));
     }
     state.counters["bytes"] = double(d.size());
     state.SetItemsProcessed(int64_t(state.iterations()));
@@ -37,14 +38,15 @@ BENCHMARK(BM_DecodeDatagram);
 // Decoded records of `flows` distinct five-tuples, each sampled `repeat` times.
 std::vector<NetFlowV5Record> decoded(uint32_t flows, uint32_t repeat) {
     std::vector<NetFlowV5Record> all;
+    SFlowDecoder decoder;
     for (uint32_t r = 0; r < repeat; ++r) {
         for (uint32_t f = 0; f < flows; f += 8) {
             const std::string d = datagram(f);
             SFlowSampleContext context{};
             context.datagram = reinterpret_cast<const uint8_t*>(d.data());
             context.length = uint32_t(d.size());
-            std::vector<NetFlowV5Record> records(decodeDatagram(context, nullptr));
-            decodeDatagram(context, records.data());
+            std::vector<NetFlowV5Record> records(decoder.decode(context, nullptr));
+            decoder.decode(context, records.data());
             all.insert(all.end(), records.begin(), records.end());
         }
     }

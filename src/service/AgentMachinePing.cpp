@@ -11,23 +11,18 @@
 #include "agentlib/core/FileOperations.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/PlatformInfo.h"
-#include "agentlib/net/ExchangeGuard.h"
-#include "agentlib/net/ProxyConfig.h"
-#include "agentlib/net/SessionConnect.h"
 #include "service/AgentRegistry.h"
 #include "service/StoredProxy.h"
 #include "service/DiagnosticCollectors.h"
+#include "service/HttpExchange.h"
 #include "service/InstalledPaths.h"
 #include "service/TenantDomain.h"
 
 #include <Poco/Base64Encoder.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/IPAddress.h>
-#include <Poco/Timespan.h>
 
 #include <atomic>
 #include <cerrno>
@@ -35,6 +30,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fcntl.h>
@@ -87,11 +83,6 @@ std::string trim(const std::string& text) {
     return text.substr(begin, end - begin + 1);
 }
 
-bool isLoopbackAddress(const std::string& host) {
-    Poco::Net::IPAddress address;
-    return Poco::Net::IPAddress::tryParse(host, address) && address.isLoopback();
-}
-
 bool isCrashFile(const std::string& name, const std::string& pattern) {
     return !pattern.empty() && (name == pattern || name.rfind(pattern + ".", 0) == 0);
 }
@@ -108,14 +99,6 @@ bool isProtectedKey(const std::string& key) {
         if (l.rfind(prefix, 0) == 0) return true;
     }
     return false;
-}
-
-// A session that connects only within its exchange's deadline (see post).
-std::shared_ptr<Poco::Net::HTTPClientSession> openPingSession(const Poco::URI& uri) {
-    auto session = makeGuardedClientSession(uri);
-    applyProxyConfig(*session);
-    session->setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(exchangeLimitMs()) * 1000));
-    return session;
 }
 
 std::string basicToken(const std::string& user) {
@@ -278,17 +261,9 @@ std::string AgentMachinePing::document() {
 }
 
 bool AgentMachinePing::redirectAllowed(const Poco::URI& from, const Poco::URI& to, const Poco::URI& tenant) {
-    if (to.getScheme() != "https") {
-        // Plain http only within a plain-http loopback tenant (tests).
-        if (!(to.getScheme() == "http" && from.getScheme() == "http" && isLoopbackAddress(to.getHost()))) return false;
-    }
-    const std::string host = to.getHost();
-    if (host == tenant.getHost()) return true;
-    const std::string tenantHost = tenant.getHost();
-    const auto dot = tenantHost.find('.');
-    if (dot == std::string::npos || isLoopbackAddress(tenantHost)) return false;
-    const std::string domain = tenantHost.substr(dot);  // ".example.com"
-    return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0;
+    // The ping's body is the tenant's: it goes only where its token may.
+    const HopPolicy policy = hopPolicy(tenant, from, to, true);
+    return policy.allowed && policy.sendCredentials;
 }
 
 bool AgentMachinePing::acceptableSettings(const std::string& body, std::string& why) {
@@ -318,17 +293,14 @@ bool AgentMachinePing::acceptableSettings(const std::string& body, std::string& 
 }
 
 void AgentMachinePing::post(const std::string& body) {
-    const Poco::URI tenant(config().getString("tenant-url"));
     char target[2048];
     std::snprintf(target, sizeof target, "%s/agents/ping/%s.json", config().getString("tenant-url").c_str(),
                   config().getString("agent-id").c_str());
-    Poco::URI uri(target);
-    uint32_t redirects = 0;
-    while (redirects <= static_cast<uint32_t>(config().getInt("max-uri-redirects"))) {
-        auto session = openPingSession(uri);
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathEtc(),
-                                       Poco::Net::HTTPMessage::HTTP_1_1);
-        request.setChunkedTransferEncoding(true);
+    HttpExchange exchange;
+    exchange.method = Poco::Net::HTTPRequest::HTTP_POST;
+    exchange.uri = Poco::URI(target);
+    exchange.body = body;
+    exchange.headers = [](Poco::Net::HTTPRequest& request) {
         request.set("Content-Type", "application/json; charset=UTF-8");
         request.set("User-agent", defaultUserAgent());
         request.set("Accept", "text/json");
@@ -338,57 +310,45 @@ void AgentMachinePing::post(const std::string& body) {
             request.set("Kesto-IPv4-Subnet", std::to_string(static_cast<unsigned>(primary.prefix)));
             request.set("Kesto-MAC-Address", primary.mac);
         }
-        // A fresh token for every request.
+    };
+    // A fresh token for every request.
+    exchange.credentials = [](Poco::Net::HTTPRequest& request) {
         request.set("Authorization", "Basic " + basicToken(Auth::signedToken(config().getString("tenant-secret"))));
-        // A tenant that accepts and then stays silent must not hold the
-        // watchdog, nor its stop, for a time-out per read.
-        ExchangeGuard deadline = ExchangeGuard::after(exchangeLimitMs());
-        Poco::Net::HTTPResponse response;
-        std::istream* answerStream = nullptr;
-        try {
-            connectSessionWithin(*session, deadline);
-            session->sendRequest(request) << body;
-            answerStream = &session->receiveResponse(response);
-        } catch (const Poco::Exception&) {
-            deadline.throwIfFired("machine ping");
-            throw;
-        }
-        std::istream& in = *answerStream;
-        const int status = static_cast<int>(response.getStatus());
-        if (status == 303 || status == 308) {
-            Poco::URI next(uri);
-            next.resolve(response.get("Location", ""));
-            if (!redirectAllowed(uri, next, tenant)) {
-                warn("AgentMachinePing failed: redirect refused to " + next.toString());
-                return;
-            }
-            uri = next;
-            ++redirects;
-            continue;
-        }
-        if (status >= 400) {
-            warn("AgentMachinePing failed with http code " + std::to_string(status));
-            return;
-        }
-        if (status < 200 || status >= 300) {
-            warn("AgentMachinePing answer not installed: http code " + std::to_string(status));
-            return;
-        }
-        std::string answer;
-        char block[8192];
-        while (in) {
-            in.read(block, sizeof block);
-            answer.append(block, static_cast<std::size_t>(in.gcount()));
-            if (answer.size() > kMaxAnswerBytes) {
-                warn("AgentMachinePing failed: answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
-                return;
-            }
-        }
-        deadline.throwIfFired("machine ping");
-        installAnswer(answer);
+    };
+    exchange.followRedirects = true;
+    // Compared as unsigned: a negative limit follows without end.
+    const int32_t maxRedirects = config().getInt("max-uri-redirects");
+    exchange.maxRedirects = maxRedirects < 0 ? std::numeric_limits<int>::max() : maxRedirects;
+    // A tenant that accepts and then stays silent must not hold the
+    // watchdog, nor its stop, for a time-out per read.
+    exchange.limitMs = exchangeLimitMs();
+    exchange.what = "machine ping";
+    exchange.maxBodyBytes = kMaxAnswerBytes;
+
+    const HttpAnswer answer = exchangeHttp(exchange);
+    if (answer.end == HttpAnswer::End::Refused) {
+        warn("AgentMachinePing failed: " +
+             (answer.redirects > 0 ? "redirect refused to " + answer.uri.toString() + " (" + answer.refusal + ")"
+                                   : answer.refusal));
         return;
     }
-    warn("AgentMachinePing failed: Too many URI redirects " + uri.toString());
+    if (answer.end == HttpAnswer::End::TooManyRedirects) {
+        warn("AgentMachinePing failed: Too many URI redirects " + answer.uri.toString());
+        return;
+    }
+    if (answer.status >= 400) {
+        warn("AgentMachinePing failed with http code " + std::to_string(answer.status));
+        return;
+    }
+    if (answer.status < 200 || answer.status >= 300) {
+        warn("AgentMachinePing answer not installed: http code " + std::to_string(answer.status));
+        return;
+    }
+    if (answer.tooLarge) {
+        warn("AgentMachinePing failed: answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
+        return;
+    }
+    installAnswer(answer.body);
 }
 
 void AgentMachinePing::installAnswer(const std::string& body) {

@@ -7,9 +7,10 @@
 // and installs a 2xx answer that parses as settings as the extra
 // configuration both services layer in.
 //
-// Redirects (303, 308) are followed up to max-uri-redirects, only to https
-// (plain http only from a plain-http loopback tenant, for tests) and only to
-// the tenant's host or hosts of its domain. An answer that is not settings,
+// Redirects (303, 308) are followed up to max-uri-redirects by the rule of
+// HttpExchange: the document and its token go only to https (plain http
+// only within a loopback tenant, for tests) and only to the tenant's port on
+// its host or hosts of its domain. An answer that is not settings,
 // or that sets a key of the trust or path settings, is refused and the old
 // extra configuration kept. Settings besides those of the document:
 // "WindowsService.crash-upload-interval", "WindowsService.crash-file-name"

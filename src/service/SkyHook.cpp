@@ -5,21 +5,19 @@
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/SignatureCheck.h"
-#include "agentlib/net/ProxiedHttpSession.h"
 #include "service/AgentRegistry.h"
+#include "service/HttpExchange.h"
 #include "service/ScriptRun.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <sstream>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,10 +79,6 @@ void deleteStored(const std::string& path) {
     }
 }
 
-std::unique_ptr<Poco::Net::HTTPClientSession> openSkyHookSession(const Poco::URI& uri) {
-    return openProxiedHttpSession(uri, "WindowsService.sky-hook-http-timeout-ms", kDefaultSkyHookTimeoutMs);
-}
-
 }  // namespace
 
 const MessagePtr& SkyHook::pollSkyHook() {
@@ -129,14 +123,12 @@ void SkyHook::poll() {
         throw std::runtime_error("WindowsService.sky-hook-script-file must be a plain file name");
     }
     const std::string path = scriptPath();
-    const Poco::URI uri(url);
-    auto session = openSkyHookSession(uri);
 
     logAt(7, "Requesting sky-hook from " + url);
     std::string body;
     const auto maxBytes =
         static_cast<std::size_t>(std::max(getConfigIntOr("WindowsService.sky-hook-max-bytes", kDefaultMaxScriptBytes), 0));
-    if (!fetch(*session, url, body, maxBytes)) return;
+    if (!fetch(url, body, maxBytes)) return;
 
     if (readStored(path) == body) {
         logAt(7, "no change to sky-hook script, no action taken");
@@ -145,7 +137,7 @@ void SkyHook::poll() {
 
     logAt(6, "Requesting sky-hook signature from " + signatureUrl);
     std::string signature;
-    if (!fetch(*session, signatureUrl, signature, kMaxSignatureBytes)) return;
+    if (!fetch(signatureUrl, signature, kMaxSignatureBytes)) return;
     std::string why;
     if (!verifySignature(verifyingKey(), body, signature, &why)) {
         logAt(3, "signature verification failed for sky-hook script");
@@ -170,43 +162,24 @@ void SkyHook::poll() {
     logAt(6, "sky-hook output: " + output);
 }
 
-bool SkyHook::fetch(Poco::Net::HTTPClientSession& session, const std::string& url, std::string& body,
-                    std::size_t maxBytes) {
-    const Poco::URI uri(url);
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
-    request.set("User-Agent", defaultUserAgent());
-    session.sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::istream& in = session.receiveResponse(response);
-    const int status = static_cast<int>(response.getStatus());
-    if (status == 403 || status == 404) {
+bool SkyHook::fetch(const std::string& url, std::string& body, std::size_t maxBytes) {
+    HttpExchange exchange;
+    exchange.uri = Poco::URI(url);
+    exchange.headers = [](Poco::Net::HTTPRequest& request) { request.set("User-Agent", defaultUserAgent()); };
+    exchange.limitMs = getConfigIntOr("WindowsService.sky-hook-http-timeout-ms", kDefaultSkyHookTimeoutMs);
+    exchange.what = "sky-hook request";
+    exchange.maxBodyBytes = maxBytes;
+    HttpAnswer answer = exchangeHttp(exchange);
+    if (answer.status == 403 || answer.status == 404) {
         logAt(7, "No sky-hook file found at " + url);
-        session.reset();
         deleteStored(scriptPath());
         return false;
     }
-    if (status < 200 || status >= 300) {
-        logAt(4, "Sky-hook request for " + url + " failed: " + response.getReason());
-        session.reset();
+    if (answer.status < 200 || answer.status >= 300) {
+        logAt(4, "Sky-hook request for " + url + " failed: " + answer.reason);
         return false;
     }
-    if (response.hasContentLength() && response.getContentLength64() > static_cast<int64_t>(maxBytes)) {
-        session.reset();
-        throw std::runtime_error(url + " is larger than " + std::to_string(maxBytes) + " bytes");
-    }
-    body.clear();
-    char block[8192];
-    while (in) {
-        in.read(block, sizeof block);
-        body.append(block, static_cast<std::size_t>(in.gcount()));
-        if (body.size() > maxBytes) {
-            session.reset();
-            throw std::runtime_error(url + " is larger than " + std::to_string(maxBytes) + " bytes");
-        }
-    }
-    // Reading to the end leaves the stream failed; the next request of the
-    // poll then connects again.
-    if (!in.good()) session.reset();
+    if (answer.tooLarge) throw std::runtime_error(url + " is larger than " + std::to_string(maxBytes) + " bytes");
+    body = std::move(answer.body);
     return true;
 }

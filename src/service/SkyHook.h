@@ -21,10 +21,6 @@
 #include <cstdint>
 #include <string>
 
-namespace Poco::Net {
-class HTTPClientSession;
-}
-
 class SkyHook : public Actor {
 public:
     static Props props(int32_t firstPollDelayMs);
@@ -35,9 +31,9 @@ public:
 
     // One poll; throws what the HTTP client or the file system throws.
     void poll();
-    // GET of url into body: true for a 2xx answer within the size limit.
-    bool fetch(Poco::Net::HTTPClientSession& session, const std::string& url, std::string& body,
-               std::size_t maxBytes);
+    // GET of url into body (a request of its own, under the sky-hook time
+    // limit): true for a 2xx answer within the size limit.
+    bool fetch(const std::string& url, std::string& body, std::size_t maxBytes);
     // The install folder joined with the script file name.
     static std::string scriptPath();
 

@@ -5,7 +5,7 @@
 
 #include "agentlib/core/Fatal.h"
 #include "agentlib/core/TestKeyBuild.h"
-#include "service/Provisioning.h"
+#include "service/HttpExchange.h"
 
 bool isLoopbackUrl(const std::string& url) {
     std::string host;

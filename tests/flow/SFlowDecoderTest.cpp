@@ -28,7 +28,10 @@ struct Decoded {
     std::string errors;
 };
 
-Decoded decode(const std::string& bytes, bool suppress = false) {
+// Through `decoder` when given, else through a decoder of its own.
+Decoded decode(const std::string& bytes, bool suppress = false, SFlowDecoder* decoder = nullptr) {
+    SFlowDecoder own;
+    if (decoder == nullptr) decoder = &own;
     Decoded out;
     std::ostringstream errors;
     SFlowSampleContext context{};
@@ -39,10 +42,10 @@ Decoded decode(const std::string& bytes, bool suppress = false) {
     std::memcpy(context.sourceAddress, source, 4);
     context.errors = &errors;
     context.suppressReports = suppress;
-    out.first = decodeDatagram(context, nullptr);
+    out.first = decoder->decode(context, nullptr);
     if (out.first != 0) {
         out.records.resize(out.first);
-        out.second = decodeDatagram(context, out.records.data());
+        out.second = decoder->decode(context, out.records.data());
     }
     out.errors = errors.str();
     return out;
@@ -106,6 +109,27 @@ TEST_F(SFlowDecoderTest, FlowCounterFlowFillsTheFlowRecordsOnly) {
     EXPECT_EQ(be32(r, 48), be32(r, 4));
     EXPECT_EQ(be32(r, 52), be32(r, 4));
     EXPECT_EQ(be32(d.records[2], 16), be32(r, 16) + 1);
+}
+
+// The flow sequence is the decoder's (one per collector), not the
+// process's: each decoder numbers its own records from 0 without a gap,
+// whatever another decoder builds meanwhile.
+TEST_F(SFlowDecoderTest, EachDecoderNumbersItsOwnRecordsAcrossDatagrams) {
+    SFlowDecoder first;
+    SFlowDecoder second;
+    const Decoded a = decode(datagram(5, {tcpSample(), tcpSample()}), false, &first);
+    const Decoded b = decode(datagram(5, {tcpSample(), tcpSample(), tcpSample()}), false, &second);
+    const Decoded c = decode(datagram(5, {tcpSample(), counterSample(), tcpSample()}), false, &first);
+    ASSERT_EQ(a.second, 2u);
+    ASSERT_EQ(b.second, 3u);
+    ASSERT_EQ(c.second, 3u);
+    EXPECT_EQ(be32(a.records[0], 16), 0u);
+    EXPECT_EQ(be32(a.records[1], 16), 1u);
+    EXPECT_EQ(be32(b.records[0], 16), 0u);
+    EXPECT_EQ(be32(c.records[0], 16), 2u);
+    EXPECT_EQ(be32(c.records[2], 16), 3u);  // the counter sample built no record
+    EXPECT_EQ(first.flowSequence(), 4u);
+    EXPECT_EQ(second.flowSequence(), 3u);
 }
 
 TEST_F(SFlowDecoderTest, PacketFieldsTable) {

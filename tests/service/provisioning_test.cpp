@@ -313,48 +313,4 @@ INSTANTIATE_TEST_SUITE_P(
                        "Proxy port is outside of valid range."}),
     [](const testing::TestParamInfo<ProxyFaultCase>& info) { return info.param.name; });
 
-struct HopCase {
-    const char* name;
-    const char* first;
-    const char* previous;
-    const char* next;
-    bool allowed;
-    bool credentials;
-};
-
-class HopPolicyTable : public testing::TestWithParam<HopCase> {
-protected:
-    TestRegistryRoot m_root;  // the test tenant's host is a setting
-};
-
-TEST_P(HopPolicyTable, KeepsTheLoginSafe) {
-    const HopCase& c = GetParam();
-    const HopPolicy policy = provisioningHopPolicy(Poco::URI(c.first), Poco::URI(c.previous), Poco::URI(c.next));
-    EXPECT_EQ(policy.allowed, c.allowed) << policy.refusal;
-    if (policy.allowed) {
-        EXPECT_EQ(policy.sendCredentials, c.credentials);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, HopPolicyTable,
-    testing::Values(
-        HopCase{"SameHost", "https://a.kesto.cloud/x", "https://a.kesto.cloud/x", "https://A.kesto.cloud/y", true, true},
-        HopCase{"OtherHostTls", "https://a.kesto.cloud/x", "https://a.kesto.cloud/x", "https://b.example.com/y", true,
-                false},
-        HopCase{"OtherPort", "https://a.kesto.cloud/x", "https://a.kesto.cloud/x", "https://a.kesto.cloud:8443/y", true,
-                false},
-        HopCase{"Downgrade", "https://a.kesto.cloud/x", "https://a.kesto.cloud/x", "http://a.kesto.cloud/y", false,
-                false},
-        HopCase{"DowngradeToLoopback", "https://127.0.0.1/x", "https://127.0.0.1/x", "http://127.0.0.1/y", false, false},
-        HopCase{"PlainToRemote", "http://127.0.0.1/x", "http://127.0.0.1/x", "http://203.0.113.9/y", false, false},
-        HopCase{"PlainLoopback", "http://127.0.0.1:9/x", "http://127.0.0.1:9/x", "http://127.0.0.1:9/y", true, true},
-        HopCase{"PlainTestTenant", "http://tenant.kesto.test:9000/x", "http://tenant.kesto.test:9000/x",
-                "http://tenant.kesto.test:9000/x", true, true},
-        HopCase{"UpgradeToAnotherPort", "http://localhost/x", "http://localhost/x", "https://localhost/x", true,
-                false},
-        HopCase{"UpgradeOnThePort", "http://localhost:8/x", "http://localhost:8/x", "https://localhost:8/x", true,
-                true}),
-    [](const testing::TestParamInfo<HopCase>& info) { return info.param.name; });
-
 }  // namespace

@@ -1,7 +1,10 @@
 #pragma once
-// The flow diagnostic level: routine lines go out at level 7, or at level 6
-// while "Flowdex.debug" is non-zero. The key is read when a line may be
-// written; callers build the text only when the level is admitted.
+// The flow diagnostic level: the diagnostic-level rule for the key
+// "Flowdex.debug" (level 7, or 6 while it is non-zero).
 
-int flowDiagnosticLevel();
-bool flowDiagnosticOn();
+#include "agentlib/core/DiagnosticLevel.h"
+
+inline constexpr const char* kFlowDebugKey = "Flowdex.debug";
+
+inline int flowDiagnosticLevel() { return diagnosticLevel(kFlowDebugKey); }
+inline bool flowDiagnosticOn() { return diagnosticOn(kFlowDebugKey); }

@@ -347,7 +347,7 @@ void FlowdexCollector::handleSflowPacket(FlowdexDevice& device, const std::strin
     std::memcpy(context.sourceAddress, device.address.addr().data(), std::min<size_t>(4, device.address.addr().size()));
     context.suppressReports = !allowSflowReport(device);
 
-    const uint32_t n = decodeDatagram(context, nullptr);
+    const uint32_t n = m_sflowDecoder.decode(context, nullptr);
     if (context.reported) device.sflowReports += 1;
     if (n == 0) {
         diagnostic("Received sFlow packet with no valid NetFlow datagrams.");
@@ -359,7 +359,7 @@ void FlowdexCollector::handleSflowPacket(FlowdexDevice& device, const std::strin
     }
     // n is bounded by the datagram's length (a sample takes 8 bytes at least).
     std::vector<NetFlowV5Record> records(n);
-    const uint32_t m = decodeDatagram(context, records.data());
+    const uint32_t m = m_sflowDecoder.decode(context, records.data());
     if (context.reported) device.sflowReports += 1;
     if (m != n) {
         diagnostic("NetFlow packet count (" + std::to_string(n) + ") does not match sFlow sample count (" +

@@ -122,6 +122,7 @@ private:
     // Before the table: its parsers give their bytes back as they go.
     TemplateBudget m_templateBudget;
     DeviceTable m_devices;
+    SFlowDecoder m_sflowDecoder;
     // Records not approved, least recently seen first.
     AddressQueue m_unapproved;
     // Addresses whose lookup is to be checked, by when, each once; one

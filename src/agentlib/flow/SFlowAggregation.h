@@ -11,31 +11,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "agentlib/flow/NetFlowV5.h"
 #include "agentlib/flow/SFlowDecoder.h"
-
-// One NetFlow v5 flow record in host byte order.
-struct NetFlowV5Flow {
-    static constexpr size_t kSize = 48;
-
-    uint32_t srcaddr = 0, dstaddr = 0, nexthop = 0;
-    uint16_t input = 0, output = 0;
-    uint32_t dPkts = 0, dOctets = 0, first = 0, last = 0;
-    uint16_t srcport = 0, dstport = 0;
-    uint8_t pad1 = 0, tcpFlags = 0, prot = 0, tos = 0;
-    uint16_t srcAs = 0, dstAs = 0;
-    uint8_t srcMask = 0, dstMask = 0;
-    uint16_t pad2 = 0;
-
-    static NetFlowV5Flow fromWire(const uint8_t* bytes);
-    void toWire(uint8_t* bytes) const;
-    // "srcaddr-dstaddr-srcport-dstport-prot", addresses as unsigned numbers.
-    std::string key() const;
-};
 
 class SFlowAggregation {
 public:
     static constexpr size_t kDatagramSize = 1464;
-    static constexpr size_t kHeaderSize = 24;
+    static constexpr size_t kHeaderSize = NetFlowV5Header::kSize;
     static constexpr size_t kMaxRecords = 30;
 
     using Send = std::function<void(const std::string& datagram, uint32_t records)>;
@@ -74,7 +56,7 @@ private:
             return static_cast<size_t>(h ^ (h >> 29));
         }
     };
-    static Key keyOf(const uint8_t* wire);
+    static Key keyOf(const NetFlowV5Flow& flow);
 
     std::unordered_map<Key, NetFlowV5Flow, KeyHash> m_flows;
 };

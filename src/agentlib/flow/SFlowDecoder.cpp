@@ -1,17 +1,17 @@
 #include "agentlib/flow/SFlowDecoder.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 
+#include "agentlib/core/PacketReader.h"
+#include "agentlib/core/PacketWriter.h"
 #include "agentlib/flow/FlowClock.h"
+#include "agentlib/flow/NetFlowV5.h"
 #include "agentlib/flow/SFlowSampledHeader.h"
 
 namespace {
-
-std::atomic<uint32_t> g_flowSequence{0};
 
 // Why a datagram was abandoned: 1 end of data (or an unknown address type),
 // 2 a decode error, 3 a length that disagrees with what was read.
@@ -24,17 +24,8 @@ constexpr uint32_t kRtMetricSample = 4300 * 4096 + 1002, kRtFlowSample = 4300 * 
 
 uint64_t roundUp4(uint64_t n) { return (n + 3) & ~uint64_t(3); }
 
-void putU16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void putU32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
+// The first four bytes of an address (network order) as a number.
+uint32_t ipv4Of(const uint8_t* address) { return PacketReader(0, address, 4).readU32(); }
 
 // Counter records read field by field, by the bytes their structures take;
 // the few whose size depends on their content are read in code.
@@ -70,7 +61,8 @@ constexpr FlowLayout kFlowLayouts[] = {
 
 class SFlowReader {
 public:
-    SFlowReader(SFlowSampleContext& context, NetFlowV5Record* records) : m_c(context), m_records(records) {}
+    SFlowReader(SFlowSampleContext& context, NetFlowV5Record* records, uint32_t& flowSequence)
+        : m_c(context), m_records(records), m_flowSequence(flowSequence) {}
 
     uint32_t run();
 
@@ -223,6 +215,7 @@ private:
 
     SFlowSampleContext& m_c;
     NetFlowV5Record* m_records;
+    uint32_t& m_flowSequence;
 };
 
 uint32_t SFlowReader::run() {
@@ -605,7 +598,6 @@ void SFlowReader::build(uint32_t index) {
     const SFlowSample& s = m_c.sample;
     if (s.fragmentOffset != 0) return;
     NetFlowV5Record& record = m_records[index];
-    uint8_t* b = record.bytes;
     const uint32_t now = static_cast<uint32_t>(m_c.nowSeconds);
     const uint32_t uptime = static_cast<uint32_t>((m_c.nowSeconds % 86400) * 1000);
     uint32_t octets;
@@ -617,33 +609,34 @@ void SFlowReader::build(uint32_t index) {
         const uint64_t taken = uint64_t(s.stripped) + (s.gotIpv4 ? s.ipv4Offset : 0);
         octets = s.frameLength > taken ? static_cast<uint32_t>(s.frameLength - taken) : 0;
     }
-    putU16(b + 0, 5);
-    putU16(b + 2, 1);
-    putU32(b + 4, uptime);
-    putU32(b + 8, now);
-    putU32(b + 12, 0);
-    putU32(b + 16, g_flowSequence.fetch_add(1, std::memory_order_relaxed));
+    NetFlowV5Header header;
+    header.count = 1;
+    header.sysUptimeMs = uptime;
+    header.unixSecs = now;
+    header.flowSequence = m_flowSequence++;
+    NetFlowV5Flow flow;
+    flow.srcaddr = ipv4Of(s.source);
+    flow.dstaddr = ipv4Of(s.destination);
+    flow.nexthop = ipv4Of(s.nextHop);
+    flow.input = static_cast<uint16_t>(s.input);
+    flow.output = static_cast<uint16_t>(s.output);
+    flow.dPkts = 1;
+    flow.dOctets = octets;
+    flow.first = flow.last = uptime;
+    flow.srcport = static_cast<uint16_t>(s.sourcePort);
+    flow.dstport = static_cast<uint16_t>(s.destinationPort);
+    flow.tcpFlags = static_cast<uint8_t>(s.tcpFlags);
+    flow.prot = static_cast<uint8_t>(s.protocol);
+    flow.tos = static_cast<uint8_t>(s.tos);
+    flow.srcAs = static_cast<uint16_t>(s.sourceAs);
+    flow.dstAs = static_cast<uint16_t>(s.destinationAs);
+    flow.srcMask = static_cast<uint8_t>(s.sourceMask);
+    flow.dstMask = static_cast<uint8_t>(s.destinationMask);
     // Sampling interval 0, as on the aggregated path: receivers scale by the
     // multiplier at the end of the record.
-    putU16(b + 22, 0);
-    std::memcpy(b + 24, s.source, 4);
-    std::memcpy(b + 28, s.destination, 4);
-    std::memcpy(b + 32, s.nextHop, 4);
-    putU16(b + 36, s.input & 0xFFFF);
-    putU16(b + 38, s.output & 0xFFFF);
-    putU32(b + 40, 1);
-    putU32(b + 44, octets);
-    putU32(b + 48, uptime);
-    putU32(b + 52, uptime);
-    putU16(b + 56, s.sourcePort & 0xFFFF);
-    putU16(b + 58, s.destinationPort & 0xFFFF);
-    b[61] = static_cast<uint8_t>(s.tcpFlags);
-    b[62] = static_cast<uint8_t>(s.protocol);
-    b[63] = static_cast<uint8_t>(s.tos);
-    putU16(b + 64, s.sourceAs & 0xFFFF);
-    putU16(b + 66, s.destinationAs & 0xFFFF);
-    b[68] = static_cast<uint8_t>(s.sourceMask);
-    b[69] = static_cast<uint8_t>(s.destinationMask);
+    PacketWriter out(record.bytes, NetFlowV5Record::kDatagramSize);
+    header.write(out);
+    flow.write(out);
     record.setSamplingMultiplier(s.samplingRate);
 }
 
@@ -657,8 +650,6 @@ uint32_t NetFlowV5Record::samplingMultiplier() const {
 
 void NetFlowV5Record::setSamplingMultiplier(uint32_t rate) { std::memcpy(bytes + kMultiplierOffset, &rate, sizeof rate); }
 
-uint32_t decodeDatagram(SFlowSampleContext& context, NetFlowV5Record* records) {
-    return SFlowReader(context, records).run();
+uint32_t SFlowDecoder::decode(SFlowSampleContext& context, NetFlowV5Record* records) {
+    return SFlowReader(context, records, m_flowSequence).run();
 }
-
-uint32_t sflowFlowSequence() { return g_flowSequence.load(std::memory_order_relaxed); }

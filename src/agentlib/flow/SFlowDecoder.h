@@ -2,9 +2,9 @@
 // Turns one sFlow datagram (versions 2, 4 and 5) into NetFlow v5 records,
 // one per sample, so that sFlow exporters can be counted, limited,
 // aggregated and forwarded like NetFlow v5 exporters. Free of actors and
-// configuration: the only outside effects are the report lines written to
-// the context's error stream (standard error unless the caller says
-// otherwise) and the process-wide flow sequence.
+// configuration: the only outside effect is the report lines written to the
+// context's error stream (standard error unless the caller says otherwise);
+// the flow sequence of the records belongs to the decoder that built them.
 //
 // Every read is checked against the end of the datagram first; a datagram
 // that cannot be read is abandoned with a result of 0, never read past.
@@ -48,7 +48,7 @@ struct SFlowSample {
 
 // One datagram's decoding state, value-initialised by the caller, who sets
 // the datagram, its length and the exporter's address, and reused for both
-// passes of decodeDatagram.
+// passes of SFlowDecoder::decode.
 struct SFlowSampleContext {
     const uint8_t* datagram = nullptr;
     uint32_t length = 0;
@@ -90,13 +90,24 @@ struct NetFlowV5Record {
 };
 static_assert(sizeof(NetFlowV5Record) == NetFlowV5Record::kSize);
 
-// With records == nullptr: reads the datagram header and returns its sample
-// count (0 when the header is malformed, of another version, or counts more
-// samples than the datagram can hold). With `records`, an array of that many
-// zeroed records: decodes every sample into the record of its index and
-// returns the count again, or 0 when the decode was abandoned part way (the
-// records before the failing sample are kept).
-uint32_t decodeDatagram(SFlowSampleContext& context, NetFlowV5Record* records);
+// One collector's sFlow decoding: the datagram-to-datagram state, which is
+// the NetFlow v5 flow sequence of the records it builds (from 0, one per
+// record). Each collector numbers its own records, so that a receiver sees
+// one unbroken sequence per collector whatever other tenants' collectors in
+// the process decode; a decoder is used from its collector's thread only.
+class SFlowDecoder {
+public:
+    // With records == nullptr: reads the datagram header and returns its
+    // sample count (0 when the header is malformed, of another version, or
+    // counts more samples than the datagram can hold). With `records`, an
+    // array of that many zeroed records: decodes every sample into the record
+    // of its index and returns the count again, or 0 when the decode was
+    // abandoned part way (the records before the failing sample are kept).
+    uint32_t decode(SFlowSampleContext& context, NetFlowV5Record* records);
 
-// The NetFlow v5 flow sequence of the next record built (process-wide).
-uint32_t sflowFlowSequence();
+    // The flow sequence of the next record built.
+    uint32_t flowSequence() const { return m_flowSequence; }
+
+private:
+    uint32_t m_flowSequence = 0;
+};

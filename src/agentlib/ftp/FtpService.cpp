@@ -1,6 +1,5 @@
 #include "agentlib/ftp/FtpService.h"
 
-#include "agentlib/core/Assert.h"
 #include "agentlib/net/SessionMessages.h"
 #include "agentlib/runtime_services/ActorProps.h"
 
@@ -9,7 +8,10 @@ Props FtpService::props(ActorRef ftpServer, std::string domain) {
 }
 
 FtpService::FtpService(ActorRef ftpServer, std::string domain)
-    : m_ftpServer(std::move(ftpServer)), m_domain(std::move(domain)) {}
+    : m_ftpServer(std::move(ftpServer)),
+      m_domain(std::move(domain)),
+      m_session("FtpSession",
+                [this](int32_t id) { return ActorProps::ftpSession(parent(), m_ftpServer, id, m_domain); }) {}
 
 void FtpService::preStart() {
     tell(parent(), makeAddEndpointMessage(kEndpointId), self());
@@ -20,22 +22,7 @@ void FtpService::receive(int, const GateMsg& message) {
         unhandled();
         return;
     }
-    if (!m_ftpProxy) {
-        createSession(currentMessage());
-        return;
-    }
-    tell(m_ftpProxy, POISON_PILL, self());
-    m_pendingCreate = currentMessage();
-}
-
-void FtpService::createSession(const MessagePtr& createSession) {
-    ACTOR_ASSERT(createSession->v1().gate().has_create_session());
-    const int32_t id = createSession->v1().gate().create_session();
-    ActorRef agent = parent();
-    ActorRef child = actorOf(ActorProps::ftpSession(agent, m_ftpServer, id, m_domain), "FtpSession" + std::to_string(id));
-    watch(child);
-    m_ftpProxy = child;
-    tell(child, createSession, agent);
+    m_session.create(currentMessage());
 }
 
 void FtpService::receive(int, const FtpMsg& message) {
@@ -43,16 +30,7 @@ void FtpService::receive(int, const FtpMsg& message) {
         unhandled();
         return;
     }
-    if (m_ftpProxy) tell(m_ftpProxy, currentMessage(), sender());
+    if (m_session.running()) tell(m_session.session(), currentMessage(), sender());
 }
 
-void FtpService::terminated() {
-    ACTOR_ASSERT(sender() == m_ftpProxy);
-    if (m_pendingCreate) {
-        MessagePtr pending = std::move(m_pendingCreate);
-        m_pendingCreate.reset();
-        createSession(pending);
-    } else {
-        m_ftpProxy.reset();
-    }
-}
+void FtpService::terminated() { m_session.ended(); }

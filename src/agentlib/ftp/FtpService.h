@@ -6,6 +6,7 @@
 
 #include "agent/v1/ftp.pb.h"
 #include "agentlib/actor/Actor.h"
+#include "agentlib/net/SessionSlot.h"
 
 class FtpService : public Actor {
 public:
@@ -22,10 +23,8 @@ public:
     void terminated() override;
 
 private:
-    void createSession(const MessagePtr& createSession);
-
-    ActorRef m_ftpProxy;
     ActorRef m_ftpServer;
-    MessagePtr m_pendingCreate;
     std::string m_domain;
+    // The FtpSession child, one at a time.
+    SessionSlot m_session;
 };

@@ -5,6 +5,7 @@
 // the cloud asks again.
 
 #include "agentlib/actor/Actor.h"
+#include "agentlib/net/SessionSlot.h"
 
 class RavlinService : public Actor {
 public:
@@ -22,11 +23,9 @@ public:
     void terminated() override;
 
 private:
-    void createSession(MessagePtr const& createSession);
-
     ActorRef m_oldForwarder;
     ActorRef m_newForwarder;
     ActorRef m_udpService;
-    ActorRef m_session;
-    MessagePtr m_pendingCreate;
+    // The RavlinSession child, one at a time.
+    SessionSlot m_session;
 };

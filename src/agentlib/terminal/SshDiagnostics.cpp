@@ -2,14 +2,12 @@
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/cloud/Agent.h"
-#include "agentlib/core/Config.h"
-#include "agentlib/core/Log.h"
+#include "agentlib/core/DiagnosticLevel.h"
 
-int sshDiagnosticLevel() { return getConfigIntOr("SshService.global-debug", 0) != 0 ? 6 : 7; }
+int sshDiagnosticLevel() { return diagnosticLevel("SshService.global-debug"); }
 
 void sshDiagnostic(const std::string& text, bool toCloud, const ActorRef& via) {
-    const int level = sshDiagnosticLevel();
-    if (logLevel() >= level) log(level, text);
+    logDiagnostic("SshService.global-debug", [&] { return text; });
     if (toCloud && via) Actor::tell(via, Agent::logMessage(7, text));
 }
 
