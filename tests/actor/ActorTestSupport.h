@@ -15,17 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "CapturingLogger.h"
+#include "HangGuard.h"
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/actor/ActorSystem.h"
 #include "agentlib/actor/SystemMessage.h"
-#include "agentlib/core/AbstractLogger.h"
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 #include "agentlib/core/StorageVolatile.h"
-
-// A guard against hangs only: waits normally end long before it.
-inline constexpr std::chrono::seconds kHangGuard{60};
 
 // Polls a condition that another thread makes true without telling anyone
 // (a count, a queue's length); false when it did not come true in time.
@@ -77,42 +75,6 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<std::string> m_events;
-};
-
-class CapturingLogger : public AbstractLogger {
-public:
-    void log(int level, const std::string& text) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(std::to_string(level) + " " + text);
-        m_changed.notify_all();
-    }
-    void logRaw(int level, const std::string& text) override { log(level, text); }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_lines;
-    }
-
-    // Lines that contain `part`.
-    size_t countContaining(const std::string& part) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return static_cast<size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
-            return line.find(part) != std::string::npos;
-        }));
-    }
-
-    bool waitForLine(const std::string& part) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, kHangGuard, [&] {
-            return std::any_of(m_lines.begin(), m_lines.end(),
-                               [&](const std::string& line) { return line.find(part) != std::string::npos; });
-        });
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_lines;
 };
 
 // A root that does nothing itself; tests attach children to it.

@@ -7,6 +7,7 @@
 // first waits for an event the unwanted message would have come before, then
 // checks with `expectNone`, which does not wait.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -114,6 +115,18 @@ private:
     std::condition_variable m_changed;
     std::deque<Received> m_items;
 };
+
+// Waits until every message told to the inbox actor `actor` before this call
+// has reached its `inbox`: a marker goes through its mailbox after them.
+inline void drain(const ActorRef& actor, const std::shared_ptr<Inbox>& inbox,
+                  std::source_location where = std::source_location::current()) {
+    static std::atomic<int> next{1 << 20};
+    const int value = next++;
+    actor->tell(ActorRef(), testMessage(value));
+    inbox->take(
+        [value](const Message& m) { return m.v1().internal().has_test() && m.v1().internal().test().value() == value; },
+        where);
+}
 
 // The props of an actor that puts every message it gets into `inbox`.
 inline Props inboxProps(std::shared_ptr<Inbox> inbox) {

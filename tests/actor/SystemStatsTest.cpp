@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/TempFolder.h"
+#include "TempFolder.h"
 #include "agentlib/actor/SystemStats.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../SpawnedProgram.h"
+#include "../TempFolder.h"
 #include "agentlib/core/StorageFsys.h"
 
 // Timers short enough for a scenario to play out in seconds.
@@ -54,16 +55,8 @@ inline std::map<std::string, std::string> shortAgentTimers() {
 
 class AgentDriverProcess {
 public:
-    AgentDriverProcess() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "agent-driver-XXXXXX").string();
-        m_dir = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    }
-
-    ~AgentDriverProcess() {
-        stop();
-        std::error_code ignored;
-        if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ignored);
-    }
+    AgentDriverProcess() = default;
+    ~AgentDriverProcess() { stop(); }
 
     AgentDriverProcess(const AgentDriverProcess&) = delete;
     AgentDriverProcess& operator=(const AgentDriverProcess&) = delete;
@@ -174,7 +167,9 @@ public:
     const std::string& dir() const { return m_dir; }
 
 private:
-    std::string m_dir;
+    // The program's state; removed after the destructor stopped the program.
+    TempFolder m_folder{"agent-driver"};
+    std::string m_dir = m_folder.path().string();
     std::string m_domain;
     std::vector<std::string> m_environment;
     pid_t m_pid = -1;

@@ -5,6 +5,7 @@
 // scripted manager creates the agent as its child and records what the
 // agent tells its parent and the agent's end.
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -144,9 +145,9 @@ protected:
     }
 
     // Every message told to the agent before this call has been handled.
-    void drain() {
+    void drain(std::source_location where = std::source_location::current()) {
         m_agent->tell(m_prober, testPeek());
-        m_probe->take([](const Message& m) { return m.v1().gate().has_premise_sequence(); });
+        m_probe->take([](const Message& m) { return m.v1().gate().has_premise_sequence(); }, where);
     }
 
     static std::shared_ptr<Message> testPeek() {
@@ -181,10 +182,12 @@ protected:
     // Whether the agent has ended by now, without waiting.
     bool agentEndedNow() { return m_parent->count(isEnd) != 0; }
 
-    bool agentEnded() {
-        Received ended = m_parent->take([](const Message& m) {
-            return m.id == Message::kSystemId && m.v1().internal().actor().op() == ActorSystemProtobuf::TERMINATED;
-        });
+    bool agentEnded(std::source_location where = std::source_location::current()) {
+        Received ended = m_parent->take(
+            [](const Message& m) {
+                return m.id == Message::kSystemId && m.v1().internal().actor().op() == ActorSystemProtobuf::TERMINATED;
+            },
+            where);
         return static_cast<bool>(ended.message);
     }
 

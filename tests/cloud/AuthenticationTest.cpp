@@ -18,8 +18,7 @@
 
 #include "agentlib/cloud/Authentication.h"
 #include "agentlib/cloud/MySHA256Engine.h"
-#include "agentlib/core/AbstractLogger.h"
-#include "agentlib/core/Log.h"
+#include "CapturingLogger.h"
 #include "WallClock.h"
 
 namespace {
@@ -40,34 +39,6 @@ std::string opensslHmacHex(const std::string& key, const std::string& data) {
          reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &length);
     return Auth::toHex(out, length);
 }
-
-class CapturedLog : public AbstractLogger {
-public:
-    void log(int level, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.push_back({level, text});
-    }
-    void logRaw(int level, const std::string& text) override { log(level, text); }
-    std::vector<std::pair<int, std::string>> lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<int, std::string>> m_lines;
-};
-
-class LogCapture {
-public:
-    LogCapture() : m_previous(mainLogger()), m_log(std::make_shared<CapturedLog>()) { setMainLogger(m_log); }
-    ~LogCapture() { setMainLogger(m_previous); }
-    std::vector<std::pair<int, std::string>> lines() { return m_log->lines(); }
-
-private:
-    std::shared_ptr<AbstractLogger> m_previous;
-    std::shared_ptr<CapturedLog> m_log;
-};
 
 struct Rfc4231Case {
     const char* name;
@@ -161,21 +132,21 @@ TEST(ChallengeResponseTest, BinaryChallengeBytesAreSignedAsGiven) {
 }
 
 TEST(ChallengeResponseTest, ShortChallengeWarnsWithTheSizesAndIsAnswered) {
-    LogCapture capture;
+    ScopedCapturingLogger capture;
     std::vector<unsigned char> response = Auth::computeResponse("s3cr3t-value", std::string(16, 'x'));
     EXPECT_EQ(response.size(), 32u);
-    std::vector<std::pair<int, std::string>> lines = capture.lines();
+    const auto lines = capture->entries();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].first, 4);
-    EXPECT_EQ(lines[0].second, "Challenge size 16 must be >= 32");
-    EXPECT_EQ(lines[0].second.find("s3cr3t-value"), std::string::npos);
+    EXPECT_EQ(lines[0].level, 4);
+    EXPECT_EQ(lines[0].text, "Challenge size 16 must be >= 32");
+    EXPECT_EQ(lines[0].text.find("s3cr3t-value"), std::string::npos);
 }
 
 TEST(ChallengeResponseTest, FullSizeChallengeLogsNothing) {
-    LogCapture capture;
+    ScopedCapturingLogger capture;
     EXPECT_EQ(Auth::computeResponse("secret", std::string(32, 'x')).size(), 32u);
     EXPECT_EQ(Auth::computeResponse("secret", std::string(64, 'x')).size(), 32u);
-    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(capture->lines().empty());
 }
 
 TEST(SignedTokenTest, HasTheFourFieldsAndACurrentTime) {

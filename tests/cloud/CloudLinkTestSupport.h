@@ -7,6 +7,7 @@
 // replays the way the agent does, and (when asked) creates a new
 // WebSocket actor after each disconnection.
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -177,11 +178,11 @@ protected:
         m_inboxActors.push_back(m_agent);
     }
 
-    void connect(const cloudsim::CloudSim& sim, StandInOptions options = {}) {
+    void connect(const cloudsim::CloudSim& sim, StandInOptions options = {}, std::source_location where = std::source_location::current()) {
         if (options.url.empty()) options.url = sim.baseUrl();
         startAgent(options);
-        Received connected = m_inbox->take(isConnected);
-        ASSERT_TRUE(connected.message) << lastLines();
+        Received connected = m_inbox->take(isConnected, where);
+        if (!connected.message) ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << lastLines();
     }
 
     // Connected to a test cloud that confirms no frame, so that every frame

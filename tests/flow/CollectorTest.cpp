@@ -1,5 +1,6 @@
 #include "agentlib/flow/FlowdexCollector.h"
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -102,41 +103,33 @@ protected:
     }
 
     // Sends a datagram through `listener` and waits for its acknowledgement.
-    void datagram(const ActorRef& listener, const InetAddr& from, const std::string& payload) {
+    void datagram(const ActorRef& listener, const InetAddr& from, const std::string& payload,
+                  std::source_location where = std::source_location::current()) {
         auto message = newMessage(Message::kInternalId);
         UdpPacket* packet = message->protocol.mutable_v1()->mutable_udp_event()->mutable_received();
         packet->set_payload(payload);
         *packet->mutable_target() = from;
         message->ackTo = listener;
         m_collector->tell(listener, message);
-        Received ack = m_listenerInbox->take(isAckMessage);
-        ASSERT_TRUE(ack.message) << "no acknowledgement";
+        m_listenerInbox->take(isAckMessage, where);
     }
 
-    Received takeCloud(FlowdexMsg::MsgCase c) { return m_agent->take(flowdexCase(c)); }
+    Received takeCloud(FlowdexMsg::MsgCase c, std::source_location where = std::source_location::current()) {
+        return m_agent->take(flowdexCase(c), where);
+    }
 
     // FlowRaw records the new-cluster forwarder holds, once everything told
     // to it so far has arrived: a marker goes through its mailbox after them.
-    size_t flowsAtNew() {
-        drain(m_new, m_newFlows);
+    size_t flowsAtNew(std::source_location where = std::source_location::current()) {
+        drain(m_new, m_newFlows, where);
         return m_newFlows->count([](const Message& m) { return m.v1().internal().has_flow(); });
     }
 
     // Everything the collector told before the last acknowledgement or report
     // is already in the inboxes; this counts what the agent holds.
-    size_t cloudCount(FlowdexMsg::MsgCase c) {
-        drain(m_agentRef, m_agent);
+    size_t cloudCount(FlowdexMsg::MsgCase c, std::source_location where = std::source_location::current()) {
+        drain(m_agentRef, m_agent, where);
         return m_agent->count(flowdexCase(c));
-    }
-
-    // Waits until everything told to `actor` so far has reached `inbox`.
-    static void drain(const ActorRef& actor, const std::shared_ptr<Inbox>& inbox) {
-        static std::atomic<int> next{1 << 20};
-        int value = next++;
-        actor->tell(ActorRef(), testMessage(value));
-        inbox->take([value](const Message& m) {
-            return m.v1().internal().has_test() && m.v1().internal().test().value() == value;
-        });
     }
 
     std::shared_ptr<Inbox> m_agent = std::make_shared<Inbox>();
@@ -764,9 +757,9 @@ protected:
 
     // What the collector forwarded so far: a short datagram's acknowledgement
     // shows it has handled every tick and datagram before it.
-    std::vector<std::string> forwarded() {
-        datagram(m_listener, m_exporter, "");
-        drain(m_new, m_newFlows);
+    std::vector<std::string> forwarded(std::source_location where = std::source_location::current()) {
+        datagram(m_listener, m_exporter, "", where);
+        drain(m_new, m_newFlows, where);
         std::vector<std::string> out;
         for (auto& r : m_newFlows->all()) {
             if (r.message->v1().internal().has_flow()) out.push_back(r.message->v1().internal().flow().flow());

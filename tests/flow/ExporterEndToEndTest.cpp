@@ -23,24 +23,15 @@
 #include <functional>
 #include <thread>
 
-#include "actor/ActorTestSupport.h"
 #include "agent/v1/flow_raw.pb.h"
 #include "agent/v1/udp.pb.h"
-#include "agentlib/core/StorageMemFile.h"
 #include "agentlib/flow/FlowdexCollector.h"
 #include "agentlib/flow/FlowdexForwarder.h"
 #include "agentlib/flow/NetflowParser.h"
-#include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/InetAddrText.h"
-#include "agentlib/net/NetworkSecurity.h"
-#include "agentlib/net/Selecter.h"
-#include "net/SelectFrontStop.h"
-#include "agentlib/net/UdpManager.h"
-#include "agentlib/net/UdpSessionProps.h"
-#include "agentlib/proxy/UdpService.h"
-#include "agentlib/runtime_services/ActorProps.h"
 #include "flow/FlowClusterServer.h"
 #include "flow/FlowTestSupport.h"
+#include "net/UdpCollectorHarness.h"
 #include "SpawnedProgram.h"
 
 namespace {
@@ -55,13 +46,6 @@ bool haveTools() {
            fs::exists("/usr/bin/nfdump") && std::system("/usr/bin/python3 -c 'import scapy' >/dev/null 2>&1") == 0;
 }
 
-// A UDP port of 127.0.0.1 free right now: bound for a moment, then freed.
-int freeUdpPort() {
-    Poco::Net::DatagramSocket probe;
-    probe.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
-    return probe.address().port();
-}
-
 std::string runOutput(const std::string& command) {
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
@@ -73,24 +57,6 @@ std::string runOutput(const std::string& command) {
     return out;
 }
 
-// Bytes waiting in the receive queue of the UDP socket bound to 127.0.0.1:port
-// (-1 when there is none), from /proc/net/udp.
-long udpReceiveQueue(int port) {
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, localAddr, remoteAddr, state, queues;
-        fields >> slot >> localAddr >> remoteAddr >> state >> queues;
-        if (localAddr != local) continue;
-        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
-}
-
 std::string readFile(const fs::path& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -99,64 +65,29 @@ std::string readFile(const fs::path& path) {
 }
 
 // The collector with the real UDP service, the real new-cluster forwarder
-// and the flow cluster test server; each test names its scratch folder.
-class ExporterHarness : public ActorTest {
+// and the flow cluster test server.
+class ExporterHarness : public UdpCollectorHarness {
 protected:
-    virtual std::string tag() const = 0;
-
     void SetUp() override {
         if (!haveTools()) GTEST_SKIP() << "softflowd, nfdump or python3-scapy missing (scripts/install-deps.sh)";
-        ActorTest::SetUp();
-        StorageMemFile defaults("agent_config");
-        defaults.forEachKey([&](const std::string& key) { m_storage->set(key, defaults.getString(key)); });
-        std::signal(SIGPIPE, SIG_IGN);
-        initNetworkSecurity();
+        UdpCollectorHarness::SetUp();
         setKey("proxy-type", "");
         setKey("agent-domain-prefix", kPrefix);
         setKey("FlowdexForwarder.send-period-ms", "100");
         setKey("FlowdexCollector.sflow-aggreation-timeout-ms", "300");
         setKey("min-backoff-skew", "10");
         setKey("max-backoff-skew", "20");
-        registerUdpSessionProps();
-        registerBaseWebSocketProps();
-        startSystem();
-        m_installer = spawn(scripted([](ScriptedActor& a) { a.onStart = [] { Selecter::installGlobal(); }; }),
-                            "Installer");
-        ASSERT_TRUE(eventually([] { return g_selecter.load() != nullptr; }));
-
-        m_dir = fs::temp_directory_path() / ("kesto-flow-e2e-" + std::to_string(getpid()) + "-" + tag());
-        fs::remove_all(m_dir);
+        m_dir = m_folder.path();
         fs::create_directories(m_dir / "nf");
-        fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::replace);
         writePcap();
 
-        m_subnetMap = spawn(scripted([](ScriptedActor& actor) {
-                                actor.onMessage = [](const MessagePtr& message) {
-                                    if (!message->v1().internal().has_subnet_message()) return;
-                                    auto update = newMessage(Message::kInternalId);
-                                    update->protocol.mutable_v1()->mutable_internal()->mutable_subnet_message()->set_op(
-                                        SubnetMessage::UPDATE);
-                                    Actor::tell(Actor::sender(), update, Actor::self());
-                                };
-                            }),
-                            "SubnetMap");
-        m_manager = spawn(UdpManager::props(m_subnetMap), "UdpManager");
         m_server = std::make_unique<FlowClusterServer>(kToken, kPrefix);
-        m_forwarder = spawn(FlowdexForwarder::props(true), "FlowdexForwarder_new");
-        m_old = spawn(scripted([](ScriptedActor& a) { a.onMessage = [](const MessagePtr&) {}; }), "Old");
-        ActorRef manager = m_manager, forwarder = m_forwarder, old = m_old;
-        auto inbox = m_agentInbox;
-        m_agent = spawn(scripted([=](ScriptedActor& actor) {
-                            actor.onStart = [=] {
-                                ActorRef udp = Actor::actorOf(UdpService::props(nullptr, manager), "UdpService");
-                                Actor::actorOf(FlowdexCollector::props(old, forwarder, udp), "FlowdexCollector");
-                            };
-                            actor.onMessage = [inbox](const MessagePtr& message) {
-                                inbox->put(Received{message, Actor::sender()});
-                            };
-                            actor.onTerminated = [] {};
-                        }),
-                        "Agent");
+        startCollector(
+            FlowdexForwarder::props(true), "FlowdexForwarder_new",
+            [](const ActorRef& old, const ActorRef& forwarder, const ActorRef& udp) {
+                return FlowdexCollector::props(old, forwarder, udp);
+            },
+            "FlowdexCollector");
         m_collector = m_agentInbox->take([](const Message& m) {
                               return m.v1().internal().has_agent() && m.v1().internal().agent().session() == -9;
                           }).sender;
@@ -164,24 +95,12 @@ protected:
     }
 
     void TearDown() override {
-        if (!m_collector && !m_agent) return;
         for (pid_t pid : m_pids) {
             stopProgram(pid);
         }
         m_collector.reset();
-        for (ActorRef* ref : {&m_agent, &m_forwarder, &m_old, &m_manager, &m_subnetMap}) {
-            if (*ref) stopAndWait(*ref);
-            ref->reset();
-        }
-        m_agentInbox->clear();
-        m_installer.reset();
-        m_started = false;
-        shutdownActorSystemWakingSelectFront();
-        Selecter::resetGlobal();
+        UdpCollectorHarness::TearDown();
         m_server.reset();
-        ActorProps::resetToPlaceholders();
-        fs::remove_all(m_dir);
-        ActorTest::TearDown();
     }
 
     // 40 UDP and 40 TCP flows, one packet each.
@@ -289,17 +208,13 @@ protected:
         m_collector->tell(m_agent, message);
     }
 
-    fs::path m_dir;
+    fs::path m_dir;  // the harness's scratch folder
     std::vector<pid_t> m_pids;
     std::unique_ptr<FlowClusterServer> m_server;
-    std::shared_ptr<Inbox> m_agentInbox = std::make_shared<Inbox>();
-    ActorRef m_installer, m_subnetMap, m_manager, m_forwarder, m_old, m_agent, m_collector;
+    ActorRef m_collector;
 };
 
-class ExporterEndToEndTest : public ExporterHarness, public ::testing::WithParamInterface<int> {
-protected:
-    std::string tag() const override { return std::to_string(GetParam()); }
-};
+class ExporterEndToEndTest : public ExporterHarness, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ExporterEndToEndTest, SoftflowdThroughCollectorAndForwarderMatchesNfcapd) {
     const int version = GetParam();
@@ -463,8 +378,6 @@ std::map<std::string, Totals> parseCsv(const std::string& csv) {
 // datagrams reach the flow cluster.
 class SflowEndToEndTest : public ExporterHarness {
 protected:
-    std::string tag() const override { return "sflow"; }
-
     // pmacctd's sfprobe plugin reading the pcap and exporting to a socket of
     // the test: the datagrams it sent, in order, once it has ended and the
     // socket holds nothing more.

@@ -1,8 +1,8 @@
 #pragma once
 // A flow cluster for the tests: a Poco WebSocket server (plain or TLS) on
 // 127.0.0.1 that checks the tenant header and the signed credential with the
-// test cloud's own HMAC, inflates every binary frame with zlib directly and
-// splits it into length-prefixed FlowRaw records. It can refuse upgrades
+// test cloud's own HMAC, and reads every binary frame as the cluster does
+// (net/FrameDecoding.h) into FlowRaw records. It can refuse upgrades
 // with a status and drop its connections on request.
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -16,7 +16,6 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/WebSocket.h>
 #include <Poco/ThreadPool.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "agent/v1/flow_raw.pb.h"
 #include "cloudsim/lib/SignedTokenCheck.h"
 #include "cloudsim/lib/TestCertificates.h"
+#include "net/FrameDecoding.h"
 
 class FlowClusterServer {
 public:
@@ -126,44 +126,15 @@ private:
         m_changed.notify_all();
     }
 
-    static bool inflateGzip(const std::string& in, std::string& out) {
-        z_stream z{};
-        if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        z.avail_in = static_cast<uInt>(in.size());
-        char buffer[65536];
-        int rc = Z_OK;
-        while (rc == Z_OK) {
-            z.next_out = reinterpret_cast<Bytef*>(buffer);
-            z.avail_out = sizeof buffer;
-            rc = inflate(&z, Z_NO_FLUSH);
-            out.append(buffer, sizeof buffer - z.avail_out);
-        }
-        const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-        inflateEnd(&z);
-        return whole;
-    }
-
     void onFrame(const std::string& payload) {
+        const DecodedFrame<FlowRaw> decoded = decodeFrame<FlowRaw>(payload);
+        if (!decoded.gzipComplete) return problem("frame is not one whole gzip member");
+        if (!decoded.recordsParse) return problem("record does not parse");
+        if (!decoded.recordsWhole) return problem("record runs past the frame");
+        if (decoded.records.empty()) return problem("frame without records");
         Frame frame;
         frame.compressedBytes = payload.size();
-        std::string content;
-        if (!inflateGzip(payload, content)) return problem("frame is not one whole gzip member");
-        size_t at = 0;
-        while (at < content.size()) {
-            if (content.size() - at < 4) return problem("truncated length prefix");
-            const auto* p = reinterpret_cast<const unsigned char*>(content.data() + at);
-            const size_t length = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
-            at += 4;
-            if (content.size() - at < length) return problem("record runs past the frame");
-            FlowRaw record;
-            if (!record.ParseFromArray(content.data() + at, static_cast<int>(length))) {
-                return problem("record does not parse");
-            }
-            frame.records.push_back(std::move(record));
-            at += length;
-        }
-        if (frame.records.empty()) return problem("frame without records");
+        frame.records = decoded.records;
         std::lock_guard<std::mutex> guard(m_lock);
         m_frames.push_back(std::move(frame));
         m_changed.notify_all();

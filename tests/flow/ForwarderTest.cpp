@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <source_location>
 #include <thread>
 
 #include "agentlib/net/BaseWebSocketProps.h"
@@ -105,14 +106,15 @@ protected:
 
     // Every message told to the forwarder so far has been handled.
     // Returns the forwarder's connection state then.
-    BatchForwarder::State settle() {
+    BatchForwarder::State settle(std::source_location where = std::source_location::current()) {
         static std::atomic<int> next{1};
         const int value = next++;
         m_forwarder->tell(m_collector, testMessage(value));
-        Received reply = m_collectorInbox->take([value](const Message& m) {
-            return m.v1().internal().has_test() && m.v1().internal().test().value() / 4 == value;
-        });
-        EXPECT_TRUE(reply.message);
+        Received reply = m_collectorInbox->take(
+            [value](const Message& m) {
+                return m.v1().internal().has_test() && m.v1().internal().test().value() / 4 == value;
+            },
+            where);
         return reply.message ? static_cast<BatchForwarder::State>(reply.message->v1().internal().test().value() % 4)
                              : BatchForwarder::State::Idle;
     }
@@ -136,13 +138,6 @@ protected:
         settle();
     }
 
-    void agentState(AgentState::State state) {
-        auto message = newMessage(Message::kInternalId);
-        message->protocol.mutable_v1()->mutable_internal()->mutable_agent_state()->set_state(state);
-        m_forwarder->tell(ActorRef(), message);
-        settle();
-    }
-
     std::string lines() {
         std::string text;
         for (auto& l : m_logger->lines()) text += l + "\n";
@@ -157,17 +152,18 @@ protected:
     std::shared_ptr<Inbox> m_collectorInboxB = std::make_shared<Inbox>();
 };
 
-TEST_F(ForwarderTest, ConnectsAfterTheFirstRecordAndSendsFramesInOrder) {
+// The batching, buffering and connection cycle are the batch forwarder's
+// (tests/net/BatchForwarderTest.cpp); here is what flow adds: FlowRaw
+// records to a real flow cluster with the tenant's header and the signed
+// token, each collector's egress share, and its own log lines.
+
+TEST_F(ForwarderTest, RecordsReachTheClusterAndEachCollectorHearsItsShare) {
     m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
     startForwarder();
     configure(m_server->uri(), m_collector);
-    step(10000);
-    EXPECT_EQ(m_server->connections(), 0);  // nothing before the first record
-
     for (int i = 0; i < 3; ++i) send(record(i), m_collector);
     send(record(3, 300), m_collectorB);
-    step(999);
-    step(4001);  // the skew lies in [1000, 5000] ms
+    step(5000);  // past the connection skew
     ASSERT_TRUE(m_server->waitConnections(1)) << lines();
     step(55000);  // the send period from the first record
     ASSERT_TRUE(m_server->waitRecords(4)) << lines();
@@ -210,32 +206,10 @@ TEST_F(ForwarderTest, TlsClusterGetsTheSameRecordsWithoutTheWarning) {
     EXPECT_EQ(m_logger->countContaining("unencrypted"), 0u);
 }
 
-// Only a scheme without TLS draws the warning: https:// is as encrypted as wss://.
-TEST_F(ForwarderTest, CredentialWarningOnlyForAPlainScheme) {
-    const struct Case {
-        const char* uri;
-        bool warned;
-    } cases[] = {
-        {"ws://127.0.0.1:1/ingest", true},
-        {"http://127.0.0.1:1/ingest", true},
-        {"wss://127.0.0.1:1/ingest", false},
-        {"https://127.0.0.1:1/ingest", false},
-        {"HTTPS://127.0.0.1:1/ingest", false},
-    };
-    for (const Case& c : cases) {
-        const size_t before = m_logger->countContaining("unencrypted connection");
-        startForwarder();
-        configure(c.uri, m_collector);
-        send(record(1), m_collector);
-        step(5000);  // past the connection skew: the attempt is made
-        EXPECT_EQ(m_logger->countContaining("unencrypted connection") - before, c.warned ? 1u : 0u)
-            << c.uri << "\n" << lines();
-        stopAndWait(m_forwarder);
-        m_forwarder.reset();
-    }
-}
-
-TEST_F(ForwarderTest, FramesBufferedWhileRefusedFlushAfterReconnect) {
+// A refused upgrade and the frames buffered meanwhile are told in flow's own
+// words; the buffered frames and their egress reports go once the cluster
+// takes the connection.
+TEST_F(ForwarderTest, RefusalsAndBufferingAreLoggedInFlowsWordsAndTheFramesGoLater) {
     setKey("min-backoff-interval", "30000");
     setKey("max-backoff-interval", "30000");
     m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
@@ -270,116 +244,32 @@ TEST_F(ForwarderTest, FramesBufferedWhileRefusedFlushAfterReconnect) {
     EXPECT_EQ(frames[1].records[0].exporter_id(), 2u);
     EXPECT_EQ(m_collectorInbox->take(isEgress).message->v1().internal().fx_egress().packets_sent(), 1u);
     EXPECT_EQ(m_collectorInbox->take(isEgress).message->v1().internal().fx_egress().packets_sent(), 1u);
+
 }
 
-TEST_F(ForwarderTest, BufferLimitDropsOldestFirst) {
-    setKey("min-backoff-interval", "1000000");
-    setKey("max-backoff-interval", "1000000");
-    m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
-    m_server->refuseWith(503);
+// Without a host every frame is buffered; one larger than the limit is
+// dropped at once.
+TEST_F(ForwarderTest, BufferOverflowIsLoggedInFlowsWords) {
+    setKey("FlowdexForwarder.max-buffered-bytes", "1");
     startForwarder();
-    configure(m_server->uri(), m_collector);
-    // Incompressible payloads: each frame's write command is about 2 KB.
-    auto noisy = [](int i) {
-        FlowRaw r = record(i, 0);
-        std::string bytes(2000, '\0');
-        uint32_t x = 2463534242u + uint32_t(i);
-        for (char& c : bytes) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = char(x);
-        }
-        r.set_flow(bytes);
-        return r;
-    };
-    setKey("FlowdexForwarder.max-buffered-bytes", "5000");
-    for (int i = 0; i < 4; ++i) {
-        send(noisy(i), m_collector);
-        step(60000);
-    }
-    EXPECT_EQ(m_logger->countContaining("Buffer overflow; dropping 1 frames; "), 2u) << lines();
-    setKey("FlowdexForwarder.max-buffered-bytes", "100");
-    send(noisy(9), m_collector);
+    send(record(1), m_collector);
     step(60000);
-    // The new frame alone exceeds the limit: it goes too, after the older two.
-    ASSERT_TRUE(m_logger->waitForLine("Buffer overflow; dropping 3 frames; ")) << lines();
+    ASSERT_TRUE(m_logger->waitForLine("6 Buffer overflow; dropping 1 frames; ")) << lines();
 }
 
-TEST_F(ForwarderTest, LargeBatchIsCutIntoFramesOfWholeRecords) {
-    setKey("FlowdexForwarder.max-frame-bytes", "1000");
-    m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
-    startForwarder();
-    configure(m_server->uri(), m_collector);
-    for (int i = 0; i < 25; ++i) send(record(i, 200), m_collector);
-    step(5000);
-    ASSERT_TRUE(m_server->waitConnections(1));
-    step(55000);
-    ASSERT_TRUE(m_server->waitRecords(25)) << lines();
-    auto frames = m_server->frames();
-    EXPECT_GT(frames.size(), 5u);
-    int next = 0;
-    for (auto& f : frames) {
-        EXPECT_LE(f.records.size(), 4u);
-        for (auto& r : f.records) EXPECT_EQ(r.exporter_id(), uint64_t(next++));
-    }
-    EXPECT_EQ(next, 25);
-    EXPECT_TRUE(m_server->problems().empty());
-}
-
-TEST_F(ForwarderTest, QuietConnectionHangsUpAndTheNextRecordReconnects) {
+TEST_F(ForwarderTest, HostChangeReconnectsToTheNewHost) {
     m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
     startForwarder();
     configure(m_server->uri(), m_collector);
     send(record(1), m_collector);
-    step(5000);
-    ASSERT_TRUE(m_server->waitConnections(1));
-    ASSERT_TRUE(waitConnected());
-    for (int i = 0; i < 7; ++i) step(600000);
-    ASSERT_TRUE(m_logger->waitForLine("6 Disconnecting; haven't received traffic in at least 60 minutes")) << lines();
-    ASSERT_TRUE(m_server->waitClosed(1));
-    EXPECT_TRUE(m_server->waitRecords(1));  // the queue left before the hang-up
-    send(record(2), m_collector);
-    step(5000);
-    ASSERT_TRUE(m_server->waitConnections(2));
-}
-
-TEST_F(ForwarderTest, CloudLinkLossReconnectsAtOnceAfterALongConnection) {
-    m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
-    startForwarder();
-    configure(m_server->uri(), m_collector);
-    agentState(AgentState::DISCONNECTED);  // without CONNECTED before: nothing
-    send(record(1), m_collector);
-    step(5000);
-    ASSERT_TRUE(m_server->waitConnections(1));
-    ASSERT_TRUE(waitConnected());
-    agentState(AgentState::CONNECTED);
-    step(200000);  // longer than websocket-connection-time.minimum
-    send(record(2), m_collector);
-    agentState(AgentState::DISCONNECTED);
-    ASSERT_TRUE(m_logger->waitForLine("Core websocket disconnected; assuming tenant cluster move")) << lines();
-    ASSERT_TRUE(m_server->waitConnections(2)) << lines();  // no back-off
-    EXPECT_EQ(m_logger->countContaining("retrying in"), 0u);
-}
-
-TEST_F(ForwarderTest, HostChangeReconnectsAndNoHostWaitsForTheNextRecord) {
-    m_server = std::make_unique<FlowClusterServer>(kForwarderToken, kForwarderPrefix);
-    startForwarder();
-    send(record(1), m_collector);  // before any configuration
-    step(5000);
-    ASSERT_TRUE(m_logger->waitForLine("3 tryConnect attempted with no hostname set"));
-    configure(m_server->uri(), m_collector);
-    send(record(2), m_collector);  // schedules another attempt
     step(5000);
     ASSERT_TRUE(m_server->waitConnections(1)) << lines();
-    step(60000);
-    ASSERT_TRUE(m_server->waitRecords(2));  // the buffered frame went after register
     ASSERT_TRUE(waitConnected());
 
     FlowClusterServer second(kForwarderToken, kForwarderPrefix);
     configure(second.uri(), m_collector);
     ASSERT_TRUE(m_logger->waitForLine("6 Flowdex host changed; reconnecting wesocket to new host"));
-    ASSERT_TRUE(m_logger->waitForLine("Short lived connection, retrying in"));
+    ASSERT_TRUE(m_logger->waitForLine("6 Short lived connection, retrying in"));
 }
 
 }  // namespace

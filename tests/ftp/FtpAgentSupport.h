@@ -6,6 +6,7 @@
 // and records what would go to the cloud: a message from the very actor
 // registered under its id, and `session_closed` when a registered session ends.
 
+#include <source_location>
 #include <map>
 #include <mutex>
 
@@ -106,11 +107,11 @@ protected:
     }
 
     // The cloud opens session `id` and waits until the server started for it.
-    void openSession(const std::shared_ptr<FtpFakeAgent::Shared>& shared, int id) {
+    void openSession(const std::shared_ptr<FtpFakeAgent::Shared>& shared, int id, std::source_location where = std::source_location::current()) {
         ASSERT_TRUE(eventually([&] { return shared->registered(-8) != nullptr; }));
         shared->registered(-8)->tell(ActorRef(), cloudCreateSession(-8, id));
-        Received started = shared->cloud->take(isSessionLog(id, FtpLog::SERVER_STARTED));
-        ASSERT_TRUE(started.message) << "no SERVER_STARTED under " << id;
+        Received started = shared->cloud->take(isSessionLog(id, FtpLog::SERVER_STARTED), where);
+        if (!started.message) return;
         EXPECT_EQ(started.message->v1().ftp().ftp_log().cause(), "");
         EXPECT_EQ(started.message->v1().ftp().ftp_log().username(), "");
     }

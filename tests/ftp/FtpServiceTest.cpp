@@ -3,6 +3,7 @@
 // diagnostics switch, refused users, the start retry, and the core's
 // teardown with the last session.
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include "agentlib/ftp/FtpServer.h"
@@ -18,11 +19,12 @@ protected:
     // one's report), so once it is taken a failure report let through is
     // already there. False when none came through in as many rounds as a
     // loaded machine could ever need.
-    bool failedUploadReported(const std::shared_ptr<FtpFakeAgent::Shared>& shared, RawFtpClient& c, int id) {
+    bool failedUploadReported(const std::shared_ptr<FtpFakeAgent::Shared>& shared, RawFtpClient& c, int id,
+                              std::source_location where = std::source_location::current()) {
         for (int round = 0; round < 1000; ++round) {
             if (upload(c, "tiny", "123") != "550 Can't store file.") return false;
             if (upload(c, "fine.cfg", std::string(20, 'f')) != "226 Transfer complete.") return false;
-            if (!shared->cloud->take(isSessionUpload(id)).message) return false;
+            if (!shared->cloud->take(isSessionUpload(id), where).message) return false;
             if (shared->cloud->count(isSessionLog(id, FtpLog::UPLOADING_FAILED)) > 0) return true;
         }
         return false;

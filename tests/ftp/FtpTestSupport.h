@@ -5,6 +5,7 @@
 // fixture with the built-in configuration, a running actor system and an
 // inbox actor that stands in for the core's owner.
 
+#include <source_location>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,6 +34,7 @@
 
 #include "LoopbackListener.h"
 #include "SpawnedProgram.h"
+#include "TempFolder.h"
 #include "agent/v1/ftp.pb.h"
 #include "agentlib/core/StorageMemFile.h"
 #include "agentlib/ftp/FtpServerCore.h"
@@ -255,26 +257,6 @@ inline void writeFile(const std::string& path, const std::string& data) {
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-// A folder of the test's own for clients' files and outputs.
-class TempFolder {
-public:
-    // Throws when no folder can be made: the test fails rather than sharing
-    // a folder with anyone else.
-    TempFolder() {
-        char pattern[] = "/tmp/kesto-ftp-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error(std::string("cannot make a test folder: ") + std::strerror(errno));
-        }
-        m_path = pattern;
-    }
-    ~TempFolder() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
 // Matchers of the core's reports.
 inline bool isUploaded(const Message& m) { return m.v1().ftp().has_ftp_uploaded(); }
 inline std::function<bool(const Message&)> isFtpLog(FtpLog::Code code) {
@@ -356,7 +338,9 @@ protected:
         return client.reply();
     }
 
-    Received takeReport(const std::function<bool(const Message&)>& match) { return m_reports->take(match); }
+    Received takeReport(const std::function<bool(const Message&)>& match, std::source_location where = std::source_location::current()) {
+        return m_reports->take(match, where);
+    }
 
     std::shared_ptr<Inbox> m_reports = std::make_shared<Inbox>();
     ActorRef m_owner;

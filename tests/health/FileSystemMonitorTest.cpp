@@ -10,7 +10,7 @@
 
 #include "actor/ActorTestSupport.h"
 #include "agentlib/health/FileSystemMonitor.h"
-#include "core/TempFolder.h"
+#include "TempFolder.h"
 #include "net/SessionTestSupport.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 
 #include "actor/ActorTestSupport.h"
 #include "agentlib/health/PerformanceStatsImpl.h"
-#include "core/TempFolder.h"
+#include "TempFolder.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 // inbox actor that stands in for the agent (it keeps every message it gets,
 // so a test decides when each is released); and an acknowledgement counter.
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,17 +73,6 @@ protected:
     // Tells `message` to `target` from `sender`.
     static void send(const ActorRef& target, MessagePtr message, const ActorRef& sender) {
         target->tell(sender, std::move(message));
-    }
-
-    // Waits until every message told to `actor` before this call was
-    // handled: a marker message goes through its mailbox after them.
-    static void drain(const ActorRef& actor, const std::shared_ptr<Inbox>& inbox) {
-        static std::atomic<int> next{1 << 20};
-        int value = next++;
-        actor->tell(ActorRef(), testMessage(value));
-        inbox->take([value](const Message& m) {
-            return m.v1().internal().has_test() && m.v1().internal().test().value() == value;
-        });
     }
 
     std::vector<ActorRef> m_inboxActors;

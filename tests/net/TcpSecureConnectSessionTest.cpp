@@ -1,5 +1,6 @@
 // TLS connect sessions against a test CA made at test time.
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include "agentlib/actor/ActorCell.h"
@@ -40,12 +41,12 @@ protected:
     }
 
     // Connects a TLS session to a fresh echo server; the first event.
-    Received connect(const std::string& server, bool noCert, ActorRef& session) {
+    Received connect(const std::string& server, bool noCert, ActorRef& session, std::source_location where = std::source_location::current()) {
         m_server = std::make_unique<TlsEchoServer>(*s_certificates, server);
         session = spawn(Secure::props(m_handler, 11, noCert), "TcpConnectSession11");
         send(session, connectRequest(11, m_server->address().port(), true, noCert), m_handler);
-        EXPECT_TRUE(m_inbox->take(isAddEndpoint(11)).message);
-        return m_inbox->take([](const Message& m) { return isTcpConnected(m) || isTcpFailed(m); });
+        m_inbox->take(isAddEndpoint(11), where);
+        return m_inbox->take([](const Message& m) { return isTcpConnected(m) || isTcpFailed(m); }, where);
     }
 
     void finish(const ActorRef& session) {

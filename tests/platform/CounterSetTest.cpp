@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "agentlib/core/AbstractLogger.h"
+#include "CapturingLogger.h"
 #include "agentlib/core/Log.h"
-#include "core/TempFolder.h"
+#include "TempFolder.h"
 #include "platform/PdhCounterSet.h"
 #include "platform/PerfCounterQuery.h"
 #include "platform/ProcReaders.h"
@@ -279,23 +279,6 @@ TEST_F(CounterQueryTest, RatesAndSharesCoverTheTimeBetweenSamples) {
     EXPECT_EQ(query->formattedValue(handles[16], value), PerfStatus::InvalidData);
 }
 
-class LineLogger : public AbstractLogger {
-public:
-    void log(int level, const std::string& text) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(std::to_string(level) + " " + text);
-    }
-    void logRaw(int level, const std::string& text) override { log(level, text); }
-    std::size_t count(const std::string& line) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return static_cast<std::size_t>(std::count(m_lines.begin(), m_lines.end(), line));
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::string> m_lines;
-};
-
 class CounterSetTest : public CounterQueryTest {
 protected:
     void SetUp() override {
@@ -306,7 +289,7 @@ protected:
         setLogLevel(6);
         setMainLogger(nullptr);
     }
-    std::shared_ptr<LineLogger> m_logger = std::make_shared<LineLogger>();
+    std::shared_ptr<CapturingLogger> m_logger = std::make_shared<CapturingLogger>();
 };
 
 TEST_F(CounterSetTest, LinesKeepTheOrderAndLeaveOutWhatHasNoValue) {
@@ -345,14 +328,14 @@ TEST_F(CounterSetTest, CountersOfAnotherLanguageAndAnUnopenedQuery) {
     m_proc.machine("cpu  2 0 1 9 0 0 0 0", snmpText(1, 1, 1, 1, 1, 1));
     foreign.collect();
     EXPECT_EQ(foreign.formattedValue(), "Processor(_Total) usr%:50");
-    EXPECT_EQ(m_logger->count("7 PdhAddCounter (\\Processor(_Total)\\Prozessorzeit (%)): 0xc0000bb9"), 1u);
+    EXPECT_EQ(m_logger->countExactly("7 PdhAddCounter (\\Processor(_Total)\\Prozessorzeit (%)): 0xc0000bb9"), 1u);
 
     PerfCounterQuery::Sources missing = sources();
     missing.procRoot = m_proc.root() + "/absent";
     PdhCounterSet unopened("ICMP", {{"Sent Echo/sec", "echo"}}, missing);
     unopened.collect();
     EXPECT_EQ(unopened.formattedValue(), "");
-    EXPECT_EQ(m_logger->count("4 PdhOpenQuery: 0xc0000bbb"), 1u);
+    EXPECT_EQ(m_logger->countExactly("4 PdhOpenQuery: 0xc0000bbb"), 1u);
 }
 
 // A child process under a name of its own (argv[0]), running once the call

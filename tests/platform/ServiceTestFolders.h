@@ -5,7 +5,7 @@
 // the reaper of the detached services it starts, so each is waited for by
 // pid.
 
-#include "platform/ScratchFolder.h"
+#include "TempFolder.h"
 #include "platform/ServiceManager.h"
 #include "FileText.h"
 
@@ -26,7 +26,7 @@
 class ServiceTestFolders {
 public:
     ServiceTestFolders() : m_scratch("kesto-services") {
-        m_folder = m_scratch.path();
+        m_folder = m_scratch.path().string();
         ::setenv("KESTO_STATE_DIR", (m_folder + "/state").c_str(), 1);
         ::setenv("KESTO_RUN_DIR", (m_folder + "/run").c_str(), 1);
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -35,8 +35,6 @@ public:
     ~ServiceTestFolders() {
         ::unsetenv("KESTO_STATE_DIR");
         ::unsetenv("KESTO_RUN_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(m_folder, ec);
     }
     ServiceTestFolders(const ServiceTestFolders&) = delete;
     ServiceTestFolders& operator=(const ServiceTestFolders&) = delete;
@@ -44,7 +42,7 @@ public:
     const std::string& folder() const { return m_folder; }
 
 private:
-    ScratchFolder m_scratch;
+    TempFolder m_scratch;
     std::string m_folder;
 };
 

@@ -3,7 +3,7 @@
 // KESTO_REGISTRY_ROOT while the object lives, removed afterwards.
 
 #include "platform/RegistryStore.h"
-#include "platform/ScratchFolder.h"
+#include "TempFolder.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,19 +12,18 @@
 
 class TestRegistryRoot {
 public:
-    // `base` is where the temporary folder goes; tests about locking rather
-    // than the disk pass a memory file system, where a rename does not wait
-    // behind other processes' disk writes.
-    explicit TestRegistryRoot(const std::string& base = "/tmp") : m_scratch("kesto-registry", base) {
-        m_folder = m_scratch.path();
+    // `base` is where the temporary folder goes (empty: the system's
+    // temporary folder); tests about locking rather than the disk pass a
+    // memory file system, where a rename does not wait behind other
+    // processes' disk writes.
+    explicit TestRegistryRoot(const std::string& base = "") : m_scratch("kesto-registry", base) {
+        m_folder = m_scratch.path().string();
         ::setenv("KESTO_REGISTRY_ROOT", (m_folder + "/registry").c_str(), 1);
         setRegistryStore(nullptr);
     }
     ~TestRegistryRoot() {
         setRegistryStore(nullptr);
         ::unsetenv("KESTO_REGISTRY_ROOT");
-        std::error_code ec;
-        std::filesystem::remove_all(m_folder, ec);
     }
     TestRegistryRoot(const TestRegistryRoot&) = delete;
     TestRegistryRoot& operator=(const TestRegistryRoot&) = delete;
@@ -34,6 +33,6 @@ public:
     std::string root() const { return m_folder + "/registry"; }
 
 private:
-    ScratchFolder m_scratch;
+    TempFolder m_scratch;
     std::string m_folder;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TempFolder.h"
+
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -11,13 +13,8 @@ namespace {
 
 class TrustedPathTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kesto-trust-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_folder = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_folder); }
-    std::string m_folder;
+    TempFolder m_scratch{"kesto-trust"};
+    std::string m_folder = m_scratch.path().string();
 };
 
 TEST_F(TrustedPathTest, WritableByOthersOrForeignOwnerIsUntrusted) {

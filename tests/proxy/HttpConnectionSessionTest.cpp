@@ -1,6 +1,7 @@
 // v1 connection sessions: one persistent connection, the cloud's requests in
 // order, and the ways such a session ends.
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include "proxy/HttpTestSupport.h"
@@ -10,12 +11,12 @@ namespace {
 class HttpConnectionSessionTest : public HttpProxyTest {
 protected:
     // Opens connection session `id` and returns its connected event.
-    Received open(int id, int port) {
-        ActorRef service = m_services.empty() ? startService() : m_services.front();
-        return firstReport(service, connectionSession(id, port), id);
+    Received open(int id, int port, std::source_location where = std::source_location::current()) {
+        ActorRef service = m_services.empty() ? startService("HttpService", where) : m_services.front();
+        return firstReport(service, connectionSession(id, port), id, where);
     }
-    Received next(int id) {
-        return m_inbox->take([id](const Message& m) { return m.id == id && isV1Report(m); });
+    Received next(int id, std::source_location where = std::source_location::current()) {
+        return m_inbox->take([id](const Message& m) { return m.id == id && isV1Report(m); }, where);
     }
 };
 

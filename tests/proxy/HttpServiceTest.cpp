@@ -3,6 +3,7 @@
 // is the service's parent and records what the service and its sessions and
 // workers send it.
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include "agentlib/schemas/DebugString.h"
@@ -20,10 +21,10 @@ using agentctrl::type::v1::HttpMethod;
 class HttpServiceTest : public HttpProxyTest {
 protected:
     // The routed road: the service as the agent-control actor's child.
-    Received routed(const std::shared_ptr<Message>& request) {
+    Received routed(const std::shared_ptr<Message>& request, std::source_location where = std::source_location::current()) {
         ActorRef service = m_services.empty() ? startService("AgentControl_HttpService") : m_services.front();
         send(service, request, m_agent);
-        return m_inbox->take(isV2Http);
+        return m_inbox->take(isV2Http, where);
     }
     static const agent::v2::HttpMsg& httpOf(const Received& r) { return r.message->protocol.v2().http(); }
 };

@@ -3,6 +3,7 @@
 // front, the proxy hooks registered, an inbox actor standing in for the agent
 // (or for the agent-control channel), and builders of the cloud's requests.
 
+#include <source_location>
 #include <string>
 
 #include "agent/v1/http.pb.h"
@@ -110,19 +111,19 @@ protected:
     }
 
     // The agent's instance; registers -7 with its parent first.
-    ActorRef startService(const std::string& name = "HttpService") {
+    ActorRef startService(const std::string& name = "HttpService", std::source_location where = std::source_location::current()) {
         ActorRef service = Actor::actorOf(HttpService::props(), m_agent, name, defaultDispatcher());
-        EXPECT_TRUE(m_inbox->take(isAddEndpoint(HttpService::kEndpointId)).message);
+        m_inbox->take(isAddEndpoint(HttpService::kEndpointId), where);
         m_services.push_back(service);
         return service;
     }
 
     // Sends a creating request to the service and returns the session's
     // first report (after its registration).
-    Received firstReport(const ActorRef& service, const std::shared_ptr<Message>& request, int id) {
+    Received firstReport(const ActorRef& service, const std::shared_ptr<Message>& request, int id, std::source_location where = std::source_location::current()) {
         send(service, request, m_agent);
-        EXPECT_TRUE(m_inbox->take(isAddEndpoint(id)).message) << "session " << id << " registers";
-        return m_inbox->take([id](const Message& m) { return m.id == id && isV1Report(m); });
+        m_inbox->take(isAddEndpoint(id), where);
+        return m_inbox->take([id](const Message& m) { return m.id == id && isV1Report(m); }, where);
     }
 
     // One request session to completion: its one report.

@@ -1,6 +1,7 @@
 // The TCP and UDP proxy services over loopback: an inbox actor stands in for
 // the agent and is the services' parent, as the agent is in the process.
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include <Poco/Net/DatagramSocket.h>
@@ -83,10 +84,10 @@ protected:
 
     // The session's first answer to a bound-session request, after its
     // registration; the sender is the session.
-    Received requestUdpBound(const ActorRef& service, int id, int port) {
+    Received requestUdpBound(const ActorRef& service, int id, int port, std::source_location where = std::source_location::current()) {
         send(service, udpBindRequest(id, port), m_agent);
-        EXPECT_TRUE(m_inbox->take(isAddEndpoint(id)).message) << "session " << id << " registers";
-        return m_inbox->take(isUdpAnswer);
+        m_inbox->take(isAddEndpoint(id), where);
+        return m_inbox->take(isUdpAnswer, where);
     }
 
     std::shared_ptr<Inbox> m_inbox = std::make_shared<Inbox>();

@@ -10,7 +10,7 @@
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/release/UpgradeActor.h"
 #include "cloud/AgentTestSupport.h"
-#include "core/TempFolder.h"
+#include "TempFolder.h"
 #include "release/ReleaseManagerFakes.h"
 
 namespace {

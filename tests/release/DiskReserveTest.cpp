@@ -17,7 +17,7 @@
 
 #include "actor/ActorTestSupport.h"
 #include "agentlib/release/DiskReserve.h"
-#include "core/TempFolder.h"
+#include "TempFolder.h"
 
 namespace {
 

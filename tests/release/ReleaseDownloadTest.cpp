@@ -64,7 +64,8 @@ protected:
         m_manager = spawn(RecordingReleaseManager::props(m_record, RecordingReleaseManager::Attempts::Real),
                           "ReleaseManager");
         // The first check has grown the reserve before any attempt cuts it.
-        ASSERT_TRUE(m_logger->waitForLine("Disk reserve resized: 1048576/1048576 bytes"));
+        ASSERT_TRUE(m_record->events.waitFor("reserve checked"));
+        ASSERT_EQ(m_logger->countContaining("Disk reserve resized: 1048576/1048576 bytes"), 1u);
         m_before = entries();
     }
     void TearDown() override {

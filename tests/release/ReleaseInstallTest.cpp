@@ -13,7 +13,7 @@
 
 #include "actor/ActorTestSupport.h"
 #include "agentlib/release/ReleaseInstall.h"
-#include "core/TempFolder.h"
+#include "TempFolder.h"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,9 @@
 
 // What the test release managers did.
 struct ManagerRecord {
-    Probe events;  // "exit <status>", "attempt <version>"
+    // "exit <status>", "attempt <version>", "armed" (a try), "reserve checked",
+    // "request <request>"
+    Probe events;
     std::mutex lock;
     std::vector<std::shared_ptr<Promise>> attempts;
     std::vector<std::pair<ReleaseManagerMessage, ActorRef>> requests;
@@ -46,6 +48,8 @@ public:
     }
 
     void exitProcess(int status) override { m_record->events.record("exit " + std::to_string(status)); }
+    void tryArmed() override { m_record->events.record("armed"); }
+    void reserveCheckOver() override { m_record->events.record("reserve checked"); }
     Props httpWorkerProps() override { return HttpManager::props(); }
     std::shared_ptr<Future> processUpgrade(const std::string& version) override {
         if (m_attempts == Attempts::Real) return BaseReleaseManager::processUpgrade(version);

@@ -12,7 +12,7 @@
 #include "actor/ManualClockTestSupport.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/core/FileOperations.h"
-#include "core/TempFolder.h"
+#include "TempFolder.h"
 #include "net/SessionTestSupport.h"
 #include "release/ReleaseManagerFakes.h"
 
@@ -76,18 +76,16 @@ protected:
     // with it, waits until the manager has armed its next try.
     void fail(size_t index, bool retried = true) {
         ASSERT_TRUE(m_record->events.waitFor("attempt 2.0", index + 1));
-        const size_t armed = m_logger->countContaining("next upgrade attempt in ");
+        const size_t armed = m_record->events.count("armed");
         m_record->attempt(index)->complete(failure("download broke"));
         if (retried) {
-            ASSERT_TRUE(eventually([&] { return m_logger->countContaining("next upgrade attempt in ") > armed; }));
+            ASSERT_TRUE(m_record->events.waitFor("armed", armed + 1));
         } else {
             ASSERT_TRUE(m_inbox->take(isResponse(ReleaseManagerMessage::CANT_UPGRADE)).message);
         }
     }
     // Waits until a MAY_UPGRADE (or a retry) has armed its timer.
-    void awaitArmed(size_t times) {
-        ASSERT_TRUE(eventually([&] { return m_logger->countContaining("next upgrade attempt in ") >= times; }));
-    }
+    void awaitArmed(size_t times) { ASSERT_TRUE(m_record->events.waitFor("armed", times)); }
     static std::function<bool(const Message&)> isResponse(ReleaseManagerMessage::Response response) {
         return [response](const Message& m) {
             return m.v1().internal().has_release_manager() && m.v1().internal().release_manager().response() == response;
@@ -233,7 +231,8 @@ TEST_F(ReleaseManagerTest, TheReserveIsKeptAtItsSizeAndReportedEachInterval) {
     // The first check finds no file; its resize makes it.
     ASSERT_TRUE(health->take(metric(HealthMetric::DISK_RESERVE_SIZE_BYTES, 0)).message);
     ASSERT_TRUE(health->take(metric(HealthMetric::DISK_RESERVE_USED_BYTES, 1048576)).message);
-    ASSERT_TRUE(m_logger->waitForLine("Disk reserve resized: 1048576/1048576 bytes"));
+    ASSERT_TRUE(m_record->events.waitFor("reserve checked"));
+    EXPECT_EQ(m_logger->countContaining("Disk reserve resized: 1048576/1048576 bytes"), 1u);
     // The next check is armed once the resize's result is handled.
     for (int i = 0; i < 100000 && health->count(metric(HealthMetric::DISK_RESERVE_USED_BYTES, 0)) == 0; ++i) {
         advance(1000);

@@ -27,7 +27,7 @@
 #include "LoopbackListener.h"
 #include "SpawnedProgram.h"
 #include "cloudsim/lib/TestCertificates.h"
-#include "core/TempFolder.h"
+#include "TempFolder.h"
 
 // Runs a program with arguments; its exit status, output (both streams) in `output`.
 inline int runProgram(const std::string& program, const std::vector<std::string>& args,

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agentlib/release/ReleaseUnpack.h"
-#include "core/TempFolder.h"
+#include "TempFolder.h"
 #include "release/ReleaseTestSupport.h"
 
 namespace {

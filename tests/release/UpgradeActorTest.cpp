@@ -6,18 +6,31 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <source_location>
 #include <string>
 
+#include "actor/InboxActor.h"
 #include "actor/ManualClockTestSupport.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/release/UpgradeActor.h"
-#include "core/TempFolder.h"
+#include "TempFolder.h"
 #include "release/ReleaseManagerFakes.h"
 
 // The older request forms are deprecated in the schema; the cloud may still send them.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
+
+// Echoes test messages to their sender, so that a test knows that every
+// message told to the upgrader before has been handled.
+class EchoingUpgrader : public UpgradeActor {
+public:
+    using UpgradeActor::receive;
+    void receive(const TestProtobuf& test) override { tell(sender(), testMessage(test.value()), self()); }
+    static Props props() {
+        return Props([]() -> Actor* { return new EchoingUpgrader(); });
+    }
+};
 
 MessagePtr versionRequest(const std::string& version, const std::string& url) {
     auto message = newMessage(0);
@@ -42,7 +55,8 @@ protected:
         startSentinel();
         m_manager = spawn(RequestRecorder::props(m_record), "ReleaseManager");
         ASSERT_TRUE(eventually([] { return static_cast<bool>(BaseReleaseManager::instance()); }));
-        m_upgrader = spawn(UpgradeActor::props(), "Upgrader");
+        m_upgrader = spawn(EchoingUpgrader::props(), "Upgrader");
+        m_echo = spawn(inboxProps(m_echoInbox), "Echo");
     }
     void TearDown() override {
         if (HasFailure()) {
@@ -50,8 +64,11 @@ protected:
         }
         stopAndWait(m_manager);
         if (m_upgrader) stopAndWait(m_upgrader);
+        if (m_echo) stopAndWait(m_echo);
         m_manager.reset();
         m_upgrader.reset();
+        m_echo.reset();
+        m_echoInbox->clear();
         m_record->requests.clear();
         ManualClockActorTest::TearDown();
     }
@@ -67,15 +84,15 @@ protected:
     std::string value(const std::string& key) { return getConfigStringOr(key, "<absent>"); }
     void send(const MessagePtr& message) { m_upgrader->tell(ActorRef(), message); }
     // Waits until the upgrader has handled everything in its mailbox now: a
-    // gate message it only logs goes in behind it.
-    void settle() {
-        auto marker = newMessage(0);
-        marker->protocol.mutable_v1()->mutable_gate()->mutable_pong();
-        send(marker);
-        ++m_markers;
-        ASSERT_TRUE(eventually([this] {
-            return m_logger->countContaining("Server sent an unexpected upgrade message") >= m_markers;
-        }));
+    // marker it echoes goes in behind it.
+    void settle(std::source_location where = std::source_location::current()) {
+        const int marker = ++m_markers;
+        m_upgrader->tell(m_echo, testMessage(marker));
+        m_echoInbox->take(
+            [marker](const Message& m) {
+                return m.v1().internal().has_test() && m.v1().internal().test().value() == marker;
+            },
+            where);
     }
     // Moves the clock and waits until the upgrader handled what came due.
     void tick(int64_t ms) {
@@ -87,7 +104,9 @@ protected:
     std::shared_ptr<ManagerRecord> m_record = std::make_shared<ManagerRecord>();
     ActorRef m_manager;
     ActorRef m_upgrader;
-    size_t m_markers = 0;
+    int m_markers = 0;
+    std::shared_ptr<Inbox> m_echoInbox = std::make_shared<Inbox>();
+    ActorRef m_echo;
 };
 
 TEST_F(UpgradeActorTest, TheRunningVersionIsNotInstalledAgainAndItsConfirmationEndsTheUpgrader) {
@@ -200,7 +219,7 @@ TEST_F(UpgradeActorTest, TheOlderRequestFormsAreRefused) {
         {[](GateMsg& gate) { gate.set_get_new_version("2.0"); }, "3 The cloud sent an unsupported GetNewVersion message"},
     };
     for (const Case& c : cases) {
-        if (!m_upgrader) m_upgrader = spawn(UpgradeActor::props(), "Upgrader");
+        if (!m_upgrader) m_upgrader = spawn(EchoingUpgrader::props(), "Upgrader");
         auto message = newMessage(0);
         c.fill(*message->protocol.mutable_v1()->mutable_gate());
         send(message);

@@ -1,7 +1,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/TempFolder.h"
+#include "TempFolder.h"
 #include "actor/ManualClockTestSupport.h"
 #include "agentlib/runtime_services/AgentDebug.h"
 #include "agentlib/core/StorageFsys.h"

@@ -4,6 +4,7 @@
 // capability dropped; the child tests run only there, in a network
 // namespace of their own.
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
@@ -77,9 +78,9 @@ protected:
         std::ofstream("/proc/sys/net/ipv4/ping_group_range") << range;
     }
 
-    const NmapPingResult* answerTo(const ActorRef& worker, int id, int types) {
+    const NmapPingResult* answerTo(const ActorRef& worker, int id, int types, std::source_location where = std::source_location::current()) {
         worker->tell(m_requester, pingMessage(id, inetAddr("127.0.0.2"), 1000, types));
-        m_last = m_answers->take([id](const Message& m) { return isPingResult(m) && m.id == id; });
+        m_last = m_answers->take([id](const Message& m) { return isPingResult(m) && m.id == id; }, where);
         return m_last.message ? &m_last.message->v1().nmap().ping_result() : nullptr;
     }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../SpawnedProgram.h"
+#include "../TempFolder.h"
 
 class SambaServer {
 public:
@@ -34,12 +35,8 @@ public:
             return nullptr;
         }
         std::unique_ptr<SambaServer> server(new SambaServer());
-        char folder[] = "/tmp/kesto-smbd-XXXXXX";
-        if (mkdtemp(folder) == nullptr) {
-            problem = "cannot make a temporary folder";
-            return nullptr;
-        }
-        server->m_folder = folder;
+        server->m_scratch = std::make_unique<TempFolder>("kesto-smbd");
+        server->m_folder = server->m_scratch->path().string();
         if (!server->writeConfig(nt1) || !server->spawn(problem) || !server->waitReady(problem)) {
             if (problem.empty()) problem = "cannot start smbd";
             return nullptr;
@@ -54,8 +51,6 @@ public:
             // Helpers that outlived it (same group) go too.
             kill(-m_pid, SIGKILL);
         }
-        std::error_code ignored;
-        if (!m_folder.empty()) std::filesystem::remove_all(m_folder, ignored);
     }
 
     std::string log() const {
@@ -135,6 +130,8 @@ private:
         return false;
     }
 
+    // Its configuration, state and output; removed after the destructor stopped it.
+    std::unique_ptr<TempFolder> m_scratch;
     std::string m_folder;
     pid_t m_pid = -1;
 };

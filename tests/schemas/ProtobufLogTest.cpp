@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/v2/http.pb.h"
-#include "service/CaptureLogger.h"
+#include "CapturingLogger.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ std::string requestWithBadUrl() {
 }
 
 TEST(ProtobufLogTest, LibraryMessagesReachTheLogAtDebugAndNotStandardError) {
-    ScopedCaptureLogger capture;
+    ScopedCapturingLogger capture;
     setLogLevel(7);
     routeProtobufLogging();
     testing::internal::CaptureStderr();
@@ -27,7 +27,7 @@ TEST(ProtobufLogTest, LibraryMessagesReachTheLogAtDebugAndNotStandardError) {
 
     EXPECT_FALSE(parsed);
     EXPECT_EQ(stderrText, "");
-    auto lines = capture->lines();
+    auto lines = capture->entries();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].level, 7);
     EXPECT_NE(lines[0].text.find("protobuf: "), std::string::npos) << lines[0].text;
@@ -35,7 +35,7 @@ TEST(ProtobufLogTest, LibraryMessagesReachTheLogAtDebugAndNotStandardError) {
 }
 
 TEST(ProtobufLogTest, BelowDebugTheLibrarySaysNothingAnywhere) {
-    ScopedCaptureLogger capture;
+    ScopedCapturingLogger capture;
     setLogLevel(6);
     routeProtobufLogging();
     testing::internal::CaptureStderr();
@@ -46,7 +46,7 @@ TEST(ProtobufLogTest, BelowDebugTheLibrarySaysNothingAnywhere) {
 }
 
 TEST(ProtobufLogTest, AFloodOfLibraryMessagesIsCutToAFewLines) {
-    ScopedCaptureLogger capture;
+    ScopedCapturingLogger capture;
     setLogLevel(7);
     routeProtobufLogging();
     testing::internal::CaptureStderr();
@@ -54,10 +54,10 @@ TEST(ProtobufLogTest, AFloodOfLibraryMessagesIsCutToAFewLines) {
         GOOGLE_LOG(ERROR) << "flood " << i;
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    int logged = capture->count("flood ");
-    EXPECT_GE(logged, 1);
+    size_t logged = capture->countContaining("flood ");
+    EXPECT_GE(logged, 1u);
     // At most two windows' worth, wherever the loop fell against them.
-    EXPECT_LE(logged, 40);
+    EXPECT_LE(logged, 40u);
 }
 
 struct ThrottleStep {

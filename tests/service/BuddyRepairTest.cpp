@@ -7,7 +7,7 @@
 #include "platform/TestRegistryRoot.h"
 #include "service/AgentRegistry.h"
 #include "service/BuddyService.h"
-#include "service/CaptureLogger.h"
+#include "CapturingLogger.h"
 #include "service/EventMessages.h"
 #include "service/RecordingEventSink.h"
 #include "service/ServiceDescriptor.h"
@@ -88,7 +88,7 @@ protected:
 
     ServiceTestFolders m_folders;
     TestRegistryRoot m_registry;
-    ScopedCaptureLogger m_log;
+    ScopedCapturingLogger m_log;
     ScopedEventRecorder m_events;
     std::string m_install;
 };
@@ -164,7 +164,7 @@ TEST_F(ReplacementTest, UncheckedReplacementsAreRefusedAndKept) {
         EXPECT_EQ(read(path("KestoAgentService")), program("old agent"));
         EXPECT_EQ(getRegistryString("agent-upgrade"), "");
         EXPECT_TRUE(entryExists(staged));
-        EXPECT_GE(m_log->count("Refused the pending replacement " + staged), 1);
+        EXPECT_GE(m_log->countContaining("Refused the pending replacement " + staged), 1u);
         const auto steps = errorSteps();
         ASSERT_EQ(steps.size(), before + 2);
         EXPECT_NE(steps[before].find(c.step), std::string::npos) << steps[before];
@@ -269,8 +269,8 @@ TEST_F(RepairTest, WatchdogRepairsOnlyABrokenAgent) {
         fs::remove(path("KestoWatchdogService"));
         link("KestoService-2.0/KestoService", "KestoWatchdogService");
         c.arrange(*this);
-        const int repairs = m_log->count("cannot start: ");
-        const int seen = c.found.empty() ? 0 : m_log->count(c.found);
+        const size_t repairs = m_log->countContaining("cannot start: ");
+        const size_t seen = c.found.empty() ? 0u : m_log->countContaining(c.found);
         BuddyService watchdog(watchdogDescriptor, agentDescriptor, 0);
         EXPECT_TRUE(watchdog.repairBuddyBinary());
         if (c.expectTarget.empty()) {
@@ -281,9 +281,9 @@ TEST_F(RepairTest, WatchdogRepairsOnlyABrokenAgent) {
         }
         EXPECT_EQ(read(path("KestoAgentService")), program(c.expectContent));
         EXPECT_TRUE(errorSteps().empty());
-        EXPECT_EQ(m_log->count("cannot start: "), repairs + (c.found.empty() ? 0 : 1));
+        EXPECT_EQ(m_log->countContaining("cannot start: "), repairs + (c.found.empty() ? 0u : 1u));
         if (!c.found.empty()) {
-            EXPECT_EQ(m_log->count(c.found), seen + 1) << c.found;
+            EXPECT_EQ(m_log->countContaining(c.found), seen + 1u) << c.found;
         }
     }
 }

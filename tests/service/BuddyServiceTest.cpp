@@ -6,7 +6,7 @@
 #include "platform/TestRegistryRoot.h"
 #include "service/AgentRegistry.h"
 #include "service/BuddyService.h"
-#include "service/CaptureLogger.h"
+#include "CapturingLogger.h"
 #include "service/EventMessages.h"
 #include "service/RecordingEventSink.h"
 #include "service/ServiceDescriptor.h"
@@ -85,7 +85,7 @@ protected:
 
     ServiceTestFolders m_folders;
     TestRegistryRoot m_registry;
-    ScopedCaptureLogger m_log;
+    ScopedCapturingLogger m_log;
     ScopedEventRecorder m_events;
 };
 
@@ -224,8 +224,8 @@ TEST_F(BuddyTickTest, EventLinesCarryTheirSymbolicNamesAndTheSiblingsPhase) {
     ScriptedBuddy buddy(watchdogDescriptor, agentDescriptor);
     tick(buddy, kHung);
     tick(buddy, kHung);
-    EXPECT_EQ(m_log->count("WATCHDOG_SERVICE_CHECK KestoAgent init:4"), 2);
-    EXPECT_EQ(m_log->count("WATCHDOG_SERVICE_NO_HEARTBEAT KestoAgent init:4"), 1);
+    EXPECT_EQ(m_log->countContaining("WATCHDOG_SERVICE_CHECK KestoAgent init:4"), 2u);
+    EXPECT_EQ(m_log->countContaining("WATCHDOG_SERVICE_NO_HEARTBEAT KestoAgent init:4"), 1u);
 }
 
 TEST_F(BuddyTickTest, UpgradeOfAHealthyWatchdogRecordsTheVersionAndStopsIt) {
@@ -236,7 +236,7 @@ TEST_F(BuddyTickTest, UpgradeOfAHealthyWatchdogRecordsTheVersionAndStopsIt) {
     EXPECT_EQ(asks, Asks{"stop"});
     EXPECT_EQ(events, Ids{UPGRADE_START});
     EXPECT_EQ(getRegistryString("watchdog-upgrade-version"), "7.1.2");
-    EXPECT_EQ(m_log->count("UPGRADE_START Kesto Watchdog"), 1);
+    EXPECT_EQ(m_log->countContaining("UPGRADE_START Kesto Watchdog"), 1u);
     // A dead beat skips the test altogether.
     const auto dead = tick(buddy, kHung);
     EXPECT_EQ(dead.first, Asks{});

@@ -4,7 +4,7 @@
 #include "platform/TestRegistryRoot.h"
 #include "platform/RegistryKey.h"
 #include "service/AgentRegistry.h"
-#include "service/CaptureLogger.h"
+#include "CapturingLogger.h"
 #include "service/DiagnosticCollectors.h"
 
 #include <gtest/gtest.h>
@@ -188,7 +188,7 @@ TEST(PermissionSettings, OwnerGroupModeAndTrust) {
 
 TEST(FirewallSettings, OnlyTheCollectorsOwnRules) {
     TestRegistryRoot scratch;
-    ScopedCaptureLogger log;
+    ScopedCapturingLogger log;
     auto store = std::make_shared<FirewallRuleStore>(scratch.folder() + "/firewall");
     ASSERT_EQ(store->open(), 0);
     FirewallRule own;

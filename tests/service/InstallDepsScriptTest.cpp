@@ -6,7 +6,7 @@
 
 #ifdef KESTO_SOURCE_DIR
 
-#include "platform/ScratchFolder.h"
+#include "TempFolder.h"
 #include "service/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -30,15 +30,9 @@ void writeExecutable(const fs::path& path, const std::string& text) {
 
 class InstallDepsScript : public testing::Test {
 protected:
-    // A scratch folder outside any enclosing test's is the fixture's to remove.
-    ~InstallDepsScript() override {
-        std::error_code ignored;
-        fs::remove_all(m_scratch.path(), ignored);
-    }
-
     void SetUp() override {
-        m_root = m_scratch.path() + "/root";
-        m_bin = m_scratch.path() + "/bin";
+        m_root = m_scratch.file("root");
+        m_bin = m_scratch.file("bin");
         // Every package is there but snmpd.
         writeExecutable(m_bin + "/dpkg-query",
                         "#!/bin/sh\nfor last; do :; done\n"
@@ -72,7 +66,7 @@ protected:
         });
     }
 
-    ScratchFolder m_scratch{"install-deps"};
+    TempFolder m_scratch{"install-deps"};
     std::string m_root;
     std::string m_bin;
 };

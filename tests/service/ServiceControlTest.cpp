@@ -1,5 +1,5 @@
 #include "platform/TestRegistryRoot.h"
-#include "service/CaptureLogger.h"
+#include "CapturingLogger.h"
 #include "service/RecordingEventSink.h"
 #include "service/EventLogWriter.h"
 #include "service/EventMessages.h"
@@ -92,7 +92,7 @@ protected:
     }
 
     TestRegistryRoot m_registry;
-    ScopedCaptureLogger m_log;
+    ScopedCapturingLogger m_log;
     ScopedEventRecorder m_events;
     std::shared_ptr<RecordingStatusSink> m_sink = std::make_shared<RecordingStatusSink>();
     EventLogWriter m_writer{"KestoTest", "watchdog-init"};
@@ -128,7 +128,7 @@ TEST_F(ServiceControlTest, FailedStartStopsWithItsCodeAndAnEvent) {
     EXPECT_EQ(events[0].id, SERVER_STATUS_UPDATE);
     EXPECT_EQ(events[0].type, 1);
     EXPECT_EQ(events[0].text, "KestoTest Service when requested to Start ");
-    EXPECT_EQ(m_log->count("Service failed to Start: refused"), 1);
+    EXPECT_EQ(m_log->countContaining("Service failed to Start: refused"), 1u);
 }
 
 TEST_F(ServiceControlTest, FailedStopKeepsThePreviousState) {
@@ -152,7 +152,7 @@ TEST_F(ServiceControlTest, OtherControlsReachThePowerHandlerOnly) {
 
 TEST(KestoServicePower, SuspendAndResumeAreCountedOtherEventsAreNot) {
     TestRegistryRoot registry;
-    ScopedCaptureLogger log;
+    ScopedCapturingLogger log;
     KestoService service(agentDescriptor, watchdogDescriptor);
     const uint64_t suspends = powerEventCount(PowerEventKind::Suspend);
     const uint64_t resumes = powerEventCount(PowerEventKind::Resume);
@@ -163,8 +163,8 @@ TEST(KestoServicePower, SuspendAndResumeAreCountedOtherEventsAreNot) {
     service.OnPowerEvent(kControlPowerEvent, 18, nullptr);
     EXPECT_EQ(powerEventCount(PowerEventKind::Suspend), suspends + 1);
     EXPECT_EQ(powerEventCount(PowerEventKind::Resume), resumes + 1);
-    EXPECT_EQ(log->count("system suspend has been initiated"), 1);
-    EXPECT_EQ(log->count("system resuming after suspend"), 1);
+    EXPECT_EQ(log->countContaining("system suspend has been initiated"), 1u);
+    EXPECT_EQ(log->countContaining("system resuming after suspend"), 1u);
     EXPECT_EQ(powerEventCount(static_cast<PowerEventKind>(7)), 0u);
 }
 
@@ -202,7 +202,7 @@ TEST_F(ServiceControlTest, MissingSiblingIsUnknownWithoutAnEventOtherFailuresAre
     EXPECT_EQ(ids, (std::vector<uint32_t>{UNABLE_TO_OPEN_SERVICE, UNABLE_TO_START_SERVICE,
                                           UNABLE_TO_CONTINUE_SERVICE, UNABLE_TO_STOP_SERVICE}));
     EXPECT_NE(m_events->events()[0].text.find("0x00000005"), std::string::npos) << m_events->events()[0].text;
-    EXPECT_EQ(m_log->count("Asking service to start"), 2);
+    EXPECT_EQ(m_log->countContaining("Asking service to start"), 2u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "platform/ServiceTestFolders.h"
 #include "platform/TestRegistryRoot.h"
 #include "service/AgentRegistry.h"
-#include "service/CaptureLogger.h"
+#include "CapturingLogger.h"
 #include "service/RecordingEventSink.h"
 #include "service/EventLogWriter.h"
 #include "service/EventMessages.h"
@@ -39,7 +39,7 @@ protected:
 
     ServiceTestFolders m_folders;  // a heartbeat block of this test's own
     TestRegistryRoot m_registry;
-    ScopedCaptureLogger m_log;
+    ScopedCapturingLogger m_log;
     ScopedEventRecorder m_events;
     EventLogWriter m_writer{"KestoWatchdog", "agent-init"};
 };
@@ -115,7 +115,7 @@ TEST_F(ServiceWatcherTest, BlockLeftByACrashedRunIsReplacedWithALogLine) {
     setCounters(watchdog, 900, 901);
     EXPECT_TRUE(watchdog.beat());
     EXPECT_EQ(counters(watchdog), std::make_pair(3u, 2u));
-    EXPECT_EQ(m_log->count("left by an earlier run"), 1);
+    EXPECT_EQ(m_log->countContaining("left by an earlier run"), 1u);
 }
 
 TEST_F(ServiceWatcherTest, PingValueCountsAsChangedOnlyWhenItMoves) {

@@ -1,4 +1,4 @@
-#include "CaptureLogger.h"
+#include "CapturingLogger.h"
 #include "platform/TestRegistryRoot.h"
 
 #include "agentlib/core/StorageException.h"
@@ -116,21 +116,21 @@ TEST_F(ConfigStackTest, LogNameInExtraConfWinsAndTakesTheWrite) {
 }
 
 TEST_F(ConfigStackTest, ExtraConfWritableByOthersIsIgnoredWithAWarning) {
-    ScopedCaptureLogger logger;
+    ScopedCapturingLogger logger;
     writeExtra("debug.websocket-trace = 1\n", 0666);
     auto stack = buildConfigStack();
     EXPECT_EQ(stack->getString("debug.websocket-trace"), "0");
-    EXPECT_EQ(logger->count("Ignoring " + extraPath() + ": writable by group or others"), 1);
+    EXPECT_EQ(logger->countContaining("Ignoring " + extraPath() + ": writable by group or others"), 1u);
 
     ASSERT_EQ(::chmod(extraPath().c_str(), 0644), 0);
     ASSERT_EQ(::chown(extraPath().c_str(), 65534, 65534), 0);
     EXPECT_EQ(buildConfigStack()->getString("debug.websocket-trace"), "0");
-    EXPECT_EQ(logger->count("Ignoring " + extraPath() + ": owned by user 65534"), 1);
+    EXPECT_EQ(logger->countContaining("Ignoring " + extraPath() + ": owned by user 65534"), 1u);
 
     ASSERT_EQ(::chown(extraPath().c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(m_logDir.c_str(), 0777), 0);
     EXPECT_EQ(buildConfigStack()->getString("debug.websocket-trace"), "0");
-    EXPECT_EQ(logger->count("its folder is writable by group or others"), 1);
+    EXPECT_EQ(logger->countContaining("its folder is writable by group or others"), 1u);
 
     ASSERT_EQ(::chmod(m_logDir.c_str(), 0755), 0);
     EXPECT_EQ(buildConfigStack()->getString("debug.websocket-trace"), "1");

@@ -1,4 +1,4 @@
-#include "CaptureLogger.h"
+#include "CapturingLogger.h"
 #include "platform/TestRegistryRoot.h"
 
 #include "platform/SyslogEventSink.h"
@@ -43,7 +43,7 @@ protected:
     void TearDown() override { setEventSink(nullptr); }
 
     TestRegistryRoot m_root;
-    ScopedCaptureLogger m_logger;
+    ScopedCapturingLogger m_logger;
     std::string m_eventsFile;
     EventLogWriter m_writer{"KestoWatchdog", "agent-init"};
 };
@@ -52,7 +52,7 @@ TEST_F(EventLogWriterTest, EventGivesMirrorLineAndFileEntry) {
     setRegistryDword("agent-init", 4);
     m_writer.logText("succeeded", "start", 4);
 
-    const auto lines = m_logger->lines();
+    const auto lines = m_logger->entries();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 6);
     EXPECT_EQ(lines[0].text, "SERVER_STATUS_UPDATE KestoWatchdog succeeded start init:4");
@@ -69,7 +69,7 @@ TEST_F(EventLogWriterTest, TypeZeroIsALogLineOnlyAndOnlyAtDebugLevel) {
     EXPECT_TRUE(m_logger->lines().empty());
     setLogLevel(7);
     m_writer.logEvent(WATCHDOG_SERVICE_CREATE_SHARED_MEMORY, "KestoWatchdog", 0);
-    const auto lines = m_logger->lines();
+    const auto lines = m_logger->entries();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 7);
     EXPECT_EQ(lines[0].text, "WATCHDOG_SERVICE_CREATE_SHARED_MEMORY KestoWatchdog init:-1");
@@ -81,7 +81,7 @@ TEST_F(EventLogWriterTest, ErrorCodesAndExtraInsertStrings) {
     m_writer.logFailure("Service", "stop", 1060);
     m_writer.logErrorText(UPGRADE_ERROR, "KestoAgent", "MoveFile", 32);
 
-    const auto lines = m_logger->lines();
+    const auto lines = m_logger->entries();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].level, 3);
     EXPECT_EQ(lines[0].text, "UNABLE_TO_START_SERVICE KestoWatchdog 0x00000005 init:-1");
@@ -115,7 +115,7 @@ TEST_F(EventLogWriterTest, ErrorIsLoggedWhenTheEventLogFails) {
     ASSERT_EQ(sink->events.size(), 1u);
     EXPECT_EQ(sink->events[0].type, 1);
     EXPECT_EQ(sink->events[0].source, "KestoWatchdog");
-    const auto lines = m_logger->lines();
+    const auto lines = m_logger->entries();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 3);
 }

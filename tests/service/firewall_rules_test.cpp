@@ -1,4 +1,5 @@
-#include "CaptureLogger.h"
+#include "CapturingLogger.h"
+#include "TempFolder.h"
 
 #include "platform/FirewallRuleStore.h"
 #include "service/FirewallRules.h"
@@ -14,20 +15,17 @@ namespace {
 class FirewallRulesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kesto-state-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_folder = pattern;
         ::setenv("KESTO_STATE_DIR", m_folder.c_str(), 1);
         setFirewallBackend(nullptr);
     }
     void TearDown() override {
         setFirewallBackend(nullptr);
         ::unsetenv("KESTO_STATE_DIR");
-        std::filesystem::remove_all(m_folder);
     }
     std::vector<FirewallRule> rules() { return FirewallRuleStore(m_folder + "/firewall").rules(); }
 
-    std::string m_folder;
+    TempFolder m_scratch{"kesto-state"};
+    std::string m_folder = m_scratch.path().string();
 };
 
 // Fails the chosen operations; records the rest in memory.
@@ -115,23 +113,23 @@ TEST_F(FirewallRulesTest, FailedRemoveIsPrintedAndTheRuleStillAdded) {
     backend->failRemove = "Kesto TCP";
     backend->failAdd = "Kesto UDP";
     setFirewallBackend(backend);
-    ScopedCaptureLogger logger;
+    ScopedCapturingLogger logger;
     testing::internal::CaptureStdout();
     createFirewallRules("/opt/kesto/KestoAgentService");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "INetFwRules::Remove failed: 0x00000005\n");
     ASSERT_EQ(backend->stored.size(), 2u);
     EXPECT_EQ(backend->stored[0].name, "Kesto TCP");
     EXPECT_EQ(backend->stored[1].name, "Kesto ICMP");
-    EXPECT_EQ(logger->count("Firewall Rule Add for UDP exception failed: 13"), 1);
+    EXPECT_EQ(logger->countContaining("Firewall Rule Add for UDP exception failed: 13"), 1u);
 }
 
 TEST_F(FirewallRulesTest, UnavailableBackend) {
     auto backend = std::make_shared<FailingBackend>();
     backend->openCode = 13;
     setFirewallBackend(backend);
-    ScopedCaptureLogger logger;
+    ScopedCapturingLogger logger;
     createFirewallRules("/x");
-    EXPECT_EQ(logger->count("get_Rules failed: 13"), 1);
+    EXPECT_EQ(logger->countContaining("get_Rules failed: 13"), 1u);
     testing::internal::CaptureStdout();
     removeFirewallRules();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "get_Rules failed: 0x0000000d\n");

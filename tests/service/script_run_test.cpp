@@ -2,7 +2,7 @@
 // read, bounded, and the script ends at its limit whether or not it still
 // holds its output open.
 
-#include "platform/ScratchFolder.h"
+#include "TempFolder.h"
 #include "service/ScriptRun.h"
 
 #include <gtest/gtest.h>
@@ -27,14 +27,14 @@ struct ScriptCase {
 
 class ScriptRunTest : public ::testing::TestWithParam<ScriptCase> {
 protected:
-    ScratchFolder m_folder{"kesto-script-run"};
+    TempFolder m_folder{"kesto-script-run"};
 };
 
 TEST_P(ScriptRunTest, EndsWithinItsLimit) {
     const ScriptCase& c = GetParam();
-    std::ofstream(m_folder.path() + "/recover.sh") << c.script;
+    std::ofstream(m_folder.file("recover.sh")) << c.script;
     const auto started = std::chrono::steady_clock::now();
-    const ScriptRunResult run = runShellScript(m_folder.path(), "recover.sh", c.timeoutMs, c.maxOutput);
+    const ScriptRunResult run = runShellScript(m_folder.path().string(), "recover.sh", c.timeoutMs, c.maxOutput);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(run.started) << run.error;
     EXPECT_EQ(run.timedOut, c.timedOut);
@@ -43,7 +43,6 @@ TEST_P(ScriptRunTest, EndsWithinItsLimit) {
     EXPECT_EQ(run.truncated, c.truncated);
     // Every script here would run a minute past its limit if left alone.
     EXPECT_LT(took, std::chrono::seconds(30));
-    std::filesystem::remove_all(m_folder.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(

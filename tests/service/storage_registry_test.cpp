@@ -1,4 +1,4 @@
-#include "CaptureLogger.h"
+#include "CapturingLogger.h"
 #include "CaseName.h"
 #include "platform/TestRegistryRoot.h"
 
@@ -97,14 +97,14 @@ TEST(StorageRegistry, ChangedTypeIsNotAnsweredFromTheOldCache) {
 
 TEST(StorageRegistry, UnexpectedTypeIsSkippedAndReportedOnce) {
     TestRegistryRoot root;
-    ScopedCaptureLogger logger;
+    ScopedCapturingLogger logger;
     setLogLevel(6);
     RegistryKey(kAgentRegistryKey).setBinary("storage-registry-test-blob", std::string("\x01\x02", 2));
     StorageRegistry storage(kAgentRegistryKey, false);
     storage.load();
     StorageRegistry another(kAgentRegistryKey, false);
     EXPECT_THROW(storage.getString("storage-registry-test-blob"), StorageException);
-    EXPECT_EQ(logger->count("Found registry key storage-registry-test-blob with unexpected type 3"), 1);
+    EXPECT_EQ(logger->countContaining("Found registry key storage-registry-test-blob with unexpected type 3"), 1u);
 }
 
 TEST(StorageRegistry, WriteOnlyAnswersOnlyItsOwnWrites) {

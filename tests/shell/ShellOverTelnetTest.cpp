@@ -4,6 +4,7 @@
 // back with Telnet line ends; leaving the shell closes the connection and
 // no process is left.
 
+#include <source_location>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,8 +103,8 @@ protected:
         TerminalTest::TearDown();
     }
 
-    int listen() {
-        startCloud(false);
+    int listen(std::source_location where = std::source_location::current()) {
+        startCloud(false, where);
         m_telnet = spawn(ActorProps::telnetService(), "TelnetService");
         auto message = newMessage(0);
         GateTelnetEnable* request = message->protocol.mutable_v1()->mutable_gate()->mutable_telnet_enable();
@@ -111,7 +112,9 @@ protected:
         request->set_port(0);
         m_telnet->tell(m_agent, message);
         const GateTelnetStatus status =
-            m_cloud->take([](const CloudRecord& r) { return r.msg.gate().has_telnet_status(); }).msg.gate().telnet_status();
+            m_cloud->take([](const CloudRecord& r) { return r.msg.gate().has_telnet_status(); }, where)
+                .msg.gate()
+                .telnet_status();
         EXPECT_TRUE(status.enabled()) << status.failure();
         return status.port();
     }

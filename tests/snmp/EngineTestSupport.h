@@ -4,6 +4,7 @@
 // actor go back into the engine, and answers reach an inbox actor that stands
 // for the requester. A private snmpd serves the whole suite.
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -112,8 +113,8 @@ protected:
         });
     }
 
-    SnmpMsg answer(int id) {
-        Received got = m_inbox->take(snmpAnswerFor(id));
+    SnmpMsg answer(int id, std::source_location where = std::source_location::current()) {
+        Received got = m_inbox->take(snmpAnswerFor(id), where);
         if (!got.message) return SnmpMsg();
         return got.message->v1().snmp();
     }

@@ -2,6 +2,7 @@
 // next requests in each mode, how a walk ends, and its pacing. The worker is
 // an inbox; each test answers the requests it finds there.
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,11 +98,11 @@ protected:
     }
 
     // Every message told to the walker before this call has been handled.
-    void drainWalker() {
+    void drainWalker(std::source_location where = std::source_location::current()) {
         auto marker = snmpMessage(5, 4242);
         snmpOf(marker).mutable_walk_rows()->set_time_filtered(false);
         m_walker->tell(m_parent, marker);
-        m_parentState->inbox->take([](const Message& m) { return m.v1().snmp().id() == 4242; });
+        m_parentState->inbox->take([](const Message& m) { return m.v1().snmp().id() == 4242; }, where);
     }
 
     size_t rowsSoFar() { return m_parentState->inbox->count(snmpCase(SnmpMsg::kResult)); }

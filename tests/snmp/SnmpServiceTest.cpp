@@ -3,6 +3,7 @@
 // without a target, a dead device) and routed v2 requests through a
 // stand-in agent-control actor.
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include "agentlib/runtime_services/ActorProps.h"
@@ -71,10 +72,12 @@ protected:
         session->tell(m_agent, std::move(message));
     }
 
-    Received toCloud(int snmpId, SnmpMsg::MsgCase kind) {
-        return m_agentState->toCloud->take([snmpId, kind](const Message& m) {
-            return m.v1().has_snmp() && m.v1().snmp().id() == snmpId && m.v1().snmp().msg_case() == kind;
-        });
+    Received toCloud(int snmpId, SnmpMsg::MsgCase kind, std::source_location where = std::source_location::current()) {
+        return m_agentState->toCloud->take(
+            [snmpId, kind](const Message& m) {
+                return m.v1().has_snmp() && m.v1().snmp().id() == snmpId && m.v1().snmp().msg_case() == kind;
+            },
+            where);
     }
 
     static SnmpTarget publicTarget() {

@@ -20,11 +20,13 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../SpawnedProgram.h"
+#include "../TempFolder.h"
 #include "BigTableResponder.h"
 
 class SnmpdPeer {
@@ -52,11 +54,7 @@ public:
     // authentication passphrase is `authPass`.
     explicit SnmpdPeer(int devices = 2, std::string authPass = kAuthPass)
         : m_devices(devices), m_authPass(std::move(authPass)) {}
-    ~SnmpdPeer() {
-        stop();
-        std::error_code ignored;
-        if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ignored);
-    }
+    ~SnmpdPeer() { stop(); }
 
     // Serves a table of `rows` rows and three columns (BigTableResponder.h)
     // from the next start on, through a pass_persist responder; the string
@@ -70,9 +68,8 @@ public:
     // that a restart stands for the same devices.
     void start(const std::string& engineId = "kesto-test-1") {
         if (m_dir.empty()) {
-            char pattern[] = "/tmp/kesto-snmpd-XXXXXX";
-            if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-            m_dir = pattern;
+            m_scratch = std::make_unique<TempFolder>("kesto-snmpd");
+            m_dir = m_scratch->path().string();
         }
         std::string persist = m_dir + "/persist-" + std::to_string(++m_starts);
         std::filesystem::create_directories(persist);
@@ -195,6 +192,7 @@ private:
     std::string m_authPass;
     int m_bigTableRows = 0;
     int m_bigTablePadding = 0;
+    std::unique_ptr<TempFolder> m_scratch;
     std::string m_dir;
     int m_starts = 0;
     pid_t m_pid = -1;

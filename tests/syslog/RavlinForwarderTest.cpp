@@ -1,12 +1,16 @@
 // The syslog forwarder with a stand-in WebSocket child, under a manual timer
-// clock and a manual wall clock.
+// clock and a manual wall clock: what syslog adds to the batch forwarder
+// (tests/net/BatchForwarderTest.cpp), its cluster's URL, headers and token,
+// its report and its own log lines.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <iostream>
+#include <source_location>
 
-#include "FrameDecoding.h"
+#include "net/FrameDecoding.h"
+#include "net/StandInWebSockets.h"
 #include "SyslogTestSupport.h"
 #include "agent/v1/http.pb.h"
 #include "agentlib/net/BatchForwarder.h"
@@ -24,13 +28,7 @@ int64_t realMillis() {
         .count();
 }
 
-// What the forwarder asked of each WebSocket child it made.
-struct ChildRecord {
-    HttpRequest request;
-    std::string user;
-    std::string password;
-    ActorRef ref;
-};
+using ChildRecord = StandInWebSockets::Child;
 
 class ForwarderTest : public SyslogSessionTest {
 protected:
@@ -39,22 +37,7 @@ protected:
         BatchForwarder::setClockForTesting(&testWallUs);
         setKey("agent-id", "agent-17");
         setKey("agent-domain-prefix", "acme");
-        auto children = m_children;
-        auto wsInbox = m_wsInbox;
-        ActorProps::baseWebSocket = [children, wsInbox](HttpRequest const& request, std::string const& user,
-                                                        std::string const& password, int const&, int const&,
-                                                        bool const&, bool const&, std::string) {
-            return Props([=]() -> Actor* {
-                auto* actor = new ScriptedActor();
-                actor->onStart = [=] {
-                    std::lock_guard<std::mutex> guard(children->lock);
-                    children->list.push_back(ChildRecord{request, user, password, Actor::self()});
-                    children->changed.notify_all();
-                };
-                actor->onMessage = [=](const MessagePtr& m) { wsInbox->put(Received{m, Actor::self()}); };
-                return static_cast<Actor*>(actor);
-            });
-        };
+        StandInWebSockets::install(m_sockets);
     }
 
     void TearDown() override {
@@ -65,11 +48,7 @@ protected:
         if (m_sentinel) stopAndWait(m_sentinel);
         m_sentinel.reset();
         if (m_started) stopSystem();
-        {
-            std::lock_guard<std::mutex> guard(m_children->lock);
-            m_children->list.clear();
-        }
-        m_wsInbox->clear();
+        m_sockets->clear();
         SyslogSessionTest::TearDown();
         BatchForwarder::setClockForTesting(nullptr);
     }
@@ -99,15 +78,10 @@ protected:
     }
 
     // The n-th child (0-based), waited for.
-    ChildRecord child(size_t n) {
-        std::unique_lock<std::mutex> lock(m_children->lock);
-        m_children->changed.wait_for(lock, kHangGuard, [&] { return m_children->list.size() > n; });
-        return m_children->list.size() > n ? m_children->list[n] : ChildRecord{};
+    ChildRecord child(size_t n, std::source_location where = std::source_location::current()) {
+        return m_sockets->child(n, where);
     }
-    size_t childCount() {
-        std::lock_guard<std::mutex> guard(m_children->lock);
-        return m_children->list.size();
-    }
+    size_t childCount() { return m_sockets->count(); }
 
     void connected(const ActorRef& ws) {
         auto event = newMessage(Message::kInternalId);
@@ -115,8 +89,19 @@ protected:
         m_forwarder->tell(ws, event);
     }
 
-    std::string takeWrite() {
-        Received w = m_wsInbox->take([](const Message& m) { return m.v1().tcp_command().has_write(); });
+    // The new-cluster forwarder with one record, connected: its child.
+    ChildRecord connectedToTheNewCluster(std::source_location where = std::source_location::current()) {
+        startForwarder(true);
+        config("wss://c/", "t");
+        give("a");
+        advanceBoth(5000);
+        ChildRecord ws = child(0, where);
+        if (ws.ref) connected(ws.ref);
+        return ws;
+    }
+
+    std::string takeWrite(std::source_location where = std::source_location::current()) {
+        Received w = m_wsInbox->take([](const Message& m) { return m.v1().tcp_command().has_write(); }, where);
         return w.message ? w.message->v1().tcp_command().write() : std::string();
     }
 
@@ -129,13 +114,8 @@ protected:
     }
     bool m_syncByReport = true;
 
-    struct Children {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::vector<ChildRecord> list;
-    };
-    std::shared_ptr<Children> m_children = std::make_shared<Children>();
-    std::shared_ptr<Inbox> m_wsInbox = std::make_shared<Inbox>();
+    std::shared_ptr<StandInWebSockets> m_sockets = std::make_shared<StandInWebSockets>();
+    std::shared_ptr<Inbox> m_wsInbox = m_sockets->inbox;
     ActorRef m_forwarder;
 };
 
@@ -213,40 +193,6 @@ TEST_F(ForwarderTest, BufferLimitIsTheSyslogKeyOnlyWhereALayerChangedIt) {
     EXPECT_EQ(RavlinForwarder::bufferLimitBytes(), 2000);
 }
 
-struct LastedCase {
-    const char* name;
-    int64_t lastedSeconds;
-    bool immediate;
-};
-
-class ReconnectTest : public ForwarderTest, public ::testing::WithParamInterface<LastedCase> {};
-
-TEST_P(ReconnectTest, ALongConnectionRetriesAtOnceAShortOneBacksOff) {
-    const LastedCase& c = GetParam();
-    startForwarder(true);
-    config("wss://c/", "t");
-    give("a");
-    advanceBoth(5000);
-    ChildRecord ws = child(0);
-    connected(ws.ref);
-    ASSERT_TRUE(m_wsInbox->take([](const Message& m) { return m.v1().tcp_command().has_register_(); }).message);
-    g_wallUs += c.lastedSeconds * 1'000'000;
-    stopAndWait(ws.ref);
-    if (c.immediate) {
-        EXPECT_TRUE(child(1).ref);
-        EXPECT_EQ(m_logger->countContaining("Retrying connection in "), 0u);
-    } else {
-        ASSERT_TRUE(m_logger->waitForLine("ms, lasted for " + std::to_string(c.lastedSeconds) + " s"));
-        EXPECT_EQ(childCount(), 1u);
-        advanceBoth(420000);
-        EXPECT_TRUE(child(1).ref);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Durations, ReconnectTest,
-                         ::testing::Values(LastedCase{"lasted149", 149, false}, LastedCase{"lasted150", 150, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 TEST_F(ForwarderTest, AnAttemptThatNeverConnectedLastedZero) {
     startForwarder(true);
     config("wss://c/", "t");
@@ -256,55 +202,23 @@ TEST_F(ForwarderTest, AnAttemptThatNeverConnectedLastedZero) {
     EXPECT_TRUE(m_logger->waitForLine("ms, lasted for 0 s"));
 }
 
-TEST_F(ForwarderTest, QuietConnectionIsClosedAfterAnHour) {
-    startForwarder(true);
-    config("wss://c/", "t");
-    give("a");
-    advanceBoth(5000);
-    ChildRecord ws = child(0);
-    connected(ws.ref);
+// The hang-up itself is the batch forwarder's; the report tells of it.
+TEST_F(ForwarderTest, TheReportTellsOfTheHangUpOfAQuietConnection) {
+    const ChildRecord ws = connectedToTheNewCluster();
+    settle();
+    EXPECT_TRUE(m_report->waitForLine("Connection State: Connected"));
+    const size_t before = m_report->countContaining("Connection State: Disconnected");
     for (int i = 0; i < 6; ++i) advanceBoth(600000);
     ActorCell::awaitTermination(ws.ref);
-    EXPECT_TRUE(m_logger->waitForLine("Disconnecting; haven't received traffic in at least 60 minutes"));
     settle();
-    EXPECT_TRUE(m_report->waitForLine("Connection State: Disconnected"));
-    // The next record opens a new connection after the skew.
-    give("b");
-    advanceBoth(5000);
-    EXPECT_TRUE(child(1).ref);
+    EXPECT_GT(m_report->countContaining("Connection State: Disconnected"), before);
 }
 
 TEST_F(ForwarderTest, ATokenChangeReconnects) {
-    startForwarder(true);
-    config("wss://c/", "t");
-    give("a");
-    advanceBoth(5000);
-    ChildRecord ws = child(0);
-    connected(ws.ref);
+    const ChildRecord ws = connectedToTheNewCluster();
     config("wss://c/", "t2");
     ActorCell::awaitTermination(ws.ref);
     EXPECT_TRUE(m_logger->waitForLine("Syslog host changed; reconnecting wesocket to new host"));
-}
-
-TEST_F(ForwarderTest, CloudLinkLossReconnectsOnlyAfterItWasUp) {
-    startForwarder(true);
-    config("wss://c/", "t");
-    give("a");
-    advanceBoth(5000);
-    ChildRecord ws = child(0);
-    connected(ws.ref);
-    auto state = [&](AgentState::State s) {
-        auto message = newMessage(Message::kInternalId);
-        message->protocol.mutable_v1()->mutable_internal()->mutable_agent_state()->set_state(s);
-        m_forwarder->tell(ActorRef(), message);
-    };
-    state(AgentState::DISCONNECTED);
-    settle();
-    EXPECT_EQ(m_logger->countContaining("Core websocket disconnected"), 0u);
-    state(AgentState::CONNECTED);
-    state(AgentState::DISCONNECTED);
-    ActorCell::awaitTermination(ws.ref);
-    EXPECT_TRUE(m_logger->waitForLine("Core websocket disconnected; assuming tenant cluster move; reconnecting websocket"));
 }
 
 TEST_F(ForwarderTest, OldClusterUsesTheLocalUrlWhateverTheOverrides) {

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 
-#include <Poco/Net/DatagramSocket.h>
-#include <Poco/Net/SocketAddress.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,20 +15,16 @@
 #include <map>
 #include <set>
 
-#include "FrameDecoding.h"
+#include "net/FrameDecoding.h"
 #include "SpawnedProgram.h"
 #include "agentlib/core/LogChannels.h"
-#include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/runtime_services/ActorProps.h"
-#include "agentlib/net/UdpManager.h"
-#include "agentlib/net/UdpSessionProps.h"
-#include "agentlib/proxy/UdpService.h"
 #include "agentlib/syslog/RavlinForwarder.h"
 #include "agentlib/syslog/RavlinService.h"
 #include "agentlib/syslog/SyslogProps.h"
 #include "cloudsim/lib/CloudSim.h"
 #include "cloudsim/lib/TestCertificates.h"
-#include "net/SessionTestSupport.h"
+#include "net/UdpCollectorHarness.h"
 
 namespace fs = std::filesystem;
 using syslog::v1::forwarder::ForwarderMessage;
@@ -47,31 +41,11 @@ InetAddr loopback(int last) {
     return address;
 }
 
-void sendFrom(const std::string& sourceIp, uint16_t sourcePort, const std::string& payload) {
-    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress(sourceIp, sourcePort), false);
-    sender.sendTo(payload.data(), static_cast<int>(payload.size()), Poco::Net::SocketAddress("127.0.0.1", kSyslogPort));
-}
-
-// True once a UDP socket is bound to `port` on this host (/proc/net/udp).
-bool udpPortBound(int port) {
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    char hex[8];
-    snprintf(hex, sizeof hex, ":%04X", port);
-    while (std::getline(table, line)) {
-        const auto local = line.find(':', line.find(':') + 1);
-        if (local != std::string::npos && line.compare(local, 5, hex) == 0) return true;
-    }
-    return false;
-}
-
-class RealSendersTest : public SessionTest {
+class RealSendersTest : public UdpCollectorHarness {
 protected:
     void SetUp() override {
-        SessionTest::SetUp();
+        UdpCollectorHarness::SetUp();
         ASSERT_TRUE(cloudsim::trustSharedCaInVerifyingContext());
-        registerUdpSessionProps();
-        registerBaseWebSocketProps();
         registerSyslogProps();
         setKey("RavlinCollector.udp-ports", std::to_string(kSyslogPort));
         setKey("RavlinForwarder.send-period-ms", "100");
@@ -85,47 +59,24 @@ protected:
         m_report = std::make_shared<CapturingLogger>();
         setChannelLogger(LogChannel::Syslog, m_report);
         setLogLevel(7);
-        // Cleared with the others once the system has stopped.
-        m_inboxes.push_back(m_agentInbox);
-        char folder[] = "/tmp/kesto-syslog-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        m_folder = folder;
+        m_dir = m_folder.path().string();
     }
 
     void TearDown() override {
         m_peers.clear();  // each stopped by its pid
-        m_refs.clear();
-        for (ActorRef* ref : {&m_subnetMap, &m_manager, &m_forwarder, &m_old, &m_agent, &m_service, &m_session}) {
-            ref->reset();
-        }
-        SessionTest::TearDown();
+        m_service.reset();
+        m_session.reset();
+        UdpCollectorHarness::TearDown();
         setChannelLogger(LogChannel::Syslog, nullptr);
-        ActorProps::resetToPlaceholders();
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
     }
 
     void startCollector() {
-        m_subnetMap = spawn(scripted([](ScriptedActor&) {}), "SubnetMap");
-        m_refs.push_back(m_subnetMap);
-        m_manager = spawn(UdpManager::props(m_subnetMap), "UdpManager");
-        m_refs.push_back(m_manager);
-        m_forwarder = spawn(RavlinForwarder::props(true), "RavlinForwarder_new");
-        m_old = inboxActor("RavlinForwarder_old", m_oldInbox);
-        ActorRef manager = m_manager, forwarder = m_forwarder, old = m_old;
-        auto inbox = m_agentInbox;
-        m_agent = spawn(scripted([=](ScriptedActor& actor) {
-                            actor.onStart = [=] {
-                                ActorRef udp = Actor::actorOf(UdpService::props(nullptr, manager), "UdpService");
-                                Actor::actorOf(RavlinService::props(old, forwarder, udp), "RavlinService");
-                            };
-                            actor.onMessage = [=](const MessagePtr& message) {
-                                inbox->put(Received{message, Actor::sender()});
-                            };
-                            actor.onTerminated = [] {};
-                        }),
-                        "Agent");
-        m_refs.push_back(m_agent);
+        UdpCollectorHarness::startCollector(
+            RavlinForwarder::props(true), "RavlinForwarder_new",
+            [](const ActorRef& old, const ActorRef& forwarder, const ActorRef& udp) {
+                return RavlinService::props(old, forwarder, udp);
+            },
+            "RavlinService");
         m_service = m_agentInbox->take(isAddEndpoint(RavlinService::kEndpointId)).sender;
         ASSERT_TRUE(m_service);
         auto create = newMessage(RavlinService::kEndpointId);
@@ -133,7 +84,7 @@ protected:
         m_service->tell(m_agent, create);
         m_session = m_agentInbox->take(isAddEndpoint(21)).sender;
         ASSERT_TRUE(m_session);
-        ASSERT_TRUE(m_agentInbox->take([](const Message& m) { return m.v1().ravlin().has_connected(); }).message);
+        m_agentInbox->take([](const Message& m) { return m.v1().ravlin().has_connected(); });
     }
 
     void tellSession(const std::function<void(RavlinMsg&)>& fill) {
@@ -177,15 +128,14 @@ protected:
         return all;
     }
 
-    ActorRef inboxActorHere(const std::string& name, std::shared_ptr<Inbox> inbox) { return inboxActor(name, inbox); }
+    static void sendFrom(const std::string& sourceIp, const std::string& payload) {
+        sendDatagram(sourceIp, kSyslogPort, payload);
+    }
 
-    std::shared_ptr<Inbox> m_agentInbox = std::make_shared<Inbox>();
-    std::shared_ptr<Inbox> m_oldInbox = std::make_shared<Inbox>();
     std::shared_ptr<CapturingLogger> m_report;
-    std::vector<ActorRef> m_refs;
     std::vector<std::unique_ptr<SpawnedProgram>> m_peers;
-    ActorRef m_subnetMap, m_manager, m_forwarder, m_old, m_agent, m_service, m_session;
-    std::string m_folder;
+    ActorRef m_service, m_session;
+    std::string m_dir;
 };
 
 TEST_F(RealSendersTest, LoggerRsyslogAndSyslogNgReachTheClusterAsForwarded) {
@@ -220,14 +170,14 @@ TEST_F(RealSendersTest, LoggerRsyslogAndSyslogNgReachTheClusterAsForwarded) {
 
     // rsyslogd as a relay: imudp in, omfwd to the collector.
     {
-        std::ofstream conf(m_folder + "/rsyslog.conf");
-        conf << "global(workDirectory=\"" << m_folder << "\")\n"
+        std::ofstream conf(m_dir + "/rsyslog.conf");
+        conf << "global(workDirectory=\"" << m_dir << "\")\n"
              << "module(load=\"imudp\")\n"
              << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << kRelayPort << "\")\n"
              << "*.* action(type=\"omfwd\" target=\"127.0.0.1\" port=\"" << kSyslogPort << "\" protocol=\"udp\")\n";
     }
     m_peers.push_back(std::make_unique<SpawnedProgram>(std::vector<std::string>{
-        "/usr/sbin/rsyslogd", "-n", "-f", m_folder + "/rsyslog.conf", "-i", m_folder + "/rsyslog.pid"}));
+        "/usr/sbin/rsyslogd", "-n", "-f", m_dir + "/rsyslog.conf", "-i", m_dir + "/rsyslog.pid"}));
     ASSERT_GT(m_peers.back()->pid(), 0);
     ASSERT_TRUE(eventually([] { return udpPortBound(kRelayPort); }));
     ASSERT_EQ(runProgram({"/usr/bin/logger", "-d", "-n", "127.0.0.1", "-P", std::to_string(kRelayPort), "-p",
@@ -237,9 +187,9 @@ TEST_F(RealSendersTest, LoggerRsyslogAndSyslogNgReachTheClusterAsForwarded) {
     // syslog-ng with its own source address.
     if (haveSyslogNg) {
         {
-            std::ofstream conf(m_folder + "/syslog-ng.conf");
+            std::ofstream conf(m_dir + "/syslog-ng.conf");
             conf << "@version: 3.38\n"
-                 << "source s_in { unix-dgram(\"" << m_folder << "/in.sock\"); };\n"
+                 << "source s_in { unix-dgram(\"" << m_dir << "/in.sock\"); };\n"
                  << "destination d_collector { network(\"127.0.0.1\" port(" << kSyslogPort
                  << ") transport(\"udp\") localip(\"127.0.0.3\")); };\n"
                  << "log { source(s_in); destination(d_collector); };\n";
@@ -247,26 +197,26 @@ TEST_F(RealSendersTest, LoggerRsyslogAndSyslogNgReachTheClusterAsForwarded) {
         ProgramStreams streams;
         streams.environment = {"LD_LIBRARY_PATH=" + kSyslogNgRoot + "/usr/lib/syslog-ng"};
         m_peers.push_back(std::make_unique<SpawnedProgram>(
-            std::vector<std::string>{kSyslogNgRoot + "/usr/sbin/syslog-ng", "-F", "-f", m_folder + "/syslog-ng.conf",
-                                     "-p", m_folder + "/syslog-ng.pid", "-R", m_folder + "/syslog-ng.persist", "-c",
-                                     m_folder + "/syslog-ng.ctl", "--module-path=" + kSyslogNgRoot + "/usr/lib/syslog-ng/3.38"},
+            std::vector<std::string>{kSyslogNgRoot + "/usr/sbin/syslog-ng", "-F", "-f", m_dir + "/syslog-ng.conf",
+                                     "-p", m_dir + "/syslog-ng.pid", "-R", m_dir + "/syslog-ng.persist", "-c",
+                                     m_dir + "/syslog-ng.ctl", "--module-path=" + kSyslogNgRoot + "/usr/lib/syslog-ng/3.38"},
             streams));
         ASSERT_GT(m_peers.back()->pid(), 0);
-        ASSERT_TRUE(eventually([&] { return fs::exists(m_folder + "/in.sock"); }));
-        ASSERT_EQ(runProgram({"/usr/bin/logger", "-u", m_folder + "/in.sock", "-p", "daemon.err", "kesto-via-syslog-ng"}), 0);
+        ASSERT_TRUE(eventually([&] { return fs::exists(m_dir + "/in.sock"); }));
+        ASSERT_EQ(runProgram({"/usr/bin/logger", "-u", m_dir + "/in.sock", "-p", "daemon.err", "kesto-via-syslog-ng"}), 0);
     }
 
     // Our own datagrams: two source ports of one device, awkward payloads, an
     // unknown source.
     const std::string withNul("<11>nul\0inside\n", 15);
     const std::string large = "<14>" + std::string(65507 - 4, 'x');
-    sendFrom("127.0.0.2", 0, withNul);
-    sendFrom("127.0.0.2", 0, "<15>debug, filtered");
-    sendFrom("127.0.0.2", 0, "no pri at all");
-    sendFrom("127.0.0.2", 0, "<999>");
-    sendFrom("127.0.0.2", 0, large);
-    sendFrom("127.0.0.9", 0, "<14>who am I");
-    sendFrom("127.0.0.9", 0, "<14>still unknown");
+    sendFrom("127.0.0.2", withNul);
+    sendFrom("127.0.0.2", "<15>debug, filtered");
+    sendFrom("127.0.0.2", "no pri at all");
+    sendFrom("127.0.0.2", "<999>");
+    sendFrom("127.0.0.2", large);
+    sendFrom("127.0.0.9", "<14>who am I");
+    sendFrom("127.0.0.9", "<14>still unknown");
 
     auto logsWith = [](const std::vector<ForwarderMessage>& all, const std::string& part) {
         std::vector<syslog::v1::forwarder::LogRaw> found;

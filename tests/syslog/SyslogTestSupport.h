@@ -5,6 +5,7 @@
 // and builders for the cloud's and the listeners' messages.
 
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -131,7 +132,7 @@ protected:
     }
 
     // Starts the system, the inboxes and the agent with its syslog service.
-    void start() {
+    void start(std::source_location where = std::source_location::current()) {
         startSystemWithManualClock();
         startSentinel();
         m_udp = inboxActor("UdpService", m_udpInbox);
@@ -152,19 +153,15 @@ protected:
                         }),
                         "Agent");
         m_refs.push_back(m_agent);
-        Received registration = m_agentInbox->take(isAddEndpoint(RavlinService::kEndpointId));
-        ASSERT_TRUE(registration.message);
-        m_service = registration.sender;
+        m_service = m_agentInbox->take(isAddEndpoint(RavlinService::kEndpointId), where).sender;
     }
 
     // Asks the service for session `id` and returns it once it answered.
-    ActorRef createSession(int id) {
+    ActorRef createSession(int id, std::source_location where = std::source_location::current()) {
         auto create = newMessage(RavlinService::kEndpointId);
         create->protocol.mutable_v1()->mutable_gate()->set_create_session(id);
         m_service->tell(m_agent, create);
-        Received registration = m_agentInbox->take(isAddEndpoint(id));
-        EXPECT_TRUE(registration.message);
-        m_session = registration.sender;
+        m_session = m_agentInbox->take(isAddEndpoint(id), where).sender;
         return m_session;
     }
 
@@ -189,18 +186,19 @@ protected:
     }
 
     // Waits for `count` acknowledgements: every datagram before them was handled.
-    void awaitAcks(int count) {
-        for (int i = 0; i < count; ++i) ASSERT_TRUE(m_ackInbox->take(isAck).message) << i;
+    void awaitAcks(int count, std::source_location where = std::source_location::current()) {
+        for (int i = 0; i < count; ++i) {
+            if (!m_ackInbox->take(isAck, where).message) return;
+        }
     }
 
     void tick(const MessagePtr& timer) { m_session->tell(m_session, timer); }
 
     // The statistics of the next report, one per device in id order.
-    std::vector<syslog::v1::forwarder::DeviceStatistics> takeStats(size_t devices) {
+    std::vector<syslog::v1::forwarder::DeviceStatistics> takeStats(size_t devices, std::source_location where = std::source_location::current()) {
         std::vector<syslog::v1::forwarder::DeviceStatistics> all;
         for (size_t i = 0; i < devices; ++i) {
-            Received r = m_newInbox->take(isStats);
-            EXPECT_TRUE(r.message);
+            Received r = m_newInbox->take(isStats, where);
             if (r.message) all.push_back(forwarded(*r.message).device_stats());
         }
         return all;

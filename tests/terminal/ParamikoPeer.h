@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,8 @@ public:
 
 private:
     void start(const std::string& mode) {
-        char folder[] = "/tmp/kesto-paramiko-XXXXXX";
-        if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp");
-        m_dir = folder;
+        m_scratch = std::make_unique<TempFolder>("kesto-paramiko");
+        m_dir = m_scratch->path().string();
         const std::string key = m_dir + "/host_key";
         if (runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}) != 0) {
             throw std::runtime_error("ssh-keygen failed");
@@ -81,10 +81,11 @@ private:
             stopProgram(m_pid, SIGKILL);
             m_pid = -1;
         }
-        if (!m_dir.empty()) runCommand({"rm", "-rf", m_dir});
+        m_scratch.reset();
         m_dir.clear();
     }
 
+    std::unique_ptr<TempFolder> m_scratch;
     std::string m_dir;
     pid_t m_pid = -1;
     int m_port = 0;

@@ -2,6 +2,7 @@
 // ordered pieces, input written as given, terminal size, the unknown-channel
 // answers, the results window, keepalives and the session's end.
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include "terminal/SshdPeer.h"
@@ -26,9 +27,9 @@ protected:
         ASSERT_EQ(login(kSession, {t}, suppressKeepalive).msg.ssh().msg_case(), SshMsg::kSupported);
     }
 
-    void createChannel(int32_t channel) {
+    void createChannel(int32_t channel, std::source_location where = std::source_location::current()) {
         cloudSend(cloudChannel(kSession, channel, [](SshMsg& m) { m.mutable_create_channel(); }));
-        m_cloud->take(channelCase(kSession, channel, SshMsg::kChannelCreated));
+        m_cloud->take(channelCase(kSession, channel, SshMsg::kChannelCreated), where);
     }
 
     void type(int32_t channel, const std::string& text) {
@@ -45,8 +46,8 @@ protected:
         }));
     }
 
-    std::string failureText(int32_t channel) {
-        return m_cloud->take(channelCase(kSession, channel, SshMsg::kChannelFailedWithReason))
+    std::string failureText(int32_t channel, std::source_location where = std::source_location::current()) {
+        return m_cloud->take(channelCase(kSession, channel, SshMsg::kChannelFailedWithReason), where)
             .msg.ssh()
             .channel_message()
             .msg()

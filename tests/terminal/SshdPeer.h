@@ -26,11 +26,13 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../SpawnedProgram.h"
+#include "../TempFolder.h"
 
 namespace terminaltest {
 
@@ -100,9 +102,8 @@ public:
 private:
     void setUp() {
         ::mkdir("/run/sshd", 0755);
-        char folder[] = "/tmp/kesto-sshd-XXXXXX";
-        if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp");
-        m_dir = folder;
+        m_scratch = std::make_unique<TempFolder>("kesto-sshd");
+        m_dir = m_scratch->path().string();
         ::chmod(m_dir.c_str(), 0755);
         static std::atomic<int> counter{0};
         m_user = "kt" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
@@ -164,7 +165,7 @@ private:
         }
         if (m_userAdded) runCommand({"userdel", "-f", m_user});
         m_userAdded = false;
-        if (!m_dir.empty()) runCommand({"rm", "-rf", m_dir});
+        m_scratch.reset();
         m_dir.clear();
     }
 
@@ -231,6 +232,7 @@ private:
     }
 
     SshdOptions m_options;
+    std::unique_ptr<TempFolder> m_scratch;
     std::string m_dir;
     std::string m_user;
     std::string m_password;

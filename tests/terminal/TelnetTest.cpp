@@ -3,6 +3,7 @@
 // conversion, the password, and that either side's end ends the other and
 // leaves no process behind.
 
+#include <source_location>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <netinet/tcp.h>
 
 #include "agentlib/net/FailedLoginGuard.h"
+#include "TempFolder.h"
 #include "terminal/SshdPeer.h"
 #include "terminal/TerminalTestSupport.h"
 
@@ -121,10 +123,7 @@ class TelnetTest : public TerminalTest {
 protected:
     void SetUp() override {
         TerminalTest::SetUp();
-        char path[] = "/tmp/kesto-telnet-rec-XXXXXX";
-        const int fd = ::mkstemp(path);
-        ::close(fd);
-        m_record = path;
+        TempFolder::write(m_record, "");
         ::setenv("KESTO_FAKE_SHELL_RECORD", m_record.c_str(), 1);
         setKey("agent-exe", kShell);
         setKey("agent-shell-arg", "-shell");
@@ -141,7 +140,6 @@ protected:
         if (m_telnet) stopAndWait(m_telnet);
         m_telnet.reset();
         TerminalTest::TearDown();
-        ::unlink(m_record.c_str());
     }
 
     void startTelnet() {
@@ -150,13 +148,13 @@ protected:
     }
 
     // telnet_enable as the agent forwards it; the status the cloud gets.
-    GateTelnetStatus enable(bool on, int port = -1) {
+    GateTelnetStatus enable(bool on, int port = -1, std::source_location where = std::source_location::current()) {
         auto message = newMessage(0);
         GateTelnetEnable* request = message->protocol.mutable_v1()->mutable_gate()->mutable_telnet_enable();
         request->set_enabled(on);
         if (port >= 0) request->set_port(port);
         m_telnet->tell(m_agent, message);
-        return m_cloud->take([](const CloudRecord& r) { return r.msg.gate().has_telnet_status(); })
+        return m_cloud->take([](const CloudRecord& r) { return r.msg.gate().has_telnet_status(); }, where)
             .msg.gate()
             .telnet_status();
     }
@@ -188,7 +186,9 @@ protected:
         return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + tag.size() + 1);
     }
 
-    std::string m_record;
+    TempFolder m_scratch{"kesto-telnet"};
+    // What the fake shell records of its runs.
+    std::string m_record = m_scratch.file("record");
     ActorRef m_telnet;
 };
 

@@ -9,6 +9,7 @@
 // results are released (and acknowledged) at once unless the test asks the
 // cloud to hold them.
 
+#include <source_location>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -47,8 +48,8 @@ public:
     }
 
     // Takes the first record that matches, waiting for it; fails the test
-    // after the hang guard.
-    CloudRecord take(const std::function<bool(const CloudRecord&)>& match) {
+    // at the caller's line after the hang guard.
+    CloudRecord take(const std::function<bool(const CloudRecord&)>& match, std::source_location where = std::source_location::current()) {
         std::unique_lock<std::mutex> lock(m_lock);
         CloudRecord found{0, AgentMsg()};
         bool ok = m_changed.wait_for(lock, kHangGuard, [&] {
@@ -61,7 +62,9 @@ public:
             }
             return false;
         });
-        EXPECT_TRUE(ok) << "no matching cloud record arrived";
+        if (!ok) {
+            ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "no matching cloud record arrived";
+        }
         return found;
     }
 
@@ -229,13 +232,13 @@ inline std::shared_ptr<Message> cloudChannel(int32_t id, int32_t channel, const 
 
 // The concatenated `result` text of one channel recorded so far (taken).
 inline std::string takeResults(CloudRecorder& cloud, int32_t id, int32_t channel, size_t* pieces = nullptr,
-                               size_t* largest = nullptr) {
+                               size_t* largest = nullptr, std::source_location where = std::source_location::current()) {
     std::string text;
     for (;;) {
         const size_t n = cloud.count(channelCase(id, channel, SshMsg::kResult));
         if (n == 0) break;
         for (size_t i = 0; i < n; ++i) {
-            CloudRecord r = cloud.take(channelCase(id, channel, SshMsg::kResult));
+            CloudRecord r = cloud.take(channelCase(id, channel, SshMsg::kResult), where);
             const std::string& piece = r.msg.ssh().channel_message().msg().result();
             text += piece;
             if (pieces) ++*pieces;
@@ -275,48 +278,51 @@ protected:
     }
 
     // Starts the system and the test cloud's agent with its SSH service.
-    void startCloud(bool withSshService = true) {
+    void startCloud(bool withSshService = true, std::source_location where = std::source_location::current()) {
         startWithSelectFront();
         m_service = makeDispatcher(16, "service");
         m_agent = spawn(FakeCloudAgent::props(m_cloud, m_service, withSshService), "MainAgent_test");
-        if (withSshService) m_cloud->take(registered(-6));
+        if (withSshService) m_cloud->take(registered(-6), where);
     }
 
     void cloudSend(std::shared_ptr<Message> message) { m_agent->tell(ActorRef(), std::move(message)); }
 
     // gate create_session N to -6; waits for `connected`.
-    void openSession(int32_t id) {
+    void openSession(int32_t id, std::source_location where = std::source_location::current()) {
         auto message = newMessage(-6);
         message->protocol.mutable_v1()->mutable_gate()->set_create_session(id);
         cloudSend(message);
-        m_cloud->take(sshCase(id, SshMsg::kConnected));
+        m_cloud->take(sshCase(id, SshMsg::kConnected), where);
     }
 
     // create_session with `targets`; returns the one answer.
-    CloudRecord login(int32_t id, const std::vector<SshTarget>& targets, bool suppressKeepalive = false) {
+    CloudRecord login(int32_t id, const std::vector<SshTarget>& targets, bool suppressKeepalive = false,
+                      std::source_location where = std::source_location::current()) {
         cloudSend(cloudSsh(id, [&](SshMsg& ssh) {
             SshTargetList* list = ssh.mutable_create_session();
             list->set_backoff(0);
             list->set_suppress_keepalive(suppressKeepalive);
             for (const auto& t : targets) *list->add_targets() = t;
         }));
-        return m_cloud->take(anyAnswer(id));
+        return m_cloud->take(anyAnswer(id), where);
     }
 
     // Reads channel output until it holds `marker`; the text read.
     std::string readUntil(int32_t id, int32_t channel, const std::string& marker, size_t* pieces = nullptr,
-                          size_t* largest = nullptr) {
+                          size_t* largest = nullptr, std::source_location where = std::source_location::current()) {
         std::string text;
         const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
         while (text.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            CloudRecord first = m_cloud->take(channelCase(id, channel, SshMsg::kResult));
+            CloudRecord first = m_cloud->take(channelCase(id, channel, SshMsg::kResult), where);
             const std::string& piece = first.msg.ssh().channel_message().msg().result();
             if (pieces) ++*pieces;
             if (largest) *largest = std::max(*largest, piece.size());
             text += piece;
-            text += takeResults(*m_cloud, id, channel, pieces, largest);
+            text += takeResults(*m_cloud, id, channel, pieces, largest, where);
         }
-        EXPECT_NE(text.find(marker), std::string::npos) << marker;
+        if (text.find(marker) == std::string::npos) {
+            ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "no " << marker << " in " << text;
+        }
         return text;
     }
 

@@ -187,6 +187,7 @@ void BaseReleaseManager::armTry(int32_t delayMs) {
     tellAfter(self(), tryUpgradeTick(), delayMs, self());
     // Written once the timer runs, so whoever reads it may count from now.
     if (logLevel() >= 7) log(7, "next upgrade attempt in " + std::to_string(delayMs) + " ms");
+    tryArmed();
 }
 
 void BaseReleaseManager::tryUpgrade() {
@@ -228,6 +229,7 @@ void BaseReleaseManager::receiveSingleton(std::shared_ptr<Message const> const& 
         checkDiskReserve();
     } else if (message == scheduleDiskReserveCheckTick()) {
         tellAfter(self(), checkDiskReserveTick(), healthMetricIntervalMs(), self());
+        reserveCheckOver();
     } else {
         logUnhandled(this, message);
     }

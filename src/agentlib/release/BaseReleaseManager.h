@@ -94,6 +94,11 @@ public:
     // For tests.
     Mode mode() const { return m_mode; }
     int32_t triesLeft() const { return m_triesLeft; }
+    // Told after the fact, so that a test waits on the step instead of its
+    // log line: a try was armed; a reserve check is over (its resize done,
+    // or put off behind an attempt).
+    virtual void tryArmed() {}
+    virtual void reserveCheckOver() {}
 
 private:
     void scheduleTry();

@@ -1,7 +1,8 @@
 #pragma once
-// The cluster's side of a batch frame, written with zlib directly so that it
-// shares no code with the collector: one gzip member whose content is
-// records of a 4-byte big-endian length and a ForwarderMessage, to the end.
+// The cluster's side of a batch forwarder's frame, written with zlib
+// directly so that it shares no code with the forwarder: one gzip member
+// whose content is records of a 4-byte big-endian length and an encoded
+// message (a ForwarderMessage of syslog, a FlowRaw of flow), to the end.
 
 #include <zlib.h>
 
@@ -11,10 +12,12 @@
 
 #include "agent/v1/internal.pb.h"
 
+template <class Record = syslog::v1::forwarder::ForwarderMessage>
 struct DecodedFrame {
     bool gzipComplete = false;  // one whole member, trailer included, nothing after it
     bool recordsWhole = false;  // the content splits into whole records
-    std::vector<syslog::v1::forwarder::ForwarderMessage> records;
+    bool recordsParse = false;  // every record parses as a Record
+    std::vector<Record> records;
 };
 
 // The content of a frame's gzip member; `complete` when the member was
@@ -55,15 +58,17 @@ inline std::vector<std::string_view> frameRecords(const std::string& content, bo
     return records;
 }
 
-inline DecodedFrame decodeFrame(const std::string& frame) {
-    DecodedFrame decoded;
+template <class Record = syslog::v1::forwarder::ForwarderMessage>
+DecodedFrame<Record> decodeFrame(const std::string& frame) {
+    DecodedFrame<Record> decoded;
     const std::string content = gunzipFrame(frame, decoded.gzipComplete);
     bool whole = false;
     for (const std::string_view record : frameRecords(content, whole)) {
-        syslog::v1::forwarder::ForwarderMessage message;
+        Record message;
         if (!message.ParseFromArray(record.data(), static_cast<int>(record.size()))) return decoded;
         decoded.records.push_back(message);
     }
     decoded.recordsWhole = whole;
+    decoded.recordsParse = true;
     return decoded;
 }
