@@ -92,7 +92,7 @@ TEST_F(AgentTest, CloudRequestsWaitWhileTheLinkIsFullThenGoOnInOrder) {
     EXPECT_EQ(a->count([](const Message& m) { return m.id == 5; }), 0u);
     link.setHeldBytes(0);
     ASSERT_TRUE(link.takeWaitingForRoom()) << "the agent asked to be told";
-    m_agent->tell(m_link, Association::LinkHasRoom);
+    m_agent->tell(m_link, Association::LinkHasRoom());
     for (const char* text : {"one", "two"}) {
         Received next = a->take([](const Message& m) { return m.id == 5; });
         ASSERT_TRUE(next.message);

@@ -21,7 +21,7 @@ TEST(IcmpNamesTest, TablesHaveTheirEntries) {
 }
 
 TEST(NamedTimersTest, EachTickIsOneInstanceWithItsName) {
-    const std::vector<std::pair<const MessagePtr& (*)(), std::string>> ticks = {
+    const std::vector<std::pair<const NamedTick*, std::string>> ticks = {
         {&NamedTimers::systemMetrics, "SystemMetrics"},
         {&NamedTimers::validateHeap, "ValidateHeap"},
         {&NamedTimers::refreshScanTokens, "RefreshScanTokens"},
@@ -35,9 +35,9 @@ TEST(NamedTimersTest, EachTickIsOneInstanceWithItsName) {
         {&NamedTimers::dumpListenerState, "DumpListenerState"},
     };
     for (const auto& [tick, name] : ticks) {
-        EXPECT_EQ(tick(), tick()) << name;
-        EXPECT_EQ(tick()->v1().internal().singleton(), name);
-        EXPECT_EQ(tick()->id, Message::kInternalId);
+        EXPECT_EQ((*tick)(), (*tick)()) << name;
+        EXPECT_EQ((*tick)()->v1().internal().singleton(), name);
+        EXPECT_EQ((*tick)()->id, Message::kInternalId);
     }
 }
 

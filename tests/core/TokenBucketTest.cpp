@@ -111,4 +111,31 @@ TEST_F(TokenBucketTest, HugeRatesAndLongIdleDoNotOverflow) {
     EXPECT_EQ(b.tokens(), INT32_MAX - 1);
 }
 
+// The one sizing rule of the flow and syslog device limiters.
+TEST(TokenBucketBurstTest, SizeIsRefillTimesMultiplierSaturated) {
+    struct Case {
+        int64_t refill, multiplier;
+        int32_t size;
+    } cases[] = {
+        {500, 30, 15000},
+        {5, 10, 50},
+        {0, 10, 0},                                // refuses everything
+        {500, 0, 0},                               // no burst
+        {500, -3, 0},                              // a negative multiplier is no burst either
+        {300000000, 10, INT32_MAX},                // cut, never wrapped
+        {int64_t(UINT32_MAX), 30, INT32_MAX},      // the flow rate's whole range
+        {-1, 30, -1},                              // unlimited stays unlimited
+        {INT32_MIN, 10, INT32_MIN},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TokenBucket::burstSize(c.refill, c.multiplier), c.size) << c.refill << " x " << c.multiplier;
+    }
+    TokenBucket b;
+    b.setRefillRate(7);
+    b.setTokens(3);
+    b.resize(4);
+    EXPECT_EQ(b.size(), 28);
+    EXPECT_EQ(b.tokens(), 3);
+}
+
 }  // namespace

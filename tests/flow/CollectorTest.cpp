@@ -185,7 +185,10 @@ TEST_F(CollectorTest, PortListChanges) {
         std::vector<uint32_t> kept;
     } cases[] = {
         {"6343, 9995", {9995}, {6343}},
-        {"02055, 6343", {2055}, {6343}},  // "02055" is not the held port's text
+        // A held port stays only when the list writes it as its plain decimal
+        // text, the text the cloud's own lists use: any other spelling costs a
+        // release and a new request of the same port, not the port.
+        {"02055, 6343", {2055}, {6343}},
         {"2055,,abc, 70000, 0, -5,6343", {}, {2055, 6343}},
         {"", {}, {}},
         {"2055,", {}, {2055}},

@@ -1,6 +1,6 @@
 // The small syslog types: PRI parsing, severity filters, device records and
-// their limiter, the port list, the unknown-address table and the address
-// index.
+// their limiter, the unknown-address table and the address index. The port
+// list is the shared one of tests/net.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include "agentlib/syslog/DeviceAddressIndex.h"
 #include "agentlib/syslog/RavlinDevice.h"
 #include "agentlib/syslog/SyslogFilter.h"
-#include "agentlib/syslog/SyslogPorts.h"
 #include "agentlib/syslog/SyslogPriority.h"
 #include "agentlib/syslog/UnknownDevices.h"
 #include "agentlib/net/InetAddrText.h"
@@ -250,40 +249,6 @@ TEST_F(LimiterClockTest, SparseArrivalsGetTheConfiguredRate) {
     EXPECT_GE(passed, 299);
     EXPECT_LE(passed, 301);
 }
-
-struct PortListCase {
-    const char* name;
-    std::string text;
-    std::vector<std::string> items;
-    std::vector<int> ports;  // of the items that name one
-};
-
-const PortListCase kPortListCases[] = {
-    {"default", "514", {"514"}, {514}},
-    {"blanks_trimmed", " 514 , 5514", {"514", "5514"}, {514, 5514}},
-    {"empty_list", "", {}, {}},
-    {"trailing_comma", "514,", {"514", ""}, {514}},
-    {"words", "abc,514", {"abc", "514"}, {514}},
-    {"leading_zero_and_sign", "0514,+515", {"0514", "+515"}, {514, 515}},
-    {"digits_then_text", "514x", {"514x"}, {514}},
-    {"out_of_range", "0,-5,65536,99999999999999,65535", {"0", "-5", "65536", "99999999999999", "65535"}, {65535}},
-    {"tftp_mapping", "10069", {"10069"}, {10069}},
-};
-
-class PortListTest : public ::testing::TestWithParam<PortListCase> {};
-
-TEST_P(PortListTest, SplitsTrimsAndSkipsItemsWithoutAPort) {
-    const PortListCase& c = GetParam();
-    const auto items = syslog::splitPortList(c.text);
-    EXPECT_EQ(items, c.items);
-    std::vector<int> ports;
-    for (const auto& item : items) {
-        if (auto port = syslog::portOfItem(item)) ports.push_back(*port);
-    }
-    EXPECT_EQ(ports, c.ports);
-}
-
-INSTANTIATE_TEST_SUITE_P(Lists, PortListTest, ::testing::ValuesIn(kPortListCases), ByName());
 
 class UnknownDevicesTest : public ActorTest {};
 

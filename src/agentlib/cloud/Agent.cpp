@@ -104,8 +104,8 @@ void Agent::preStart() {
     setStatus("connectionState", "0");
     setStatus("connectionQuality", "0");
     if (isMainAgent()) {
-        tell(self(), SendConnectionStateMetric, self());
-        tell(self(), SendMessageTallyMetric, self());
+        tell(self(), SendConnectionStateMetric(), self());
+        tell(self(), SendMessageTallyMetric(), self());
     }
     createServiceChildren();
     readRetryConfig();

@@ -18,6 +18,7 @@
 #include "agentlib/actor/Actor.h"
 #include "agentlib/core/ExponentialBackoff.h"
 #include "agentlib/runtime_services/GlobalWorkers.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 class Association;
 class DomainInfo;
@@ -63,9 +64,9 @@ public:
     static std::shared_ptr<Message> logMessage(int level, const std::string& text);
 
     // The named timers, compared by identity.
-    static const MessagePtr GetNewIps;
-    static const MessagePtr SendConnectionStateMetric;
-    static const MessagePtr SendMessageTallyMetric;
+    static constinit inline const NamedTick GetNewIps{"GetNewIps"};
+    static constinit inline const NamedTick SendConnectionStateMetric{"SendConnectionStateMetric"};
+    static constinit inline const NamedTick SendMessageTallyMetric{"SendMessageTallyMetric"};
 
 private:
     // Wall-clock seconds: the link's ping, pong and traffic times.

@@ -47,11 +47,6 @@ std::string readOptional(Storage& storage, const std::string& key) {
 
 } // namespace
 
-const MessagePtr AgentController::ConnectWebsocket = std::make_shared<SingletonMessage>("ConnectWebsocket");
-const MessagePtr AgentController::SendPing = std::make_shared<SingletonMessage>("SendPing");
-const MessagePtr AgentController::FlushTxqToCloud = std::make_shared<SingletonMessage>("FlushTxqToCloud");
-const MessagePtr AgentController::CheckAgentId = std::make_shared<SingletonMessage>("CheckAgentId");
-
 Props AgentController::props(GlobalWorkers const& workers, std::shared_ptr<DomainInfo const> domainInfo,
                              Storage* agentIdStorage) {
     return Props([workers, domainInfo, agentIdStorage]() -> Actor* {
@@ -84,7 +79,7 @@ void AgentController::preStart() {
     watch(m_snmpService);
     m_httpService = createHttpService();
     initBackoff();
-    tellAfter(self(), ConnectWebsocket, m_backoff.skew(), self());
+    tellAfter(self(), ConnectWebsocket(), m_backoff.skew(), self());
 }
 
 void AgentController::postStop() {
@@ -131,7 +126,7 @@ bool AgentController::tryConnect() {
         // The CheckAgentId chain: the timer looks every period and tells the
         // check only when a storage changed since, so a link at rest is not
         // woken every second to find the same id.
-        m_agentIdTick = StorageChangeTick::start(self(), CheckAgentId,
+        m_agentIdTick = StorageChangeTick::start(self(), CheckAgentId(),
                                                  config().getInt("AgentControl.poll-agent-id-ms"), changesBeforeRead);
     }
     const std::string overrideUrl = getConfigStringOr("AgentControl.override-url");
@@ -161,18 +156,18 @@ bool AgentController::tryConnect() {
 void AgentController::retryConnection(const std::string& why) {
     const uint64_t wait = m_backoff.next();
     log(6, "Retrying connection in " + std::to_string(wait) + "ms, " + why);
-    tellAfter(self(), ConnectWebsocket, static_cast<int64_t>(wait), self());
+    tellAfter(self(), ConnectWebsocket(), static_cast<int64_t>(wait), self());
 }
 
 void AgentController::receiveSingleton(std::shared_ptr<Message const> const& message) {
-    if (message == ConnectWebsocket) {
+    if (message == ConnectWebsocket()) {
         if (!tryConnect()) retryConnection("websocket not created");
-    } else if (message == SendPing) {
+    } else if (message == SendPing()) {
         pingTick();
-    } else if (message == FlushTxqToCloud) {
+    } else if (message == FlushTxqToCloud()) {
         m_flushScheduled = false;
         flushTxq();
-    } else if (message == CheckAgentId) {
+    } else if (message == CheckAgentId()) {
         checkAgentId();
     } else {
         unhandled();
@@ -211,7 +206,7 @@ void AgentController::pingTick() {
         delayMs = intervalMs;
     }
     m_pingTimerPending = true;
-    tellAfter(self(), SendPing, delayMs, self());
+    tellAfter(self(), SendPing(), delayMs, self());
 }
 
 void AgentController::receive(int, const TcpEvent& event) {
@@ -288,7 +283,7 @@ void AgentController::receive(const agent::auth::v1::AuthMsg& message) {
         sendPing();
         if (!m_pingTimerPending) {
             m_pingTimerPending = true;
-            tellAfter(self(), SendPing, config().getInt("AgentControl.ping-interval-ms"), self());
+            tellAfter(self(), SendPing(), config().getInt("AgentControl.ping-interval-ms"), self());
         }
         return;
     }
@@ -356,7 +351,7 @@ void AgentController::queueOutgoing(std::shared_ptr<Message const> message) {
     }
     if (!m_flushScheduled) {
         m_flushScheduled = true;
-        tellAfter(self(), FlushTxqToCloud, config().getInt("AgentControl.send-interval-ms"), self());
+        tellAfter(self(), FlushTxqToCloud(), config().getInt("AgentControl.send-interval-ms"), self());
     }
 }
 
@@ -405,7 +400,7 @@ void AgentController::terminated() {
             retryConnection("lasted for " + std::to_string(lasted) + "s");
         } else {
             initBackoff();
-            tell(self(), ConnectWebsocket, self());
+            tell(self(), ConnectWebsocket(), self());
         }
         return;
     }

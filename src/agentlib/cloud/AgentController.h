@@ -16,6 +16,7 @@
 #include "agentlib/cloud/RoutedTxQueue.h"
 #include "agentlib/core/ExponentialBackoff.h"
 #include "agentlib/runtime_services/GlobalWorkers.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 class Storage;
 class StorageChangeTick;
@@ -45,10 +46,10 @@ public:
     void echoResponse(const std::string& echo, agent::v2::AgentMsg* out);
 
     // The named timers, compared by identity.
-    static const MessagePtr ConnectWebsocket;
-    static const MessagePtr SendPing;
-    static const MessagePtr FlushTxqToCloud;
-    static const MessagePtr CheckAgentId;
+    static constinit inline const NamedTick ConnectWebsocket{"ConnectWebsocket"};
+    static constinit inline const NamedTick SendPing{"SendPing"};
+    static constinit inline const NamedTick FlushTxqToCloud{"FlushTxqToCloud"};
+    static constinit inline const NamedTick CheckAgentId{"CheckAgentId"};
 
 private:
     void initBackoff();

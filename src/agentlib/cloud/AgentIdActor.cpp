@@ -48,8 +48,6 @@ std::shared_ptr<Poco::Net::HTTPClientSession> sessionFor(const Poco::URI& uri) {
 
 } // namespace
 
-const MessagePtr AgentIdActor::DoRequest = std::make_shared<SingletonMessage>("DoRequest");
-
 Props AgentIdActor::props(std::string const& tenantUrl, std::string const& secret) {
     return Props([tenantUrl, secret]() -> Actor* { return new AgentIdActor(tenantUrl, secret); });
 }
@@ -62,12 +60,12 @@ AgentIdActor::~AgentIdActor() noexcept(false) = default;
 void AgentIdActor::preStart() {
     m_backoff.init(config().getInt("max-retries"), static_cast<uint64_t>(config().getInt("min-backoff-interval")),
                    static_cast<uint64_t>(config().getInt("max-backoff-interval")));
-    tell(self(), DoRequest, self());
+    tell(self(), DoRequest(), self());
     if (logLevel() >= 6) log(6, "Requesting agent id from " + m_tenantUrl);
 }
 
 void AgentIdActor::receive(std::shared_ptr<Message const> const& message) {
-    if (message != DoRequest) return;
+    if (message != DoRequest()) return;
     if (MessagePtr result = requestAgentId()) {
         tell(parent(), result, self());
         tell(self(), Actor::POISON_PILL, self());
@@ -75,7 +73,7 @@ void AgentIdActor::receive(std::shared_ptr<Message const> const& message) {
     }
     const uint64_t wait = m_backoff.next();
     if (logLevel() >= 7) log(7, "Retrying agent id request in " + std::to_string(wait) + " milliseconds");
-    tellAfter(self(), DoRequest, static_cast<int64_t>(wait), self());
+    tellAfter(self(), DoRequest(), static_cast<int64_t>(wait), self());
 }
 
 void AgentIdActor::fail(const std::string& text) { logAttempt(text); }

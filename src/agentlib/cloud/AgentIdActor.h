@@ -9,6 +9,7 @@
 #include "agentlib/actor/Actor.h"
 #include "agentlib/core/ConnectionAttemptManager.h"
 #include "agentlib/core/ExponentialBackoff.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 class AgentIdActor : public Actor, public ConnectionAttemptManager {
 public:
@@ -26,7 +27,7 @@ public:
     // a failure (logged, back-off fixed for 401, 403 and 404).
     std::shared_ptr<Message const> requestAgentId();
 
-    static const MessagePtr DoRequest;
+    static constinit inline const NamedTick DoRequest{"DoRequest"};
 
 private:
     void fail(const std::string& text);

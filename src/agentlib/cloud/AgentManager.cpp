@@ -41,8 +41,6 @@ int64_t restartDelayMs(int quickEnds) {
 
 }  // namespace
 
-const MessagePtr AgentManager::DoRestart = std::make_shared<SingletonMessage>("DoRestart");
-
 AgentManager::AgentManager(AgentManagerContext* context, std::string tenantUrl, GlobalWorkers const& workers)
     : m_context(context), m_tenantUrl(std::move(tenantUrl)), m_globalWorkers(workers) {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
@@ -202,11 +200,11 @@ void AgentManager::childEnded(DomainPtr const& info, RestartMap& restarts,
     }
     entry.pending = info;
     entry.due = Clock::now() + std::chrono::milliseconds(delay);
-    tellAfter(self(), DoRestart, delay, self());
+    tellAfter(self(), DoRestart(), delay, self());
 }
 
 void AgentManager::receiveSingleton(std::shared_ptr<Message const> const& message) {
-    if (message != DoRestart) {
+    if (message != DoRestart()) {
         Actor::receiveSingleton(message);
         return;
     }

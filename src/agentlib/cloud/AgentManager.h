@@ -18,6 +18,7 @@
 #include "agentlib/actor/Actor.h"
 #include "agentlib/cloud/AgentManagerContext.h"
 #include "agentlib/runtime_services/GlobalWorkers.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 class AgentManager : public Actor {
 public:
@@ -34,7 +35,7 @@ public:
     void receiveSingleton(std::shared_ptr<Message const> const& message) override;
     void terminated() override;
 
-    static const MessagePtr DoRestart;
+    static constinit inline const NamedTick DoRestart{"DoRestart"};
 
 private:
     using ChildMap = std::map<ActorRef, DomainPtr>;

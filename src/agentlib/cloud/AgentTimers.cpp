@@ -10,10 +10,6 @@
 #include "agentlib/core/Log.h"
 #include "agentlib/cloud/PerformanceStats.h"
 
-const MessagePtr Agent::GetNewIps = std::make_shared<SingletonMessage>("GetNewIps");
-const MessagePtr Agent::SendConnectionStateMetric = std::make_shared<SingletonMessage>("SendConnectionStateMetric");
-const MessagePtr Agent::SendMessageTallyMetric = std::make_shared<SingletonMessage>("SendMessageTallyMetric");
-
 namespace {
 
 std::shared_ptr<Message> healthMetric(HealthMetric::HealthMetricType type, double value) {
@@ -28,21 +24,21 @@ std::shared_ptr<Message> healthMetric(HealthMetric::HealthMetricType type, doubl
 }  // namespace
 
 void Agent::receiveSingleton(std::shared_ptr<Message const> const& message) {
-    if (message == GetNewIps) {
+    if (message == GetNewIps()) {
         // Only the newest cycle goes on: an older tick finds a later one under way.
         if (m_ipsTicksPending > 0) --m_ipsTicksPending;
         if (m_ipsTicksPending == 0) sendInterfaceList();
         return;
     }
-    if (message == SendConnectionStateMetric) {
+    if (message == SendConnectionStateMetric()) {
         if (isMainAgent()) sendConnectionStateMetric();
         return;
     }
-    if (message == SendMessageTallyMetric) {
+    if (message == SendMessageTallyMetric()) {
         if (isMainAgent()) sendMessageTallyMetric();
         return;
     }
-    if (message == Association::LinkHasRoom) {
+    if (message == Association::LinkHasRoom()) {
         releaseHeldRequests();
         return;
     }
@@ -64,7 +60,7 @@ void Agent::sendInterfaceList() {
     }
     sendToCloud(ips);
     ++m_ipsTicksPending;
-    tellAfter(self(), GetNewIps, config().getInt("Agent.ip-address-refresh-period-ms"), self());
+    tellAfter(self(), GetNewIps(), config().getInt("Agent.ip-address-refresh-period-ms"), self());
 }
 
 void Agent::sendConnectionStateMetric() {
@@ -74,14 +70,14 @@ void Agent::sendConnectionStateMetric() {
     } catch (const std::exception&) {
     }
     tell(m_globalWorkers.healthMonitor, healthMetric(HealthMetric::PRIMARY_AGENT_CONNECTED, value), self());
-    tellAfter(self(), SendConnectionStateMetric, healthMetricIntervalMs(), self());
+    tellAfter(self(), SendConnectionStateMetric(), healthMetricIntervalMs(), self());
 }
 
 void Agent::sendMessageTallyMetric() {
     auto metric = healthMetric(HealthMetric::PROTOBUF_MESSAGES_TALLY, MessageTally::total());
     reportMessageTally();
     tell(m_globalWorkers.healthMonitor, metric, self());
-    tellAfter(self(), SendMessageTallyMetric, config().getInt("MessageTally.report-period-ms"), self());
+    tellAfter(self(), SendMessageTallyMetric(), config().getInt("MessageTally.report-period-ms"), self());
 }
 
 void Agent::schedulePerformanceReport() {

@@ -4,8 +4,6 @@
 #include <iterator>
 #include <utility>
 
-const MessagePtr Association::LinkHasRoom = std::make_shared<SingletonMessage>("LinkHasRoom");
-
 std::string Association::toString() const {
     uint64_t unack = 0;
     uint64_t maxUnack = 0;

@@ -14,6 +14,7 @@
 
 #include "agentlib/actor/ActorRef.h"
 #include "agentlib/actor/Message.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 // One frame to the cloud, as written to the socket.
 struct SentBatch {
@@ -98,7 +99,7 @@ public:
     // The agent marks that it holds cloud requests back until the link has
     // room; whoever next frees room takes the mark (true once) and tells it.
     // Told to the agent when the mark was taken: the link has room again.
-    static const MessagePtr LinkHasRoom;
+    static constinit inline const NamedTick LinkHasRoom{"LinkHasRoom"};
     void markWaitingForRoom() { m_waitingForRoom.store(true); }
     bool takeWaitingForRoom() { return m_waitingForRoom.exchange(false); }
 

@@ -19,8 +19,6 @@ int64_t nowMicros() { return Poco::Timestamp().epochMicroseconds(); }
 
 } // namespace
 
-const MessagePtr ChallengeRespWorker::CheckAuthTimeout = std::make_shared<SingletonMessage>("CheckAuthTimeout");
-
 std::shared_ptr<Message> newAuthMessage() {
     auto message = newMessage(kInternalId);
     message->ctx.mutable_gate_session()->set_id(kInternalId);
@@ -38,7 +36,7 @@ ChallengeRespWorker::~ChallengeRespWorker() noexcept(false) {
 
 void ChallengeRespWorker::preStart() {
     watch(m_webSocket);
-    tellAfter(self(), CheckAuthTimeout, getConfigInt("Authentication.challenge-timeout-ms"), self());
+    tellAfter(self(), CheckAuthTimeout(), getConfigInt("Authentication.challenge-timeout-ms"), self());
 }
 
 void ChallengeRespWorker::receive(const agent::auth::v1::AuthMsg& message) {
@@ -81,14 +79,14 @@ void ChallengeRespWorker::answerChallenge(const std::string& challenge) {
 }
 
 void ChallengeRespWorker::receiveSingleton(std::shared_ptr<Message const> const& message) {
-    if (message != CheckAuthTimeout) {
+    if (message != CheckAuthTimeout()) {
         unhandled();
         return;
     }
     const int64_t limit = getConfigInt("Authentication.challenge-timeout-ms");
     const int64_t elapsed = (nowMicros() - m_startTime) / 1000;
     if (limit > elapsed) {
-        tellAfter(self(), CheckAuthTimeout, limit - elapsed, self());
+        tellAfter(self(), CheckAuthTimeout(), limit - elapsed, self());
         return;
     }
     if (m_challengeReceived) {

@@ -10,6 +10,7 @@
 
 #include "agent/auth/v1/auth.pb.h"
 #include "agentlib/actor/Actor.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 namespace Auth {
 
@@ -27,7 +28,7 @@ public:
     virtual void encodeResponse(const std::string& response, std::string& frame);
 
     // The timer tick, compared by identity.
-    static const MessagePtr CheckAuthTimeout;
+    static constinit inline const NamedTick CheckAuthTimeout{"CheckAuthTimeout"};
 
 protected:
     using Actor::receive;

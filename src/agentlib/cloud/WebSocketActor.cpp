@@ -84,20 +84,11 @@ void releaseRoom(Association& association) {
     std::vector<ActorRef> deferred = association.takeDeferredAcks();
     ackAll(deferred);
     if (!association.full() && association.takeWaitingForRoom()) {
-        if (const ActorRef& agent = Actor::parent()) agent->tell(Actor::self(), Association::LinkHasRoom);
+        if (const ActorRef& agent = Actor::parent()) agent->tell(Actor::self(), Association::LinkHasRoom());
     }
 }
 
 } // namespace
-
-template <class S, class R>
-const MessagePtr WebSocketActor<S, R>::DoEstablish = std::make_shared<SingletonMessage>("DoEstablish");
-template <class S, class R>
-const MessagePtr WebSocketActor<S, R>::DoShutdown = std::make_shared<SingletonMessage>("DoShutdown");
-template <class S, class R>
-const MessagePtr WebSocketActor<S, R>::DoSend = std::make_shared<SingletonMessage>("DoSend");
-template <class S, class R>
-const MessagePtr WebSocketActor<S, R>::DoPing = std::make_shared<SingletonMessage>("DoPing");
 
 template <class S, class R>
 Props WebSocketActor<S, R>::props(const std::string& url, const std::string& secret, const std::string& parentDomain,
@@ -140,7 +131,7 @@ void WebSocketActor<S, R>::preStart() {
         m_association->purge(std::numeric_limits<int64_t>::max(), [](SentBatch& batch) { ackAll(batch); });
     }
     releaseRoom(*m_association);
-    tellAfter(self(), DoEstablish, m_backoff.skew(), self());
+    tellAfter(self(), DoEstablish(), m_backoff.skew(), self());
     if (logLevel() >= 6) log(6, "Opening websocket " + m_url);
     if (!isSecureScheme(Poco::URI(m_url).getScheme()) && logLevel() >= 4) {
         // The cloud's commands run here and device sessions open on its
@@ -182,20 +173,20 @@ void WebSocketActor<S, R>::handle(const MessagePtr& message) {
         Actor::receive(message); // a watched actor's end
         return;
     }
-    if (message == DoEstablish) {
+    if (message == DoEstablish()) {
         openWebSocket();
         return;
     }
-    if (message == DoSend) {
+    if (message == DoSend()) {
         m_sendScheduled = false;
         sendQueued();
         return;
     }
-    if (message == DoPing) {
+    if (message == DoPing()) {
         sendPing();
         return;
     }
-    if (message == DoShutdown) {
+    if (message == DoShutdown()) {
         if (logLevel() >= 4) log(4, "WebSocket forced shutdown for " + m_url);
         close(true);
         return;
@@ -258,7 +249,7 @@ void WebSocketActor<S, R>::openWebSocket() {
     NetworkInterfaceInfo identity;
     if (simulatedBehavior()) {
         if (!simulatedIdentity(*request, identity)) {
-            tellAfter(self(), DoEstablish, kSimulatorRetryWaitMs, self());
+            tellAfter(self(), DoEstablish(), kSimulatorRetryWaitMs, self());
             return;
         }
     } else if (!primaryInterface(identity)) {
@@ -341,7 +332,7 @@ void WebSocketActor<S, R>::continueConnect() {
     // Frames kept from before wait for the cloud's word (a replay).
     m_writeFrom = m_association->m_currSequence.load();
     tellParent(AgentProtobuf::CONNECTED);
-    tell(self(), DoPing, self());
+    tell(self(), DoPing(), self());
 }
 
 template <class S, class R>
@@ -357,7 +348,7 @@ void WebSocketActor<S, R>::followRedirection(const std::string& location) {
     }
     // Only scheme and authority are kept: the path is always the link's own.
     m_url = next.getScheme() + "://" + next.getAuthority();
-    tell(self(), DoEstablish, self());
+    tell(self(), DoEstablish(), self());
 }
 
 template <class S, class R>
@@ -368,13 +359,13 @@ void WebSocketActor<S, R>::connectionError(const std::string& reason) {
     // Each retry may follow a full chain of redirections again; otherwise one
     // long chain would leave the actor failing for good.
     m_redirects.reset();
-    tellAfter(self(), DoEstablish, static_cast<int64_t>(delay), self());
+    tellAfter(self(), DoEstablish(), static_cast<int64_t>(delay), self());
 }
 
 template <class S, class R>
 void WebSocketActor<S, R>::control(const WebSocketControl& control) {
     if (control.op() == WebSocketControl::SHUTDOWN) {
-        tell(self(), DoShutdown, self());
+        tell(self(), DoShutdown(), self());
         return;
     }
     const int64_t upTo = control.has_seq() ? control.seq() : std::numeric_limits<int64_t>::max();
@@ -437,7 +428,7 @@ void WebSocketActor<S, R>::enqueue(const MessagePtr& message) {
     if (sendsAtOnce(message->v1())) {
         sendQueued();
     } else if (!m_sendScheduled) {
-        tellAfter(self(), DoSend, m_sendPeriod, self());
+        tellAfter(self(), DoSend(), m_sendPeriod, self());
         m_sendScheduled = true;
     }
 }
@@ -577,7 +568,7 @@ void WebSocketActor<S, R>::sendPing() {
     if (logLevel() >= 7) log(7, "sending ping " + std::to_string(m_link.pingCount()));
     m_link.queuePing();
     pumpWrites();
-    tellAfter(self(), DoPing, config().getInt("WebSocket.ping-interval"), self());
+    tellAfter(self(), DoPing(), config().getInt("WebSocket.ping-interval"), self());
 }
 
 template <class S, class R>

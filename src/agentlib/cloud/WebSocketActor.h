@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "agentlib/actor/Actor.h"
+#include "agentlib/codec/V1FrameBuilder.h"
 #include "agentlib/core/ConnectionAttemptManager.h"
 #include "agentlib/core/ExponentialBackoff.h"
-#include "agentlib/codec/V1FrameBuilder.h"
 #include "agentlib/net/WebSocketLink.h"
 #include "agentlib/net/WebSocketRedirects.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 class Association;
 struct NetworkInterfaceInfo;
@@ -51,10 +52,10 @@ public:
     ~WebSocketActor() noexcept(false) override;
 
     // The timer ticks, compared by identity.
-    static const MessagePtr DoEstablish;
-    static const MessagePtr DoShutdown;
-    static const MessagePtr DoSend;
-    static const MessagePtr DoPing;
+    static constinit inline const NamedTick DoEstablish{"DoEstablish"};
+    static constinit inline const NamedTick DoShutdown{"DoShutdown"};
+    static constinit inline const NamedTick DoSend{"DoSend"};
+    static constinit inline const NamedTick DoPing{"DoPing"};
 
 protected:
     // The limit of each wait of the handshake (from "websocket.connect-timeout").

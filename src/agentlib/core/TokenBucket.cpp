@@ -1,6 +1,7 @@
 #include "agentlib/core/TokenBucket.h"
 
 #include <atomic>
+#include <climits>
 #include <time.h>
 
 namespace {
@@ -51,6 +52,13 @@ void TokenBucket::refill() {
     m_lastRefill += due * kNanosPerSecond / m_refill;
     const int64_t room = int64_t(m_size) - m_tokens;
     m_tokens = int32_t(m_tokens + (due < room ? due : room));
+}
+
+int32_t TokenBucket::burstSize(int64_t refill, int64_t multiplier) {
+    if (refill < 0) return refill < INT32_MIN ? INT32_MIN : int32_t(refill);
+    if (multiplier <= 0) return 0;
+    if (refill > 0 && multiplier > INT32_MAX / refill) return INT32_MAX;
+    return int32_t(refill * multiplier);
 }
 
 bool TokenBucket::tryConsume() {

@@ -18,6 +18,15 @@ public:
     int32_t tokens() const { return m_tokens; }
     int32_t size() const { return m_size; }
 
+    // The size of a bucket that refills `refill` tokens a second and holds
+    // `multiplier` seconds of them: refill x multiplier, computed in 64 bits
+    // and cut at INT32_MAX. A multiplier of 0 or less holds nothing (0); an
+    // unlimited bucket (negative refill) takes its refill as its size and
+    // stays unlimited.
+    static int32_t burstSize(int64_t refill, int64_t multiplier);
+    // The size for the current refill rate; tokens are kept.
+    void resize(int64_t multiplier) { m_size = burstSize(m_refill, multiplier); }
+
     bool tryConsume();
     bool tryConsume(int32_t n);
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
-#include <set>
 #include <sstream>
 #include <vector>
 
@@ -26,25 +25,13 @@
 
 namespace {
 
-constexpr int32_t kDefaultMaxDevices = 10000;
-constexpr int32_t kDefaultUnapprovedExpiryMs = 900000;
-constexpr int32_t kDefaultMaxTemplateBytes = 64 << 20;
-constexpr int32_t kDefaultLookupsPerSec = 100;
-constexpr int32_t kDefaultMaxAggregatedFlows = 100000;
 constexpr uint32_t kSflowReportsPerMinute = 10;
-
-void diagnostic(const std::string& text) {
-    const int level = flowDiagnosticLevel();
-    if (logLevel() >= level) log(level, text);
-}
 
 uint32_t bigEndian32(const std::string& bytes) {
     PacketReader reader(0, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     return reader.readU32();
 }
 
-
-int32_t saturate32(uint64_t value) { return value > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(value); }
 
 // Writes `name` as a C array of the bytes, 16 to a line.
 void dumpBytes(const char* name, const std::string& bytes) {
@@ -59,15 +46,14 @@ void dumpBytes(const char* name, const std::string& bytes) {
     std::cout << out.str();
 }
 
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\r\n";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
+std::string invalidPortLine(const std::string& token) { return "Invalid udp port token: \"" + token + "\""; }
 
 }  // namespace
+
+void FlowdexCollector::diagnostic(const std::string& text) {
+    const int level = flowDiagnosticLevel();
+    if (logLevel() >= level) log(level, text);
+}
 
 Props FlowdexCollector::props(ActorRef oldForwarder, ActorRef newForwarder, ActorRef udpService) {
     return Props([oldForwarder, newForwarder, udpService]() -> Actor* {
@@ -78,113 +64,39 @@ Props FlowdexCollector::props(ActorRef oldForwarder, ActorRef newForwarder, Acto
 FlowdexCollector::FlowdexCollector(ActorRef oldForwarder, ActorRef newForwarder, ActorRef udpService)
     : m_oldForwarder(std::move(oldForwarder)),
       m_newForwarder(std::move(newForwarder)),
-      m_udpService(std::move(udpService)),
+      m_portSet(std::move(udpService), UdpPortSet::Settings{nullptr, &invalidPortLine, nullptr}),
       m_disconnectedAt(FlowClock::nowUs()) {}
-
-void FlowdexCollector::schedule(const MessagePtr& tick, const char* key, int32_t fallback) {
-    tellAfter(self(), tick, getConfigIntOr(key, fallback), self());
-}
 
 void FlowdexCollector::preStart() {
     tell(parent(), makeAddEndpointMessage(kSessionId), self());
-    schedule(FlowTimers::dumpDeviceStatus(), "FlowdexCollector.dump-device-status-ms", 900000);
-    schedule(FlowTimers::refreshConfig(), "FlowdexCollector.refresh-config-ms", 60000);
-    schedule(FlowTimers::checkPortConfig(), "FlowdexCollector.check-port-config-ms", 300000);
-    schedule(FlowTimers::deviceStatsTimer(), "FlowdexCollector.device-stats-interval-ms", 60000);
-    schedule(FlowTimers::sendAggregatedFlows(), "FlowdexCollector.sflow-aggreation-timeout-ms", 60000);
+    armRounds(kRounds);
 }
 
+const PeriodicRound<FlowdexCollector> FlowdexCollector::kRounds[5] = {
+    {FlowTimers::dumpDeviceStatus, &FlowdexCollector::dumpDeviceStatus},
+    {FlowTimers::refreshConfig, &FlowdexCollector::refreshBuckets},
+    {FlowTimers::checkPortConfig, &FlowdexCollector::checkPortConfig},
+    {FlowTimers::deviceStatsTimer, &FlowdexCollector::deviceStatsRound},
+    {FlowTimers::sendAggregatedFlows, &FlowdexCollector::sendAggregatedFlows},
+};
+
 void FlowdexCollector::receiveSingleton(std::shared_ptr<Message const> const& message) {
-    if (message == FlowTimers::dumpDeviceStatus()) {
-        dumpDeviceStatus();
-        schedule(FlowTimers::dumpDeviceStatus(), "FlowdexCollector.dump-device-status-ms", 900000);
-    } else if (message == FlowTimers::refreshConfig()) {
-        refreshBuckets();
-        schedule(FlowTimers::refreshConfig(), "FlowdexCollector.refresh-config-ms", 60000);
-    } else if (message == FlowTimers::checkPortConfig()) {
-        if (getConfigIntOr("FlowdexCollector.check-ports", 0) != 0 && m_enabled) {
-            for (const auto& [token, port] : listedPorts()) {
-                if (m_ports.count(port) != 0) continue;
-                log(6, "Rebinding on port " + token);
-                bindPort(port);
-            }
-        }
-        schedule(FlowTimers::checkPortConfig(), "FlowdexCollector.check-port-config-ms", 300000);
-    } else if (message == FlowTimers::deviceStatsTimer()) {
-        expireUnapproved(FlowClock::nowUs());
-        sendDeviceStatistics();
-        schedule(FlowTimers::deviceStatsTimer(), "FlowdexCollector.device-stats-interval-ms", 60000);
-    } else if (message == FlowTimers::sendAggregatedFlows()) {
-        sendAggregatedFlows();
-        schedule(FlowTimers::sendAggregatedFlows(), "FlowdexCollector.sflow-aggreation-timeout-ms", 60000);
-    } else if (message == FlowTimers::checkLookup()) {
+    if (runRound(*this, kRounds, message)) return;
+    if (message == FlowTimers::checkLookup()) {
         checkLookup();
     } else if (message == FlowTimers::collectorTimeout()) {
         onConnectionTimeout();
     }
 }
 
+void FlowdexCollector::checkPortConfig() {
+    if (getConfigIntOr("FlowdexCollector.check-ports", 0) != 0 && m_enabled) m_portSet.bindMissing(m_udpPorts);
+}
+
 // ---- Ports ----
 
-std::vector<std::string> FlowdexCollector::splitPorts(const std::string& text) {
-    std::vector<std::string> tokens;
-    if (text.empty()) return tokens;
-    size_t start = 0;
-    while (true) {
-        size_t comma = text.find(',', start);
-        tokens.push_back(trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return tokens;
-}
-
-uint16_t FlowdexCollector::portOfToken(const std::string& token) {
-    size_t i = 0;
-    if (i < token.size() && token[i] == '+') ++i;
-    if (i >= token.size()) return 0;
-    uint32_t value = 0;
-    for (; i < token.size(); ++i) {
-        if (token[i] < '0' || token[i] > '9') return 0;
-        value = value * 10 + uint32_t(token[i] - '0');
-        if (value > 65535) return 0;
-    }
-    return static_cast<uint16_t>(value);
-}
-
-// A token that is no port is skipped: binding port 0 would bind an
-// ephemeral port nobody sends to.
-std::vector<std::pair<std::string, uint16_t>> FlowdexCollector::listedPorts() {
-    std::vector<std::pair<std::string, uint16_t>> ports;
-    for (const std::string& token : splitPorts(m_udpPorts)) {
-        uint16_t port = portOfToken(token);
-        if (port == 0) {
-            log(4, "Invalid udp port token: \"" + token + "\"");
-            continue;
-        }
-        ports.emplace_back(token, port);
-    }
-    return ports;
-}
-
-void FlowdexCollector::bindPort(uint16_t port) {
-    auto message = newMessage(Message::kInternalId);
-    auto* create = message->protocol.mutable_v1()->mutable_udp_proxy_control()->mutable_create_bound_session();
-    create->set_create_for(Message::kInternalId);
-    InetAddr* local = create->mutable_bind()->mutable_local_address();
-    local->set_addr(std::string(4, '\0'));
-    local->set_port(port);
-    tell(m_udpService, message, self());
-}
-
-void FlowdexCollector::stopListener(const ActorRef& listener) {
-    unwatch(listener);
-    tell(listener, POISON_PILL, self());
-}
-
 void FlowdexCollector::unbindAll() {
-    for (auto& [port, listener] : m_ports) stopListener(listener);
-    m_ports.clear();
+    m_portSet.releaseAll();
     if (m_status != FlowdexConfigured::DISABLED) m_status = FlowdexConfigured::DISCONNECTED;
     sendConfigured();
 }
@@ -192,7 +104,7 @@ void FlowdexCollector::unbindAll() {
 void FlowdexCollector::sendConfigured() {
     FlowdexMsg message;
     FlowdexConfigured* configured = message.mutable_configured();
-    for (auto& [port, listener] : m_ports) configured->add_bound_port(port);
+    for (uint16_t port : m_portSet.ports()) configured->add_bound_port(port);
     configured->set_status(static_cast<FlowdexConfigured::Status>(m_status));
     toCloud(message);
 }
@@ -220,20 +132,7 @@ void FlowdexCollector::applyConfig(const FlowdexConfig& config) {
     }
     m_enabled = config.enabled();
     if (m_enabled) {
-        auto ports = listedPorts();
-        std::set<std::string> tokens;
-        for (auto& [token, port] : ports) tokens.insert(token);
-        for (auto it = m_ports.begin(); it != m_ports.end();) {
-            if (tokens.count(std::to_string(it->first)) != 0) {
-                ++it;
-                continue;
-            }
-            stopListener(it->second);
-            it = m_ports.erase(it);
-        }
-        for (auto& [token, port] : ports) {
-            if (m_ports.count(port) == 0) bindPort(port);
-        }
+        m_portSet.apply(m_udpPorts);
         m_status = FlowdexConfigured::DISCONNECTED;
         sendConfigured();
     } else {
@@ -246,8 +145,7 @@ void FlowdexCollector::receive(int, const FlowdexMsg& message) {
     switch (message.msg_case()) {
         case FlowdexMsg::kConfig:
             applyConfig(message.config());
-            if (getConfigIntOr("Flowdex.enable-old-cluster", 0) != 0) tell(m_oldForwarder, currentMessage(), self());
-            if (getConfigIntOr("Flowdex.enable-new-cluster", 1) != 0) tell(m_newForwarder, currentMessage(), self());
+            toForwarders(currentMessage());
             break;
         case FlowdexMsg::kDeviceStatus:
             applyDeviceStatus(message.device_status());
@@ -259,26 +157,13 @@ void FlowdexCollector::receive(int, const FlowdexMsg& message) {
 }
 
 uint16_t FlowdexCollector::portOf(const ActorRef& listener) {
-    for (auto& [port, held] : m_ports) {
-        if (held == listener) {
-            if (port != 0) return port;
-            break;
-        }
-    }
-    log(4, "Packet received from unknown UDP actor");
-    return 0;
+    const uint16_t port = m_portSet.portOf(listener);
+    if (port == 0) log(4, "Packet received from unknown UDP actor");
+    return port;
 }
 
 void FlowdexCollector::onBound(const InetAddr& local) {
-    log(6, "bound to " + toString(local));
-    const auto port = static_cast<uint16_t>(local.port());
-    auto it = m_ports.find(port);
-    if (it != m_ports.end()) {
-        log(6, "duplicate udp session bound; replacing current session");
-        stopListener(it->second);
-    }
-    watch(sender());
-    m_ports[port] = sender();
+    m_portSet.onBound(local);
     m_status = FlowdexConfigured::SENDING;
     sendConfigured();
 }
@@ -307,16 +192,9 @@ void FlowdexCollector::receive(int, const UdpEvent& event) {
 }
 
 void FlowdexCollector::terminated() {
-    for (auto it = m_ports.begin(); it != m_ports.end(); ++it) {
-        if (it->second != sender()) continue;
-        const uint16_t port = it->first;
-        log(6, "udp port terminated; attempting to rebind to port " + std::to_string(port));
-        m_ports.erase(it);
-        if (m_ports.empty()) m_status = FlowdexConfigured::DISCONNECTED;
-        bindPort(port);
-        sendConfigured();
-        return;
-    }
+    if (!m_portSet.onTerminated()) return;
+    if (m_portSet.empty()) m_status = FlowdexConfigured::DISCONNECTED;
+    sendConfigured();
 }
 
 // ---- Datagrams ----
@@ -324,7 +202,7 @@ void FlowdexCollector::terminated() {
 void FlowdexCollector::onDatagram(const UdpPacket& packet) {
     const std::string& payload = packet.payload();
     const uint64_t length = payload.size();
-    const bool trace = getConfigIntOr("debug.udp-trace", 0) != 0;
+    const bool trace = m_settings.current().udpTrace;
     if (trace) {
         logUdpTrace("FX: RCV " + toString(packet.target()) + " -> 0.0.0.0:" + std::to_string(portOf(sender())) + "; " +
                     std::to_string(length) + " bytes");
@@ -414,7 +292,7 @@ void FlowdexCollector::detectDataType(FlowdexDevice& device, const std::string& 
 }
 
 void FlowdexCollector::handleNetflowPacket(FlowdexDevice& device, const std::string& datagram) {
-    if (getConfigIntOr("FlowdexCollector.dump-flows", 0) != 0) dumpBytes("netFlowPacket", datagram);
+    if (m_settings.current().dumpFlows) dumpBytes("netFlowPacket", datagram);
     const uint64_t length = datagram.size();
     device.parser.setLimits(templateLimits(device));
     try {
@@ -441,31 +319,10 @@ void FlowdexCollector::handleNetflowPacket(FlowdexDevice& device, const std::str
     device.bytesDropped += length;
 }
 
-namespace {
-
-// A bound from the configuration; 0 or less: none.
-size_t boundOr(const char* key, size_t fallback) {
-    const int32_t value = getConfigIntOr(key, static_cast<int32_t>(fallback));
-    return value > 0 ? static_cast<size_t>(value) : SIZE_MAX;
-}
-
-}  // namespace
-
-TemplateLimits FlowdexCollector::templateLimits(const FlowdexDevice& device) {
-    m_templateBudget.setLimit(boundOr("FlowdexCollector.max-template-bytes", kDefaultMaxTemplateBytes));
-    TemplateLimits limits;
-    limits.maxTemplates = boundOr("FlowdexCollector.max-templates", TemplateLimits::kDefaultMaxTemplates);
-    limits.maxFields = boundOr("FlowdexCollector.max-template-fields", TemplateLimits::kDefaultMaxFields);
-    limits.maxBytes = boundOr("FlowdexCollector.max-device-template-bytes", TemplateLimits::kDefaultMaxBytes);
-    limits.shared = &m_templateBudget;
-    limits.keep = device.approval == FlowdexDeviceStatus::APPROVED;
-    return limits;
-}
-
 // ---- sFlow ----
 
 bool FlowdexCollector::allowSflowReport(FlowdexDevice& device) {
-    if (getConfigIntOr("Flowdex.debug", 0) != 0) return true;
+    if (m_settings.current().sflowReportsUnlimited) return true;
     const int64_t now = FlowClock::nowUs();
     if (now - device.sflowReportWindowUs >= 60'000'000 || now < device.sflowReportWindowUs) {
         device.sflowReportWindowUs = now;
@@ -475,7 +332,7 @@ bool FlowdexCollector::allowSflowReport(FlowdexDevice& device) {
 }
 
 void FlowdexCollector::handleSflowPacket(FlowdexDevice& device, const std::string& datagram) {
-    if (getConfigIntOr("FlowdexCollector.dump-flows", 0) != 0) dumpBytes("sFlowPacket", datagram);
+    if (m_settings.current().dumpFlows) dumpBytes("sFlowPacket", datagram);
     // Nothing is aggregated for an exporter nobody approved: its samples
     // would only be dropped at the flush, and forged sources would hold
     // the aggregation tables meanwhile.
@@ -508,7 +365,7 @@ void FlowdexCollector::handleSflowPacket(FlowdexDevice& device, const std::strin
         diagnostic("NetFlow packet count (" + std::to_string(n) + ") does not match sFlow sample count (" +
                    std::to_string(m) + ")");
     }
-    if (getConfigIntOr("FlowdexCollector.enable-sflow-aggregation", 1) != 0) {
+    if (m_settings.current().sflowAggregation) {
         aggregateSflowRecords(device, records);
         return;
     }
@@ -523,7 +380,7 @@ void FlowdexCollector::handleSflowPacket(FlowdexDevice& device, const std::strin
 }
 
 void FlowdexCollector::aggregateSflowRecords(FlowdexDevice& device, const std::vector<NetFlowV5Record>& records) {
-    const int32_t maxFlows = getConfigIntOr("FlowdexCollector.max-aggregated-flows", kDefaultMaxAggregatedFlows);
+    const int32_t maxFlows = m_settings.current().maxAggregatedFlows;
     for (const NetFlowV5Record& record : records) {
         if (!record.usable()) continue;
         // A full table is sent early rather than grown without bound.
@@ -558,36 +415,6 @@ void FlowdexCollector::sendAggregatedFlows() {
     }
 }
 
-bool FlowdexCollector::admitFlows(FlowdexDevice& device, uint32_t flows) {
-    if (m_mspId <= 0 || device.approval != FlowdexDeviceStatus::APPROVED) return false;
-    if (getConfigIntOr("FlowdexCollector.device-flow-limiting-enabled", 1) == 0) return true;
-    uint64_t n = flows;
-    if (device.simulatedSampling && device.samplingRate > 1) {
-        // In 64 bits: a rate near 2^32 must not wrap the ceiling to 0.
-        n = (uint64_t(device.samplingRate) + n - 1) / device.samplingRate;
-    }
-    // Every datagram costs a token at least: a count of 0 is the sender's
-    // word, and the datagram is forwarded all the same.
-    n = std::max<uint64_t>(n, 1);
-    const bool ok = device.limiter.tryConsume(static_cast<int32_t>(static_cast<uint16_t>(n)));
-    const int64_t now = FlowClock::nowUs();
-    if (ok && !device.isLimited()) return true;
-    if (!ok) {
-        device.lastLimited = now;
-        if (!device.isLimited()) {
-            device.deviceStatus = FlowdexDeviceConfiguration::LIMITED;
-            sendDeviceConfiguration(device);
-            return false;
-        }
-    }
-    const int64_t clearUs = int64_t(getConfigIntOr("FlowdexCollector.device-flow-limit-clear-ms", 300000)) * 1000;
-    if (now - device.lastLimited > clearUs) {
-        device.deviceStatus = FlowdexDeviceConfiguration::SENDING;
-        sendDeviceConfiguration(device);
-    }
-    return ok;
-}
-
 void FlowdexCollector::forwardFlowRaw(const FlowdexDevice& device, const std::string& datagram) {
     auto message = newMessage(Message::kInternalId);
     FlowRaw* flow = message->protocol.mutable_v1()->mutable_internal()->mutable_flow();
@@ -601,246 +428,16 @@ void FlowdexCollector::forwardFlowRaw(const FlowdexDevice& device, const std::st
     flow->set_exporter_src_addr(toString(device.address));
     flow->set_exporter_src_port(device.sourcePort);
     flow->set_exporter_dst_port(device.localPort);
-    if (getConfigIntOr("Flowdex.enable-old-cluster", 0) != 0) tell(m_oldForwarder, message, self());
-    if (getConfigIntOr("Flowdex.enable-new-cluster", 1) != 0) tell(m_newForwarder, message, self());
+    toForwarders(message);
 }
 
-// ---- Devices and the cloud ----
-
-void FlowdexCollector::applyDeviceStatus(const FlowdexDeviceStatus& status) {
-    if (flowDiagnosticOn()) diagnostic("Received device status update: " + shortDebugString(status, 0));
-    if (!status.has_source_address()) return;
-    const InetAddr& key = status.source_address();
-    if (status.status() == FlowdexDeviceStatus::REMOVED) {
-        auto it = m_devices.find(key);
-        if (it == m_devices.end()) return;
-        if (flowDiagnosticOn()) diagnostic("Removing device " + it->second.printShort());
-        eraseDevice(key);
-        return;
-    }
-    const bool approved = status.status() == FlowdexDeviceStatus::APPROVED;
-    const int64_t now = FlowClock::nowUs();
-    auto it = m_devices.find(key);
-    if (it == m_devices.end()) {
-        // An approved exporter takes a place even in a full table; another
-        // verdict only where a record nobody approved gives way.
-        if (!makeRoom() && !approved) {
-            diagnostic("No place in the device table for the verdict on " + toString(key));
-            return;
-        }
-        it = m_devices.emplace(key, FlowdexDevice(now)).first;
-    }
-    FlowdexDevice& device = it->second;
-    if (approved) {
-        m_unapproved.remove(key);
-    } else {
-        if (!m_unapproved.contains(key)) m_unapproved.put(key, now);
-        device.parser.clearTemplates();
-    }
-    device.deviceId = status.device_id();
-    device.address = key;
-    device.approval = status.status();
-    device.samplingRate = status.sampling_rate();
-    device.simulatedSampling = status.simulated_sampling();
-    // In 64 bits and saturated: a rate of 2^31 or more must not turn into a
-    // negative (unlimited) bucket, nor the size wrap.
-    const uint64_t rate = status.max_flows_per_sec();
-    const int64_t multiplier = getConfigIntOr("FlowdexCollector.device-flow-limit-burst-multiplier", 30);
-    const int32_t refill = saturate32(rate);
-    device.limiter.setRefillRate(refill);
-    device.limiter.setSize(multiplier > 0 ? saturate32(rate * uint64_t(multiplier)) : 0);
-    device.limiter.setTokens(refill);
-    if (flowDiagnosticOn()) diagnostic("Updating device: " + device.printShort());
-    if (status.status() != FlowdexDeviceStatus::NOT_APPROVED) sendDeviceConfiguration(device);
+void FlowdexCollector::toForwarders(const MessagePtr& message) {
+    const FlowdexSettings& settings = m_settings.current();
+    if (settings.oldCluster) tell(m_oldForwarder, message, self());
+    if (settings.newCluster) tell(m_newForwarder, message, self());
 }
 
-// A real exporter sends again and again, a forged source mostly once: those
-// beyond the rate are asked about when they send again, so the lookups go
-// to the senders that persist.
-void FlowdexCollector::lookUpNewExporter(const InetAddr& key, FlowdexDevice& device) {
-    const int32_t rate = getConfigIntOr("FlowdexCollector.max-lookups-per-sec", kDefaultLookupsPerSec);
-    if (rate > 0) {
-        const int32_t burst = saturate32(uint64_t(rate) * 10);
-        m_newExporterLookups.setRefillRate(rate);
-        if (m_newExporterLookups.size() != burst) {
-            m_newExporterLookups.setSize(burst);
-            if (m_newExporterLookups.tokens() < 0 || m_newExporterLookups.tokens() > burst) {
-                m_newExporterLookups.setTokens(burst);
-            }
-        }
-        if (!m_newExporterLookups.tryConsume()) {
-            ++m_lookupsHeldBack;
-            return;
-        }
-    }
-    device.lookupSent = true;
-    sendDeviceLookup(key);
-}
-
-void FlowdexCollector::sendDeviceLookup(const InetAddr& address) {
-    FlowdexMsg message;
-    InetAddr* source = message.mutable_device_lookup()->mutable_source_address();
-    *source = address;
-    source->clear_port();
-    toCloud(message);
-    // One pending check per address: a record made again while its check is
-    // queued does not add a second one.
-    if (m_pendingLookups.contains(address)) return;
-    const int64_t intervalMs = getConfigIntOr("FlowdexCollector.device-lookup-check-interval-ms", 300000);
-    m_pendingLookups.put(address, FlowClock::nowUs() + std::max<int64_t>(intervalMs, 0) * 1000);
-    scheduleLookupCheck();
-}
-
-// One tick for the earliest check: a tick per lookup would let forged
-// sources fill the timer queue.
-void FlowdexCollector::scheduleLookupCheck() {
-    if (m_lookupCheckScheduled || m_pendingLookups.empty()) return;
-    const int64_t waitUs = m_pendingLookups.frontTimeUs() - FlowClock::nowUs();
-    tellAfter(self(), FlowTimers::checkLookup(), std::max<int64_t>((waitUs + 999) / 1000, 0), self());
-    m_lookupCheckScheduled = true;
-}
-
-void FlowdexCollector::checkLookup() {
-    m_lookupCheckScheduled = false;
-    const int64_t now = FlowClock::nowUs();
-    std::vector<InetAddr> due;
-    while (!m_pendingLookups.empty() && m_pendingLookups.frontTimeUs() <= now) {
-        due.push_back(m_pendingLookups.front());
-        m_pendingLookups.popFront();
-    }
-    for (const InetAddr& address : due) {
-        auto it = m_devices.find(address);
-        // Only an exporter still waiting for its verdict is asked again; one
-        // the cloud removed is asked when it sends again.
-        if (it == m_devices.end() || it->second.approval != FlowdexDeviceStatus::DETECTED) continue;
-        diagnostic("No lookup response received from cloud for srcAddr=" + toString(address) + ". Retrying lookup");
-        sendDeviceLookup(address);
-    }
-    scheduleLookupCheck();
-}
-
-bool FlowdexCollector::makeRoom() {
-    const int32_t maxDevices = getConfigIntOr("FlowdexCollector.max-devices", kDefaultMaxDevices);
-    if (maxDevices <= 0 || m_devices.size() < static_cast<size_t>(maxDevices)) return true;
-    if (m_unapproved.empty()) return false;
-    if (flowDiagnosticOn()) {
-        diagnostic("Evicting unapproved device " + toString(m_unapproved.front()) + " for a new exporter");
-    }
-    eraseDevice(InetAddr(m_unapproved.front()));
-    return true;
-}
-
-void FlowdexCollector::eraseDevice(const InetAddr& key) {
-    m_devices.erase(key);
-    m_unapproved.remove(key);
-    m_pendingLookups.remove(key);
-}
-
-// Records nobody approved that sent nothing for the expiry go: a real
-// exporter sends again and is looked up anew.
-void FlowdexCollector::expireUnapproved(int64_t nowUs) {
-    const int64_t expiryMs = getConfigIntOr("FlowdexCollector.unapproved-device-expiry-ms", kDefaultUnapprovedExpiryMs);
-    if (expiryMs <= 0) return;
-    while (!m_unapproved.empty() && nowUs - m_unapproved.frontTimeUs() >= expiryMs * 1000) {
-        if (flowDiagnosticOn()) diagnostic("Expiring unapproved device " + toString(m_unapproved.front()));
-        eraseDevice(InetAddr(m_unapproved.front()));
-    }
-}
-
-void FlowdexCollector::sendDeviceConfiguration(const FlowdexDevice& device) {
-    if (device.deviceId < 0 || device.approval == FlowdexDeviceStatus::NOT_APPROVED) return;
-    FlowdexMsg message;
-    FlowdexDeviceConfiguration* config = message.mutable_device_config();
-    config->set_device_id(device.deviceId);
-    config->set_device_status(static_cast<FlowdexDeviceConfiguration::DeviceStatus>(device.deviceStatus));
-    config->set_data_type(static_cast<FlowdexDeviceConfiguration::DataType>(device.dataType));
-    toCloud(message);
-}
-
-void FlowdexCollector::sendDeviceStatistics() {
-    if (m_unrecordedPackets > 0) {
-        log(4, std::to_string(m_unrecordedPackets) + " datagrams from new exporters dropped: device table full");
-        m_unrecordedPackets = 0;
-    }
-    if (m_lookupsHeldBack > 0) {
-        log(4, "Lookups of " + std::to_string(m_lookupsHeldBack) +
-                   " new exporters held back: more new exporters than the lookup rate; asked when they send again");
-        m_lookupsHeldBack = 0;
-    }
-    m_unrecordedLogged = false;
-    if (!m_enabled || m_devices.empty()) return;
-    const int64_t timestamp = FlowClock::nowUs() / 1000;
-    FlowdexMsg ingress;
-    FlowdexIngressStatistics* stats = ingress.mutable_ingress_stats();
-    stats->set_timestamp(timestamp);
-    for (auto& [key, device] : m_devices) {
-        FlowdexIngressStatisticsEntry* entry = stats->add_ingress_stats_entry();
-        *entry->mutable_device_addr() = key;
-        entry->set_bytes_received(static_cast<int64_t>(device.bytesReceived));
-        entry->set_bytes_dropped(static_cast<int64_t>(device.bytesDropped));
-        entry->set_packets_received(static_cast<int64_t>(device.pktsReceived));
-        entry->set_packets_dropped(static_cast<int64_t>(device.pktsDropped));
-        entry->set_flows_received(static_cast<int64_t>(device.flowsReceived));
-        entry->set_flows_dropped(static_cast<int64_t>(device.flowsDropped));
-        device.resetStats();
-    }
-    toCloud(ingress);
-    FlowdexMsg egress;
-    FlowdexEgressStatistics* out = egress.mutable_egress_stats();
-    out->set_timestamp(timestamp);
-    out->set_uncompressed_bytes_sent(static_cast<int64_t>(m_uncompressedBytesSent));
-    out->set_compressed_bytes_sent(static_cast<int64_t>(m_compressedBytesSent));
-    out->set_packets_sent(static_cast<int64_t>(m_packetsSent));
-    toCloud(egress);
-    resetEgressTotals();
-}
-
-void FlowdexCollector::resetEgressTotals() {
-    m_packetsSent = 0;
-    m_uncompressedBytesSent = 0;
-    m_compressedBytesSent = 0;
-}
-
-void FlowdexCollector::receive(const FlowdexEgressNotification& egress) {
-    m_packetsSent += egress.packets_sent();
-    m_uncompressedBytesSent += egress.uncompressed_bytes_sent();
-    m_compressedBytesSent += egress.compressed_bytes_sent();
-}
-
-void FlowdexCollector::refreshBuckets() {
-    for (auto& [key, device] : m_devices) {
-        const int64_t multiplier = getConfigIntOr("FlowdexCollector.device-flow-limit-burst-multiplier", 30);
-        const int32_t refill = device.limiter.refillRate();
-        if (refill < 0) {
-            device.limiter.setSize(-1);  // unlimited stays unlimited
-        } else {
-            device.limiter.setSize(multiplier > 0 ? saturate32(uint64_t(refill) * uint64_t(multiplier)) : 0);
-        }
-    }
-}
-
-void FlowdexCollector::dumpDeviceStatus() {
-    if (!m_enabled) return;
-    std::ostringstream out;
-    // The root sets "agent-domain-prefix"; "domain-prefix" wins when a
-    // configuration names it.
-    std::string prefix = getConfigStringOr("domain-prefix");
-    if (prefix.empty()) prefix = getConfigStringOr("agent-domain-prefix");
-    out << "---- Session Report --\n";
-    out << "Domain Prefix: " << prefix << " (" << m_clientId << ")" << "\n";
-    out << "Bound Ports: ";
-    for (auto& [port, listener] : m_ports) out << port << " ";
-    out << "\n";
-    out << "Device Status:\n";
-    for (auto& [key, device] : m_devices) {
-        out << "\t";
-        device.print(out);
-        out << "\n";
-    }
-    out << "Devices: " << m_devices.size() << " (" << m_unapproved.size() << " not approved)\n";
-    out << "Template Bytes: " << m_templateBudget.used() << "\n";
-    logFlowdex(out.str());
-}
+// ---- The link to the cloud ----
 
 void FlowdexCollector::receive(const AgentState& state) {
     if (getConfigIntOr("FlowdexCollector.handle-agent-state-changes", 0) == 0) return;
@@ -849,7 +446,7 @@ void FlowdexCollector::receive(const AgentState& state) {
             if (m_timedOut) {
                 m_timedOut = false;
                 if (m_enabled) {
-                    for (auto& [token, port] : listedPorts()) bindPort(port);
+                    m_portSet.bindAll(m_udpPorts);
                 }
             }
             m_connected = true;
@@ -858,7 +455,7 @@ void FlowdexCollector::receive(const AgentState& state) {
             m_connected = false;
             if (m_enabled) {
                 m_disconnectedAt = FlowClock::nowUs();
-                schedule(FlowTimers::collectorTimeout(), "FlowdexCollector.connect-timeout-ms", 300000);
+                FlowTimers::collectorTimeout.scheduleOnSelf();
             }
             break;
         case AgentState::APPROVED:
@@ -875,7 +472,7 @@ void FlowdexCollector::receive(const AgentState& state) {
 void FlowdexCollector::onConnectionTimeout() {
     if (m_connected) return;
     const int64_t elapsedMs = (FlowClock::nowUs() - m_disconnectedAt) / 1000;
-    if (elapsedMs < getConfigIntOr("FlowdexCollector.connect-timeout-ms", 300000)) return;
+    if (elapsedMs < FlowTimers::collectorTimeout.periodMs()) return;
     diagnostic("Connection timeout; unbinding from UDP ports");
     unbindAll();
     m_timedOut = true;

@@ -12,6 +12,12 @@
 // exporters when the table is full (least recently seen first) and age out;
 // approved ones never give way to them. Templates are kept only for
 // approved exporters, within bytes per exporter and in total.
+//
+// The class is written in three files: FlowdexCollector.cpp (ports,
+// configuration, the link state and the datagram road with its NetFlow and
+// sFlow handling), FlowdexAdmission.cpp (device records, verdicts, lookups
+// and the flow limit) and FlowdexReports.cpp (what it reports to the cloud
+// and the flow log).
 
 #include <cstdint>
 #include <map>
@@ -23,8 +29,11 @@
 #include "agentlib/core/TokenBucket.h"
 #include "agentlib/flow/AddressQueue.h"
 #include "agentlib/flow/FlowdexDevice.h"
+#include "agentlib/flow/FlowdexSettings.h"
 #include "agentlib/flow/TemplateBudget.h"
 #include "agentlib/net/InetAddrText.h"
+#include "agentlib/net/UdpPortSet.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 class FlowdexCollector : public Actor {
 public:
@@ -44,12 +53,6 @@ public:
     void receive(const AgentState& state) override;
     void terminated() override;
 
-    // A port list token as a port: 1 to 65535 written in decimal with an
-    // optional sign and surrounding blanks; 0 for anything else.
-    static uint16_t portOfToken(const std::string& token);
-    // The list split at every ",", blanks trimmed, empty tokens kept.
-    static std::vector<std::string> splitPorts(const std::string& text);
-
     int64_t mspId() const { return m_mspId; }
     int64_t clientId() const { return m_clientId; }
     void resetEgressTotals();
@@ -59,12 +62,9 @@ private:
 
     // Ports.
     void applyConfig(const FlowdexConfig& config);
-    void bindPort(uint16_t port);
-    void stopListener(const ActorRef& listener);
+    void checkPortConfig();
     void unbindAll();
     void sendConfigured();
-    // The listed ports that are valid; invalid ones are logged at level 4.
-    std::vector<std::pair<std::string, uint16_t>> listedPorts();
     uint16_t portOf(const ActorRef& listener);
     void onBound(const InetAddr& local);
 
@@ -97,15 +97,20 @@ private:
     void checkLookup();
     void scheduleLookupCheck();
     void sendDeviceStatistics();
+    void deviceStatsRound();
     void refreshBuckets();
     void dumpDeviceStatus();
     void onConnectionTimeout();
     void toCloud(const FlowdexMsg& message);
-    void schedule(const MessagePtr& tick, const char* key, int32_t fallback);
+    void toForwarders(const MessagePtr& message);
+    static void diagnostic(const std::string& text);
+
+    static const PeriodicRound<FlowdexCollector> kRounds[5];
 
     ActorRef m_oldForwarder;
     ActorRef m_newForwarder;
-    ActorRef m_udpService;
+    UdpPortSet m_portSet;
+    FlowdexSettingsCache m_settings;
     bool m_connected = false;
     bool m_timedOut = false;
     int64_t m_disconnectedAt;
@@ -113,7 +118,6 @@ private:
     int64_t m_clientId = -1;
     std::string m_udpPorts;
     bool m_enabled = false;
-    std::map<uint16_t, ActorRef> m_ports;
     int32_t m_status = FlowdexConfigured::DISABLED;
     // Before the table: its parsers give their bytes back as they go.
     TemplateBudget m_templateBudget;

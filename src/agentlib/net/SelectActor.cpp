@@ -11,8 +11,6 @@
 #include "agentlib/core/Config.h"
 #include "agentlib/core/Log.h"
 
-const MessagePtr SelectActor::DoSelect = std::make_shared<SingletonMessage>("DoSelect");
-
 namespace {
 
 // A cycle never waits longer than this, so a deadline is late by at most one wait.
@@ -130,20 +128,20 @@ void SelectActor::registerRequest(const ActorRef& requester, const SelecterMessa
     if (m_unknownFdMode != NO_CHECK_FDS) m_fdOwners[fd] = nameOf(requester);
     if (!m_cycleScheduled) {
         m_cycleScheduled = true;
-        tell(self(), DoSelect);
+        tell(self(), DoSelect());
     }
     m_engine->flush();
 }
 
 void SelectActor::receiveSingleton(std::shared_ptr<Message const> const& message) {
-    if (message != DoSelect) actorAssert("msg == DoSelect", __FILE_NAME__, __LINE__);
+    if (message != DoSelect()) actorAssert("msg == DoSelect", __FILE_NAME__, __LINE__);
     m_cycleScheduled = false;
     if (m_requests.empty()) return;
     runCycle();
     if (!m_requests.empty()) {
         m_cycleScheduled = true;
         // Behind every request that came in during the wait.
-        tell(self(), DoSelect);
+        tell(self(), DoSelect());
     }
 }
 

@@ -23,6 +23,7 @@
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/net/PollEngine.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 // One pending request: its deadline (steady-clock microseconds, 0: none) and
 // the request as received, which holds the socket reference.
@@ -38,7 +39,7 @@ public:
     enum UnknownFdMode { NO_CHECK_FDS = 0, CHECK_FDS = 1, CHECK_FDS_AND_LOG = 2 };
 
     // The one select cycle tick; recognised by identity.
-    static const MessagePtr DoSelect;
+    static constinit inline const NamedTick DoSelect{"DoSelect"};
 
     // The engine stays its owner's; it must outlive the actor.
     static Props props(PollEngine* engine);

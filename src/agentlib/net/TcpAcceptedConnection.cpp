@@ -23,11 +23,8 @@ void TcpAcceptedConnection<S>::preStart() {
 }
 
 template <class S>
-const MessagePtr TcpAcceptedConnection<S>::Registered = std::make_shared<SingletonMessage>("AcceptedRegistered");
-
-template <class S>
 void TcpAcceptedConnection<S>::registered() {
-    Actor::tell(Actor::parent(), Registered, Actor::self());
+    Actor::tell(Actor::parent(), Registered(), Actor::self());
 }
 
 template class TcpAcceptedConnection<Poco::Net::StreamSocket>;

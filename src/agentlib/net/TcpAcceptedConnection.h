@@ -5,6 +5,7 @@
 // the accepted socket.
 
 #include "agentlib/net/TcpConnectionBase.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 template <class S>
 class TcpAcceptedConnection : public TcpConnectionBase<S> {
@@ -18,7 +19,7 @@ public:
 
     // Told to the bound session that accepted the connection once its
     // handler registered; recognised by identity.
-    static const MessagePtr Registered;
+    static constinit inline const NamedTick Registered{"AcceptedRegistered"};
 
     void preStart() override;
 

@@ -33,9 +33,6 @@ bool outOfResources(int code) { return code == EMFILE || code == ENFILE || code 
 }  // namespace
 
 template <class S>
-const MessagePtr TcpBoundSession<S>::AcceptRetry = std::make_shared<SingletonMessage>("AcceptRetry");
-
-template <class S>
 Props TcpBoundSession<S>::props(std::shared_ptr<ActorCell> handler, int id) {
     return Props([handler, id]() -> Actor* { return new TcpBoundSession<S>(handler, id); });
 }
@@ -112,7 +109,7 @@ void TcpBoundSession<S>::receive(const SelecterMessage&) {
     if (!m_serverSocket) return;
     if (!accept()) {
         m_retryPending = true;
-        tellAfter(self(), AcceptRetry, kAcceptRetryMs, self());
+        tellAfter(self(), AcceptRetry(), kAcceptRetryMs, self());
         return;
     }
     resume();
@@ -120,9 +117,9 @@ void TcpBoundSession<S>::receive(const SelecterMessage&) {
 
 template <class S>
 void TcpBoundSession<S>::receiveSingleton(std::shared_ptr<Message const> const& message) {
-    if (message == AcceptRetry) {
+    if (message == AcceptRetry()) {
         m_retryPending = false;
-    } else if (message == TcpAcceptedConnection<Poco::Net::StreamSocket>::Registered) {
+    } else if (message == TcpAcceptedConnection<Poco::Net::StreamSocket>::Registered()) {
         m_unregistered.erase(sender());
     } else {
         Actor::receiveSingleton(message);

@@ -12,6 +12,7 @@
 
 #include "agent/v1/tcp.pb.h"
 #include "agentlib/actor/Actor.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 template <class S>
 class TcpBoundSession : public Actor {
@@ -32,7 +33,7 @@ public:
     void terminated() override;
 
     // A retry of accept after the process ran out of descriptors.
-    static const MessagePtr AcceptRetry;
+    static constinit inline const NamedTick AcceptRetry{"AcceptRetry"};
     static constexpr int64_t kAcceptRetryMs = 1000;
     static constexpr int64_t kWarningIntervalMs = 60000;
     static constexpr int32_t kDefaultMaxPendingConnections = 1024;

@@ -77,12 +77,6 @@ bool sameAddress(const InetAddr& a, const InetAddr& b) { return a.addr() == b.ad
 }  // namespace
 
 template <class S>
-const MessagePtr UdpListener<S>::IdleCheck = std::make_shared<SingletonMessage>("UdpListenerIdleCheck");
-
-template <class S>
-const MessagePtr UdpListener<S>::ReadAfterAcks = std::make_shared<SingletonMessage>("UdpListenerReadAfterAcks");
-
-template <class S>
 Props UdpListener<S>::props(UdpProxyControl const& request, std::shared_ptr<ActorCell> session,
                             std::shared_ptr<ActorCell> gate, std::shared_ptr<ActorCell> subnetMap) {
     return Props([request, session, gate, subnetMap]() -> Actor* {
@@ -242,7 +236,7 @@ template <class S>
 void UdpListener<S>::scheduleIdleCheck() {
     if (m_idleTimeoutMs <= 0) return;
     int64_t idleMs = m_lastDatagram.elapsed() / 1000;
-    tellAfter(self(), IdleCheck, std::max<int64_t>(m_idleTimeoutMs - idleMs, 1), self());
+    tellAfter(self(), IdleCheck(), std::max<int64_t>(m_idleTimeoutMs - idleMs, 1), self());
 }
 
 template <class S>
@@ -412,12 +406,12 @@ void UdpListener<S>::receiveSingleton(std::shared_ptr<Message const> const& mess
         if (m_socket && !m_usePocoSelect) {
             if (!m_readQueued) {
                 m_readQueued = true;
-                tell(self(), ReadAfterAcks, self());
+                tell(self(), ReadAfterAcks(), self());
             }
         } else {
             requestRead();
         }
-    } else if (message == ReadAfterAcks) {
+    } else if (message == ReadAfterAcks()) {
         m_readQueued = false;
         if (m_socket) readPass();
     } else if (message == NamedTimers::udpManagerCheckPorts()) {
@@ -431,7 +425,7 @@ void UdpListener<S>::receiveSingleton(std::shared_ptr<Message const> const& mess
     } else if (message == NamedTimers::dumpListenerState()) {
         udpLog(kUdpManagerDebugKey, stateText());
         tellAfter(self(), NamedTimers::dumpListenerState(), config().getInt("UdpManager.dump-listener-state-ms"), self());
-    } else if (message == IdleCheck) {
+    } else if (message == IdleCheck()) {
         // Measured against the last datagram, so the listener's own timer
         // ticks cannot keep postponing it.
         if (m_lastDatagram.elapsed() / 1000 >= m_idleTimeoutMs) {

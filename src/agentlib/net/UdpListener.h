@@ -15,6 +15,7 @@
 #include "agent/v1/internal.pb.h"
 #include "agent/v1/udp.pb.h"
 #include "agentlib/actor/Actor.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 template <class S>
 class UdpListener : public Actor {
@@ -24,10 +25,10 @@ public:
     // The idle check of a private listener ("UdpListenerIdleCheck"),
     // recognised by identity; the port-check and state-log ticks are the
     // process-wide named ones.
-    static const MessagePtr IdleCheck;
+    static constinit inline const NamedTick IdleCheck{"UdpListenerIdleCheck"};
     // Told to itself by an acknowledgement: a read pass once the
     // acknowledgements already queued are counted.
-    static const MessagePtr ReadAfterAcks;
+    static constinit inline const NamedTick ReadAfterAcks{"UdpListenerReadAfterAcks"};
 
     static Props props(UdpProxyControl const& request, std::shared_ptr<ActorCell> session,
                        std::shared_ptr<ActorCell> gate, std::shared_ptr<ActorCell> subnetMap);

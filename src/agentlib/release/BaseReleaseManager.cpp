@@ -37,8 +37,6 @@ constexpr int32_t kDefaultDownloadTimeoutMs = 418000;
 // What an unpacked release may hold.
 constexpr int32_t kDefaultMaxUnpackedBytes = 1024 * 1024 * 1024;
 
-MessagePtr tick(const char* name) { return std::make_shared<SingletonMessage>(name); }
-
 MessagePtr emptyInternal() {
     auto message = newMessage(Message::kInternalId);
     message->ctx.mutable_gate_session()->set_id(Message::kInternalId);
@@ -85,27 +83,6 @@ void writeFile(const std::string& path, const std::string& data) {
 
 std::mutex BaseReleaseManager::s_instanceMutex;
 ActorRef BaseReleaseManager::m_instance;
-
-const MessagePtr& BaseReleaseManager::tryUpgradeTick() {
-    static const MessagePtr instance = tick("TryUpgrade");
-    return instance;
-}
-const MessagePtr& BaseReleaseManager::upgradeFailedTick() {
-    static const MessagePtr instance = tick("UpgradeFailed");
-    return instance;
-}
-const MessagePtr& BaseReleaseManager::upgradeCompleteTick() {
-    static const MessagePtr instance = tick("UpgradeComplete");
-    return instance;
-}
-const MessagePtr& BaseReleaseManager::checkDiskReserveTick() {
-    static const MessagePtr instance = tick("CheckDiskReserve");
-    return instance;
-}
-const MessagePtr& BaseReleaseManager::scheduleDiskReserveCheckTick() {
-    static const MessagePtr instance = tick("ScheduleDiskReserveCheck");
-    return instance;
-}
 
 Props BaseReleaseManager::props(std::string const& target, std::string const& agentExecutable,
                                 std::shared_ptr<ActorCell> healthActor) {

@@ -24,6 +24,7 @@
 #include "agent/v1/http.pb.h"
 #include "agentlib/actor/Actor.h"
 #include "agentlib/actor/Future.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 class BaseReleaseManager : public Actor {
 public:
@@ -76,11 +77,11 @@ public:
     static void writeReleaseFile(const std::string& path, const std::string& version);
 
     // The named timers.
-    static const MessagePtr& tryUpgradeTick();
-    static const MessagePtr& upgradeFailedTick();
-    static const MessagePtr& upgradeCompleteTick();
-    static const MessagePtr& checkDiskReserveTick();
-    static const MessagePtr& scheduleDiskReserveCheckTick();
+    static constinit inline const NamedTick tryUpgradeTick{"TryUpgrade"};
+    static constinit inline const NamedTick upgradeFailedTick{"UpgradeFailed"};
+    static constinit inline const NamedTick upgradeCompleteTick{"UpgradeComplete"};
+    static constinit inline const NamedTick checkDiskReserveTick{"CheckDiskReserve"};
+    static constinit inline const NamedTick scheduleDiskReserveCheckTick{"ScheduleDiskReserveCheck"};
 
     // Paths in the install folder.
     std::string installPath(const std::string& name) const;

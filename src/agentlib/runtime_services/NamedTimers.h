@@ -1,27 +1,26 @@
 #pragma once
-// The named timer ticks of process-wide use, one shared instance each:
-// receivers recognise a tick by pointer identity, so every sender and
-// receiver must use these instances.
+// The named timer ticks of process-wide use (see NamedTick.h).
 
-#include "agentlib/actor/Message.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 namespace NamedTimers {
 
 // The debug actor's ticks.
-const MessagePtr& systemMetrics();     // "SystemMetrics"
-const MessagePtr& validateHeap();      // "ValidateHeap"
+inline constinit const NamedTick systemMetrics{"SystemMetrics"};
+inline constinit const NamedTick validateHeap{"ValidateHeap"};
 
 // Ticks of actors of the service subsystems; each belongs to one actor kind.
-const MessagePtr& refreshScanTokens();     // "RefreshScanTokens"
-const MessagePtr& doWait();                // "DoWait"
-const MessagePtr& doRefresh();             // "DoRefresh"
-const MessagePtr& refill();                // "Refill"
-const MessagePtr& udpServiceCheckPorts();  // "UdpServiceCheckPorts"
-const MessagePtr& doTimeoutLogging();      // "DoTimeoutLogging"
-const MessagePtr& createNextSession();     // "CreateNextSession"
-const MessagePtr& udpManagerCheckPorts();  // "UdpManagerCheckPorts"
-const MessagePtr& dumpListenerState();     // "DumpListenerState"
-const MessagePtr& baseWebSocketPing();     // "DoPing" of the generic WebSocket actor
-const MessagePtr& checkDisabled();         // "CheckDisabled"
+inline constinit const NamedTick refreshScanTokens{"RefreshScanTokens"};
+inline constinit const NamedTick doWait{"DoWait"};
+inline constinit const NamedTick doRefresh{"DoRefresh"};
+inline constinit const NamedTick refill{"Refill"};
+inline constinit const NamedTick udpServiceCheckPorts{"UdpServiceCheckPorts"};
+inline constinit const NamedTick doTimeoutLogging{"DoTimeoutLogging"};
+inline constinit const NamedTick createNextSession{"CreateNextSession"};
+inline constinit const NamedTick udpManagerCheckPorts{"UdpManagerCheckPorts"};
+inline constinit const NamedTick dumpListenerState{"DumpListenerState"};
+// "DoPing" of the generic WebSocket actor.
+inline constinit const NamedTick baseWebSocketPing{"DoPing"};
+inline constinit const NamedTick checkDisabled{"CheckDisabled"};
 
 }  // namespace NamedTimers

@@ -8,14 +8,12 @@
 #include "agentlib/core/Log.h"
 #include "agentlib/schemas/DebugString.h"
 #include "agentlib/net/InetAddrText.h"
+#include "agentlib/runtime_services/NamedTick.h"
 #include "agentlib/scan/ScanRange.h"
 
 namespace {
 
-const MessagePtr& logSubnetMappings() {
-    static const MessagePtr instance = std::make_shared<SingletonMessage>("LogSubnetMappings");
-    return instance;
-}
+constinit const NamedTick logSubnetMappings{"LogSubnetMappings"};
 
 }  // namespace
 

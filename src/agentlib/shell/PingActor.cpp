@@ -42,11 +42,6 @@ Props PingActor::props(MessagePtr request, ActorRef pinger, int count) {
     return Props([request, pinger, count]() -> Actor* { return new PingActor(request, pinger, count); });
 }
 
-const MessagePtr& PingActor::nextPing() {
-    static const auto* instance = new MessagePtr(std::make_shared<SingletonMessage>("NextPing"));
-    return *instance;
-}
-
 std::string PingActor::resultText(const NmapPingResult& result) {
     std::string text = "\t" + toString(result.address());
     switch (result.status()) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "agentlib/actor/Actor.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 class PingActor : public Actor {
 public:
@@ -16,7 +17,7 @@ public:
     static Props props(MessagePtr request, ActorRef pinger, int count);
 
     // The timer message between rounds ("NextPing").
-    static const MessagePtr& nextPing();
+    static constinit inline const NamedTick nextPing{"NextPing"};
 
     // The line part of one result: "\t<address> responded to ping [0 (Echo Reply), 0]" and the like.
     static std::string resultText(const NmapPingResult& result);

@@ -1,7 +1,6 @@
 #include "agentlib/syslog/RavlinDevice.h"
 
 #include <algorithm>
-#include <climits>
 #include <ostream>
 
 #include "agentlib/net/InetAddrText.h"
@@ -32,14 +31,7 @@ void Device::setAddresses(std::vector<InetAddr> addresses) {
     }
 }
 
-int32_t clampedBurst(int32_t rate, int32_t multiplier) {
-    const int64_t burst = int64_t(rate) * int64_t(multiplier);
-    return int32_t(std::clamp<int64_t>(burst, INT32_MIN, INT32_MAX));
-}
-
-void Device::resizeLimiter(int32_t burstMultiplier) {
-    m_limiter.setSize(clampedBurst(m_limiter.refillRate(), burstMultiplier));
-}
+void Device::resizeLimiter(int32_t burstMultiplier) { m_limiter.resize(burstMultiplier); }
 
 DevicePtr makeDevice(RavlinDeviceStatus const& status, int32_t burstMultiplier) {
     auto device = std::make_shared<Device>(status.device_id());
@@ -59,7 +51,7 @@ DevicePtr makeDevice(RavlinDeviceStatus const& status, int32_t burstMultiplier) 
         // The wire value is unsigned; 2^31 and above read as negative and
         // leave the device unlimited.
         const auto rate = static_cast<int32_t>(status.rate_limiter().max_packets_per_sec());
-        const int32_t burst = clampedBurst(rate, burstMultiplier);
+        const int32_t burst = TokenBucket::burstSize(rate, burstMultiplier);
         TokenBucket& limiter = device->limiter();
         limiter.setRefillRate(rate);
         limiter.setSize(burst);

@@ -90,9 +90,6 @@ using DevicePtr = std::shared_ptr<Device>;
 // 0 drops everything, a negative m leaves the device unlimited).
 DevicePtr makeDevice(RavlinDeviceStatus const& status, int32_t burstMultiplier);
 
-// m × multiplier in 64 bits, kept within [INT32_MIN, INT32_MAX].
-int32_t clampedBurst(int32_t rate, int32_t multiplier);
-
 // "Device: 7; approvalState = 1; ip addresses = { 192.0.2.7, }; filters = {
 // severity=192, }; limiter = { tokens=50; size=50; refill=5}; lastMessage = ..."
 std::ostream& operator<<(std::ostream& out, Device const& device);

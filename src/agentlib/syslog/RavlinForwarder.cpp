@@ -45,7 +45,7 @@ int64_t RavlinForwarder::bufferLimitBytes() {
 
 void RavlinForwarder::preStart() {
     BatchForwarder::preStart();
-    tellAfter(self(), SyslogTimers::logStateTimer(), getConfigIntOr("Ravlin.log-state-interval-ms", 600000), self());
+    SyslogTimers::logStateTimer.scheduleOnSelf();
 }
 
 void RavlinForwarder::receive(const syslog::v1::forwarder::ForwarderMessage& message) {
@@ -150,7 +150,7 @@ void RavlinForwarder::receiveOtherTick(std::shared_ptr<Message const> const& mes
         return;
     }
     if (getConfigIntOr("Ravlin.enable", 1) != 0) logReport();
-    tellAfter(self(), SyslogTimers::logStateTimer(), getConfigIntOr("Ravlin.log-state-interval-ms", 600000), self());
+    SyslogTimers::logStateTimer.scheduleOnSelf();
 }
 
 void RavlinForwarder::logReport() {

@@ -13,10 +13,23 @@
 #include "agentlib/net/SessionMessages.h"
 #include "agentlib/schemas/DebugString.h"
 #include "agentlib/syslog/SyslogLog.h"
-#include "agentlib/syslog/SyslogPorts.h"
 #include "agentlib/syslog/SyslogTimers.h"
 
 using syslog::logRoutine;
+
+namespace {
+
+std::string invalidSyslogPortLine(std::string const& item) {
+    return "Skipping invalid syslog port '" + item + "' in RavlinCollector.udp-ports";
+}
+
+void logPortChange(std::string const& text) {
+    logRoutine([&] { return text; });
+}
+
+std::string configuredSyslogPorts() { return getConfigStringOr("RavlinCollector.udp-ports"); }
+
+}  // namespace
 
 Props RavlinSession::props(std::shared_ptr<ActorCell> agent, std::shared_ptr<ActorCell> oldForwarder,
                            std::shared_ptr<ActorCell> newForwarder, std::shared_ptr<ActorCell> udpService) {
@@ -27,25 +40,22 @@ RavlinSession::RavlinSession(ActorRef agent, ActorRef oldForwarder, ActorRef new
     : m_agent(std::move(agent)),
       m_oldForwarder(std::move(oldForwarder)),
       m_newForwarder(std::move(newForwarder)),
-      m_udpService(std::move(udpService)) {}
-
-void RavlinSession::schedule(MessagePtr const& tick, const char* delayKey, int32_t defaultMs) {
-    tellAfter(self(), tick, getConfigIntOr(delayKey, defaultMs), self());
-}
+      m_portSet(std::move(udpService), UdpPortSet::Settings{&platformUdpPort, &invalidSyslogPortLine, &logPortChange}) {}
 
 void RavlinSession::preStart() {
     m_localEnabled = getConfigIntOr("Ravlin.enable", 1) != 0;
-    schedule(SyslogTimers::refreshConfig(), "Ravlin.refresh-config-ms", 60000);
-    schedule(SyslogTimers::deviceStatsTimer(), "Ravlin.device-stats-interval-ms", 60000);
-    schedule(SyslogTimers::unknownDeviceTimer(), "Ravlin.unknown-device-interval-ms", 60000);
-    schedule(SyslogTimers::logStateTimer(), "Ravlin.log-state-interval-ms", 600000);
-    schedule(SyslogTimers::checkPortConfig(), "Ravlin.check-port-config-ms", 300000);
+    armRounds(kRounds);
 }
 
-void RavlinSession::postStop() {
-    for (const auto& [port, listener] : m_ports) stopListener(listener);
-    m_ports.clear();
-}
+const PeriodicRound<RavlinSession> RavlinSession::kRounds[5] = {
+    {SyslogTimers::refreshConfig, &RavlinSession::refreshConfig},
+    {SyslogTimers::deviceStatsTimer, &RavlinSession::sendDeviceStatistics},
+    {SyslogTimers::unknownDeviceTimer, &RavlinSession::reportUnknownDevices},
+    {SyslogTimers::logStateTimer, &RavlinSession::logState},
+    {SyslogTimers::checkPortConfig, &RavlinSession::checkPortConfig},
+};
+
+void RavlinSession::postStop() { m_portSet.releaseAll(); }
 
 void RavlinSession::receive(int, const GateMsg& message) {
     if (!message.has_create_session()) {
@@ -98,62 +108,19 @@ void RavlinSession::receiveConfig(const RavlinConfig& config) {
     if (getConfigIntOr("Ravlin.enable-new-cluster", 1) != 0) tell(m_newForwarder, currentMessage(), self());
 }
 
-void RavlinSession::stopListener(const ActorRef& listener) {
-    unwatch(listener);
-    tell(listener, POISON_PILL, self());
-}
-
 void RavlinSession::updatePorts(bool listen) {
-    if (!listen) {
-        logRoutine([] { return "Disconnecting from ports"; });
-        for (const auto& [port, listener] : m_ports) stopListener(listener);
-        m_ports.clear();
+    if (listen) {
+        m_portSet.apply(configuredSyslogPorts());
         return;
     }
-    const std::vector<std::string> items = syslog::splitPortList(getConfigStringOr("RavlinCollector.udp-ports"));
-    for (auto it = m_ports.begin(); it != m_ports.end();) {
-        const std::string text = std::to_string(it->first);
-        if (std::find(items.begin(), items.end(), text) != items.end()) {
-            ++it;
-            continue;
-        }
-        logRoutine([&] { return "Unbinding from port " + text; });
-        stopListener(it->second);
-        it = m_ports.erase(it);
-    }
-    for (const std::string& item : items) {
-        const std::optional<int> port = syslog::portOfItem(item);
-        if (!port) {
-            // One bad item must not take the other ports (and the session) down.
-            if (logLevel() >= 4) log(4, "Skipping invalid syslog port '" + item + "' in RavlinCollector.udp-ports");
-            continue;
-        }
-        if (m_ports.count(*port)) continue;
-        logRoutine([&] { return "Binding to port " + item; });
-        bindPort(*port);
-    }
-}
-
-void RavlinSession::bindPort(int port) {
-    auto request = newMessage(Message::kInternalId);
-    UdpCreateBoundSession* create =
-        request->protocol.mutable_v1()->mutable_udp_proxy_control()->mutable_create_bound_session();
-    create->set_create_for(Message::kInternalId);
-    InetAddr* local = create->mutable_bind()->mutable_local_address();
-    local->set_addr(std::string(4, '\0'));
-    local->set_port(platformUdpPort(port));
-    tell(m_udpService, request, self());
+    logRoutine([] { return "Disconnecting from ports"; });
+    m_portSet.releaseAll();
 }
 
 void RavlinSession::receive(int, const UdpEvent& event) {
     switch (event.msg_case()) {
         case UdpEvent::kReceived: receiveDatagram(event.received()); return;
-        case UdpEvent::kBound: {
-            if (logLevel() >= 6) log(6, "bound to " + toString(event.bound()));
-            watch(sender());
-            m_ports[event.bound().port()] = sender();
-            return;
-        }
+        case UdpEvent::kBound: m_portSet.onBound(event.bound()); return;
         case UdpEvent::kUnbound:
             if (logLevel() >= 6) log(6, "unbound from udp " + nameOf(sender()));
             return;
@@ -164,38 +131,19 @@ void RavlinSession::receive(int, const UdpEvent& event) {
     }
 }
 
-void RavlinSession::terminated() {
-    for (auto it = m_ports.begin(); it != m_ports.end(); ++it) {
-        if (it->second != sender()) continue;
-        const int port = it->first;
-        if (logLevel() >= 6) log(6, "udp port terminated; attempting to rebind to port " + std::to_string(port));
-        m_ports.erase(it);
-        bindPort(port);
-        return;
-    }
+void RavlinSession::terminated() { m_portSet.onTerminated(); }
+
+// A singleton that is none of the rounds is ignored.
+void RavlinSession::receiveSingleton(std::shared_ptr<Message const> const& message) {
+    runRound(*this, kRounds, message);
 }
 
-void RavlinSession::receiveSingleton(std::shared_ptr<Message const> const& message) {
-    if (message == SyslogTimers::refreshConfig()) {
-        refreshConfig();
-        schedule(message, "Ravlin.refresh-config-ms", 60000);
-    } else if (message == SyslogTimers::deviceStatsTimer()) {
-        sendDeviceStatistics();
-        schedule(message, "Ravlin.device-stats-interval-ms", 60000);
-    } else if (message == SyslogTimers::unknownDeviceTimer()) {
-        if (const uint64_t heldBack = m_unknownDevices.endReportPeriod(); heldBack > 0) {
-            log(4, "Reports of " + std::to_string(heldBack) +
-                       " unknown senders held back in the last period; the table report names those still held");
-        }
-        m_unknownDevices.forEach([this](InetAddr const& source, std::string const&) { sendDeviceUnknown(source); });
-        schedule(message, "Ravlin.unknown-device-interval-ms", 60000);
-    } else if (message == SyslogTimers::logStateTimer()) {
-        logState();
-        schedule(message, "Ravlin.log-state-interval-ms", 600000);
-    } else if (message == SyslogTimers::checkPortConfig()) {
-        checkPortConfig();
-        schedule(message, "Ravlin.check-port-config-ms", 300000);
+void RavlinSession::reportUnknownDevices() {
+    if (const uint64_t heldBack = m_unknownDevices.endReportPeriod(); heldBack > 0) {
+        log(4, "Reports of " + std::to_string(heldBack) +
+                   " unknown senders held back in the last period; the table report names those still held");
     }
+    m_unknownDevices.forEach([this](InetAddr const& source, std::string const&) { sendDeviceUnknown(source); });
 }
 
 void RavlinSession::refreshConfig() {
@@ -208,22 +156,14 @@ void RavlinSession::refreshConfig() {
 
 void RavlinSession::checkPortConfig() {
     if (getConfigIntOr("Ravlin.check-ports", 0) == 0 || !m_localEnabled || !m_cloudEnabled) return;
-    for (const std::string& item : syslog::splitPortList(getConfigStringOr("RavlinCollector.udp-ports"))) {
-        const std::optional<int> port = syslog::portOfItem(item);
-        if (!port) continue;  // warned about when the ports were bound
-        if (m_ports.count(uint16_t(platformUdpPort(*port)))) continue;
-        if (logLevel() >= 6) log(6, "Rebinding on port " + item);
-        bindPort(*port);
-    }
+    m_portSet.bindMissing(configuredSyslogPorts());
 }
 
 void RavlinSession::logState() {
     std::ostringstream text;
     text << "--- Session Report ---\n";
     text << "Domain Prefix: " << getConfigStringOr("domain-prefix") << "\n";
-    text << "Bound Ports: ";
-    for (const auto& [port, listener] : m_ports) text << port << " ";
-    text << "\n";
+    text << "Bound Ports: " << m_portSet.portsText() << "\n";
     for (const auto& [id, device] : m_devices) text << *device << "\n";
     m_unknownDevices.forEach([&](InetAddr const& address, std::string const& last) {
         text << "Unknown Device: ip address = " << address << "; lastMessage = " << last << "\n";

@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "agentlib/actor/Actor.h"
+#include "agentlib/net/UdpPortSet.h"
+#include "agentlib/runtime_services/NamedTick.h"
 #include "agentlib/syslog/DeviceAddressIndex.h"
 #include "agentlib/syslog/RavlinDevice.h"
 #include "agentlib/syslog/UnknownDevices.h"
@@ -46,11 +48,10 @@ private:
     // Configuration and ports.
     void receiveConfig(const RavlinConfig& config);
     void updatePorts(bool listen);
-    void bindPort(int port);
-    void stopListener(const ActorRef& listener);
     void refreshConfig();
     void checkPortConfig();
     void logState();
+    void reportUnknownDevices();
 
     // Ingest.
     void receiveDeviceStatus(const RavlinDeviceStatus& status);
@@ -58,14 +59,13 @@ private:
     void ingest(ravlin::Device& device, std::string const& sourceText, std::string_view payload);
     void sendToForwarders(MessagePtr const& message);
 
-    void schedule(MessagePtr const& tick, const char* delayKey, int32_t defaultMs);
+    static const PeriodicRound<RavlinSession> kRounds[5];
 
     int32_t m_sessionId = 0;
     ActorRef m_agent;
     ActorRef m_oldForwarder;
     ActorRef m_newForwarder;
-    ActorRef m_udpService;
-    std::map<int, ActorRef> m_ports;
+    UdpPortSet m_portSet;
     std::map<int64_t, ravlin::DevicePtr> m_devices;
     ravlin::DeviceAddressIndex m_deviceIndex;
     ravlin::UnknownDevices m_unknownDevices;

@@ -6,28 +6,24 @@
 #include "agentlib/net/SessionMessages.h"
 #include "agentlib/runtime_services/ActorProps.h"
 
-SshService::SshService() : m_checkConfiguration(std::make_shared<SingletonMessage>("CheckConfiguration")) {}
+SshService::SshService() = default;
 
 SshService::~SshService() = default;
 
 void SshService::preStart() {
     tell(parent(), makeAddEndpointMessage(kEndpointId), self());
-    scheduleCheck();
-}
-
-void SshService::scheduleCheck() {
-    tellAfter(self(), m_checkConfiguration, getConfigIntOr("SshService.config-check-interval", 60000), self());
+    kCheckConfiguration.scheduleOnSelf();
 }
 
 void SshService::receiveSingleton(std::shared_ptr<Message const> const& message) {
-    if (message != m_checkConfiguration) {
+    if (message != kCheckConfiguration()) {
         logUnhandled(this, message);
         return;
     }
     if (getConfigIntOr("SshService.global-debug", 0) != 0 && logLevel() >= 6) {
         log(6, std::to_string(cell()->childCount()) + " sessions");
     }
-    scheduleCheck();
+    kCheckConfiguration.scheduleOnSelf();
 }
 
 void SshService::receive(int, const GateMsg& message) {

@@ -3,6 +3,7 @@
 // gate create_session the cloud sends it.
 
 #include "agentlib/actor/Actor.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 class SshService : public Actor {
 public:
@@ -18,7 +19,6 @@ public:
     ~SshService() override;
 
 private:
-    void scheduleCheck();
-
-    MessagePtr m_checkConfiguration;
+    static constinit inline const PeriodicTick kCheckConfiguration{"CheckConfiguration",
+                                                                   "SshService.config-check-interval", 60000};
 };

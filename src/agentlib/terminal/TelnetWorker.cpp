@@ -20,6 +20,7 @@
 #include "agentlib/net/FailedLoginGuard.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/SelecterBase.h"
+#include "agentlib/runtime_services/NamedTick.h"
 #include "agentlib/terminal/PipeReader.h"
 
 namespace {
@@ -29,7 +30,7 @@ constexpr char kGuardName[] = "debug shell";
 constexpr char kLockedOut[] = "Too many failed logins; try again later\r\n";
 
 // The password's turn has come (see FailedLoginGuard).
-const MessagePtr kPasswordTurn = std::make_shared<SingletonMessage>("PasswordTurn");
+constinit const NamedTick kPasswordTurn{"PasswordTurn"};
 
 void keepAlive(int fd) {
     const int on = 1;
@@ -169,7 +170,7 @@ bool TelnetWorker::handleLine(std::string line) {
     if (turn == 0) return checkPassword(line);
     m_waitingPassword = std::move(line);
     m_waitingTurn = true;
-    tellAfter(self(), kPasswordTurn, turn, self());
+    tellAfter(self(), kPasswordTurn(), turn, self());
     return true;
 }
 
@@ -229,7 +230,7 @@ bool TelnetWorker::handleQueued() {
 }
 
 void TelnetWorker::receiveSingleton(const MessagePtr& message) {
-    if (message != kPasswordTurn || !m_waitingTurn || m_ending) return;
+    if (message != kPasswordTurn() || !m_waitingTurn || m_ending) return;
     m_waitingTurn = false;
     {
         BlockingSection blocking;
