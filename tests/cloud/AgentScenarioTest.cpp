@@ -459,7 +459,14 @@ std::string streamOf(const CloudLinkLedger& ledger, int id) {
 // for the next one, so the cloud gets every line exactly once, in order.
 TEST_F(AgentScenarioTest, HundredDropsWhileADeviceStreamsLoseNoLine) {
     LoopbackStreamer device;
-    startAgent(gate(GateOpening::Resume));
+    // Every link here lives less than a second, so the agent backs off
+    // before each reconnection; a short back-off keeps a hundred drops from
+    // adding up to most of a minute, and the link is still down for the
+    // lines emitted right after each drop.
+    auto settings = shortAgentTimers();
+    settings["retry-websocket.interval"] = "20";
+    settings["quick-disconnect-max-backoff"] = "40";
+    startAgent(gate(GateOpening::Resume), true, settings);
     long link = negotiatedLink();
     ASSERT_GE(link, 0);
     ASSERT_TRUE(m_sim.sendRecords(link, {connectSession(7, device.port())}));

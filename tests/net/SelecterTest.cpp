@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "actor/ActorTestSupport.h"
@@ -242,10 +243,23 @@ TEST_F(SelecterTest, MoreThan1024SocketsWork) {
 TEST_F(SelecterTest, RequestsCarryTheHandleOfEverySocketKind) {
     initNetworkSecurity();
     ActorRef a = requester("A");
+    Poco::Net::ServerSocket listener = loopbackListener();
     auto server = std::make_shared<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", 0));
     auto multicast = std::make_shared<Poco::Net::MulticastSocket>(Poco::Net::SocketAddress::IPv4);
+    // A TLS socket has its handle once connected; no handshake is needed.
     auto secure = std::make_shared<Poco::Net::SecureStreamSocket>(clientContextNoVerify());
-    auto session = std::make_shared<Poco::Net::HTTPClientSession>("127.0.0.1", 80);
+    secure->setLazyHandshake(true);
+    secure->connect(listener.address());
+    // A session has one once it holds a socket.
+    auto session = std::make_shared<Poco::Net::HTTPClientSession>(
+        Poco::Net::StreamSocket(Poco::Net::SocketAddress::IPv4));
+    // Each reply names its own socket: two sockets without a handle would
+    // share -1, and the second's reply would seem to have come while its
+    // request was still queued.
+    const std::set<int> fds = {pocoSockfd(*server), pocoSockfd(*multicast), pocoSockfd(*secure),
+                               pocoSockfd(*session)};
+    ASSERT_EQ(fds.size(), 4u);
+    ASSERT_EQ(fds.count(-1), 0u);
     // No direction: answered at once with 7 and the request's fd.
     select(a, server, 0, -1);
     select(a, multicast, 0, -1);
@@ -254,7 +268,7 @@ TEST_F(SelecterTest, RequestsCarryTheHandleOfEverySocketKind) {
     EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*server), 7)));
     EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*multicast), 7)));
     EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*secure), 7)));
-    EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(session->socket()), 7)));
+    EXPECT_TRUE(m_probe.waitFor(replyText("A", pocoSockfd(*session), 7)));
 }
 
 TEST_F(SelecterTest, AskSelectCompletesAFutureWithTheReply) {

@@ -9,6 +9,7 @@
 #include "platform/ServiceManager.h"
 #include "FileText.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,11 +60,26 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 2000
 
 // The exit status of a process this one reaps (a child, or an orphan under
 // the subreaper); -1 when it did not end in time (it is then killed and
-// reaped anyway).
+// reaped anyway), or when there is no such process any more (reaped
+// already). A number that is not this process's child is never killed: it
+// may be another process's by then.
 inline int reapProcess(int pid, int timeoutMs = 20000) {
     int status = 0;
-    const bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+    bool notOurs = false;
+    bool gone = false;
+    const bool ended = waitFor(
+        [&] {
+            const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+            if (reaped == pid) return true;
+            // Not a child: reaped already, or an orphan not yet handed over.
+            notOurs = reaped == -1 && errno == ECHILD;
+            gone = notOurs && ::kill(pid, 0) != 0 && errno == ESRCH;
+            return gone;
+        },
+        timeoutMs);
+    if (gone) return -1;
     if (!ended) {
+        if (notOurs) return -1;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return -1;

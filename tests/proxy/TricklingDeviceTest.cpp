@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "LoopbackListener.h"
 #include "agentlib/actor/ActorSystem.h"
@@ -262,7 +264,13 @@ protected:
     void expectFastAnsweredAndTricklersAborted(ActorRef manager, int base, int count, int fastPort,
                                                int64_t fastTimeoutMs, Road road = Road::V1,
                                                const std::function<void()>& letTricklersTimeOut = {}) {
-        const int fastId = base + count;
+        ASSERT_NO_FATAL_FAILURE(expectFastAnswered(manager, base + count, fastPort, fastTimeoutMs, road));
+        if (letTricklersTimeOut) letTricklersTimeOut();
+        expectTricklersAborted(base, count, road);
+    }
+
+    // A request `fastId` to the fast device is answered within `fastTimeoutMs`.
+    void expectFastAnswered(ActorRef manager, int fastId, int fastPort, int64_t fastTimeoutMs, Road road = Road::V1) {
         const auto sent = Clock::now();
         if (road == Road::V1) {
             send(manager, requestWithTimeout(fastId, fastPort, fastTimeoutMs), m_agent);
@@ -278,7 +286,10 @@ protected:
             EXPECT_TRUE(answer.message->protocol.v2().http().has_response()) << answer.message->protocol.DebugString();
         }
         EXPECT_LT(tookMs, fastTimeoutMs) << "answered after its own time-out";
-        if (letTricklersTimeOut) letTricklersTimeOut();
+    }
+
+    // Every trickler with ids base .. base + count - 1 ends "Aborted" at its deadline.
+    void expectTricklersAborted(int base, int count, Road road = Road::V1) {
         for (int i = 0; i < count; ++i) {
             const int id = base + i;
             Received ended = m_inbox->take(reportOf(road, id));
@@ -367,24 +378,47 @@ TEST_F(TricklingDeviceTest, TricklingDevicesLeaveAFastDevicesRequestAnsweredWith
         {"head over TLS", "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(1000, 'a'), 0, true},
         {"body over TLS", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'), 41, true},
     };
+    // The cases run side by side, each with its own pool, devices and ids:
+    // most of a case's time is its tricklers' time-out, which they then
+    // wait out together.
+    struct Run {
+        const Starvation& c;
+        int base;
+        DispatcherPtr services;
+        ActorRef manager;
+        std::unique_ptr<TricklingDevice> trickling;
+        std::unique_ptr<CannedServer> fast;
+    };
+    std::vector<Run> runs;
     int base = 1000;
     for (const Starvation& c : cases) {
-        SCOPED_TRACE(c.name);
-        DispatcherPtr services = makeDispatcher(kThreads, "service");
-        ActorRef manager = Actor::actorOf(HttpManager::props(), m_agent, "ServiceHttp", services);
-        TricklingDevice trickling(c.response, std::chrono::milliseconds(100), 1, false, c.upFront, serverTls(c.tls));
-        CannedServer fast({kOk});
-        sendTricklers(manager, base, kTrickling, trickling.port(), kTricklingTimeoutMs, c.tls);
-        ASSERT_TRUE(trickling.waitForRequests(kTrickling));
+        Run run{c, base, makeDispatcher(kThreads, "service"), {}, nullptr, nullptr};
+        run.manager = Actor::actorOf(HttpManager::props(), m_agent, "ServiceHttp" + std::to_string(base), run.services);
+        run.trickling = std::make_unique<TricklingDevice>(c.response, std::chrono::milliseconds(100), 1, false,
+                                                          c.upFront, serverTls(c.tls));
+        run.fast = std::make_unique<CannedServer>(std::vector<std::string>{kOk});
+        sendTricklers(run.manager, base, kTrickling, run.trickling->port(), kTricklingTimeoutMs, c.tls);
+        runs.push_back(std::move(run));
+        base += 100;
+    }
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.c.name);
+        ASSERT_TRUE(run.trickling->waitForRequests(kTrickling));
         // Every exchange is well into its trickling response (a fast device
         // asked before they get there is served before any of them waits).
-        ASSERT_TRUE(trickling.waitForTrickled(kTrickling, 3));
+        ASSERT_TRUE(run.trickling->waitForTrickled(kTrickling, 3));
+    }
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.c.name);
         // Not one of the pool's threads waits for a device meanwhile.
-        EXPECT_EQ(services->stats().blockers, 0u);
+        EXPECT_EQ(run.services->stats().blockers, 0u);
         ASSERT_NO_FATAL_FAILURE(
-            expectFastAnsweredAndTricklersAborted(manager, base, kTrickling, fast.port(), kFastTimeoutMs));
-        stopAndWait(manager);
-        base += 100;
+            expectFastAnswered(run.manager, run.base + kTrickling, run.fast->port(), kFastTimeoutMs));
+    }
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.c.name);
+        ASSERT_NO_FATAL_FAILURE(expectTricklersAborted(run.base, kTrickling));
+        stopAndWait(run.manager);
     }
 }
 

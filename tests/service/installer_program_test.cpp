@@ -387,8 +387,11 @@ TEST_F(ScratchInstall, AStopWhileTheTenantStaysSilentEndsWithinSeconds) {
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(removed.status, 0) << removed.output;
         EXPECT_NE(removed.output.find("KestoAgent is stopped"), std::string::npos) << removed.output;
-        // Each service ends within 5 s of its stop; some slack for the sanitizers.
-        EXPECT_LT(took, std::chrono::seconds(15)) << removed.output;
+        // Each service ends within 5 s of its stop. A stop that waited for the
+        // silent tenant would take the request's whole minute; the rest is
+        // slack for the removal program and two stops on a loaded machine
+        // under the sanitizers (16 s seen at 24 tests at once).
+        EXPECT_LT(took, std::chrono::seconds(40)) << removed.output;
         EXPECT_FALSE(serviceManager()->record("KestoAgent").has_value());
         EXPECT_FALSE(serviceManager()->record("KestoWatchdog").has_value());
     }

@@ -397,7 +397,10 @@ TEST_F(EngineTest, ResetTargetRecoversAfterANewEngineId) {
         engine.resetTarget(reset);
         return true;
     });
-    SnmpMsg fresh = ask(again, 3);
+    // With the default time-out: after the reset the device's engine is
+    // discovered and its keys made again, which on a loaded machine can take
+    // longer than the short time-out that only keeps the stale attempt brief.
+    SnmpMsg fresh = ask(request(SnmpRequest::GET, userTarget(user, 0), {kSysDescr}), 3);
     EXPECT_TRUE(fresh.has_result()) << fresh.ShortDebugString();
     // Unknown devices are ignored.
     *reset.mutable_host() = snmpdDevice(1, 9);

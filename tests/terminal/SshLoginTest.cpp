@@ -70,12 +70,17 @@ TEST_F(SshLoginTest, AnswerFollowsPrecedenceAndSkipsUnreachableAddresses) {
          SshMsg::kSupported,
          &rightA},
     };
-    int32_t id = 40;
+    // The logins run side by side, each on a session of its own: a refused
+    // password costs seconds on the server (its authentication modules
+    // delay a failure), and one after another they would add up.
+    const int32_t firstId = 41;
+    for (size_t i = 0; i < cases.size(); ++i) openSession(firstId + static_cast<int32_t>(i));
+    for (size_t i = 0; i < cases.size(); ++i) sendLogin(firstId + static_cast<int32_t>(i), cases[i].targets);
+    int32_t id = firstId - 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ++id;
-        openSession(id);
-        const CloudRecord answer = login(id, c.targets);
+        const CloudRecord answer = m_cloud->take(anyAnswer(id));
         ASSERT_EQ(answer.msg.ssh().msg_case(), c.answer);
         if (c.answer == SshMsg::kNotAuthorized) {
             EXPECT_EQ(answer.msg.ssh().not_authorized().SerializeAsString(), c.expected->address().SerializeAsString());

@@ -298,13 +298,18 @@ protected:
     // create_session with `targets`; returns the one answer.
     CloudRecord login(int32_t id, const std::vector<SshTarget>& targets, bool suppressKeepalive = false,
                       std::source_location where = std::source_location::current()) {
+        sendLogin(id, targets, suppressKeepalive);
+        return m_cloud->take(anyAnswer(id), where);
+    }
+
+    // create_session with `targets`; the answer is the caller's to take.
+    void sendLogin(int32_t id, const std::vector<SshTarget>& targets, bool suppressKeepalive = false) {
         cloudSend(cloudSsh(id, [&](SshMsg& ssh) {
             SshTargetList* list = ssh.mutable_create_session();
             list->set_backoff(0);
             list->set_suppress_keepalive(suppressKeepalive);
             for (const auto& t : targets) *list->add_targets() = t;
         }));
-        return m_cloud->take(anyAnswer(id), where);
     }
 
     // Reads channel output until it holds `marker`; the text read.
