@@ -31,11 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     context.length = static_cast<uint32_t>(size);
     context.sourceAddressType = 1;
     context.errors = &discard;
-    const uint32_t n = decodeDatagram(context, nullptr);
+    SFlowDecoder decoder;
+    const uint32_t n = decoder.decode(context, nullptr);
     fuzzCheck(n <= size / 8);
     if (n == 0) return 0;
     std::vector<NetFlowV5Record> records(n);
-    const uint32_t m = decodeDatagram(context, records.data());
+    const uint32_t m = decoder.decode(context, records.data());
     fuzzCheck(m == 0 || m == n);
     for (const NetFlowV5Record& r : records) fuzzCheck(r.version() == 0 || r.version() == 5);
     return 0;
