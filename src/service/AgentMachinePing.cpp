@@ -116,11 +116,6 @@ std::string logPath(const std::string& logDir, const char* name) {
 
 }  // namespace
 
-const MessagePtr& AgentMachinePing::sendMachinePing() {
-    static const auto* instance = new MessagePtr(std::make_shared<SingletonMessage>("SendMachinePing"));
-    return *instance;
-}
-
 Props AgentMachinePing::props() {
     return Props::props<AgentMachinePing>();
 }

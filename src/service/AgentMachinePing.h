@@ -18,6 +18,7 @@
 // "WindowsService.machine-ping-http-timeout-ms" (60000).
 
 #include "agentlib/actor/Actor.h"
+#include "agentlib/runtime_services/NamedTick.h"
 #include "platform/PdhCounterSet.h"
 
 #include <Poco/URI.h>
@@ -54,7 +55,7 @@ public:
     // Whether an answer may become the extra configuration; why not in `why`.
     static bool acceptableSettings(const std::string& body, std::string& why);
 
-    static const MessagePtr& sendMachinePing();
+    static constinit inline const NamedTick sendMachinePing{"SendMachinePing"};
 
 private:
     void installAnswer(const std::string& body);

@@ -28,11 +28,6 @@ void exitAgentProcess(const std::string& reason) {
     exitProcess(reason);
 }
 
-const MessagePtr& Root::checkFirewallWorker() {
-    static const auto* instance = new MessagePtr(std::make_shared<SingletonMessage>("CheckFirewallWorker"));
-    return *instance;
-}
-
 Props Root::props() {
     return Props::props<Root>();
 }

@@ -8,6 +8,7 @@
 // status 1, so that the watchdog service starts it again.
 
 #include "agentlib/actor/Actor.h"
+#include "agentlib/runtime_services/NamedTick.h"
 #include "agentlib/runtime_services/GlobalWorkers.h"
 
 class Root : public Actor {
@@ -20,7 +21,7 @@ public:
     void terminated() override;
 
     // The "CheckFirewallWorker" tick.
-    static const MessagePtr& checkFirewallWorker();
+    static constinit inline const NamedTick checkFirewallWorker{"CheckFirewallWorker"};
 
     // (Re)creates the firewall rules for the agent executable, then stops.
     class FirewallWorker : public Actor {

@@ -81,11 +81,6 @@ void deleteStored(const std::string& path) {
 
 }  // namespace
 
-const MessagePtr& SkyHook::pollSkyHook() {
-    static const auto* instance = new MessagePtr(std::make_shared<SingletonMessage>("PollSkyHook"));
-    return *instance;
-}
-
 Props SkyHook::props(int32_t firstPollDelayMs) {
     return Props([firstPollDelayMs] { return new SkyHook(firstPollDelayMs); });
 }

@@ -17,6 +17,7 @@
 // installed extra configuration.
 
 #include "agentlib/actor/Actor.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 #include <cstdint>
 #include <string>
@@ -38,7 +39,7 @@ public:
     static std::string scriptPath();
 
     // The named timer that triggers a poll ("PollSkyHook").
-    static const MessagePtr& pollSkyHook();
+    static constinit inline const NamedTick pollSkyHook{"PollSkyHook"};
 
 private:
     int32_t m_firstPollDelay;

@@ -8,11 +8,6 @@ Props WDRoot::props() {
     return Props::props<WDRoot>();
 }
 
-const MessagePtr& WDRoot::remakeMachinePing() {
-    static const auto* instance = new MessagePtr(std::make_shared<SingletonMessage>("RemakeMachinePing"));
-    return *instance;
-}
-
 void WDRoot::makeMachinePing() {
     m_agentMachinePing = watch(actorOf(ServiceHostProps::agentMachinePing(), "AgentMachinePing"));
 }

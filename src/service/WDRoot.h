@@ -8,6 +8,7 @@
 // again without pause.
 
 #include "agentlib/actor/Actor.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 class WDRoot : public Actor {
 public:
@@ -22,7 +23,7 @@ public:
     static constexpr int32_t kMachinePingRemakeDelayMs = 60000;
 
 private:
-    static const MessagePtr& remakeMachinePing();
+    static constinit inline const NamedTick remakeMachinePing{"RemakeMachinePing"};
     void makeMachinePing();
     void childTerminated(const ActorRef& child);
 

@@ -24,9 +24,6 @@ const HealthChannel::Settings kTestChannel{.socket = "agenthealth/connectiontest
 
 } // namespace
 
-const MessagePtr ConnectionMonitor::ConnectWebsocket = std::make_shared<SingletonMessage>("ConnectWebsocket");
-const MessagePtr ConnectionMonitor::SendCachedMetrics = std::make_shared<SingletonMessage>("SendCachedMetrics");
-
 Props ConnectionMonitor::props(std::shared_ptr<ActorCell> parent) {
     return Props([parent]() -> Actor* { return new ConnectionMonitor(parent); });
 }
@@ -40,8 +37,8 @@ ConnectionMonitor::ConnectionMonitor(ActorRef parent)
 void ConnectionMonitor::preStart() {
     const uint32_t delay = m_backoff.uniformInt(config().getInt("ConnectionMonitor.min-backoff-skew"),
                                                 config().getInt("ConnectionMonitor.max-backoff-skew"));
-    tellAfter(self(), ConnectWebsocket, delay, self());
-    tell(self(), SendCachedMetrics, self());
+    tellAfter(self(), ConnectWebsocket(), delay, self());
+    tell(self(), SendCachedMetrics(), self());
 }
 
 void ConnectionMonitor::postStop() {
@@ -50,13 +47,13 @@ void ConnectionMonitor::postStop() {
 }
 
 void ConnectionMonitor::receiveSingleton(std::shared_ptr<Message const> const& message) {
-    if (message == ConnectWebsocket) {
+    if (message == ConnectWebsocket()) {
         const bool opened =
             m_channel.open([this](const Poco::URI& url) { m_resolved = resolveHostname(url.getHost()); });
         if (!opened) {
-            tellAfter(self(), ConnectWebsocket, config().getInt("ConnectionMonitor.interval-ms"), self());
+            tellAfter(self(), ConnectWebsocket(), config().getInt("ConnectionMonitor.interval-ms"), self());
         }
-    } else if (message == SendCachedMetrics) {
+    } else if (message == SendCachedMetrics()) {
         sendCachedMetrics();
     } else {
         unhandled();
@@ -143,7 +140,7 @@ void ConnectionMonitor::testEnded(bool loggedIn) {
     m_hostnameResult = m_resolved ? HealthMetric::RESULT_SUCCESS : HealthMetric::RESULT_FAILURE;
     m_connectionResult = loggedIn && m_pongSeen ? HealthMetric::RESULT_SUCCESS : HealthMetric::RESULT_FAILURE;
     m_resolved = m_pongSeen = false;
-    tellAfter(self(), ConnectWebsocket, config().getInt("ConnectionMonitor.interval-ms"), self());
+    tellAfter(self(), ConnectWebsocket(), config().getInt("ConnectionMonitor.interval-ms"), self());
 }
 
 void ConnectionMonitor::sendCachedMetrics() {
@@ -153,5 +150,5 @@ void ConnectionMonitor::sendCachedMetrics() {
     }
     tell(m_parent, healthMetricMessage(HealthMetric::CAN_RESOLVE_HOSTNAME, m_hostnameResult), self());
     tell(m_parent, healthMetricMessage(HealthMetric::CAN_CONNECT_WEBSOCKETS, m_connectionResult), self());
-    tellAfter(self(), SendCachedMetrics, healthMetricIntervalMs(), self());
+    tellAfter(self(), SendCachedMetrics(), healthMetricIntervalMs(), self());
 }

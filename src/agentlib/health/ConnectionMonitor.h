@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agentlib/actor/Actor.h"
+#include "agentlib/runtime_services/NamedTick.h"
 #include "agentlib/core/ExponentialBackoff.h"
 #include "agentlib/health/HealthChannel.h"
 
@@ -27,8 +28,8 @@ public:
     void receive(const agent::auth::v1::AuthMsg& message) override;
     void terminated() override;
 
-    static const MessagePtr ConnectWebsocket;
-    static const MessagePtr SendCachedMetrics;
+    static constinit inline const NamedTick ConnectWebsocket{"ConnectWebsocket"};
+    static constinit inline const NamedTick SendCachedMetrics{"SendCachedMetrics"};
 
 private:
     bool resolveHostname(const std::string& host);

@@ -47,10 +47,6 @@ fs::path configuredPath(const std::string& key, const fs::path& base) {
 
 } // namespace
 
-const MessagePtr FileSystemMonitor::CheckFileSystemPermissions =
-    std::make_shared<SingletonMessage>("CheckFileSystemPermissions");
-const MessagePtr FileSystemMonitor::ReportHealthMetrics = std::make_shared<SingletonMessage>("ReportHealthMetrics");
-
 Props FileSystemMonitor::props(std::shared_ptr<ActorCell> parent) {
     return Props([parent]() -> Actor* { return new FileSystemMonitor(parent); });
 }
@@ -60,14 +56,14 @@ FileSystemMonitor::FileSystemMonitor(ActorRef parent)
 
 void FileSystemMonitor::preStart() {
     // In this order: the first metric already carries the first check's result.
-    tell(self(), CheckFileSystemPermissions, self());
-    tell(self(), ReportHealthMetrics, self());
+    tell(self(), CheckFileSystemPermissions(), self());
+    tell(self(), ReportHealthMetrics(), self());
 }
 
 void FileSystemMonitor::postStop() { m_parent.reset(); }
 
 void FileSystemMonitor::receiveSingleton(std::shared_ptr<Message const> const& message) {
-    if (message == CheckFileSystemPermissions) {
+    if (message == CheckFileSystemPermissions()) {
         bool passed = false;
         {
             // Folder and file calls may wait on a slow or hung disk: the
@@ -76,8 +72,8 @@ void FileSystemMonitor::receiveSingleton(std::shared_ptr<Message const> const& m
             passed = checkFileSystem();
         }
         m_result = passed ? HealthMetric::RESULT_SUCCESS : HealthMetric::RESULT_FAILURE;
-        tellAfter(self(), CheckFileSystemPermissions, config().getInt("FileSystemMonitor.interval-ms"), self());
-    } else if (message == ReportHealthMetrics) {
+        tellAfter(self(), CheckFileSystemPermissions(), config().getInt("FileSystemMonitor.interval-ms"), self());
+    } else if (message == ReportHealthMetrics()) {
         sendMetric();
     } else {
         unhandled();
@@ -86,7 +82,7 @@ void FileSystemMonitor::receiveSingleton(std::shared_ptr<Message const> const& m
 
 void FileSystemMonitor::sendMetric() {
     tell(m_parent, healthMetricMessage(HealthMetric::CAN_WRITE_FILES, m_result), self());
-    tellAfter(self(), ReportHealthMetrics, healthMetricIntervalMs(), self());
+    tellAfter(self(), ReportHealthMetrics(), healthMetricIntervalMs(), self());
 }
 
 bool FileSystemMonitor::checkFileSystem() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agentlib/actor/Actor.h"
+#include "agentlib/runtime_services/NamedTick.h"
 
 class FileSystemMonitor : public Actor {
 public:
@@ -24,8 +25,8 @@ public:
     // any failure.
     static bool checkFileSystem();
 
-    static const MessagePtr CheckFileSystemPermissions;
-    static const MessagePtr ReportHealthMetrics;
+    static constinit inline const NamedTick CheckFileSystemPermissions{"CheckFileSystemPermissions"};
+    static constinit inline const NamedTick ReportHealthMetrics{"ReportHealthMetrics"};
 
 private:
     void sendMetric();

@@ -31,9 +31,6 @@ const HealthChannel::Settings kReportChannel{
 
 } // namespace
 
-const MessagePtr HealthMonitor::ConnectWebsocket = std::make_shared<SingletonMessage>("ConnectWebsocket");
-const MessagePtr HealthMonitor::UploadHealthReport = std::make_shared<SingletonMessage>("UploadHealthReport");
-
 Props HealthMonitor::props() {
     return Props([]() -> Actor* { return new HealthMonitor(); });
 }
@@ -50,8 +47,8 @@ void HealthMonitor::preStart() {
         watch(m_fileSystemMonitor);
     }
     resetBackoff();
-    tellAfter(self(), ConnectWebsocket, m_backoff.skew(), self());
-    tellAfter(self(), UploadHealthReport, healthReportPeriodMs(), self());
+    tellAfter(self(), ConnectWebsocket(), m_backoff.skew(), self());
+    tellAfter(self(), UploadHealthReport(), healthReportPeriodMs(), self());
 }
 
 void HealthMonitor::postStop() {
@@ -68,15 +65,15 @@ void HealthMonitor::resetBackoff() {
 void HealthMonitor::retry(const std::string& why) {
     const uint64_t delay = m_backoff.next();
     log(6, "Retrying connection in " + std::to_string(delay) + "ms, " + why);
-    tellAfter(self(), ConnectWebsocket, static_cast<int64_t>(delay), self());
+    tellAfter(self(), ConnectWebsocket(), static_cast<int64_t>(delay), self());
 }
 
 void HealthMonitor::receiveSingleton(std::shared_ptr<Message const> const& message) {
-    if (message == ConnectWebsocket) {
+    if (message == ConnectWebsocket()) {
         if (!m_channel.open()) retry("websocket not created");
-    } else if (message == UploadHealthReport) {
+    } else if (message == UploadHealthReport()) {
         sendHealthReport();
-        tellAfter(self(), UploadHealthReport, healthReportPeriodMs(), self());
+        tellAfter(self(), UploadHealthReport(), healthReportPeriodMs(), self());
     } else {
         unhandled();
     }
@@ -209,6 +206,6 @@ void HealthMonitor::channelEnded() {
         retry("lasted for " + std::to_string(lasted) + "s");
     } else {
         resetBackoff();
-        tell(self(), ConnectWebsocket, self());
+        tell(self(), ConnectWebsocket(), self());
     }
 }

@@ -13,6 +13,7 @@
 
 #include "agent/v1/health.pb.h"
 #include "agentlib/actor/Actor.h"
+#include "agentlib/runtime_services/NamedTick.h"
 #include "agentlib/core/ExponentialBackoff.h"
 #include "agentlib/health/HealthChannel.h"
 
@@ -36,8 +37,8 @@ public:
     // prefix is missing.
     bool fillHealthReport(HealthMsg& message) const;
 
-    static const MessagePtr ConnectWebsocket;
-    static const MessagePtr UploadHealthReport;
+    static constinit inline const NamedTick ConnectWebsocket{"ConnectWebsocket"};
+    static constinit inline const NamedTick UploadHealthReport{"UploadHealthReport"};
 
 private:
     void resetBackoff();
