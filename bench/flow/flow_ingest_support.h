@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../tests/syslog/FrameDecoding.h"
+#include "../../tests/net/FrameDecoding.h"
 #include "../net/session_bench_support.h"
 #include "../support/BenchCluster.h"
 #include "../support/Shortfall.h"

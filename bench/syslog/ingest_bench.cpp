@@ -53,7 +53,7 @@
 #include "../support/BenchTiming.h"
 #include "../support/BenchCluster.h"
 #include "../support/LossFreeRate.h"
-#include "../../tests/syslog/FrameDecoding.h"
+#include "../../tests/net/FrameDecoding.h"
 #include "../net/session_bench_support.h"
 #include "agentlib/net/BaseWebSocketProps.h"
 #include "agentlib/net/NetworkSecurity.h"
