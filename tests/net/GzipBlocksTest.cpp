@@ -1,10 +1,8 @@
 #include "agentlib/net/GzipBlocks.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "agentlib/net/CompressingFrame.h"
 #include "agentlib/net/CompressionWorkers.h"
 #include "agentlib/schemas/Gzip.h"
+#include "net/FrameDecoding.h"
 
 namespace {
 
@@ -75,22 +74,8 @@ std::string parallelMember(const StringPieces& pieces, size_t blockBytes) {
 // Inflates exactly one gzip member that spans all of `member`; false when it
 // is not one whole member (corrupt, short, or followed by more bytes).
 bool inflateOneMember(const std::string& member, std::string& content) {
-    z_stream s;
-    std::memset(&s, 0, sizeof s);
-    if (inflateInit2(&s, 15 + 16) != Z_OK) return false;
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-    s.avail_in = static_cast<uInt>(member.size());
-    content.clear();
-    char buffer[65536];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        s.next_out = reinterpret_cast<Bytef*>(buffer);
-        s.avail_out = sizeof buffer;
-        rc = inflate(&s, Z_NO_FLUSH);
-        content.append(buffer, sizeof buffer - s.avail_out);
-    }
-    const bool whole = rc == Z_STREAM_END && s.avail_in == 0;
-    inflateEnd(&s);
+    bool whole = false;
+    content = gunzipFrame(member, whole);
     return whole;
 }
 
