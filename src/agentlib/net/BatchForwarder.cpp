@@ -160,6 +160,12 @@ void BatchForwarder::sendBatch() {
         logEvent(Event::EmptyBatch, 0, 0);
         return;
     }
+    // One batch in compression at a time: until it has left, the next waits
+    // in the queue, whose limit bounds it. Frames being compressed count
+    // against no limit, so workers slower than the intake would otherwise
+    // gather them without end.
+    writeCompressed(false);
+    if (!m_compressing.empty()) return;
     int64_t maxFrame = getConfigIntOr(m_settings.keyPrefix + ".max-frame-bytes", kDefaultMaxFrameBytes);
     if (maxFrame <= 0) maxFrame = INT64_MAX;
 
