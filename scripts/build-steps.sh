@@ -1,6 +1,16 @@
 # Shared by the test, ThreadSanitizer and Release scripts (sourced, not run).
 # Needs KESTO_JOBS.
 
+# The sanitizer and fuzz trees build with clang: it compiles this code in
+# little more than half of g++'s time under the sanitizers, and the fuzz
+# targets need it anyway. The Release tree, the product's own, stays on g++
+# (the distribution's compiler), so both compilers' warnings gate a change.
+KESTO_CLANG="-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19"
+# Their runtime's own symbolizer, by path: the one found on PATH belongs to
+# another LLVM release and failed in some test processes, which left reports
+# without function names, so suppressions by name could not match them.
+KESTO_SYMBOLIZER=external_symbolizer_path=/usr/lib/llvm-19/bin/llvm-symbolizer
+
 # configure_and_build <build folder> <cmake options…>: the compiler's output
 # goes to <build folder>/build.log; on a failure its errors are shown.
 configure_and_build() {

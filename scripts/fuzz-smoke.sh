@@ -30,9 +30,9 @@ fi
 
 export KESTO_JOBS="${KESTO_JOBS:-$(nproc)}"
 . scripts/build-steps.sh
-export CC=clang-14 CXX=clang++-14
 KESTO_BUILD_TARGETS="$TARGETS"
-configure_and_build "$BUILD" \
+# shellcheck disable=SC2086
+configure_and_build "$BUILD" $KESTO_CLANG \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_FUZZ=ON -DKESTO_TESTS=OFF
 
 WORK=$(mktemp -d)

@@ -26,7 +26,7 @@ PACKAGES="
   libpoco-dev libprotobuf-dev protobuf-compiler zlib1g-dev
   libssl-dev libssh2-1-dev libsnmp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev llvm-19
   ca-certificates openssl
   snmpd snmp openssh-server openssh-client curl lftp procps iproute2
   tcpdump net-tools telnet python3-paramiko python3-pexpect

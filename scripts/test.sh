@@ -1,10 +1,10 @@
 #!/bin/sh
 # Installs what is needed, then builds and runs every check CI runs:
-#   1. a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, and
+#   1. a Debug build (clang) with AddressSanitizer and UndefinedBehaviorSanitizer, and
 #      every test under it;
 #   2. short libFuzzer runs over the readers of outside bytes (clang);
-#   3. every suite once more under ThreadSanitizer (its own build);
-#   4. the whole tree in Release with the benchmarks (warnings as errors) and
+#   3. every suite once more under ThreadSanitizer (its own build, clang);
+#   4. the whole tree in Release (g++) with the benchmarks (warnings as errors) and
 #      a smoke run of each benchmark program (scripts/release-smoke.sh).
 # Compiler and test output go to log files in the build folders; the terminal
 # gets one line per test program and the failures in full. Every stage runs
@@ -48,8 +48,10 @@ stage() {
 
 asan_stage() {
   BUILD=${KESTO_TEST_BUILD_DIR:-build/asan}
-  configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON || return 1
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # shellcheck disable=SC2086
+  configure_and_build "$BUILD" $KESTO_CLANG -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON || return 1
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:$KESTO_SYMBOLIZER \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:$KESTO_SYMBOLIZER \
     run_tests "$BUILD" "AddressSanitizer + UndefinedBehaviorSanitizer"
 }
 

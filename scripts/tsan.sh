@@ -25,7 +25,8 @@ if [ -n "$SUITES" ]; then
   done
   set -- -L "^(${labels#|})\$" "$@"
 fi
-configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DKESTO_TSAN=ON -DKESTO_SANITIZE=OFF
+# shellcheck disable=SC2086
+configure_and_build "$BUILD" $KESTO_CLANG -DCMAKE_BUILD_TYPE=Debug -DKESTO_TSAN=ON -DKESTO_SANITIZE=OFF
 # Reports go to files: the service programs some tests start have no
 # terminal, and without the report only their exit status (66) would show.
 case "$BUILD" in
@@ -37,7 +38,7 @@ mkdir -p "$reports"
 status=0
 # Death tests fork a process that inherits the sanitizer's threads, which
 # ThreadSanitizer does not support; the ordinary runs cover them.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$reports/report suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $KESTO_SYMBOLIZER log_path=$reports/report suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}" \
   run_tests "$BUILD" "ThreadSanitizer" -E 'DeathTest' "$@" || status=$?
 # A crash (some tests crash a child on purpose) is its test's own verdict;
 # a warning (race, leaked thread, lock order, …) fails the stage, also when

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Sanitizers.h"
 #include "agentlib/actor/ActorCell.h"
 #include "agentlib/net/LocalSessionId.h"
 #include "agentlib/net/TcpSessionProps.h"
@@ -131,7 +132,7 @@ TEST_F(TcpBoundSessionTest, PortZeroReportsTheRealPortAndAcceptedConnectionsRegi
 }
 
 TEST_F(TcpBoundSessionTest, OutOfDescriptorsWarnsOnceAndRetriesInsteadOfSpinning) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KESTO_ADDRESS_SANITIZER)
     // The sanitizers' runtime checks need descriptors of their own and fail
     // on every thread while none is free; the plain build runs this test.
     GTEST_SKIP() << "needs a build without sanitizers";

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
 #include <cerrno>
 
 #include "agentlib/core/InetChecksum.h"
@@ -62,6 +64,42 @@ TEST(IcmpPacket, HeadersReadFromDatagrams) {
     EXPECT_EQ(parseIcmpHeader(reply.data(), reply.size(), true).type, -1);
     // Ping sockets hand over the ICMP message alone.
     EXPECT_EQ(parseIcmpHeader(reply.data() + 20, 8, false).type, 3);
+}
+
+TEST(IcmpPacket, AnErrorNamesTheIcmpMessageItQuotes) {
+    // IP header, the error's 8 bytes, then the quoted IP header and the
+    // first 8 bytes of what it carried.
+    auto error = [](int errorType, int quotedProtocol, int quotedType) {
+        std::vector<unsigned char> datagram(56, 0);
+        datagram[0] = 0x45;
+        datagram[20] = static_cast<unsigned char>(errorType);
+        datagram[28] = 0x45;
+        datagram[37] = static_cast<unsigned char>(quotedProtocol);
+        datagram[48] = static_cast<unsigned char>(quotedType);
+        datagram[52] = 0x35;
+        datagram[53] = 0x12;
+        return datagram;
+    };
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> datagram;
+        size_t length;
+        int quotedType;
+        int quotedIdentifier;
+    };
+    const Case cases[] = {
+        {"unreachable about an echo request", error(3, IPPROTO_ICMP, 8), 56, 8, 0x1235},
+        {"time exceeded about a timestamp request", error(11, IPPROTO_ICMP, 13), 56, 13, 0x1235},
+        {"unreachable about a UDP datagram", error(3, IPPROTO_UDP, 8), 56, -1, -1},
+        {"quote cut before the identifier", error(3, IPPROTO_ICMP, 8), 53, -1, -1},
+        {"quote cut inside its IP header", error(3, IPPROTO_ICMP, 8), 40, -1, -1},
+        {"an echo reply quotes nothing", error(0, IPPROTO_ICMP, 8), 56, -1, -1},
+    };
+    for (const Case& c : cases) {
+        IcmpHeader header = parseIcmpHeader(c.datagram.data(), c.length, true);
+        EXPECT_EQ(header.quotedType, c.quotedType) << c.what;
+        EXPECT_EQ(header.quotedIdentifier, c.quotedIdentifier) << c.what;
+    }
 }
 
 TEST(IcmpPacket, LogLinesNameWhatHasNames) {

@@ -30,6 +30,8 @@
 // answers no request of the worker's, as anyone may send. EchoRequest and
 // TimestampRequest: instead of a reply, a request of the target's own with
 // another identifier, which is no sign the target answers.
+// UnreachableAboutUdp: a port unreachable about a UDP datagram of some other
+// program's, not about the request.
 enum class Reply {
     Echo,
     EchoAfter15ms,
@@ -40,7 +42,8 @@ enum class Reply {
     OtherIdentifier,
     OtherSequence,
     EchoRequest,
-    TimestampRequest
+    TimestampRequest,
+    UnreachableAboutUdp
 };
 
 class IcmpResponder {
@@ -51,7 +54,8 @@ public:
                 {"198.19.1.4", Reply::WrongSource},   {"198.19.1.6", Reply::Short},
                 {"198.19.1.7", Reply::Echo},          {"198.19.1.8", Reply::Silent},
                 {"198.19.1.9", Reply::OtherIdentifier}, {"198.19.1.10", Reply::OtherSequence},
-                {"198.19.1.11", Reply::EchoRequest},   {"198.19.1.12", Reply::TimestampRequest}};
+                {"198.19.1.11", Reply::EchoRequest},   {"198.19.1.12", Reply::TimestampRequest},
+                {"198.19.1.13", Reply::UnreachableAboutUdp}};
     }
 
     explicit IcmpResponder(int namespaceFd) : m_stop(eventfd(0, EFD_CLOEXEC)) {
@@ -167,6 +171,13 @@ private:
                     icmp[0] = 3;
                     icmp[1] = 1;
                     icmp.insert(icmp.end(), buffer, buffer + ipLength + 8);
+                    break;
+                case Reply::UnreachableAboutUdp:
+                    icmp.assign(8, 0);
+                    icmp[0] = 3;
+                    icmp[1] = 3;
+                    icmp.insert(icmp.end(), buffer, buffer + ipLength + 8);
+                    icmp[8 + 9] = IPPROTO_UDP;
                     break;
                 case Reply::Short:
                     icmp.assign({0, 0, 0, 0});

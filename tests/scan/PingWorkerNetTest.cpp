@@ -211,6 +211,8 @@ TEST_F(PingWorkerNetTest, ICMPThatAnswersNoRequestOfOursLeavesASilentHostOffline
         {"a timestamp request of its own", "0", "198.19.1.12", NmapPingResult::OFFLINE},
         {"an echo request of its own, latency measured", "1", "198.19.1.11", NmapPingResult::OFFLINE},
         {"a timestamp request of its own, latency measured", "1", "198.19.1.12", NmapPingResult::OFFLINE},
+        {"an unreachable about another datagram", "0", "198.19.1.13", NmapPingResult::OFFLINE},
+        {"an unreachable about another datagram, latency measured", "1", "198.19.1.13", NmapPingResult::OFFLINE},
         {"a true reply still counts", "0", "198.19.1.7", NmapPingResult::ONLINE},
     };
     int id = 0;

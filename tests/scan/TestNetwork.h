@@ -161,7 +161,7 @@ private:
             return false;
         }
         std::vector<std::string> responderAddresses;
-        for (int host = 2; host <= 12; ++host) responderAddresses.push_back("198.19.1." + std::to_string(host));
+        for (int host = 2; host <= 13; ++host) responderAddresses.push_back("198.19.1." + std::to_string(host));
         for (const std::string& a : responderAddresses) {
             if (!ip({"-n", m_responder, "addr", "add", a + "/24", "dev", "k" + id + "ca"}, problem)) return false;
         }

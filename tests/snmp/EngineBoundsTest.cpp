@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "Sanitizers.h"
 #include "snmp/EngineTestSupport.h"
 // net-snmp's headers after the project's: their macros clash with the
 // generated message headers.
@@ -26,6 +27,18 @@ int64_t nowUs() {
 size_t openDescriptors() {
     size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// The sessions' sockets alone: a sanitizer's runtime opens short-lived pipes
+// on whatever thread it checks, which a count of every descriptor would see.
+size_t openSockets() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.native().starts_with("socket:")) ++count;
+    }
     return count;
 }
 
@@ -92,7 +105,7 @@ TEST_F(EngineBoundsTest, IdleSessionsGiveTheirSocketsBack) {
     // The library's own first-use descriptors are not the sessions'.
     ASSERT_TRUE(ask(profileRequest(0), 1).has_result());
     closeIdleAfter(1000 * kSecondUs);
-    const size_t before = openDescriptors();
+    const size_t before = openSockets();
 
     constexpr int kTargets = 1500;
     for (int profile = 0; profile < kTargets; ++profile) {
@@ -104,7 +117,7 @@ TEST_F(EngineBoundsTest, IdleSessionsGiveTheirSocketsBack) {
     EXPECT_EQ(closeIdleAfter(60 * kSecondUs), 0u);
     EXPECT_EQ(closeIdleAfter(121 * kSecondUs), static_cast<size_t>(kTargets));
     EXPECT_EQ(sessions(), 0u);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openSockets(), before);
     // A closed session is opened again when its device is asked again.
     EXPECT_TRUE(ask(profileRequest(7), 2).has_result());
 }
@@ -144,7 +157,7 @@ TEST_F(EngineBoundsTest, SessionCapClosesTheLeastRecentlyUsedOrRefuses) {
 }
 
 TEST_F(EngineBoundsTest, OutOfDescriptorsSaysSo) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KESTO_ADDRESS_SANITIZER)
     // The undefined-behaviour checker opens a pipe to look at a type it has
     // not seen yet; with no descriptor left it reports every such type as
     // broken. The thread-checking and plain builds run this test.

@@ -1,5 +1,7 @@
 #include "agentlib/scan/IcmpPacket.h"
 
+#include <netinet/in.h>
+
 #include <cstring>
 #include <map>
 
@@ -45,6 +47,16 @@ IcmpHeader parseIcmpHeader(const unsigned char* data, size_t length, bool withIp
     uint16_t sequence = 0;
     std::memcpy(&sequence, data + offset + 6, sizeof sequence);
     header.sequence = sequence;
+    if (withIpHeader && isIcmpErrorType(header.type)) {
+        const size_t quoted = offset + 8;
+        if (length < quoted + 1) return header;
+        const size_t quotedIcmp = quoted + static_cast<size_t>(data[quoted] & 0x0F) * 4;
+        if (length < quotedIcmp + 6 || data[quoted + 9] != IPPROTO_ICMP) return header;
+        header.quotedType = data[quotedIcmp];
+        uint16_t quotedIdentifier = 0;
+        std::memcpy(&quotedIdentifier, data + quotedIcmp + 4, sizeof quotedIdentifier);
+        header.quotedIdentifier = quotedIdentifier;
+    }
     return header;
 }
 
@@ -68,3 +80,5 @@ std::string icmpLogLine(const std::string& direction, const std::string& ip, int
 bool isIcmpRequestType(int type) { return type == 8 || type == 13 || type == 17; }
 
 bool isIcmpReplyType(int type) { return type == 0 || type == 14 || type == 18; }
+
+bool isIcmpErrorType(int type) { return type == 3 || type == 4 || type == 5 || type == 11 || type == 12; }

@@ -23,6 +23,11 @@ struct IcmpHeader {
     int code = -1;
     int identifier = -1;
     int sequence = -1;
+    // An error message (unreachable, time exceeded, …) quotes the head of the
+    // datagram it is about: for a quoted ICMP message its type and
+    // identifier, else -1. Read only with the IPv4 header (raw sockets).
+    int quotedType = -1;
+    int quotedIdentifier = -1;
 };
 // `withIpHeader`: the datagram starts with the IPv4 header (raw sockets);
 // ping sockets hand over the ICMP message alone.
@@ -36,3 +41,6 @@ std::string icmpLogLine(const std::string& direction, const std::string& ip, int
 bool isIcmpRequestType(int type);
 // Types that answer those requests: echo, timestamp and address mask replies.
 bool isIcmpReplyType(int type);
+// Error types, which quote the datagram they are about: destination
+// unreachable, source quench, redirect, time exceeded, parameter problem.
+bool isIcmpErrorType(int type);

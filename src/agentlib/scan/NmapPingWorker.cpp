@@ -196,6 +196,14 @@ void NmapPingWorker::handleDatagram(const unsigned char* data, size_t length, co
         }
         return;
     }
+    // An error is about the datagram it quotes: one about another program's
+    // datagram (a closed port its UDP reached on the same host) says
+    // nothing of our request.
+    if (m_mode == IcmpSocketMode::Raw && isIcmpErrorType(header.type) &&
+        (!isIcmpRequestType(header.quotedType) || !m_book.isOutstanding(header.quotedIdentifier))) {
+        if (logLevel() >= 7) log(7, "ignoring an error from " + source.toString() + " about no request of ours");
+        return;
+    }
     bool unreachable = m_checkCode && (header.type == 3 || header.type == 11 || header.type == -1);
     // A raw socket sees the identifier and sequence of a reply: one that
     // answers none of our requests to that address (anyone can send an
