@@ -69,11 +69,11 @@ TEST(IcmpPacket, HeadersReadFromDatagrams) {
 TEST(IcmpPacket, AnErrorNamesTheIcmpMessageItQuotes) {
     // IP header, the error's 8 bytes, then the quoted IP header and the
     // first 8 bytes of what it carried.
-    auto error = [](int errorType, int quotedProtocol, int quotedType) {
+    auto error = [](int errorType, int quotedProtocol, int quotedType, unsigned char quotedVersionAndLength = 0x45) {
         std::vector<unsigned char> datagram(56, 0);
         datagram[0] = 0x45;
         datagram[20] = static_cast<unsigned char>(errorType);
-        datagram[28] = 0x45;
+        datagram[28] = quotedVersionAndLength;
         datagram[37] = static_cast<unsigned char>(quotedProtocol);
         datagram[48] = static_cast<unsigned char>(quotedType);
         datagram[52] = 0x35;
@@ -93,10 +93,14 @@ TEST(IcmpPacket, AnErrorNamesTheIcmpMessageItQuotes) {
         {"unreachable about a UDP datagram", error(3, IPPROTO_UDP, 8), 56, -1, -1},
         {"quote cut before the identifier", error(3, IPPROTO_ICMP, 8), 53, -1, -1},
         {"quote cut inside its IP header", error(3, IPPROTO_ICMP, 8), 40, -1, -1},
+        {"quoted IP header says it is empty", error(3, IPPROTO_ICMP, 8, 0x40), 34, -1, -1},
+        {"quoted IP header shorter than its fixed part", error(3, IPPROTO_ICMP, 8, 0x44), 56, -1, -1},
         {"an echo reply quotes nothing", error(0, IPPROTO_ICMP, 8), 56, -1, -1},
     };
     for (const Case& c : cases) {
-        IcmpHeader header = parseIcmpHeader(c.datagram.data(), c.length, true);
+        // Exactly the datagram's bytes, so a read past them shows.
+        const std::vector<unsigned char> datagram(c.datagram.begin(), c.datagram.begin() + static_cast<long>(c.length));
+        IcmpHeader header = parseIcmpHeader(datagram.data(), datagram.size(), true);
         EXPECT_EQ(header.quotedType, c.quotedType) << c.what;
         EXPECT_EQ(header.quotedIdentifier, c.quotedIdentifier) << c.what;
     }

@@ -50,8 +50,10 @@ IcmpHeader parseIcmpHeader(const unsigned char* data, size_t length, bool withIp
     if (withIpHeader && isIcmpErrorType(header.type)) {
         const size_t quoted = offset + 8;
         if (length < quoted + 1) return header;
-        const size_t quotedIcmp = quoted + static_cast<size_t>(data[quoted] & 0x0F) * 4;
-        if (length < quotedIcmp + 6 || data[quoted + 9] != IPPROTO_ICMP) return header;
+        const size_t quotedIpLength = static_cast<size_t>(data[quoted] & 0x0F) * 4;
+        const size_t quotedIcmp = quoted + quotedIpLength;
+        // The protocol byte lies inside the fixed 20 bytes of the quoted header.
+        if (quotedIpLength < 20 || length < quotedIcmp + 6 || data[quoted + 9] != IPPROTO_ICMP) return header;
         header.quotedType = data[quotedIcmp];
         uint16_t quotedIdentifier = 0;
         std::memcpy(&quotedIdentifier, data + quotedIcmp + 4, sizeof quotedIdentifier);
