@@ -100,6 +100,38 @@ TEST(MessageTest, CopyMessageCarriesTheActorsInAListOfItsOwn) {
     EXPECT_EQ(copy->actors.size(), 2u);
 }
 
+// A relay's message: its own id, gate session and (empty) references, the
+// source's payload itself; the source lives while it does.
+TEST(MessageTest, SharePayloadReadsTheSourcesPayloadUnderItsOwnIdAndHoldsTheSource) {
+    const int32_t before = Message::liveCount();
+    {
+        auto source = newMessage(Message::kInternalId);
+        source->protocol.mutable_v1()->mutable_udp_event()->mutable_received()->set_payload(std::string(1500, 'd'));
+        source->actors.push_back(ActorRef());
+        std::weak_ptr<Message const> sourceAlive = source;
+        MessagePtr shared = sharePayload(7, source);
+        EXPECT_EQ(shared->id, 7);
+        EXPECT_EQ(shared->ctx.gate_session().id(), 7);
+        EXPECT_EQ(source->ctx.gate_session().id(), Message::kInternalId);
+        EXPECT_EQ(&shared->protocol, &source->protocol);
+        EXPECT_EQ(shared->v1().udp_event().received().payload(), std::string(1500, 'd'));
+        EXPECT_FALSE(shared->ackTo);
+        EXPECT_TRUE(shared->actors.empty());
+        EXPECT_EQ(Message::liveCount(), before + 2);
+        // A copy of it is a copy of the payload, not a second share.
+        auto copy = copyMessage(*shared);
+        EXPECT_NE(&copy->protocol, &source->protocol);
+        EXPECT_EQ(copy->v1().udp_event().received().payload(), std::string(1500, 'd'));
+        copy.reset();
+        source.reset();
+        EXPECT_FALSE(sourceAlive.expired());
+        EXPECT_EQ(shared->v1().udp_event().received().payload().size(), 1500u);
+        shared.reset();
+        EXPECT_TRUE(sourceAlive.expired());
+    }
+    EXPECT_EQ(Message::liveCount(), before);
+}
+
 class AckTest : public ActorTest {};
 
 TEST_F(AckTest, EachCopyAcknowledgesWhenItIsDestroyed) {
@@ -128,6 +160,39 @@ TEST_F(AckTest, EachCopyAcknowledgesWhenItIsDestroyed) {
     late->ackTo = producer;
     late.reset();
     EXPECT_EQ(probe->count("ack"), 2u);
+}
+
+// The source of a shared payload acknowledges when it goes, which is after
+// the last message that reads its payload; one moved onto the shared message
+// goes with that message, and the source sends none.
+TEST_F(AckTest, ASharedPayloadsSourceAcknowledgesOnlyOnceNothingReadsIt) {
+    startSystem();
+    auto probe = std::make_shared<Probe>();
+    ActorRef producer = spawn(scripted([probe](ScriptedActor& a) {
+                                  a.onMessage = [probe](const MessagePtr& m) {
+                                      if (m == Message::Ack) probe->record("ack");
+                                  };
+                              }),
+                              "Producer");
+    auto source = testMessage(1);
+    source->ackTo = producer;
+    MessagePtr shared = sharePayload(2, source);
+    source.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(probe->count("ack"), 0u);
+    shared.reset();
+    ASSERT_TRUE(probe->waitFor("ack", 1));
+
+    MessagePtr held = testMessage(3);
+    held->ackTo = producer;
+    MessagePtr relayed = sharePayload(4, held);
+    relayed->ackTo = held->takeAckTarget();
+    held.reset();
+    relayed.reset();
+    ASSERT_TRUE(probe->waitFor("ack", 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(probe->count("ack"), 2u);
+    stopAndWait(producer);
 }
 
 TEST_F(AckTest, TheConsumerReleasingTheMessageAcknowledgesIt) {

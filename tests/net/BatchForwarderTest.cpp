@@ -362,6 +362,27 @@ TEST_F(BatchForwarderTest, AQueueAboveItsLimitIsSentAtOnce) {
     EXPECT_EQ(m_hooks->events.count("EmptyBatch"), 1u);
 }
 
+// The limit is kept between records and read again after a change of the
+// configuration: a change counts from the next record, both ways.
+TEST_F(BatchForwarderTest, AQueueLimitChangedWhileRunningCountsFromTheNextRecord) {
+    give("a");  // read at the default limit, far above this queue
+    connectAfterSkew();
+    give("b");
+    settle();
+    setKey("TestForwarder.max-queue-count", "2");
+    give("c");
+    EXPECT_EQ(takeFrame().records.size(), 3u);
+    EXPECT_EQ(m_hooks->events.count("QueueFull"), 1u);
+    setKey("TestForwarder.max-queue-count", "5");
+    for (const char* log : {"d", "e", "f"}) give(log);
+    settle();
+    EXPECT_EQ(m_hooks->events.count("QueueFull"), 1u);
+    setKey("TestForwarder.max-queue-count", "3");
+    give("g");
+    EXPECT_EQ(takeFrame().records.size(), 4u);
+    EXPECT_EQ(m_hooks->events.count("QueueFull"), 2u);
+}
+
 TEST_F(BatchForwarderTest, BufferLimitDropsOldestFirst) {
     m_hooks->setTarget("");  // never connects: every frame is buffered
     // Incompressible records: each frame's write command is about 2 KB.

@@ -34,6 +34,14 @@ std::string v6Loopback() {
     return bytes;
 }
 
+// Fields the wire allows though no address has them.
+InetAddr negativePortAndMask() {
+    InetAddr result = address(v4(100, 1, 0, 200));
+    result.set_port(-7);
+    result.set_mask(-1);
+    return result;
+}
+
 struct PrintCase {
     InetAddr value;
     std::string text;
@@ -50,9 +58,17 @@ TEST(InetAddrPrint, PrintedForms) {
         {address(v6Loopback()), "0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.1"},
         {address("", 5), ":5"},
         {InetAddr(), ""},
+        {address(v4(0, 9, 10, 99), 0, 0), "0.9.10.99:0/0"},
+        {negativePortAndMask(), "100.1.0.200:-7/-1"},
+        {address(v4(1, 2, 3, 4), 2147483647), "1.2.3.4:2147483647"},
+        {address("", -1, -1, ""), ""},
     };
     for (const PrintCase& c : cases) {
         EXPECT_EQ(toString(c.value), c.text);
+        // The text and the stream are built apart: they must not drift.
+        std::ostringstream stream;
+        stream << c.value;
+        EXPECT_EQ(stream.str(), c.text);
     }
 }
 

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <vector>
 
+#include "CapturingLogger.h"
 #include "agentlib/actor/ActorCell.h"
+#include "agentlib/core/LogChannels.h"
 #include "agentlib/net/PocoHelpers.h"
 #include "agentlib/net/SubnetMatch.h"
 #include "agentlib/net/UdpBoundSession.h"
@@ -251,6 +253,44 @@ TEST_F(UdpSessionTest, EachDatagramKeepsItsOwnLengthAfterALargerOne) {
     sendFrom("127.0.0.1", port, "ab");
     EXPECT_EQ(payloadOf(m_inboxA->take(isUdpReceived)), large);
     EXPECT_EQ(payloadOf(m_inboxA->take(isUdpReceived)), "ab");
+}
+
+// A read pass's limit and trace switch are kept between passes and read
+// again after a change of the configuration: each change, made while the
+// listener runs, counts from the next datagram's pass.
+TEST_F(UdpSessionTest, PassLimitAndTraceSwitchChangedWhileRunningCountFromTheNextPass) {
+    setKey("UdpBoundSession.window-size", "16");
+    setKey("UdpManager.debug", "1");  // the limit's line at information level
+    setLogLevel(6);
+    auto trace = std::make_shared<CapturingLogger>();
+    setChannelLogger(LogChannel::UdpTrace, trace);
+    const int port = freeUdpPort();
+    Received bound;
+    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
+    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    const std::string limitLine = "Maximum number of packets to be processed has been reached";
+    // Each datagram is read by a pass of its own: the one before it has
+    // reached the requester and its pass has found the socket empty, once
+    // the next has arrived.
+    auto deliver = [&](const std::string& payload) {
+        sendFrom("127.0.0.1", port, payload);
+        EXPECT_EQ(payloadOf(m_inboxA->take(isUdpReceived)), payload);
+    };
+
+    deliver("built-in limit");
+    deliver("still");
+    EXPECT_EQ(m_logger->countContaining(limitLine), 0u);
+
+    setKey("UdpManager.max-processed-packets", "1");
+    setKey("debug.udp-trace", "1");
+    deliver("limited");
+    EXPECT_TRUE(m_logger->waitForLine(limitLine));
+    EXPECT_TRUE(trace->waitForLine(" 7 bytes; sending to "));
+
+    setKey("UdpManager.max-processed-packets", "0");
+    for (const char* payload : {"unlimited", "again", "and again"}) deliver(payload);
+    EXPECT_EQ(m_logger->countContaining(limitLine), 1u);
+    setChannelLogger(LogChannel::UdpTrace, nullptr);
 }
 
 TEST_F(UdpSessionTest, TheSourceAddressAndPortOfEachDatagramReachTheRequester) {

@@ -78,6 +78,25 @@ Message::Message(int32_t id, google::protobuf::Arena& arena)
     countLiveMessages(1);
 }
 
+Message::Message(PayloadShare, int32_t id, google::protobuf::Arena& arena, std::shared_ptr<Message const> source)
+    : m_payloadSource(std::move(source)),
+      id(id),
+      ctx(*google::protobuf::Arena::CreateMessage<agent::v2::CloudContext>(&arena)),
+      protocol(m_payloadSource->protocol) {
+    ctx.mutable_gate_session()->set_id(id);
+    countLiveMessages(1);
+}
+
+Message::Message(PayloadShare, int32_t id, std::shared_ptr<Message const> source)
+    : Message(id, new MessageOwnParts(), std::move(source)) {}
+
+Message::Message(int32_t id, MessageOwnParts* parts, std::shared_ptr<Message const> source)
+    : m_ownParts(parts), m_payloadSource(std::move(source)), id(id), ctx(parts->ctx),
+      protocol(m_payloadSource->protocol) {
+    ctx.mutable_gate_session()->set_id(id);
+    countLiveMessages(1);
+}
+
 Message::Message(Message const& other) : Message(other, new MessageOwnParts{other.ctx, other.protocol}) {}
 
 Message::Message(Message const& other, MessageOwnParts* parts)
@@ -106,6 +125,8 @@ Message::~Message() {
     }
     if (m_ownParts) {
         delete m_ownParts;
+    } else if (m_payloadSource) {
+        // The payload is the source's, which gives back its buffers itself.
     } else if (m_inThreadRun && protocol.ByteSizeLong() >= kReleaseStringsFromBytes) {
         // The rest of what the arena holds goes with the arena.
         releaseStringBuffers(protocol);
@@ -138,3 +159,12 @@ std::shared_ptr<Message> Message::buildInThreadRun(Source const& source) {
 std::shared_ptr<Message> newMessage(int32_t id) { return Message::buildInThreadRun(id); }
 
 std::shared_ptr<Message> copyMessage(Message const& message) { return Message::buildInThreadRun(message); }
+
+std::shared_ptr<Message const> sharePayload(int32_t id, std::shared_ptr<Message const> source) {
+    MessageRun* run = threadMessageRun();
+    if (!run) return std::make_shared<Message>(Message::PayloadShare(), id, std::move(source));
+    auto message = std::allocate_shared<Message>(MessageRunAllocator<Message>(run), Message::PayloadShare(), id,
+                                                 run->arena, std::move(source));
+    message->m_inThreadRun = true;
+    return message;
+}

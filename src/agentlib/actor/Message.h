@@ -41,6 +41,16 @@ public:
     Message& operator=(Message const&) = delete;
     virtual ~Message();
 
+    // Made by sharePayload only (below), which alone can make the key.
+    class PayloadShare {
+        PayloadShare() = default;
+        friend std::shared_ptr<Message const> sharePayload(int32_t id, std::shared_ptr<Message const> source);
+    };
+    // Its own context for `id`, the payload of `source`: in `arena`, or on
+    // the heap.
+    Message(PayloadShare, int32_t id, google::protobuf::Arena& arena, std::shared_ptr<Message const> source);
+    Message(PayloadShare, int32_t id, std::shared_ptr<Message const> source);
+
     // The v1 payload, or the empty default instance when the payload is not v1.
     AgentMsg const& v1() const;
 
@@ -64,11 +74,14 @@ public:
 private:
     Message(int32_t id, MessageOwnParts* parts);
     Message(Message const& other, MessageOwnParts* parts);
+    Message(int32_t id, MessageOwnParts* parts, std::shared_ptr<Message const> source);
 
     // The context and payload when the message has no arena.
     MessageOwnParts* m_ownParts = nullptr;
     // Built in its thread's run, which outlives it (see ~Message).
     bool m_inThreadRun = false;
+    // The message whose payload this one reads, held while this one lives.
+    std::shared_ptr<Message const> m_payloadSource;
 
     // A new message (from an id) or a copy (from a message) in the calling
     // thread's run; on the heap once the thread is ending.
@@ -77,6 +90,7 @@ private:
 
     friend std::shared_ptr<Message> newMessage(int32_t id);
     friend std::shared_ptr<Message> copyMessage(Message const& message);
+    friend std::shared_ptr<Message const> sharePayload(int32_t id, std::shared_ptr<Message const> source);
 
 public:
     int32_t id;
@@ -106,3 +120,11 @@ public:
 
 std::shared_ptr<Message> newMessage(int32_t id);
 std::shared_ptr<Message> copyMessage(Message const& message);
+
+// A message of `id` (its gate session `id` too, no acknowledgement target, no
+// actors) whose payload is `source`'s own, not a copy: what a relay hands on
+// under its own id reads the same as a copy would, without copying the
+// payload (a received datagram's bytes). Const, as the payload belongs to
+// `source`, which every holder of either sees fixed; `source` lives at least
+// as long.
+std::shared_ptr<Message const> sharePayload(int32_t id, std::shared_ptr<Message const> source);

@@ -36,14 +36,3 @@ FlowdexSettings FlowdexSettings::read() {
     s.maxDeviceTemplateBytes = boundOr("FlowdexCollector.max-device-template-bytes", TemplateLimits::kDefaultMaxBytes);
     return s;
 }
-
-// The count is taken before the values are read: a change made meanwhile
-// moves it past what is kept, and the next call reads again.
-const FlowdexSettings& FlowdexSettingsCache::current() {
-    const uint64_t generation = Storage::changeCount();
-    if (generation != m_generation) {
-        m_values = FlowdexSettings::read();
-        m_generation = generation;
-    }
-    return m_values;
-}

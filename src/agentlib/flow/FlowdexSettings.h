@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agentlib/core/SettingsCache.h"
+
 struct FlowdexSettings {
     bool udpTrace = false;            // debug.udp-trace
     bool dumpFlows = false;           // FlowdexCollector.dump-flows
@@ -31,11 +33,4 @@ struct FlowdexSettings {
 };
 
 // The settings as the configuration stands, re-read when it has changed.
-class FlowdexSettingsCache {
-public:
-    const FlowdexSettings& current();
-
-private:
-    uint64_t m_generation = 0;  // of the configuration the values were read at; 0: never read
-    FlowdexSettings m_values;
-};
+using FlowdexSettingsCache = SettingsCache<FlowdexSettings>;

@@ -110,7 +110,8 @@ void BatchForwarder::accept(const ActorRef& contributor, std::string encoding) {
     m_queue.push_back(QueuedRecord{contributor, std::move(encoding)});
 
     // A negative limit never triggers: it compares as a huge unsigned number.
-    const auto limit = static_cast<uint64_t>(static_cast<int64_t>(getConfigIntOr(m_queueLimitKey, 500000)));
+    const int32_t configured = m_queueLimit.current([this] { return getConfigIntOr(m_queueLimitKey, 500000); });
+    const auto limit = static_cast<uint64_t>(static_cast<int64_t>(configured));
     if (m_queue.size() <= limit) {
         if (!m_sendScheduled) {
             tellAfter(self(), m_settings.sendTick, configMs(".send-period-ms", 60000), self());

@@ -37,6 +37,7 @@
 
 #include "agentlib/actor/Actor.h"
 #include "agentlib/core/ExponentialBackoff.h"
+#include "agentlib/core/SettingsCache.h"
 #include "agentlib/net/CompressingFrame.h"
 
 class BatchForwarder : public Actor {
@@ -172,8 +173,10 @@ private:
     int64_t configMs(const char* suffix, int32_t fallback) const;
 
     Settings m_settings;
-    // Read for every record: made once, not per read.
+    // Read for every record: the key made once, the value parsed once per
+    // configuration generation.
     const std::string m_queueLimitKey;
+    SettingsCache<int32_t> m_queueLimit;
     ActorRef m_webSocket;
     std::deque<QueuedRecord> m_queue;
     std::deque<BufferedFrame> m_frames;

@@ -24,10 +24,37 @@ std::ostream& operator<<(std::ostream& stream, InetAddr const& address) {
     return stream;
 }
 
+// The printer's text built directly: the flow collector prints every
+// forwarded datagram's exporter, and a string stream (its locale and buffers)
+// cost more than the rest of the collector's work on the datagram.
 std::string toString(InetAddr const& address) {
-    std::ostringstream text;
-    text << address;
-    return text.str();
+    std::string text;
+    if (address.has_hostname()) {
+        text = address.hostname();
+    } else {
+        const std::string& bytes = address.addr();
+        text.reserve(bytes.size() * 4 + 18);
+        char digits[3];
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0) text += '.';
+            unsigned value = static_cast<unsigned char>(bytes[i]);
+            size_t count = 0;
+            do {
+                digits[count++] = static_cast<char>('0' + value % 10);
+                value /= 10;
+            } while (value != 0);
+            while (count > 0) text += digits[--count];
+        }
+    }
+    if (address.has_port()) {
+        text += ':';
+        text += std::to_string(address.port());
+    }
+    if (address.has_mask()) {
+        text += '/';
+        text += std::to_string(address.mask());
+    }
+    return text;
 }
 
 bool operator<(InetAddr const& left, InetAddr const& right) {

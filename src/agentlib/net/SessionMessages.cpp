@@ -17,7 +17,7 @@ void sendAckNow(MessagePtr const& message) {
     target->tell(ActorCell::currentRef(), Message::Ack);
 }
 
-void moveAckTarget(MessagePtr const& from, Message& to) {
+void moveAckTarget(MessagePtr const& from, Message const& to) {
     if (!from || !from->ackTo) return;
     to.ackTo = from->takeAckTarget();
 }

@@ -17,5 +17,6 @@ std::shared_ptr<Message> makeAddEndpointMessage(int32_t session);
 void sendAckNow(MessagePtr const& message);
 
 // Moves the acknowledgement target of `from` to `to`: the relayed copy then
-// carries the one acknowledgement and `from` none.
-void moveAckTarget(MessagePtr const& from, Message& to);
+// carries the one acknowledgement and `from` none. `to` may already be
+// shared as const: the target is the one thing a holder may set.
+void moveAckTarget(MessagePtr const& from, Message const& to);

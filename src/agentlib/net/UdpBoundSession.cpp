@@ -100,9 +100,10 @@ void UdpBoundSession::receive(int, const UdpEvent& event) {
 }
 
 void UdpBoundSession::relay() {
-    auto relayed = newMessage(m_id);
-    relayed->protocol = currentMessage()->protocol;
-    // The relayed copy carries the listener's one acknowledgement.
+    // The event under the session's id, reading the listener's payload
+    // rather than a copy of it: a datagram's bytes are not copied again.
+    MessagePtr relayed = sharePayload(m_id, currentMessage());
+    // The relayed message carries the listener's one acknowledgement.
     moveAckTarget(currentMessage(), *relayed);
     tell(m_requester, relayed, self());
 }

@@ -33,7 +33,6 @@ constexpr int kBufferSize = 65536;
 constexpr int kDefaultReceiveTimeoutMs = 630000;
 constexpr int kSelectTimeoutMs = 60000;
 
-bool udpTraceOn() { return udpConfigInt("debug.udp-trace", 0) != 0; }
 
 const InetAddr& listenerAddress(const UdpProxyControl& control) {
     return control.create_bound_session().bind().local_address();
@@ -57,9 +56,8 @@ void setDefaultReceiveBuffer(S& socket) {
 }
 
 // The source of a datagram as InetAddr: address bytes in network order,
-// port in host order.
-InetAddr inetAddrOf(const sockaddr_storage& from) {
-    InetAddr out;
+// port in host order. Written into the message's own field, not copied there.
+void setInetAddr(const sockaddr_storage& from, InetAddr& out) {
     if (from.ss_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&from);
         out.set_addr(&in6->sin6_addr, sizeof(in6->sin6_addr));
@@ -69,12 +67,18 @@ InetAddr inetAddrOf(const sockaddr_storage& from) {
         out.set_addr(&in4->sin_addr, sizeof(in4->sin_addr));
         out.set_port(ntohs(in4->sin_port));
     }
-    return out;
 }
 
 bool sameAddress(const InetAddr& a, const InetAddr& b) { return a.addr() == b.addr() && a.port() == b.port(); }
 
 }  // namespace
+
+UdpReadPassSettings UdpReadPassSettings::read() {
+    UdpReadPassSettings settings;
+    settings.maxPackets = config().getInt("UdpManager.max-processed-packets");
+    settings.tracing = udpConfigInt("debug.udp-trace", 0) != 0;
+    return settings;
+}
 
 template <class S>
 Props UdpListener<S>::props(UdpProxyControl const& request, std::shared_ptr<ActorCell> session,
@@ -291,11 +295,12 @@ void UdpListener<S>::receive(const SelecterMessage& select) {
 template <class S>
 void UdpListener<S>::readPass() {
     if (m_phase != Phase::Open) return;
-    const bool tracing = udpTraceOn();
+    // A copy: the values stay those of the pass start, as a change made
+    // during the pass counts from the next one.
+    const UdpReadPassSettings settings = m_passSettings.current();
+    const bool tracing = settings.tracing;
+    const int max = settings.maxPackets;
     int count = 0;
-    // Read once per pass: the configuration lock is shared by every actor,
-    // and taking it per datagram stalls the sessions that relay them.
-    const int max = config().getInt("UdpManager.max-processed-packets");
     while (m_needsAck < m_windowSize || m_windowSize <= 0) {
         try {
             if (max > 0 && count >= max) {
@@ -331,8 +336,10 @@ void UdpListener<S>::readPass() {
             m_lastDatagram = m_lastReceive;
             auto message = newMessage(Message::kInternalId);
             UdpPacket* packet = message->protocol.mutable_v1()->mutable_udp_event()->mutable_received();
-            packet->set_payload(m_buffer.data(), static_cast<size_t>(n));
-            *packet->mutable_target() = inetAddrOf(from);
+            // Copied once, into the message's own string (setting it from a
+            // pointer and length built a temporary string and copied that).
+            packet->mutable_payload()->assign(m_buffer.data(), static_cast<size_t>(n));
+            setInetAddr(from, *packet->mutable_target());
             message->ackTo = self();
             const std::pair<ActorRef, ActorRef>* pair = nullptr;
             if (m_agentSessionList.size() == 1) {
@@ -380,7 +387,7 @@ ActorRef UdpListener<S>::findAgent(const InetAddr& source) {
     if (ipv4HostOrder(source, s)) {
         for (const auto& [subnet, agent] : m_subnets) {
             if (subnetContains(subnet, s)) {
-                if (udpTraceOn()) {
+                if (m_passSettings.current().tracing) {
                     logUdpTrace("Found agent " + actorNameText(agent) + " associated with address " +
                                 toString(source));
                 }

@@ -15,7 +15,21 @@
 #include "agent/v1/internal.pb.h"
 #include "agent/v1/udp.pb.h"
 #include "agentlib/actor/Actor.h"
+#include "agentlib/core/SettingsCache.h"
 #include "agentlib/runtime_services/NamedTick.h"
+
+// What a read pass takes from the configuration. A pass comes for every
+// acknowledgement at a small window, so the values are kept per
+// configuration generation: the configuration lock that the first is read
+// under is shared by every actor, and taking it per pass stalls the sessions
+// that relay the datagrams.
+struct UdpReadPassSettings {
+    int maxPackets = 0;    // UdpManager.max-processed-packets; 0 or less: no limit
+    bool tracing = false;  // debug.udp-trace
+
+    // Read now; throws as the configuration does when the limit is missing.
+    static UdpReadPassSettings read();
+};
 
 template <class S>
 class UdpListener : public Actor {
@@ -99,6 +113,7 @@ private:
     // and re-fault its heaps whenever a window of them was in flight, which
     // stalled every dispatcher thread and held the acknowledgements back.
     std::vector<char> m_buffer;
+    SettingsCache<UdpReadPassSettings> m_passSettings;
 };
 
 extern template class UdpListener<Poco::Net::MulticastSocket>;
