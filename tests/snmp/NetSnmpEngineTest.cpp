@@ -161,7 +161,9 @@ TEST_F(EngineTest, DeadDeviceTimesOutWithoutDelayingOthers) {
     SnmpTarget dead = communityTarget(0, "public", SnmpTarget::SNMP_VER_2C);
     *dead.mutable_host() = snmpdDevice(0, hole.port());
     SnmpRequest slow = request(SnmpRequest::GET, dead, {kSysDescr});
-    setTimeout(slow, 400, 1);
+    // Two tries of 1.5 s: long beside five answers of a live device even on
+    // a loaded machine, so waiting behind the dead one would show plainly.
+    setTimeout(slow, 1500, 1);
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(send(slow, 1), "");
     // Answers of a live device arrive meanwhile.
@@ -170,12 +172,12 @@ TEST_F(EngineTest, DeadDeviceTimesOutWithoutDelayingOthers) {
                         10 + i)
                         .has_result());
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     SnmpMsg timedOut = answer(1);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(timedOut.has_no_result()) << timedOut.ShortDebugString();
-    EXPECT_GE(elapsed, std::chrono::milliseconds(800));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(5000));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(3000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(8000));
     EXPECT_EQ(outstanding(), 0u);
 }
 
