@@ -132,17 +132,23 @@ TEST(MessageTest, SharePayloadReadsTheSourcesPayloadUnderItsOwnIdAndHoldsTheSour
     EXPECT_EQ(Message::liveCount(), before);
 }
 
-class AckTest : public ActorTest {};
+class AckTest : public ActorTest {
+protected:
+    // A producer that records "ack" for each acknowledgement it gets.
+    ActorRef spawnAckCounter(const std::shared_ptr<Probe>& probe) {
+        return spawn(scripted([probe](ScriptedActor& a) {
+                         a.onMessage = [probe](const MessagePtr& m) {
+                             if (m == Message::Ack) probe->record("ack");
+                         };
+                     }),
+                     "Producer");
+    }
+};
 
 TEST_F(AckTest, EachCopyAcknowledgesWhenItIsDestroyed) {
     startSystem();
     auto probe = std::make_shared<Probe>();
-    ActorRef producer = spawn(scripted([probe](ScriptedActor& a) {
-                                  a.onMessage = [probe](const MessagePtr& m) {
-                                      if (m == Message::Ack) probe->record("ack");
-                                  };
-                              }),
-                              "Producer");
+    ActorRef producer = spawnAckCounter(probe);
     {
         auto message = testMessage(1);
         message->ackTo = producer;
@@ -168,12 +174,7 @@ TEST_F(AckTest, EachCopyAcknowledgesWhenItIsDestroyed) {
 TEST_F(AckTest, ASharedPayloadsSourceAcknowledgesOnlyOnceNothingReadsIt) {
     startSystem();
     auto probe = std::make_shared<Probe>();
-    ActorRef producer = spawn(scripted([probe](ScriptedActor& a) {
-                                  a.onMessage = [probe](const MessagePtr& m) {
-                                      if (m == Message::Ack) probe->record("ack");
-                                  };
-                              }),
-                              "Producer");
+    ActorRef producer = spawnAckCounter(probe);
     auto source = testMessage(1);
     source->ackTo = producer;
     MessagePtr shared = sharePayload(2, source);
