@@ -34,16 +34,9 @@ std::string toString(InetAddr const& address) {
     } else {
         const std::string& bytes = address.addr();
         text.reserve(bytes.size() * 4 + 18);
-        char digits[3];
         for (size_t i = 0; i < bytes.size(); ++i) {
             if (i > 0) text += '.';
-            unsigned value = static_cast<unsigned char>(bytes[i]);
-            size_t count = 0;
-            do {
-                digits[count++] = static_cast<char>('0' + value % 10);
-                value /= 10;
-            } while (value != 0);
-            while (count > 0) text += digits[--count];
+            text += std::to_string(static_cast<unsigned char>(bytes[i]));
         }
     }
     if (address.has_port()) {

@@ -33,7 +33,6 @@ constexpr int kBufferSize = 65536;
 constexpr int kDefaultReceiveTimeoutMs = 630000;
 constexpr int kSelectTimeoutMs = 60000;
 
-
 const InetAddr& listenerAddress(const UdpProxyControl& control) {
     return control.create_bound_session().bind().local_address();
 }
@@ -297,9 +296,7 @@ void UdpListener<S>::readPass() {
     if (m_phase != Phase::Open) return;
     // A copy: the values stay those of the pass start, as a change made
     // during the pass counts from the next one.
-    const UdpReadPassSettings settings = m_passSettings.current();
-    const bool tracing = settings.tracing;
-    const int max = settings.maxPackets;
+    const auto [max, tracing] = m_passSettings.current();
     int count = 0;
     while (m_needsAck < m_windowSize || m_windowSize <= 0) {
         try {
