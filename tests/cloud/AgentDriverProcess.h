@@ -4,6 +4,7 @@
 // stopped by pid and always reaped. Its log goes to a file the test prints
 // when a case fails.
 
+#include "BuildPaths.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -70,7 +71,7 @@ public:
     bool start(const std::string& url, const std::string& domain, const std::string& secret,
                const std::map<std::string, std::string>& settings, const std::vector<std::string>& extra = {}) {
         m_domain = domain;
-        std::vector<std::string> args = {KESTO_AGENT_DRIVER, "--url",   url,  "--domain", domain,
+        std::vector<std::string> args = {build_paths::agentDriver(), "--url",   url,  "--domain", domain,
                                          "--secret",         secret,    "--state", m_dir};
         for (const auto& [key, value] : settings) {
             args.push_back("--set");

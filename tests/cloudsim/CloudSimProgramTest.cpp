@@ -3,6 +3,7 @@
 // --tls, a line per request as it is answered (numbered without gaps, plain
 // HTTP requests too), and the agent-control channel's login and pings.
 
+#include "BuildPaths.h"
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +41,7 @@ using cloudsim_test::readAll;
 class ProgramRun {
 public:
     explicit ProgramRun(const std::vector<std::string>& args)
-        : m_handle(Poco::Process::launch(KESTO_CLOUDSIM_PROGRAM, args, nullptr, &m_out, &m_err)),
+        : m_handle(Poco::Process::launch(build_paths::cloudsimProgram(), args, nullptr, &m_out, &m_err)),
           m_outStream(m_out), m_errStream(m_err) {}
     ~ProgramRun() {
         if (!m_waited) {

@@ -1,3 +1,4 @@
+#include "BuildPaths.h"
 #include "agentlib/core/SignatureCheck.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 
 namespace {
 
-const std::string kKeys = std::string(KESTO_TEST_FIXTURES) + "/keys/";
+const std::string kKeys = std::string(build_paths::testFixtures()) + "/keys/";
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,3 +1,4 @@
+#include "BuildPaths.h"
 #include "agentlib/core/StaticFiles.h"
 
 #include <gtest/gtest.h>
@@ -190,7 +191,7 @@ TEST_F(DefaultConfiguration, HoldsTheKnownKeys) {
 }
 
 TEST_F(DefaultConfiguration, MatchesTheExpectedTableKeyForKey) {
-    std::ifstream table(KESTO_TEST_FIXTURES "/agent_config_defaults.tsv");
+    std::ifstream table(std::string(build_paths::testFixtures()) + "/agent_config_defaults.tsv");
     ASSERT_TRUE(table) << "fixture missing";
     std::string line;
     int rows = 0;

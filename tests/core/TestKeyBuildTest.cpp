@@ -1,5 +1,6 @@
 // A build knows it trusts the committed test keys by the keys themselves.
 
+#include "BuildPaths.h"
 #include "agentlib/core/TestKeyBuild.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 namespace {
 
 std::string fixtureKey(const std::string& name) {
-    std::ifstream in(std::string(KESTO_TEST_FIXTURES) + "/keys/" + name + ".pem", std::ios::binary);
+    std::ifstream in(std::string(build_paths::testFixtures()) + "/keys/" + name + ".pem", std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

@@ -5,6 +5,7 @@
 // program under its installed name, on the process back-end) then starts
 // the agent again, now on the new release, and keeps watching that process.
 
+#include "BuildPaths.h"
 #include "release/UpgradeProcessFixture.h"
 #include "SpawnedProgram.h"
 
@@ -33,10 +34,10 @@ protected:
         // lies beside it, for the purge.
         for (const char* release : {"KestoService-2026.10-1", "KestoService-2026.11-1"}) {
             fs::create_directories(m_install + "/" + release);
-            fs::create_symlink(KESTO_UPGRADE_AGENT_HELPER, m_install + "/" + release + "/KestoService");
+            fs::create_symlink(build_paths::upgradeAgentHelper(), m_install + "/" + release + "/KestoService");
         }
         fs::create_symlink(m_install + "/KestoService-2026.11-1/KestoService", agentLink());
-        fs::create_symlink(KESTO_SERVICE_PROGRAM, m_install + "/KestoWatchdogService");
+        fs::create_symlink(build_paths::serviceProgram(), m_install + "/KestoWatchdogService");
         setRegistryString("tenant-url", nowhere() + "/");
         setRegistryString("tenant-secret", "s3cret-of-the-tenant");
         installServices();

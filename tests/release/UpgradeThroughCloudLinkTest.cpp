@@ -7,6 +7,7 @@
 // again on the new release, which links up with the cloud once more and
 // reports the version it now runs.
 
+#include "BuildPaths.h"
 #include "release/UpgradeProcessFixture.h"
 
 #include "cloudsim/lib/CloudSim.h"
@@ -56,7 +57,7 @@ protected:
         // lies beside it for the purge. Both services run the running one.
         for (const std::string& release : {kStale, kRunning}) {
             fs::create_directories(m_install + "/KestoService-" + release);
-            fs::create_symlink(KESTO_SERVICE_PROGRAM, m_install + "/KestoService-" + release + "/KestoService");
+            fs::create_symlink(build_paths::serviceProgram(), m_install + "/KestoService-" + release + "/KestoService");
         }
         const std::string running = m_install + "/KestoService-" + kRunning + "/KestoService";
         fs::create_symlink(running, agentLink());
@@ -105,7 +106,7 @@ protected:
     // records, as the build's own version, kCloudNewVersion in the local settings, then
     // runs it under the name it was invoked by (which picks the role).
     void publishNewRelease() {
-        const std::string program = KESTO_SERVICE_PROGRAM;
+        const std::string program = build_paths::serviceProgram();
         const std::string launcher = "#!/bin/bash\n"
                                      "'" + program + "' -set kesto-version-override '" + kCloudNewVersion + "' > /dev/null || exit 1\n"
                                      "exec -a \"$0\" '" + program + "' \"$@\"\n";

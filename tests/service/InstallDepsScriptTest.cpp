@@ -4,8 +4,7 @@
 // policy-rc.d that keeps them from starting during the install goes on
 // every way out.
 
-#ifdef KESTO_SOURCE_DIR
-
+#include "BuildPaths.h"
 #include "TempFolder.h"
 #include "service/ChildProcess.h"
 
@@ -60,7 +59,7 @@ protected:
             ::setenv("KESTO_DEPS_ROOT", m_root.c_str(), 1);
             ::setenv("STUB_END", end.c_str(), 1);
             ::setenv("PATH", (m_bin + ":/usr/bin:/bin").c_str(), 1);
-            const std::string script = std::string(KESTO_SOURCE_DIR) + "/scripts/install-deps.sh";
+            const std::string script = std::string(build_paths::sourceDir()) + "/scripts/install-deps.sh";
             ::execl("/bin/sh", "sh", script.c_str(), nullptr);
             return 127;
         });
@@ -108,5 +107,3 @@ TEST_F(InstallDepsScript, AMachinesOwnPolicyStays) {
 }
 
 }  // namespace
-
-#endif  // KESTO_SOURCE_DIR

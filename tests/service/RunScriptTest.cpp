@@ -2,6 +2,7 @@
 // agent service against the test cloud on loopback, for a few seconds, then
 // stopped as Ctrl-C would stop it.
 
+#include "BuildPaths.h"
 #include "platform/ServiceTestFolders.h"
 
 #include "agentlib/runtime_services/ActorProps.h"
@@ -49,8 +50,8 @@ pid_t startRunScript(const std::string& home, const std::string& output, bool sn
         }
         if (!tmp.empty()) ::setenv("TMPDIR", tmp.c_str(), 1);
         ::setenv("KESTO_RUN_SNMPD", snmpd ? "1" : "0", 1);
-        const std::string path = std::string(KESTO_SOURCE_DIR) + "/scripts/run-with-test-cloud.sh";
-        ::execl("/bin/sh", "sh", path.c_str(), KESTO_SERVICE_PROGRAM, KESTO_CLOUDSIM_PROGRAM, nullptr);
+        const std::string path = std::string(build_paths::sourceDir()) + "/scripts/run-with-test-cloud.sh";
+        ::execl("/bin/sh", "sh", path.c_str(), build_paths::serviceProgram(), build_paths::cloudsimProgram(), nullptr);
         ::_exit(127);
     }
     return script;

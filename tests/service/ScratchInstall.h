@@ -4,6 +4,7 @@
 // names linked to the built program (both roles are one program), and the
 // log folder, both trusted (0755) and named in the registry.
 
+#include "BuildPaths.h"
 #include <filesystem>
 #include <string>
 
@@ -21,8 +22,8 @@ inline ScratchInstallFolders makeScratchInstall(const std::string& root, bool wi
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms(0755));
     }
-    fs::create_symlink(KESTO_SERVICE_PROGRAM, folders.install + "/KestoAgentService");
-    if (withWatchdog) fs::create_symlink(KESTO_SERVICE_PROGRAM, folders.install + "/KestoWatchdogService");
+    fs::create_symlink(build_paths::serviceProgram(), folders.install + "/KestoAgentService");
+    if (withWatchdog) fs::create_symlink(build_paths::serviceProgram(), folders.install + "/KestoWatchdogService");
     setRegistryString("install-dir", folders.install);
     setRegistryString("log-dir", folders.logDir);
     return folders;

@@ -2,6 +2,7 @@
 // and stopped through the process back-end (or run directly where a case
 // needs its terminal output), in private folders.
 
+#include "BuildPaths.h"
 #include "platform/ServiceTestFolders.h"
 #include "ScratchInstall.h"
 #include "platform/TestRegistryRoot.h"
@@ -291,7 +292,7 @@ TEST_F(ServiceProcessTest, UnusableRunFolderEndsTheRunWithAReason) {
 
 TEST_F(ServiceProcessTest, OtherProgramNamesLeaveTheServicesAlone) {
     fs::create_directories(m_install + "/KestoWatchdogService.d");
-    fs::create_symlink(KESTO_SERVICE_PROGRAM, m_install + "/KestoWatchdogService.d/KestoAgentService");
+    fs::create_symlink(build_paths::serviceProgram(), m_install + "/KestoWatchdogService.d/KestoAgentService");
     // A folder named like the watchdog does not make the agent one.
     const RunResult agent = run("KestoWatchdogService.d/KestoAgentService", "KestoWatchdog");
     EXPECT_EQ(agent.status, 1);

@@ -2,6 +2,7 @@
 // a scratch install folder, role from the invoked name) keeping each other
 // running through the process back-end, with a short tick period.
 
+#include "BuildPaths.h"
 #include "platform/ServiceTestFolders.h"
 #include "platform/TestRegistryRoot.h"
 
@@ -34,7 +35,7 @@ protected:
         // Two releases of the one program; each service runs one of them.
         for (const char* release : {"release-1", "release-2"}) {
             fs::create_directories(m_install + "/" + release);
-            fs::create_symlink(KESTO_SERVICE_PROGRAM, m_install + "/" + release + "/KestoService");
+            fs::create_symlink(build_paths::serviceProgram(), m_install + "/" + release + "/KestoService");
         }
         // Both on one release: the agent's upgrade test then reads no file
         // (an instrumented build's program is large enough to delay a tick).

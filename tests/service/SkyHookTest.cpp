@@ -1,6 +1,7 @@
 // The recovery script against a loopback HTTPS server that publishes the
 // script and its signature (made by the openssl tool with the test key).
 
+#include "BuildPaths.h"
 #include "actor/ActorTestSupport.h"
 #include "agentlib/net/NetworkSecurity.h"
 #include "platform/TestRegistryRoot.h"
@@ -158,13 +159,13 @@ TEST_F(SkyHookTest, BadlySignedScriptsAreNeitherStoredNorRun) {
 
 TEST_F(SkyHookTest, LocalKeySettingReplacesTheEmbeddedKey) {
     setRegistryString("WindowsService.sky-hook-pubkey",
-                      readFileText(std::string(KESTO_TEST_FIXTURES) + "/keys/pubkey_prev.pem"));
+                      readFileText(std::string(build_paths::testFixtures()) + "/keys/pubkey_prev.pem"));
     publish(kScript, "pubkey_prev");
     pollOnce();
     EXPECT_EQ(runs(), 1);
     // The same setting from the remotely installed configuration is not read.
     deleteRegistryValue("WindowsService.sky-hook-pubkey");
-    setKey("WindowsService.sky-hook-pubkey", readFileText(std::string(KESTO_TEST_FIXTURES) + "/keys/pubkey_prev.pem"));
+    setKey("WindowsService.sky-hook-pubkey", readFileText(std::string(build_paths::testFixtures()) + "/keys/pubkey_prev.pem"));
     publish("echo ran >> marker\n", "pubkey_prev");
     pollOnce();
     EXPECT_EQ(runs(), 1);

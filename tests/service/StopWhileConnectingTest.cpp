@@ -3,8 +3,7 @@
 // (the agent-id request, the TLS handshake of the cloud link, its upgrade
 // request), the process ends within 5 s of the stop.
 
-#ifdef KESTO_SERVICE_PROGRAM
-
+#include "BuildPaths.h"
 #include "net/SilentPeer.h"
 #include "platform/ServiceTestFolders.h"
 #include "ScratchInstall.h"
@@ -86,5 +85,3 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-
-#endif  // KESTO_SERVICE_PROGRAM

@@ -2,9 +2,7 @@
 // the registry, the service records and the run files live under a temporary
 // folder named by the KESTO_* overrides, so the machine's own are untouched.
 
-// Built only with the program (KestoService) beside the tests.
-#ifdef KESTO_SERVICE_PROGRAM
-
+#include "BuildPaths.h"
 #include "platform/ServiceTestFolders.h"
 #include "platform/TestRegistryRoot.h"
 #include "service/ChildProcess.h"
@@ -45,7 +43,7 @@ namespace fs = std::filesystem;
 class ProgramArgs {
 public:
     explicit ProgramArgs(const std::vector<std::string>& args) : m_texts(args) {
-        m_texts.insert(m_texts.begin(), KESTO_SERVICE_PROGRAM);
+        m_texts.insert(m_texts.begin(), build_paths::serviceProgram());
         for (auto& text : m_texts) m_argv.push_back(text.data());
         m_argv.push_back(nullptr);
     }
@@ -570,5 +568,3 @@ TEST(SystemdUnits, AreRealUnitsWhereSystemdRuns) {
 }
 
 }  // namespace
-
-#endif  // KESTO_SERVICE_PROGRAM

@@ -1,3 +1,4 @@
+#include "BuildPaths.h"
 #include "platform/TestRegistryRoot.h"
 #include "service/ChildProcess.h"
 
@@ -37,11 +38,11 @@ std::string basicUser(const std::string& authorization) {
 
 // Provisions in a program of its own (failures end the process) that prints the secret.
 ChildResult provisionInChild(bool tls = false) {
-    static char program[] = KESTO_PROVISION_HELPER;
+    static std::string program = build_paths::provisionHelper();
     static char email[] = "ops@example.com";
     static char apiKey[] = "api-key-1";
     std::string caFile = tls ? cloudsim::TestCertificates::shared()->caFile() : std::string();
-    char* argv[] = {program, email, apiKey, tls ? caFile.data() : nullptr, nullptr};
+    char* argv[] = {program.data(), email, apiKey, tls ? caFile.data() : nullptr, nullptr};
     // Only exec after the fork: the test cloud's threads may hold locks the child would wait on.
     return runInChild([&argv] {
         ::execv(argv[0], argv);

@@ -2,6 +2,7 @@
 // driver) on a link to the test cloud, which sends gate `cmd` records and
 // reads the `cmd_output` answers the agent sends back on the gate channel.
 
+#include "BuildPaths.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,7 +56,7 @@ protected:
         m_sim.setGate(gate);
         auto settings = shortAgentTimers();
         settings["install-dir"] = install;
-        settings["agent-exe"] = KESTO_SERVICE_PROGRAM;
+        settings["agent-exe"] = build_paths::serviceProgram();
         settings["agent-shell-cmd-arg"] = "-cmd";
         ASSERT_TRUE(m_agent.start(m_sim.baseUrl(), "acme", kSecret, settings, {"--agent-id", kStoredId}));
         m_link = m_sim.waitForLiveCloudLink("", kEventLimit);

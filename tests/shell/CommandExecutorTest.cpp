@@ -2,6 +2,7 @@
 // message and gets one `cmd_output` back, then the executor has ended.
 // Commands run for real: /bin/sh, and the built program in command mode.
 
+#include "BuildPaths.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -40,7 +41,7 @@ protected:
         setRegistryString("install-dir", m_install);
         setRegistryString("log-dir", m_registry.folder() + "/log");
         setKey("install-dir", m_install);
-        setKey("agent-exe", KESTO_SERVICE_PROGRAM);
+        setKey("agent-exe", build_paths::serviceProgram());
         setKey("agent-shell-cmd-arg", "-cmd");
         startSystem();
         m_inbox = std::make_shared<Inbox>();

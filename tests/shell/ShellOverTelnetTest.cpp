@@ -4,6 +4,7 @@
 // back with Telnet line ends; leaving the shell closes the connection and
 // no process is left.
 
+#include "BuildPaths.h"
 #include <source_location>
 #include <netinet/in.h>
 #include <poll.h>
@@ -91,7 +92,7 @@ protected:
         std::filesystem::create_directories(m_registry.folder() + "/log");
         setRegistryString("install-dir", m_install);
         setRegistryString("log-dir", m_registry.folder() + "/log");
-        setKey("agent-exe", KESTO_SERVICE_PROGRAM);
+        setKey("agent-exe", build_paths::serviceProgram());
         setKey("agent-shell-arg", "-shell");
         setKey("TelnetService.bind-address", "127.0.0.1");
         setKey("TelnetService.password", kPassword);

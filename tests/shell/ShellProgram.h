@@ -5,6 +5,7 @@
 // is started and, when it outlives its limit, killed by its pid, and always
 // reaped.
 
+#include "BuildPaths.h"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -112,7 +113,7 @@ protected:
         m_logDir = m_registry.folder() + "/log";
         m_work = m_registry.folder() + "/work";
         for (const std::string& folder : {m_install, m_logDir, m_work}) std::filesystem::create_directories(folder);
-        std::filesystem::create_symlink(KESTO_SERVICE_PROGRAM, m_install + "/KestoAgentService");
+        std::filesystem::create_symlink(build_paths::serviceProgram(), m_install + "/KestoAgentService");
         setRegistryString("install-dir", m_install);
         setRegistryString("log-dir", m_logDir);
     }
@@ -122,10 +123,10 @@ protected:
     ProgramRun cmd(const std::string& text, const std::map<std::string, std::string>& extraEnv = {}) {
         auto all = env();
         all.insert(extraEnv.begin(), extraEnv.end());
-        return runProgram(KESTO_SERVICE_PROGRAM, {"-cmd", text}, "", all, m_work);
+        return runProgram(build_paths::serviceProgram(), {"-cmd", text}, "", all, m_work);
     }
     ProgramRun shell(const std::string& input) {
-        return runProgram(KESTO_SERVICE_PROGRAM, {"-shell"}, input, env(), m_work);
+        return runProgram(build_paths::serviceProgram(), {"-shell"}, input, env(), m_work);
     }
 
     void writeLog(const std::string& name, const std::string& text) {

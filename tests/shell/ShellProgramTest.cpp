@@ -2,6 +2,7 @@
 // -shell through pipes, and on a pseudo-terminal for the prompt and the
 // pager.
 
+#include "BuildPaths.h"
 #include "shell/ShellProgram.h"
 #include "shell/ShellPty.h"
 
@@ -61,13 +62,13 @@ TEST_F(ShellRun, CmdStatusIsOneWhenACommandIsUnknownOrItsFileIsMissing) {
 TEST(ShellWithoutCollector, HelpAnswersAndTheRestSaysWhereToPointTheShell) {
     TestRegistryRoot registry;
     const std::map<std::string, std::string> env = {{"KESTO_REGISTRY_ROOT", registry.root()}};
-    const ProgramRun help = runProgram(KESTO_SERVICE_PROGRAM, {"-cmd", "help; exit"}, "", env, registry.folder());
+    const ProgramRun help = runProgram(build_paths::serviceProgram(), {"-cmd", "help; exit"}, "", env, registry.folder());
     EXPECT_EQ(help.status, 0) << help.out << help.err;
     EXPECT_EQ(help.out.find("Available commands:\n"), 0u) << help.out;
     EXPECT_NE(help.out.find("\nsnmpwalk [-ascii] <address> [oid] - "), std::string::npos) << help.out;
     const std::vector<std::vector<std::string>> others = {{"-cmd", "actors"}, {"-cmd", "help;tail x.log"}, {"-shell"}};
     for (const auto& args : others) {
-        const ProgramRun run = runProgram(KESTO_SERVICE_PROGRAM, args, "help\n", env, registry.folder());
+        const ProgramRun run = runProgram(build_paths::serviceProgram(), args, "help\n", env, registry.folder());
         EXPECT_EQ(run.status, 1) << args.back() << "\n" << run.out << run.err;
         EXPECT_NE(run.out.find("No collector is installed here"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("  KESTO_REGISTRY_ROOT=<collector home>/registry KestoService -shell\n"),
@@ -357,7 +358,7 @@ TEST_F(ShellRun, MorePagesOnATerminalAndCtrlDEndsTheShell) {
     writeLog("Agent.log", numberedLines(21));
     writeLog("Long.log", numberedLines(60));
     writeLog("Twenty.log", numberedLines(20));
-    PtyProgram pty(KESTO_SERVICE_PROGRAM, {"-shell"}, env());
+    PtyProgram pty(build_paths::serviceProgram(), {"-shell"}, env());
     ASSERT_TRUE(pty.started());
     ASSERT_TRUE(pty.waitFor("Kesto Collector diagnostic shell (version ")) << pty.output();
     ASSERT_TRUE(pty.waitFor("kesto> ")) << pty.output();

@@ -5,6 +5,7 @@
 // The script picks its own port and prints it; the peer is a child of the
 // test, killed and reaped by its pid, and its folder removed.
 
+#include "BuildPaths.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,7 +54,7 @@ private:
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         ProgramStreams streams;
         streams.outFd = out[1];
-        const std::string script = std::string(KESTO_TEST_FIXTURES) + "/terminal/paramiko_server.py";
+        const std::string script = std::string(build_paths::testFixtures()) + "/terminal/paramiko_server.py";
         m_pid = spawnProgram({"/usr/bin/python3", script, mode, kUser, kPassword, key}, streams);
         ::close(out[1]);
         if (m_pid < 0) {

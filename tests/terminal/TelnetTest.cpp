@@ -3,6 +3,7 @@
 // conversion, the password, and that either side's end ends the other and
 // leaves no process behind.
 
+#include "BuildPaths.h"
 #include <source_location>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,7 +29,7 @@ using namespace terminaltest;
 
 namespace {
 
-const std::string kShell = std::string(KESTO_TEST_FIXTURES) + "/terminal/fake_shell";
+const std::string kShell = std::string(build_paths::testFixtures()) + "/terminal/fake_shell";
 const std::string kPassword = "debug-Pw-1";
 
 // A raw client of the debug port.
@@ -471,7 +472,7 @@ TEST_F(TelnetTest, AVanishedClientIsProbedWithShortKeepalives) {
 TEST_F(TelnetTest, DebianTelnetClientLogsInAndRunsACommand) {
     startTelnet();
     const int port = listen();
-    const std::string script = std::string(KESTO_TEST_FIXTURES) + "/terminal/telnet_client.py";
+    const std::string script = std::string(build_paths::testFixtures()) + "/terminal/telnet_client.py";
     EXPECT_EQ(runCommand({"/usr/bin/python3", script, std::to_string(port), kPassword}), 0);
     EXPECT_NE(record().find("line echo hello-from-"), std::string::npos) << record();
     const pid_t shell = recordedPid("pid");
