@@ -98,6 +98,8 @@ protected:
         m_agentB.reset();
         m_acks.reset();
         SessionTest::TearDown();
+        // A test that traced gives the channel back even when it failed early.
+        setChannelLogger(LogChannel::UdpTrace, nullptr);
     }
 
     // A bound session for `agent` (owner and requester), bound once `bound`
@@ -290,7 +292,6 @@ TEST_F(UdpSessionTest, PassLimitAndTraceSwitchChangedWhileRunningCountFromTheNex
     setKey("UdpManager.max-processed-packets", "0");
     for (const char* payload : {"unlimited", "again", "and again"}) deliver(payload);
     EXPECT_EQ(m_logger->countContaining(limitLine), 1u);
-    setChannelLogger(LogChannel::UdpTrace, nullptr);
 }
 
 TEST_F(UdpSessionTest, TheSourceAddressAndPortOfEachDatagramReachTheRequester) {
