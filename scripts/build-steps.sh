@@ -31,7 +31,8 @@ configure_and_build() {
 }
 
 # run_tests <build folder> <title> [ctest options…]: one line per test
-# program, the failures in full; ctest's whole output is <build>/ctest.log.
+# program with its counts of GoogleTest's tests (ctest runs a suite per
+# process), the failures in full; ctest's whole output is <build>/ctest.log.
 # Most tests wait (on a peer, a time-out, a program they started), so ctest
 # runs the tree's KESTO_TEST_SLOTS tests per job at once; a test that keeps a
 # core busy holds a whole job's slots (tests/CMakeLists.txt).
@@ -41,6 +42,9 @@ run_tests() {
   shift 2
   status=0
   slots=$(sed -n 's/^KESTO_TEST_SLOTS:STRING=//p' "$build/CMakeCache.txt")
+  # Each suite's process writes its report here; an earlier run's must not
+  # stand in for a process that died before writing its own.
+  rm -rf "$build/tests/results"
   ctest --test-dir "$build" --output-on-failure -j "$(( KESTO_JOBS * ${slots:-1} ))" --timeout 600 "$@" \
     >"$build/ctest.log" 2>&1 || status=$?
   python3 scripts/ctest-summary.py "$build" "$build/ctest.log" "$title" || status=1

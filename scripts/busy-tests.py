@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
-"""Measures which tests keep a core busy and writes tests/BusyTests.cmake.
+"""Measures which tests keep a core busy, and the long ones; writes tests/TestWeights.cmake.
 
 usage: busy-tests.py <build folder> [jobs] [--write]
 
-Runs every test of the build once, as ctest would (its command, folder and
-environment), `jobs` at a time (default 2), and takes each test's CPU time
+Runs every ctest test of the build (a GoogleTest suite in one process) once,
+as ctest would (its command, folder and environment), `jobs` at a time
+(default 2), and takes each test's CPU time
 (user + system of it and the programs it waited for) over its wall time.
 A test that used at least a second of CPU at half a core or more is busy:
 the test scripts run more tests than cores at once, and a busy test then
 holds a whole core's share (tests/CMakeLists.txt). On a machine that others
 load, a test gets only part of a core, so "half a core" is scaled by the
-share a process got at the start (cores over the load average). Prints the
-busiest tests; with --write replaces tests/BusyTests.cmake. Run it in the
-ASan tree, as the list was measured.
+share a process got at the start (cores over the load average). A test of
+at least LONG_SECONDS is long: the list gives its seconds, and ctest starts
+the longest first. Prints the busiest tests; with --write replaces
+tests/TestWeights.cmake. Run it in the ASan tree, as the lists were
+measured.
 """
 import concurrent.futures
 import json
@@ -23,6 +26,7 @@ import time
 
 BUSY_SHARE = 0.5
 BUSY_SECONDS = 1.0
+LONG_SECONDS = 5.0
 
 
 def tests_of(build):
@@ -73,12 +77,18 @@ def main():
         print(f"  {used:7.1f} CPU-s {took:7.1f} s  {name}")
     if "--write" in sys.argv:
         here = os.path.dirname(os.path.abspath(__file__))
-        with open(os.path.join(here, "..", "tests", "BusyTests.cmake"), "w") as out:
-            out.write("# Tests that keep a core busy, by their ctest names (scripts/busy-tests.py\n"
-                      "# wrote this list: at least half a core for at least a second under ASan).\n"
+        long = sorted((r for r in results if r[3] >= LONG_SECONDS), key=lambda r: r[0])
+        with open(os.path.join(here, "..", "tests", "TestWeights.cmake"), "w") as out:
+            out.write("# Written by scripts/busy-tests.py from a run under ASan. Tests (a suite\n"
+                      "# each) that keep a core busy: at least half a core for at least a second.\n"
                       "set(KESTO_BUSY_TESTS\n")
             for name in sorted(r[0] for r in busy):
                 out.write(f"  [=[{name}]=]\n")
+            out.write(")\n# Tests that take at least "
+                      f"{LONG_SECONDS:.0f} s, each with its seconds: ctest starts the longest first.\n"
+                      "set(KESTO_TEST_SECONDS\n")
+            for name, _, _, took in long:
+                out.write(f"  [=[{name}]=] {took:.0f}\n")
             out.write(")\n")
 
 

@@ -66,10 +66,15 @@ public:
     }
     int port() const { return m_listener.address().port(); }
 
+    // The device serves every connection (TLS included) on one thread: on a
+    // machine loaded by a whole test run, 200 of them took over 30 s to
+    // arrive. A wait ends as soon as they are there.
+    static constexpr std::chrono::seconds kArrivalWait{120};
+
     // Waits for `count` request heads since the start.
     bool waitForRequests(int count) {
         std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_requests >= count; });
+        return m_changed.wait_for(lock, kArrivalWait, [&] { return m_requests >= count; });
     }
 
     // Waits until `count` connections have been sent `bytes` trickled bytes
@@ -77,7 +82,7 @@ public:
     bool waitForTrickled(int count, size_t bytes) {
         std::unique_lock<std::mutex> lock(m_lock);
         m_trickledBytes = bytes;
-        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_trickled >= count; });
+        return m_changed.wait_for(lock, kArrivalWait, [&] { return m_trickled >= count; });
     }
 
 private:

@@ -191,7 +191,9 @@ TEST_F(PortProbeTest, UdpPayloadsFollowThePort) {
 }
 
 TEST_F(PortProbeTest, PortOpenTriesUdpOnlyWhenTcpFindsThePortClosed) {
-    setKey("ScanService.udp-port-timeout", "100");
+    // The peer answers at once: the time-out only bounds a loaded machine's
+    // delay (100 ms was too short beside a full test run).
+    setKey("ScanService.udp-port-timeout", "2000");
     setKey("ScanService.udp-port-retries", "0");
     // A UDP service on a port where nothing listens for TCP.
     UdpPeer udp("127.0.0.1", 0, "pong");
