@@ -29,6 +29,7 @@
 #include "actor/ActorTestSupport.h"
 #include "net/TestCertificates.h"
 #include "LoopbackListener.h"
+#include "OwnThreadsHttpServer.h"
 
 
 // Reads one request (head, then a Content-Length body) from `socket`; empty
@@ -215,17 +216,14 @@ public:
                   Poco::Net::Context::TLS_SERVER_USE, certificates.path(name + ".key"),
                   certificates.path(name + ".pem"), "", Poco::Net::Context::VERIFY_NONE)),
               address)) {}
-    ~PocoTestServer() { m_server.stopAll(true); }
 
     int port() const { return m_server.port(); }
 
 private:
     explicit PocoTestServer(const Poco::Net::ServerSocket& socket)
-        : m_server(new TestRouteFactory(), socket, new Poco::Net::HTTPServerParams()) {
-        m_server.start();
-    }
+        : m_server(new TestRouteFactory(), socket, new Poco::Net::HTTPServerParams()) {}
 
-    Poco::Net::HTTPServer m_server;
+    OwnThreadsHttpServer m_server;
 };
 
 // A forward and CONNECT proxy on 127.0.0.1 that only reaches loopback

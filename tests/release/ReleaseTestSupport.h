@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "LoopbackListener.h"
+#include "OwnThreadsHttpServer.h"
 #include "SpawnedProgram.h"
 #include "cloudsim/lib/TestCertificates.h"
 #include "TempFolder.h"
@@ -147,16 +148,14 @@ public:
     };
 
     explicit ReleaseServer(Certificate certificate = Certificate::FromTheTestCa)
-        : m_server(new Factory(*this), listener(certificate), params()) {
-        m_server.start();
-    }
+        : m_server(new Factory(*this), listener(certificate), params()) {}
     ~ReleaseServer() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_released = true;
         }
         m_changed.notify_all();
-        m_server.stopAll(true);
+        // m_server, the last member, ends its connections before the rest go.
     }
 
     std::string base() const { return "https://127.0.0.1:" + std::to_string(m_server.port()) + "/releases"; }
@@ -225,5 +224,5 @@ private:
     bool m_released = false;
     std::map<std::string, Answer> m_answers;
     std::vector<std::string> m_paths;
-    Poco::Net::HTTPServer m_server;
+    OwnThreadsHttpServer m_server;
 };

@@ -4,6 +4,7 @@
 // it was sent (method, path, headers, body) in arrival order.
 
 #include "LoopbackListener.h"
+#include "OwnThreadsHttpServer.h"
 #include "cloudsim/lib/TestCertificates.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -37,16 +38,14 @@ public:
 
     explicit ScriptedHttpServer(bool tls = true)
         : m_tls(tls),
-          m_server(new Factory(*this), tls ? secureListener() : loopbackListener(), params()) {
-        m_server.start();
-    }
+          m_server(new Factory(*this), tls ? secureListener() : loopbackListener(), params()) {}
     ~ScriptedHttpServer() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_released = true;
         }
         m_changed.notify_all();
-        m_server.stopAll(true);
+        // m_server, the last member, ends its connections before the rest go.
     }
 
     int port() const { return m_server.port(); }
@@ -145,5 +144,5 @@ private:
     bool m_released = false;
     std::map<std::string, Route> m_routes;
     std::vector<RecordedRequest> m_requests;
-    Poco::Net::HTTPServer m_server;
+    OwnThreadsHttpServer m_server;
 };
