@@ -62,7 +62,7 @@ def main():
     name = os.path.basename(program)
     suites = list_tests(program, folder)
     lines = []
-    manifest = {"label": label, "program": name, "suites": {}}
+    manifest = {"label": label, "suites": {}}
     for suite, tests in suites.items():
         # Two programs may have suites of one name: the ctest test is named
         # by the label (the test folder) too.

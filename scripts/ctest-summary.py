@@ -9,15 +9,14 @@ counts are of GoogleTest's tests, read from the JSON report each process
 writes, so they stay comparable whatever the grouping. A test that its
 process did not report (it crashed or hung during it) counts as failed, and
 so does every test of a process that failed after its tests had passed (a
-leak found at exit, a sanitizer report). Test programs are the ctest labels
-(one per tests/ folder). Exits 1 when any test failed or none ran.
+leak found at exit, a sanitizer report). Test programs are named by their
+tests/ folder, the label of their suites. Exits 1 when any test failed or none ran.
 """
 import collections
 import glob
 import json
 import os
 import re
-import subprocess
 import sys
 
 RESULT = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\**\s*(\S.*?)\s+[\d.]+ sec\s*$")
@@ -26,26 +25,16 @@ FAILED_NOTRUN = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\**\s*(Not Run|Di
 GTEST_LINE = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] (\S+?)(?: \(\d+ ms\))?\s*$")
 
 
-def labels_by_test(build):
-    shown = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
-                           check=True, capture_output=True, text=True).stdout
-    labels = {}
-    for test in json.loads(shown).get("tests", []):
-        label = "(unlabelled)"
-        for prop in test.get("properties", []):
-            if prop.get("name") == "LABELS" and prop.get("value"):
-                label = prop["value"][0]
-        labels[test["name"]] = label
-    return labels
-
-
 def suites_of(build):
-    """ctest test name -> (its GoogleTest test names, its report file)."""
+    """ctest test name -> (its GoogleTest test names, its report file, its
+    label: the test program's folder), from the manifests the test programs'
+    builds wrote (cmake/gtest_suites.py)."""
     suites = {}
-    for path in glob.glob(os.path.join(build, "**", "*_suites.json"), recursive=True):
-        with open(path) as manifest:
-            for name, suite in json.load(manifest)["suites"].items():
-                suites[name] = (suite["tests"], suite["report"])
+    for path in glob.glob(os.path.join(build, "tests", "*_suites.json")):
+        with open(path) as text:
+            manifest = json.load(text)
+        for name, suite in manifest["suites"].items():
+            suites[name] = (suite["tests"], suite["report"], manifest["label"])
     return suites
 
 
@@ -83,7 +72,6 @@ def from_output(lines):
 def main():
     build, log_path = sys.argv[1], sys.argv[2]
     title = sys.argv[3] if len(sys.argv) > 3 else build
-    labels = labels_by_test(build)
     suites = suites_of(build)
     verdicts = {}
     outputs = collections.defaultdict(list)
@@ -106,7 +94,7 @@ def main():
     failed = collections.defaultdict(list)
     failed_processes = []
     for name, verdict in verdicts.items():
-        label = labels.get(name, "(unlabelled)")
+        label = suites[name][2] if name in suites else "(unlabelled)"
         process_passed = verdict.startswith("Passed")
         if name not in suites:
             # Not a suite (a program that was not built): one test.
@@ -118,7 +106,7 @@ def main():
                 failed[label].append(name)
                 failed_processes.append((name, label, [name]))
             continue
-        tests, report = suites[name]
+        tests, report, _ = suites[name]
         results = reported(report) or from_output(outputs[name])
         bad = []
         for test in tests:
