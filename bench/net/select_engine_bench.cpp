@@ -3,6 +3,7 @@
 // select actor while many other requests stay pending.
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <Poco/Net/DatagramSocket.h>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,14 +43,29 @@ void raiseDescriptorLimit() {
     }
 }
 
+// Without SO_REUSEADDR: with it, the kernel may give an ephemeral UDP port
+// to two sockets at once, and a datagram sent to one then lands in the other
+// (or in the sender itself), which left a benchmark waiting for ever.
 Socket boundUdp() {
-    return std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    return std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress("127.0.0.1", 0), false);
 }
 
-// A datagram that nobody reads keeps the socket readable.
+// A socket that is never readable needs no port: thousands of them in a few
+// runs at once would take the whole ephemeral range.
+Socket idleUdp() {
+    return std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress::IPv4);
+}
+
+// A datagram that nobody reads keeps the socket readable. Checked, so that a
+// lost datagram stops the run with a message instead of a wait without end.
 void makeReadable(const Socket& socket) {
-    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
     sender.sendTo("x", 1, socket->address());
+    pollfd readable{pocoSockfd(*socket), POLLIN, 0};
+    if (::poll(&readable, 1, 10'000) != 1) {
+        std::fprintf(stderr, "the datagram to %s never arrived\n", socket->address().toString().c_str());
+        std::exit(1);
+    }
 }
 
 void percentiles(benchmark::State& state, std::vector<double>& samplesUs) {
@@ -62,7 +80,7 @@ void BM_EngineWaitIdleSocketsOneReady(benchmark::State& state) {
     SelectEngine engine;
     std::vector<Socket> sockets;
     for (int64_t i = 0; i < state.range(0); ++i) {
-        sockets.push_back(boundUdp());
+        sockets.push_back(i == state.range(0) / 2 ? boundUdp() : idleUdp());
         engine.add(pocoSockfd(*sockets.back()), PollEngine::READ);
     }
     makeReadable(sockets[sockets.size() / 2]);
@@ -76,7 +94,7 @@ BENCHMARK(BM_EngineWaitIdleSocketsOneReady)->Arg(16)->Arg(1000)->Arg(10000)->Uni
 // From wakeup() on one thread to the return of wait() on another.
 void BM_EngineWakeupLatency(benchmark::State& state) {
     SelectEngine engine;
-    Socket idle = boundUdp();
+    Socket idle = idleUdp();
     engine.add(pocoSockfd(*idle), PollEngine::READ);
     std::atomic<int64_t> returnedAt{0};
     std::atomic<int> returns{0};
@@ -179,7 +197,7 @@ void BM_SelectActorReplies(benchmark::State& state) {
     while (!g_selecter.load()) std::this_thread::yield();
 
     ReplyLoop loop;
-    for (int64_t i = 0; i < state.range(0); ++i) loop.idle.push_back(boundUdp());
+    for (int64_t i = 0; i < state.range(0); ++i) loop.idle.push_back(idleUdp());
     loop.target = state.range(1);
     std::vector<ActorRef> requesters;
     for (int64_t i = 0; i < state.range(1); ++i) {
