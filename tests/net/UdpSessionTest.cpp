@@ -243,6 +243,76 @@ TEST_F(UdpSessionTest, ABurstWaitsInTheSocketWhileTheWindowIsFullAndArrivesWhole
     }
 }
 
+struct WaitingBurst {
+    const char* name;
+    int window;     // UdpBoundSession.window-size; 0: none
+    int passLimit;  // UdpManager.max-processed-packets; 0: none
+    int burst;      // datagrams waiting in the socket before the first read
+};
+
+class UdpWaitingBurstTest : public UdpSessionTest, public ::testing::WithParamInterface<WaitingBurst> {};
+
+// Datagrams already waiting are read several to a system call: every one
+// arrives, in order; while the requester holds a full window no further one
+// is handed on, and a released window is filled whole again, also past the
+// number one call reads and within a pass limit below the window.
+TEST_P(UdpWaitingBurstTest, ArrivesWholeInOrderAndNeverBeyondTheWindow) {
+    const WaitingBurst& c = GetParam();
+    setKey("UdpBoundSession.window-size", std::to_string(c.window));
+    setKey("UdpManager.max-processed-packets", std::to_string(c.passLimit));
+    const int port = freeUdpPort();
+    Received bound;
+    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
+    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
+    const Poco::Net::SocketAddress target("127.0.0.1", static_cast<Poco::UInt16>(port));
+    // Sent at once: what the window does not take yet waits in the socket.
+    for (int i = 0; i < c.burst; ++i) {
+        const std::string payload = std::to_string(i);
+        sender.sendTo(payload.data(), static_cast<int>(payload.size()), target);
+    }
+    const int group = c.window > 0 ? c.window : c.burst;
+    std::vector<Received> held;
+    for (int next = 0; next < c.burst;) {
+        for (int i = 0; i < group && next < c.burst; ++i, ++next) {
+            held.push_back(m_inboxA->take(isUdpReceived));
+            ASSERT_EQ(payloadOf(held.back()), std::to_string(next));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_EQ(m_inboxA->count(isUdpReceived), 0u) << "beyond the window after datagram " << next;
+        held.clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UdpWaitingBurstTest,
+                         ::testing::Values(WaitingBurst{"WindowOne", 1, 0, 5}, WaitingBurst{"WindowThree", 3, 0, 10},
+                                           WaitingBurst{"WindowOfOneCall", 16, 0, 40},
+                                           WaitingBurst{"WindowPastOneCall", 20, 0, 45},
+                                           WaitingBurst{"PassLimitBelowTheWindow", 8, 3, 20},
+                                           WaitingBurst{"NoWindow", 0, 0, 40},
+                                           WaitingBurst{"NoWindowWithPassLimit", 0, 5, 23}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An empty datagram is handed to nobody; the ones read in the same call
+// after it still arrive.
+TEST_F(UdpSessionTest, AnEmptyDatagramIsDroppedAndTheOnesReadWithItArrive) {
+    setKey("UdpBoundSession.window-size", "4");
+    const int port = freeUdpPort();
+    Received bound;
+    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
+    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    std::vector<Received> held;
+    for (int i = 0; i < 4; ++i) sendFrom("127.0.0.1", port, "held");
+    for (int i = 0; i < 4; ++i) held.push_back(m_inboxA->take(isUdpReceived));
+    // Waiting together while the window is full, read by one call.
+    for (const char* payload : {"x", "", "y", "z"}) sendFrom("127.0.0.1", port, payload);
+    held.clear();
+    for (const char* payload : {"x", "y", "z"}) EXPECT_EQ(payloadOf(m_inboxA->take(isUdpReceived)), payload);
+    sendFrom("127.0.0.1", port, "after");
+    EXPECT_EQ(payloadOf(m_inboxA->take(isUdpReceived)), "after");
+    EXPECT_EQ(m_inboxA->count(isUdpReceived), 0u);
+}
+
 TEST_F(UdpSessionTest, EachDatagramKeepsItsOwnLengthAfterALargerOne) {
     setKey("UdpBoundSession.window-size", "16");
     const int port = freeUdpPort();

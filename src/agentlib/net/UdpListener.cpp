@@ -29,7 +29,9 @@
 
 namespace {
 
-constexpr int kBufferSize = 65536;
+// Datagrams read by one call at most: at a window of 8 a pass takes about
+// six on a busy port; a listener without a window reads 16 at a time.
+constexpr int kMaxBatch = 16;
 constexpr int kDefaultReceiveTimeoutMs = 630000;
 constexpr int kSelectTimeoutMs = 60000;
 
@@ -297,6 +299,9 @@ void UdpListener<S>::readPass() {
     // A copy: the values stay those of the pass start, as a change made
     // during the pass counts from the next one.
     const auto [max, tracing] = m_passSettings.current();
+    if (!m_batch) {
+        m_batch = std::make_unique<UdpReceiveBatch>(m_windowSize > 0 ? std::min(m_windowSize, kMaxBatch) : kMaxBatch);
+    }
     int count = 0;
     while (m_needsAck < m_windowSize || m_windowSize <= 0) {
         try {
@@ -304,65 +309,32 @@ void UdpListener<S>::readPass() {
                 udpLog(kUdpManagerDebugKey, "Maximum number of packets to be processed has been reached; breaking out early");
                 break;
             }
-            if (m_buffer.empty()) m_buffer.resize(kBufferSize);
-            // The plain system call: Poco's receiveFrom builds two socket
-            // address objects per datagram, whose allocations contend with
-            // the sessions freeing earlier datagrams on other threads.
-            sockaddr_storage from{};
-            socklen_t fromLength = sizeof(from);
-            ssize_t n;
-            do {
-                n = ::recvfrom(pocoSockfd(*m_socket), m_buffer.data(), m_buffer.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &fromLength);
-            } while (n < 0 && errno == EINTR);
-            const int error = n < 0 ? errno : 0;
+            // As many as the window and the pass's limit still allow, in one
+            // call; each datagram handed on below takes one place of the
+            // window.
+            int wanted = m_windowSize > 0 ? m_windowSize - m_needsAck : m_batch->slots();
+            if (max > 0) wanted = std::min(wanted, max - count);
+            wanted = std::min(wanted, m_batch->slots());
+            const int got = m_batch->receive(pocoSockfd(*m_socket), wanted);
             m_lastReceive.update();
-            if (n < 0 && !isWouldBlock(error)) throw Poco::IOException(error);
-            std::string trace;
-            if (tracing) {
-                std::string source = n < 0 ? std::string("0.0.0.0:0")
-                                           : Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&from), fromLength)
-                                                 .toString();
-                trace = "> " + source + " -> " + m_socket->address().toString() + " " +
-                        std::to_string(n < 0 ? -1 : n) + " bytes";
-            }
-            if (n < 1) {
-                if (tracing) logUdpTrace(trace);
+            if (got < 0 && !isWouldBlock(-got)) throw Poco::IOException(-got);
+            if (got < 0) {
+                if (tracing) logUdpTrace("> 0.0.0.0:0 -> " + m_socket->address().toString() + " -1 bytes");
                 break;
             }
-            m_lastDatagram = m_lastReceive;
-            auto message = newMessage(Message::kInternalId);
-            UdpPacket* packet = message->protocol.mutable_v1()->mutable_udp_event()->mutable_received();
-            // Copied once, into the message's own string (setting it from a
-            // pointer and length built a temporary string and copied that).
-            packet->mutable_payload()->assign(m_buffer.data(), static_cast<size_t>(n));
-            setInetAddr(from, *packet->mutable_target());
-            message->ackTo = self();
-            const std::pair<ActorRef, ActorRef>* pair = nullptr;
-            if (m_agentSessionList.size() == 1) {
-                pair = &m_agentSessionList.front();
-            } else {
-                ActorRef agent = findAgent(packet->target());
-                if (agent) {
-                    for (const auto& candidate : m_agentSessionList) {
-                        if (candidate.first == agent) {
-                            pair = &candidate;
-                            break;
-                        }
-                    }
+            bool empty = false;
+            for (int i = 0; i < got; ++i) {
+                // An empty datagram ends the pass, as a failed read does;
+                // those read with it in the same call are handed on all the
+                // same.
+                if (handOn(m_batch->data(i), m_batch->length(i), m_batch->source(i), tracing)) {
+                    ++count;
+                } else {
+                    empty = true;
                 }
             }
-            if (!pair) {
-                if (tracing) trace += "; No corresponding session to receive packet";
-                // Dropped here: nothing was handed on, so nothing is owed.
-                message->ackTo.reset();
-            } else {
-                if (tracing) trace += "; sending to " + actorNameText(pair->first);
-                tell(pair->second, message, self());
-                ++m_needsAck;
-            }
-            if (tracing) logUdpTrace(trace);
-            ++count;
+            // Fewer than asked for: the socket had no more.
+            if (empty || got < wanted) break;
         } catch (const Poco::Exception& e) {
             int code = e.code();
             if (isWouldBlock(code) || isUdpPeerGone(code)) {
@@ -376,6 +348,54 @@ void UdpListener<S>::readPass() {
         }
     }
     requestRead();
+}
+
+template <class S>
+bool UdpListener<S>::handOn(const char* data, size_t length, const sockaddr_storage& from, bool tracing) {
+    std::string trace;
+    if (tracing) {
+        const socklen_t fromLength =
+            from.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : static_cast<socklen_t>(sizeof(sockaddr_in));
+        trace = "> " + Poco::Net::SocketAddress(reinterpret_cast<const sockaddr*>(&from), fromLength).toString() +
+                " -> " + m_socket->address().toString() + " " + std::to_string(length) + " bytes";
+    }
+    if (length == 0) {
+        if (tracing) logUdpTrace(trace);
+        return false;
+    }
+    m_lastDatagram = m_lastReceive;
+    auto message = newMessage(Message::kInternalId);
+    UdpPacket* packet = message->protocol.mutable_v1()->mutable_udp_event()->mutable_received();
+    // Copied once, into the message's own string (setting it from a pointer
+    // and length built a temporary string and copied that).
+    packet->mutable_payload()->assign(data, length);
+    setInetAddr(from, *packet->mutable_target());
+    message->ackTo = self();
+    const std::pair<ActorRef, ActorRef>* pair = nullptr;
+    if (m_agentSessionList.size() == 1) {
+        pair = &m_agentSessionList.front();
+    } else {
+        ActorRef agent = findAgent(packet->target());
+        if (agent) {
+            for (const auto& candidate : m_agentSessionList) {
+                if (candidate.first == agent) {
+                    pair = &candidate;
+                    break;
+                }
+            }
+        }
+    }
+    if (!pair) {
+        if (tracing) trace += "; No corresponding session to receive packet";
+        // Dropped here: nothing was handed on, so nothing is owed.
+        message->ackTo.reset();
+    } else {
+        if (tracing) trace += "; sending to " + actorNameText(pair->first);
+        tell(pair->second, message, self());
+        ++m_needsAck;
+    }
+    if (tracing) logUdpTrace(trace);
+    return true;
 }
 
 template <class S>

@@ -16,6 +16,7 @@
 #include "agent/v1/udp.pb.h"
 #include "agentlib/actor/Actor.h"
 #include "agentlib/core/SettingsCache.h"
+#include "agentlib/net/UdpReceiveBatch.h"
 #include "agentlib/runtime_services/NamedTick.h"
 
 // What a read pass takes from the configuration. A pass comes for every
@@ -63,6 +64,9 @@ public:
     void requestRead();
     // Reads datagrams while the window allows, then asks for the next report.
     void readPass();
+    // One datagram of a pass to its session (or dropped when none takes its
+    // source); false for an empty one, which ends the pass.
+    bool handOn(const char* data, size_t length, const sockaddr_storage& from, bool tracing);
     // The agent responsible for an IPv4 source; empty when none.
     ActorRef findAgent(const InetAddr& source);
     void removeGateSession(const ActorRef& session);
@@ -107,12 +111,13 @@ private:
     // ended, and when the last datagram came.
     int64_t m_idleTimeoutMs = 0;
     Poco::Timestamp m_lastDatagram;
-    // One receive buffer for the listener's life; each datagram is copied
-    // out at its own length. A 64 KiB buffer per datagram, zero-filled here
-    // and freed by the session on another thread, made the allocator trim
-    // and re-fault its heaps whenever a window of them was in flight, which
-    // stalled every dispatcher thread and held the acknowledgements back.
-    std::vector<char> m_buffer;
+    // Receive buffers for the listener's life, as many as the window (up to
+    // a cap), made at the first pass; each datagram is copied out at its own
+    // length. A 64 KiB buffer per datagram, zero-filled here and freed by the
+    // session on another thread, made the allocator trim and re-fault its
+    // heaps whenever a window of them was in flight, which stalled every
+    // dispatcher thread and held the acknowledgements back.
+    std::unique_ptr<UdpReceiveBatch> m_batch;
     SettingsCache<UdpReadPassSettings> m_passSettings;
 };
 
