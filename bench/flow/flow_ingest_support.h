@@ -6,13 +6,15 @@
 // forwarder queue that counts FlowRaw records and the packets their NetFlow
 // v5 records stand for, or the real new-cluster forwarder, which batches,
 // gzips and sends them over TLS to the test cloud as the cluster, where its
-// FlowRaw records are counted.
+// FlowRaw records are counted. The rig's actors share one dispatcher unless
+// KESTO_INGEST_DISPATCHERS=agent asks for the agent's pools.
 
 #include <Poco/Net/DatagramSocket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -109,10 +111,11 @@ private:
 class BenchAgent : public Actor {
 public:
     using Actor::receive;
-    BenchAgent(ActorRef manager, ActorRef queue, Counter* c) : m_manager(manager), m_queue(queue), m_c(c) {}
+    BenchAgent(ActorRef manager, ActorRef queue, Counter* c, DispatcherPtr service, DispatcherPtr flowdex)
+        : m_manager(manager), m_queue(queue), m_c(c), m_service(std::move(service)), m_flowdex(std::move(flowdex)) {}
     void preStart() override {
-        ActorRef udp = actorOf(UdpService::props(nullptr, m_manager), "UdpService");
-        ActorRef collector = actorOf(FlowdexCollector::props(m_queue, m_queue, udp), "FlowdexCollector");
+        ActorRef udp = actorOf(UdpService::props(nullptr, m_manager), "UdpService", m_service);
+        ActorRef collector = actorOf(FlowdexCollector::props(m_queue, m_queue, udp), "FlowdexCollector", m_flowdex);
         std::lock_guard<std::mutex> guard(m_c->lock);
         m_c->collector = collector;
     }
@@ -121,6 +124,7 @@ public:
 private:
     ActorRef m_manager, m_queue;
     Counter* m_c;
+    DispatcherPtr m_service, m_flowdex;
 };
 
 class NoSubnets : public Actor {};
@@ -157,20 +161,34 @@ public:
             registerBaseWebSocketProps();
         }
         m_system.start();
+        // One dispatcher for everything by default, as the journal's figures
+        // were taken; KESTO_INGEST_DISPATCHERS=agent places the UDP service
+        // (with its bound session) and the collector and forwarder on pools
+        // of their own as the agent does, so each hop changes threads.
+        const char* layout = std::getenv("KESTO_INGEST_DISPATCHERS");
+        if (layout && std::string(layout) == "agent") {
+            m_service = makeDispatcher(200, "service");
+            m_flowdex = makeDispatcher(8, "flowdex");
+        } else {
+            m_service = m_flowdex = defaultDispatcher();
+        }
         if (output == FlowOutput::Cluster) {
             initNetworkSecurity();
             trustCertificateAuthority(cloudsim::TestCertificates::shared()->caFile());
             m_queue = Actor::actorOf(FlowdexForwarder::props(true), rootActor(), "FlowdexForwarder_new",
-                                     defaultDispatcher());
+                                     m_flowdex);
         } else {
             m_queue = Actor::actorOf(Props([this]() -> Actor* { return new ForwarderQueue(&m_counter); }),
-                                     rootActor(), "FlowdexForwarder_new", defaultDispatcher());
+                                     rootActor(), "FlowdexForwarder_new", m_flowdex);
         }
         ActorRef subnets = Actor::actorOf(Props::props<NoSubnets>(), rootActor(), "SubnetMap", defaultDispatcher());
         ActorRef manager = Actor::actorOf(UdpManager::props(subnets), rootActor(), "UdpManager", defaultDispatcher());
         ActorRef queue = m_queue;
         Counter* c = &m_counter;
-        m_agent = Actor::actorOf(Props([manager, queue, c]() -> Actor* { return new BenchAgent(manager, queue, c); }),
+        DispatcherPtr service = m_service, flowdex = m_flowdex;
+        m_agent = Actor::actorOf(Props([manager, queue, c, service, flowdex]() -> Actor* {
+                                     return new BenchAgent(manager, queue, c, service, flowdex);
+                                 }),
                                  rootActor(), "Agent", defaultDispatcher());
         m_port = freeUdpPort();
         tellCollector([&](FlowdexMsg& m) {
@@ -248,6 +266,7 @@ private:
     std::unique_ptr<cloudsim::CloudSim> m_cluster;
     std::unique_ptr<ClusterRecordCount> m_clusterCount;
     SessionBenchSystem m_system;
+    DispatcherPtr m_service, m_flowdex;
     Counter m_counter;
     ActorRef m_queue, m_agent;
     int m_port = 0;
