@@ -115,6 +115,16 @@ protected:
         return session;
     }
 
+    // A session of agent A (id 7) bound to a free port; empty when the
+    // binding failed.
+    ActorRef boundOnFreePort(int& port) {
+        port = freeUdpPort();
+        Received bound;
+        ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
+        if (!bound.message || !isUdpBound(*bound.message)) return ActorRef();
+        return session;
+    }
+
     size_t acksSoFar() {
         drain(m_acks, m_ackInbox);
         return m_ackInbox->count(isAck);
@@ -162,10 +172,9 @@ TEST_F(UdpSessionTest, TwoAgentsShareOnePortAndGetDatagramsBySourceSubnet) {
 }
 
 TEST_F(UdpSessionTest, WindowOfOneHoldsEachDatagramUntilTheRequesterReleasesTheLast) {
-    const int port = freeUdpPort();
-    Received bound;
-    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
-    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    int port = 0;
+    ActorRef session = boundOnFreePort(port);
+    ASSERT_TRUE(session);
     sendFrom("127.0.0.1", port, "one");
     Received first = m_inboxA->take(isUdpReceived);
     EXPECT_EQ(payloadOf(first), "one");
@@ -185,10 +194,9 @@ TEST_F(UdpSessionTest, WindowOfOneHoldsEachDatagramUntilTheRequesterReleasesTheL
 
 TEST_F(UdpSessionTest, ReleasingAFullWindowDeliversTheWaitingDatagramsWithoutFurtherTraffic) {
     setKey("UdpBoundSession.window-size", "4");
-    const int port = freeUdpPort();
-    Received bound;
-    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
-    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    int port = 0;
+    ActorRef session = boundOnFreePort(port);
+    ASSERT_TRUE(session);
     auto takeInOrder = [&](int from, int to, std::vector<Received>& held) {
         for (int i = from; i < to; ++i) {
             held.push_back(m_inboxA->take(isUdpReceived));
@@ -219,10 +227,9 @@ TEST_F(UdpSessionTest, ABurstWaitsInTheSocketWhileTheWindowIsFullAndArrivesWhole
     int rmemMax = 0;
     std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
     if (rmemMax < 4 * 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max " << rmemMax << " is below 4 MiB";
-    const int port = freeUdpPort();
-    Received bound;
-    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
-    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    int port = 0;
+    ActorRef session = boundOnFreePort(port);
+    ASSERT_TRUE(session);
     sendFrom("127.0.0.1", port, "first");
     Received first = m_inboxA->take(isUdpReceived);
     ASSERT_EQ(payloadOf(first), "first");
@@ -260,10 +267,9 @@ TEST_P(UdpWaitingBurstTest, ArrivesWholeInOrderAndNeverBeyondTheWindow) {
     const WaitingBurst& c = GetParam();
     setKey("UdpBoundSession.window-size", std::to_string(c.window));
     setKey("UdpManager.max-processed-packets", std::to_string(c.passLimit));
-    const int port = freeUdpPort();
-    Received bound;
-    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
-    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    int port = 0;
+    ActorRef session = boundOnFreePort(port);
+    ASSERT_TRUE(session);
     Poco::Net::DatagramSocket sender(Poco::Net::SocketAddress("127.0.0.1", 0), false);
     const Poco::Net::SocketAddress target("127.0.0.1", static_cast<Poco::UInt16>(port));
     // Sent at once: what the window does not take yet waits in the socket.
@@ -297,10 +303,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, UdpWaitingBurstTest,
 // after it still arrive.
 TEST_F(UdpSessionTest, AnEmptyDatagramIsDroppedAndTheOnesReadWithItArrive) {
     setKey("UdpBoundSession.window-size", "4");
-    const int port = freeUdpPort();
-    Received bound;
-    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
-    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    int port = 0;
+    ActorRef session = boundOnFreePort(port);
+    ASSERT_TRUE(session);
     std::vector<Received> held;
     for (int i = 0; i < 4; ++i) sendFrom("127.0.0.1", port, "held");
     for (int i = 0; i < 4; ++i) held.push_back(m_inboxA->take(isUdpReceived));
@@ -315,10 +320,9 @@ TEST_F(UdpSessionTest, AnEmptyDatagramIsDroppedAndTheOnesReadWithItArrive) {
 
 TEST_F(UdpSessionTest, EachDatagramKeepsItsOwnLengthAfterALargerOne) {
     setKey("UdpBoundSession.window-size", "16");
-    const int port = freeUdpPort();
-    Received bound;
-    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
-    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    int port = 0;
+    ActorRef session = boundOnFreePort(port);
+    ASSERT_TRUE(session);
     // The largest IPv4 datagram, then a short one read into the same buffer.
     const std::string large(65507, 'L');
     sendFrom("127.0.0.1", port, large);
@@ -336,10 +340,9 @@ TEST_F(UdpSessionTest, PassLimitAndTraceSwitchChangedWhileRunningCountFromTheNex
     setLogLevel(6);
     auto trace = std::make_shared<CapturingLogger>();
     setChannelLogger(LogChannel::UdpTrace, trace);
-    const int port = freeUdpPort();
-    Received bound;
-    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
-    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    int port = 0;
+    ActorRef session = boundOnFreePort(port);
+    ASSERT_TRUE(session);
     const std::string limitLine = "Maximum number of packets to be processed has been reached";
     // Each datagram is read by a pass of its own: the one before it has
     // reached the requester and its pass has found the socket empty, once
@@ -412,10 +415,9 @@ TEST_F(UdpSessionTest, IdlePrivateListenerEndsItsSessionDespiteItsOwnTimerTicks)
 
 TEST_F(UdpSessionTest, UnbindOfTheLastSessionEndsTheListener) {
     setLogLevel(7);
-    const int port = freeUdpPort();
-    Received bound;
-    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
-    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    int port = 0;
+    ActorRef session = boundOnFreePort(port);
+    ASSERT_TRUE(session);
     auto unbind = newMessage(7);
     unbind->protocol.mutable_v1()->mutable_udp_command()->mutable_unbind();
     send(session, unbind, m_agentA);
@@ -442,10 +444,9 @@ TEST_F(UdpSessionTest, PortInUseFailsTheBindCleanly) {
 }
 
 TEST_F(UdpSessionTest, SendsGoOutThroughTheListenerAndAFailedSendKeepsTheBinding) {
-    const int port = freeUdpPort();
-    Received bound;
-    ActorRef session = boundSession(m_agentA, m_inboxA, 7, port, &bound);
-    ASSERT_TRUE(bound.message && isUdpBound(*bound.message));
+    int port = 0;
+    ActorRef session = boundOnFreePort(port);
+    ASSERT_TRUE(session);
     Poco::Net::DatagramSocket peer(Poco::Net::SocketAddress("127.0.0.1", 0), false);
     peer.setReceiveTimeout(Poco::Timespan(60, 0));
     const InetAddr target = fromSocketAddress(peer.address());
