@@ -6,8 +6,8 @@
 // forwarder queue that counts FlowRaw records and the packets their NetFlow
 // v5 records stand for, or the real new-cluster forwarder, which batches,
 // gzips and sends them over TLS to the test cloud as the cluster, where its
-// FlowRaw records are counted. The rig's actors share one dispatcher unless
-// KESTO_INGEST_DISPATCHERS=agent asks for the agent's pools.
+// FlowRaw records are counted. The rig's actors run on the agent's pools
+// (../support/IngestPools.h).
 
 #include <Poco/Net/DatagramSocket.h>
 
@@ -28,6 +28,7 @@
 #include "../../tests/net/FrameDecoding.h"
 #include "../net/session_bench_support.h"
 #include "../support/BenchCluster.h"
+#include "../support/IngestPools.h"
 #include "../support/Shortfall.h"
 #include "sflow_datagrams.h"
 #include "agentlib/flow/FlowdexCollector.h"
@@ -161,17 +162,10 @@ public:
             registerBaseWebSocketProps();
         }
         m_system.start();
-        // One dispatcher for everything by default, as the journal's figures
-        // were taken; KESTO_INGEST_DISPATCHERS=agent places the UDP service
-        // (with its bound session) and the collector and forwarder on pools
-        // of their own as the agent does, so each hop changes threads.
-        const char* layout = std::getenv("KESTO_INGEST_DISPATCHERS");
-        if (layout && std::string(layout) == "agent") {
-            m_service = makeDispatcher(200, "service");
-            m_flowdex = makeDispatcher(8, "flowdex");
-        } else {
-            m_service = m_flowdex = defaultDispatcher();
-        }
+        // The agent's pools (the service and flowdex thread counts of its
+        // configuration), unless one dispatcher is asked for.
+        m_service = ingestPool(200, "service");
+        m_flowdex = ingestPool(8, "flowdex");
         if (output == FlowOutput::Cluster) {
             initNetworkSecurity();
             trustCertificateAuthority(cloudsim::TestCertificates::shared()->caFile());

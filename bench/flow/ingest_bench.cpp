@@ -12,8 +12,8 @@
 // UdpBoundSession.window-size 8 and 1.
 //
 // Needs nfcapd (nfdump); KESTO_INGEST_ROUNDS sets the rounds (default 3, 1 in
-// a smoke run); KESTO_INGEST_DISPATCHERS=agent runs the UDP service, the
-// collector and the forwarder on the agent's dispatchers instead of one.
+// a smoke run). The UDP service, the collector and the forwarder run on the
+// agent's dispatchers; KESTO_INGEST_DISPATCHERS=one runs them on one.
 
 #include <benchmark/benchmark.h>
 

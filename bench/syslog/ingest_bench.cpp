@@ -22,6 +22,9 @@
 // A smoke run (KESTO_BENCH_SMOKE=1) takes one round of the lowest rate step
 // alone, half a second long, unless [rounds] or [seconds] is given.
 //
+// The collector's actors run on pools as the agent places them
+// (../support/IngestPools.h; KESTO_INGEST_DISPATCHERS=one for a single one).
+//
 // The program runs itself again as the collector (--collector) and as the
 // sender (--send); every child is stopped by its pid.
 
@@ -51,6 +54,7 @@
 #include "../../tests/SpawnedProgram.h"
 #include "../support/BenchSmoke.h"
 #include "../support/BenchTiming.h"
+#include "../support/IngestPools.h"
 #include "../support/BenchCluster.h"
 #include "../support/LossFreeRate.h"
 #include "../../tests/net/FrameDecoding.h"
@@ -263,16 +267,18 @@ class BenchAgent : public Actor {
 public:
     using Actor::receive;
     BenchAgent(ActorRef manager, ActorRef oldForwarder, ActorRef newForwarder, std::string clusterUrl,
-               CollectorReady* ready)
+               CollectorReady* ready, DispatcherPtr service, DispatcherPtr ravlin)
         : m_manager(std::move(manager)),
           m_old(std::move(oldForwarder)),
           m_new(std::move(newForwarder)),
           m_clusterUrl(std::move(clusterUrl)),
-          m_ready(ready) {}
+          m_ready(ready),
+          m_service(std::move(service)),
+          m_ravlin(std::move(ravlin)) {}
 
     void preStart() override {
-        ActorRef udp = Actor::actorOf(UdpService::props(nullptr, m_manager), "UdpService");
-        Actor::actorOf(RavlinService::props(m_old, m_new, udp), "RavlinService");
+        ActorRef udp = Actor::actorOf(UdpService::props(nullptr, m_manager), "UdpService", m_service);
+        Actor::actorOf(RavlinService::props(m_old, m_new, udp), "RavlinService", m_ravlin);
     }
 
     void receive(std::shared_ptr<Message const> const& message) override {
@@ -308,6 +314,7 @@ private:
     ActorRef m_manager, m_old, m_new;
     std::string m_clusterUrl;
     CollectorReady* m_ready;
+    DispatcherPtr m_service, m_ravlin;
 };
 
 int runCollector(int window, int clusterPort, int udpPort, const std::string& caFile) {
@@ -324,10 +331,16 @@ int runCollector(int window, int clusterPort, int udpPort, const std::string& ca
     CollectorReady ready;
     ActorRef subnetMap = Actor::actorOf(Props::props<NullActor>(), rootActor(), "SubnetMap", defaultDispatcher());
     ActorRef manager = Actor::actorOf(UdpManager::props(subnetMap), rootActor(), "UdpManager", defaultDispatcher());
-    ActorRef forwarder = Actor::actorOf(RavlinForwarder::props(true), rootActor(), "RavlinForwarder_new", defaultDispatcher());
-    ActorRef old = Actor::actorOf(Props::props<NullActor>(), rootActor(), "RavlinForwarder_old", defaultDispatcher());
+    // The agent's pools (the service and ravlin thread counts of its
+    // configuration), unless one dispatcher is asked for.
+    DispatcherPtr service = ingestPool(200, "service");
+    DispatcherPtr ravlin = ingestPool(8, "ravlin");
+    ActorRef forwarder = Actor::actorOf(RavlinForwarder::props(true), rootActor(), "RavlinForwarder_new", ravlin);
+    ActorRef old = Actor::actorOf(Props::props<NullActor>(), rootActor(), "RavlinForwarder_old", ravlin);
     const std::string url = "wss://127.0.0.1:" + std::to_string(clusterPort) + "/syslog/ingest";
-    ActorRef agent = Actor::actorOf(Props([=, &ready]() -> Actor* { return new BenchAgent(manager, old, forwarder, url, &ready); }),
+    ActorRef agent = Actor::actorOf(Props([=, &ready]() -> Actor* {
+                                        return new BenchAgent(manager, old, forwarder, url, &ready, service, ravlin);
+                                    }),
                                     rootActor(), "Agent", defaultDispatcher());
     {
         std::unique_lock<std::mutex> lock(ready.lock);
