@@ -1,13 +1,23 @@
-// One recvmmsg call's datagrams over loopback: how many a call takes, each
-// datagram's own bytes, length and source, and what stays for the next call.
+// One recvmmsg call's datagrams: how many a call takes, each datagram's own
+// bytes, length and source, and what stays for the next call. The counts and
+// lengths are read from a local datagram socket pair, whose send queues the
+// datagram at the receiver before it returns; over UDP loopback the kernel
+// may hand a datagram on a little later on a busy machine, and a call would
+// then take fewer than the case expects.
 
 #include <gtest/gtest.h>
 
 #include <Poco/Net/DatagramSocket.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,21 +25,34 @@
 
 namespace {
 
-// A non-blocking receiving socket on 127.0.0.1 and senders to it.
-class Loopback {
+// A non-blocking receiving end of a local datagram socket pair.
+class LocalPair {
 public:
-    Loopback() : m_receiver(Poco::Net::SocketAddress("127.0.0.1", 0), false) { m_receiver.setBlocking(false); }
-    int fd() const { return m_receiver.impl()->sockfd(); }
-    // Sends each payload from `from`; returns once all are queued at the
-    // receiver (loopback delivers within the send call).
-    void send(Poco::Net::DatagramSocket& from, const std::vector<std::string>& payloads) {
-        for (const auto& payload : payloads) {
-            from.sendTo(payload.data(), static_cast<int>(payload.size()), m_receiver.address());
+    LocalPair() {
+        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, m_ends) != 0) m_ends[0] = m_ends[1] = -1;
+        if (m_ends[0] >= 0) ::fcntl(m_ends[0], F_SETFL, O_NONBLOCK);
+        // Room for the largest datagram the listener reads.
+        const int room = 1 << 20;
+        if (m_ends[1] >= 0) ::setsockopt(m_ends[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    }
+    ~LocalPair() {
+        for (int end : m_ends) {
+            if (end >= 0) ::close(end);
         }
+    }
+    LocalPair(const LocalPair&) = delete;
+    LocalPair& operator=(const LocalPair&) = delete;
+
+    bool ready() const { return m_ends[0] >= 0 && m_ends[1] >= 0; }
+    int fd() const { return m_ends[0]; }
+    // Queued at the receiving end when this returns.
+    void send(const std::vector<std::string>& payloads) {
+        for (const auto& payload : payloads) ASSERT_EQ(::send(m_ends[1], payload.data(), payload.size(), 0),
+                                                       static_cast<ssize_t>(payload.size()));
     }
 
 private:
-    Poco::Net::DatagramSocket m_receiver;
+    int m_ends[2] = {-1, -1};
 };
 
 Poco::Net::DatagramSocket sender() { return Poco::Net::DatagramSocket(Poco::Net::SocketAddress("127.0.0.1", 0), false); }
@@ -54,15 +77,15 @@ class UdpReceiveBatchTakes : public ::testing::TestWithParam<TakeCase> {};
 // in the order sent; an empty socket answers EAGAIN.
 TEST_P(UdpReceiveBatchTakes, AsAskedCutToSlotsAndToWhatWaits) {
     const TakeCase& c = GetParam();
-    Loopback loopback;
-    auto from = sender();
+    LocalPair pair;
+    ASSERT_TRUE(pair.ready());
     std::vector<std::string> payloads;
     for (int i = 0; i < c.waiting; ++i) payloads.push_back("datagram " + std::to_string(i));
-    loopback.send(from, payloads);
+    pair.send(payloads);
     UdpReceiveBatch batch(c.slots);
     int next = 0;
     for (int expected : c.calls) {
-        const int got = batch.receive(loopback.fd(), c.wanted);
+        const int got = batch.receive(pair.fd(), c.wanted);
         ASSERT_EQ(got, expected) << "call for datagram " << next;
         if (got < 0) continue;
         for (int i = 0; i < got; ++i, ++next) EXPECT_EQ(datagram(batch, i), payloads[next]);
@@ -82,40 +105,52 @@ INSTANTIATE_TEST_SUITE_P(
 // A buffer used by a long datagram serves a short one after it at the short
 // one's length; each slot's bytes are its own datagram's.
 TEST(UdpReceiveBatch, EachDatagramKeepsItsOwnLengthAndBytesAcrossCalls) {
-    Loopback loopback;
-    auto from = sender();
+    LocalPair pair;
+    ASSERT_TRUE(pair.ready());
     UdpReceiveBatch batch(3);
     const std::string longest(65507, 'L');
-    loopback.send(from, {longest, std::string(1000, 'm'), ""});
-    ASSERT_EQ(batch.receive(loopback.fd(), 3), 3);
+    pair.send({longest, std::string(1000, 'm'), ""});
+    ASSERT_EQ(batch.receive(pair.fd(), 3), 3);
     EXPECT_EQ(datagram(batch, 0), longest);
     EXPECT_EQ(datagram(batch, 1), std::string(1000, 'm'));
     EXPECT_EQ(batch.length(2), 0u);
-    loopback.send(from, {"a", "bc", "def"});
-    ASSERT_EQ(batch.receive(loopback.fd(), 3), 3);
+    pair.send({"a", "bc", "def"});
+    ASSERT_EQ(batch.receive(pair.fd(), 3), 3);
     EXPECT_EQ(datagram(batch, 0), "a");
     EXPECT_EQ(datagram(batch, 1), "bc");
     EXPECT_EQ(datagram(batch, 2), "def");
 }
 
-// Datagrams of one call from two senders keep their own sources, and a
-// second call reports its sources in full again.
+// Over UDP, datagrams from two senders keep their own sources, in one call
+// and in the next, which must report each source in full again. The three
+// datagrams of a round are waited for as a whole: loopback may hand one on
+// after its send returned.
 TEST(UdpReceiveBatch, EachDatagramKeepsItsOwnSource) {
-    Loopback loopback;
+    Poco::Net::DatagramSocket receiver(Poco::Net::SocketAddress("127.0.0.1", 0), false);
+    receiver.setBlocking(false);
     auto first = sender();
     auto second = sender();
     UdpReceiveBatch batch(4);
-    for (int call = 0; call < 2; ++call) {
-        loopback.send(first, {"1"});
-        loopback.send(second, {"2"});
-        loopback.send(first, {"3"});
-        ASSERT_EQ(batch.receive(loopback.fd(), 4), 3);
-        const int ports[] = {first.address().port(), second.address().port(), first.address().port()};
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(batch.source(i).ss_family, AF_INET);
-            EXPECT_EQ(portOf(batch.source(i)), ports[i]) << "call " << call << ", datagram " << i;
-            EXPECT_EQ(reinterpret_cast<const sockaddr_in&>(batch.source(i)).sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    for (int round = 0; round < 2; ++round) {
+        for (auto* from : {&first, &second, &first}) from->sendTo("x", 1, receiver.address());
+        std::vector<int> ports;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ports.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{receiver.impl()->sockfd(), POLLIN, 0};
+            if (::poll(&readable, 1, 100) != 1) continue;
+            const int got = batch.receive(receiver.impl()->sockfd(), 4);
+            for (int i = 0; i < got; ++i) {
+                EXPECT_EQ(batch.source(i).ss_family, AF_INET);
+                EXPECT_EQ(reinterpret_cast<const sockaddr_in&>(batch.source(i)).sin_addr.s_addr,
+                          htonl(INADDR_LOOPBACK));
+                ports.push_back(portOf(batch.source(i)));
+            }
         }
+        // Sorted: the order across two senders is the kernel's to choose.
+        std::vector<int> expected = {first.address().port(), second.address().port(), first.address().port()};
+        std::sort(expected.begin(), expected.end());
+        std::sort(ports.begin(), ports.end());
+        EXPECT_EQ(ports, expected) << "round " << round;
     }
 }
 
