@@ -179,11 +179,16 @@ void appendRuleLines(LineList list, const FirewallRule& rule) {
 void appendHostRules(LineList list) {
     const ScriptRunResult run = runProgram("nft", {"nft", "-j", "list", "ruleset"}, "", kCommandTimeoutMs,
                                            kCommandMaxOutput);
-    if (!run.started || run.exitStatus != 0 || run.truncated) {
-        if (logLevel() >= 4) {
-            log(4, "Failed to read the host firewall: " +
-                       (run.started ? "nft exit status " + std::to_string(run.exitStatus) : run.error));
-        }
+    if (!run.started) {
+        // A host without nft keeps its firewall by other means, or has none:
+        // nothing to list and nothing wrong, so the document says so and the
+        // log line is a debug one, not a warning at every machine ping.
+        appendEscapedLine(list, "Host firewall rules: nft not available (" + run.error + ")");
+        if (logLevel() >= 6) log(6, "Host firewall not read: " + run.error);
+        return;
+    }
+    if (run.exitStatus != 0 || run.truncated) {
+        if (logLevel() >= 4) log(4, "Failed to read the host firewall: nft exit status " + std::to_string(run.exitStatus));
         return;
     }
     try {

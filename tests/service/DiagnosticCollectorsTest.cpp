@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -213,6 +214,24 @@ TEST(FirewallSettings, OnlyTheCollectorsOwnRules) {
     EXPECT_TRUE(has(lines, "Action: Allow"));
     EXPECT_TRUE(has(lines, "Enabled: True"));
     EXPECT_FALSE(has(lines, "Name: Someone else"));
+}
+
+// A host without nft is healthy: the document says the rules could not be
+// listed, and no warning is logged at every machine ping.
+TEST(FirewallSettings, AHostWithoutNftIsNoWarning) {
+    TestRegistryRoot scratch;
+    ScopedCapturingLogger log;
+    setLogLevel(4);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    // An empty folder as the whole search path: no nft to be found.
+    fs::create_directories(scratch.folder() + "/bin");
+    ::setenv("PATH", (scratch.folder() + "/bin").c_str(), 1);
+    const auto lines = linesOf(firewallSettings(newLineList()));
+    ::setenv("PATH", path.c_str(), 1);
+    bool said = false;
+    for (const auto& line : lines) said = said || line.rfind("Host firewall rules: nft not available (", 0) == 0;
+    EXPECT_TRUE(said);
+    EXPECT_EQ(log->countContaining("host firewall"), 0u);
 }
 
 TEST(FolderListing, ExecutablesAndLinksWithTargets) {
