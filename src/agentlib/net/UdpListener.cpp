@@ -97,6 +97,8 @@ UdpListener<S>::UdpListener(UdpProxyControl const& request, ActorRef session, Ac
     }
     m_agentSessionList.emplace_back(std::move(gate), std::move(session));
     m_windowSize = config().getInt("UdpBoundSession.window-size");
+    // Address space only: a buffer's pages are touched by the datagrams read into it.
+    m_batch = std::make_unique<UdpReceiveBatch>(m_windowSize > 0 ? std::min(m_windowSize, kMaxBatch) : kMaxBatch);
     m_debugCheckPort = udpPortListed("UdpManager.debug-check-ports", port());
     m_usePocoSelect = udpPortListed("UdpManager.use-poco-select-ports", port());
     m_useSelecterTimeout = udpPortListed("UdpManager.use-selecter-timeout", port());
@@ -299,9 +301,6 @@ void UdpListener<S>::readPass() {
     // A copy: the values stay those of the pass start, as a change made
     // during the pass counts from the next one.
     const auto [max, tracing] = m_passSettings.current();
-    if (!m_batch) {
-        m_batch = std::make_unique<UdpReceiveBatch>(m_windowSize > 0 ? std::min(m_windowSize, kMaxBatch) : kMaxBatch);
-    }
     int count = 0;
     while (m_needsAck < m_windowSize || m_windowSize <= 0) {
         try {
