@@ -304,7 +304,7 @@ Bench& bench() {
 }
 
 // `count` uploads of `file` at once per round, `rounds` rounds per side
-// (7, 1 in a smoke run), each side first in every other round.
+// (10, 1 in a smoke run), each side first in every other round.
 void runSideBySide(benchmark::State& state, const char* file, int count, double megabytes) {
     Bench& b = bench();
     if (!b.ready()) {
@@ -344,11 +344,11 @@ void runSideBySide(benchmark::State& state, const char* file, int count, double 
 void BM_FtpUpload100MB(benchmark::State& state) {
     runSideBySide(state, "big.bin", 1, 100.0 * 1.048576);
 }
-BENCHMARK(BM_FtpUpload100MB)->Arg(fullOrSmoke(7, 1))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FtpUpload100MB)->Arg(fullOrSmoke(10, 1))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FtpUpload50x1MB(benchmark::State& state) {
     runSideBySide(state, "one.bin", 50, 1.048576);
 }
-BENCHMARK(BM_FtpUpload50x1MB)->Arg(fullOrSmoke(7, 1))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FtpUpload50x1MB)->Arg(fullOrSmoke(10, 1))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
