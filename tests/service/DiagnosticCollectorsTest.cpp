@@ -222,12 +222,17 @@ TEST(FirewallSettings, AHostWithoutNftIsNoWarning) {
     TestRegistryRoot scratch;
     ScopedCapturingLogger log;
     setLogLevel(4);
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    // An empty folder as the whole search path: no nft to be found.
+    // An empty folder as the whole search path: no nft to be found. The
+    // search path comes back however the test ends, as later tests run
+    // programs in the same process.
+    struct SearchPath {
+        const bool had = std::getenv("PATH") != nullptr;
+        const std::string saved = had ? std::getenv("PATH") : "";
+        ~SearchPath() { had ? ::setenv("PATH", saved.c_str(), 1) : ::unsetenv("PATH"); }
+    } restore;
     fs::create_directories(scratch.folder() + "/bin");
     ::setenv("PATH", (scratch.folder() + "/bin").c_str(), 1);
     const auto lines = linesOf(firewallSettings(newLineList()));
-    ::setenv("PATH", path.c_str(), 1);
     bool said = false;
     for (const auto& line : lines) said = said || line.rfind("Host firewall rules: nft not available (", 0) == 0;
     EXPECT_TRUE(said);
