@@ -112,11 +112,11 @@ private:
     int64_t m_idleTimeoutMs = 0;
     Poco::Timestamp m_lastDatagram;
     // Receive buffers for the listener's life, as many as the window (up to
-    // a cap); each datagram is copied out at its own
-    // length. A 64 KiB buffer per datagram, zero-filled here and freed by the
-    // session on another thread, made the allocator trim and re-fault its
-    // heaps whenever a window of them was in flight, which stalled every
-    // dispatcher thread and held the acknowledgements back.
+    // a cap); each datagram is copied out at its own length. A 64 KiB buffer
+    // per datagram, zero-filled here and freed by the session on another
+    // thread, made the allocator trim and re-fault its heaps whenever a
+    // window of them was in flight, which stalled every dispatcher thread and
+    // held the acknowledgements back.
     std::unique_ptr<UdpReceiveBatch> m_batch;
     SettingsCache<UdpReadPassSettings> m_passSettings;
 };
