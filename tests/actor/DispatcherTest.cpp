@@ -145,6 +145,62 @@ TEST_F(DispatcherTest, ABlockingSectionGrowsThePoolAndTheSpareThreadRetiresWhenI
     stopAndWait(other);
 }
 
+// A pool grown above its target by a blocking section keeps one idle thread
+// polling before it parks, as a pool at its target does: a cell told again
+// just after its run is taken without a wake-up through the kernel. Parking
+// every idle thread of such a pool cost a wake-up per cell, and the threads,
+// woken in turn, never stayed idle long enough to retire. The pools take
+// turns in blocks, so a machine busy enough to pause polling pauses it for
+// both alike.
+TEST_F(DispatcherTest, APoolAboveItsTargetStillTakesQuickHandOffsWithoutWakeUps) {
+    Dispatcher::Tuning tuning;
+    tuning.processors = 2;
+    tuning.idleRetireMs = 600000;
+    DispatcherPtr atTarget = makeDispatcher(-1, "at-target", tuning);
+    DispatcherPtr grown = makeDispatcher(-1, "grown", tuning);
+    ASSERT_NO_FATAL_FAILURE(growByOneThread(grown));
+    ASSERT_EQ(grown->stats().target, 1u);
+
+    struct Side {
+        DispatcherPtr pool;
+        ActorRef counter;
+        std::shared_ptr<std::atomic<int>> handled = std::make_shared<std::atomic<int>>(0);
+        uint64_t wakeUps = 0;
+    };
+    Side sides[2] = {{atTarget, {}}, {grown, {}}};
+    for (Side& side : sides) {
+        auto handled = side.handled;
+        side.counter = Actor::detachedActorOf(scripted([handled](ScriptedActor& a) {
+                                                  a.onMessage = [handled](const MessagePtr&) {
+                                                      handled->fetch_add(1, std::memory_order_release);
+                                                  };
+                                              }),
+                                              "Counter", side.pool);
+    }
+    MessagePtr message = testMessage(1);
+    const int blocks = 20;
+    const int perBlock = 100;
+    for (int block = 0; block < blocks; ++block) {
+        for (Side& side : sides) {
+            const uint64_t before = side.pool->stats().wakeUps;
+            for (int i = 0; i < perBlock; ++i) {
+                const int expected = side.handled->load(std::memory_order_acquire) + 1;
+                side.counter->tell(ActorRef(), message);
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (side.handled->load(std::memory_order_acquire) < expected) {
+                    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a message was never handled";
+                }
+            }
+            side.wakeUps += side.pool->stats().wakeUps - before;
+        }
+    }
+    const uint64_t rounds = blocks * perBlock;
+    EXPECT_LE(sides[1].wakeUps, sides[0].wakeUps + rounds / 4)
+        << "at its target " << sides[0].wakeUps << " wake-ups in " << rounds << " hand-offs, above it "
+        << sides[1].wakeUps;
+    for (Side& side : sides) stopAndWait(side.counter);
+}
+
 std::atomic<int> g_endedThreads{0};
 void countThreadEnd() { ++g_endedThreads; }
 

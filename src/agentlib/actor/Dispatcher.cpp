@@ -315,17 +315,6 @@ Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock,
             return Next::Run;
         }
         if (t_idleSince == std::chrono::steady_clock::time_point{}) t_idleSince = std::chrono::steady_clock::now();
-        if (m_threads.size() > targetLocked()) {
-            if (retireMessageRunUnlocked(lock)) continue;
-            ++m_parked;
-            auto status = m_condition.wait_for(lock, std::chrono::milliseconds(m_idleRetireMs));
-            --m_parked;
-            if (status == std::cv_status::timeout && !m_stopping && m_runQueue.empty() &&
-                m_threads.size() > targetLocked()) {
-                return Next::Retire;
-            }
-            continue;
-        }
         if (m_polling == 0 && lookingPays()) {
             // One thread of the pool polls before parking: a cell told again
             // just after it ran out of messages costs no wake-up then. Not
@@ -350,6 +339,21 @@ Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock,
             }
         }
         if (retireMessageRunUnlocked(lock)) continue;
+        // A thread above the target parks only for as long as it may stay
+        // idle, then retires. The poll above comes first even so: a pool
+        // that grew for a blocking section and parked every idle thread here
+        // paid a wake-up for every cell, and its threads, woken in turn,
+        // never stayed idle long enough to retire.
+        if (m_threads.size() > targetLocked()) {
+            ++m_parked;
+            auto status = m_condition.wait_for(lock, std::chrono::milliseconds(m_idleRetireMs));
+            --m_parked;
+            if (status == std::cv_status::timeout && !m_stopping && m_runQueue.empty() &&
+                m_threads.size() > targetLocked()) {
+                return Next::Retire;
+            }
+            continue;
+        }
         ++m_parked;
         m_condition.wait(lock);
         --m_parked;
@@ -450,7 +454,11 @@ void Dispatcher::enqueue(ActorRef cell) {
     if (wake) m_condition.notify_one();
 }
 
-bool Dispatcher::wakeWantedLocked() const { return !m_runQueue.empty() && m_polling == 0 && m_parked > 0; }
+bool Dispatcher::wakeWantedLocked() {
+    const bool wanted = !m_runQueue.empty() && m_polling == 0 && m_parked > 0;
+    if (wanted) ++m_wakeUps;
+    return wanted;
+}
 
 void Dispatcher::settlePutOffWake() {
     if (!t_wakePutOff) return;
@@ -466,7 +474,7 @@ void Dispatcher::settlePutOffWake() {
 
 Dispatcher::Stats Dispatcher::stats() {
     std::lock_guard<std::mutex> guard(m_lock);
-    return Stats{m_threads.size(), targetLocked(), maximumLocked(), m_blockers, m_runQueue.size(), m_parked};
+    return Stats{m_threads.size(), targetLocked(), maximumLocked(), m_blockers, m_runQueue.size(), m_parked, m_wakeUps};
 }
 
 void Dispatcher::dump(int level, AbstractLogger& logger, bool detailed) {

@@ -6,7 +6,8 @@
 // period. An idle thread polls the run queue briefly before it parks, so a
 // cell told again at once is picked up without a wake-up through the kernel;
 // not while the host's cores are taken by others (see BusyHost.h), where the
-// kernel's wake-up is the faster way.
+// kernel's wake-up is the faster way. A pool above its target polls so too:
+// its spare threads retire only when the poller leaves them no work.
 // A cell told by an actor running on one of the pool's own threads into an
 // empty queue wakes nobody while the telling handler runs: the wake-up is
 // made when the handler returns, or earlier when it enters a blocking
@@ -102,7 +103,8 @@ public:
         uint64_t maximum;
         uint64_t blockers;
         uint64_t queued;
-        uint64_t parked;  // idle threads asleep until a cell is queued
+        uint64_t parked;   // idle threads asleep until a cell is queued
+        uint64_t wakeUps;  // parked threads signalled for a queued cell, ever
     };
     Stats stats();
 
@@ -136,8 +138,9 @@ private:
     // between looks; true when one came.
     bool yieldForRunQueue(std::chrono::microseconds window) const;
     // Whether a cell waits, nobody polls and a thread is parked; m_lock held.
-    // The signal itself is given after the lock is let go.
-    bool wakeWantedLocked() const;
+    // The signal itself is given after the lock is let go, and is counted
+    // here.
+    bool wakeWantedLocked();
 
     std::deque<ActorRef> m_runQueue;
     // Mirrors m_runQueue.size() for threads polling without the lock.
@@ -146,6 +149,7 @@ private:
     // m_condition; both under m_lock.
     uint64_t m_polling = 0;
     uint64_t m_parked = 0;
+    uint64_t m_wakeUps = 0;
     std::condition_variable m_condition;
     std::mutex m_lock;
     std::list<Thread*> m_threads;
