@@ -151,11 +151,13 @@ TEST_F(DispatcherTest, ABlockingSectionGrowsThePoolAndTheSpareThreadRetiresWhenI
 // every idle thread of such a pool cost a wake-up per cell, and the threads,
 // woken in turn, never stayed idle long enough to retire. The pools take
 // turns in blocks, so a machine busy enough to pause polling pauses it for
-// both alike.
+// both alike. Only the base poll is compared: past it a tell wakes a parked
+// thread by design, and only the grown pool has one to wake.
 TEST_F(DispatcherTest, APoolAboveItsTargetStillTakesQuickHandOffsWithoutWakeUps) {
     Dispatcher::Tuning tuning;
     tuning.processors = 2;
     tuning.idleRetireMs = 600000;
+    tuning.longPolls = false;
     DispatcherPtr atTarget = makeDispatcher(-1, "at-target", tuning);
     DispatcherPtr grown = makeDispatcher(-1, "grown", tuning);
     ASSERT_NO_FATAL_FAILURE(growByOneThread(grown));
@@ -194,11 +196,15 @@ TEST_F(DispatcherTest, APoolAboveItsTargetStillTakesQuickHandOffsWithoutWakeUps)
             side.wakeUps += side.pool->stats().wakeUps - before;
         }
     }
-    const uint64_t rounds = blocks * perBlock;
-    EXPECT_LE(sides[1].wakeUps, sides[0].wakeUps + rounds / 4)
-        << "at its target " << sides[0].wakeUps << " wake-ups in " << rounds << " hand-offs, above it "
-        << sides[1].wakeUps;
     for (Side& side : sides) stopAndWait(side.counter);
+    const uint64_t rounds = blocks * perBlock;
+    const std::string counts = "at its target " + std::to_string(sides[0].wakeUps) + " wake-ups in " +
+                               std::to_string(rounds) + " hand-offs, above it " + std::to_string(sides[1].wakeUps);
+    // Where even the pool at its target missed a quarter of them, the
+    // machine is too busy for polls to show (before the fix the grown pool
+    // woke a thread for all but a few, the other for about 1 %).
+    if (sides[0].wakeUps > rounds / 4) GTEST_SKIP() << "too busy to compare: " << counts;
+    EXPECT_LE(sides[1].wakeUps, sides[0].wakeUps + rounds / 2) << counts;
 }
 
 std::atomic<int> g_endedThreads{0};

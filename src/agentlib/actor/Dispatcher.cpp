@@ -143,6 +143,7 @@ Dispatcher::Dispatcher(int32_t maxThreads, std::string name, Tuning tuning)
       m_queuePerThread(std::max<uint64_t>(tuning.queuePerThread, 1)),
       m_idleRetireMs(tuning.idleRetireMs),
       m_runBudget(tuning.runBudget),
+      m_longPolls(tuning.longPolls),
       m_name(std::move(name)) {
     if (logLevel() >= 8) {
         std::ostringstream text;
@@ -329,7 +330,7 @@ Dispatcher::Next Dispatcher::awaitCellLocked(std::unique_lock<std::mutex>& lock,
             // after the poll gave up woke nobody, since this thread counted
             // as polling then.
             if (!m_runQueue.empty() || m_stopping) continue;
-            if (t_pollWindow > kBasePollWindow && lookingPays()) {
+            if (m_longPolls && t_pollWindow > kBasePollWindow && lookingPays()) {
                 // No longer counted as polling: a tell wakes a parked thread
                 // as usual, in case this one waits behind others for a core.
                 lock.unlock();

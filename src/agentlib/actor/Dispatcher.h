@@ -40,6 +40,11 @@ public:
         // Messages one run of a cell may deliver before the cell goes to the
         // back of the run queue; 0: a run drains the whole mailbox.
         uint32_t runBudget = 0;
+        // Whether an idle thread may look on, yielding, past the base poll
+        // window (see pollWindowFor). Meanwhile a tell wakes a parked
+        // thread, which only a pool with a spare one has: tests that compare
+        // pools by their wake-ups turn it off.
+        bool longPolls = true;
     };
 
     // How long an idle thread looks at the run queue before it parks, given
@@ -159,6 +164,7 @@ private:
     uint64_t m_queuePerThread;
     int64_t m_idleRetireMs;
     uint32_t m_runBudget;
+    bool m_longPolls;
     bool m_stopping = false;
     std::string m_name;
 };
