@@ -182,27 +182,30 @@ TEST_F(DispatcherTest, APoolAboveItsTargetStillTakesQuickHandOffsWithoutWakeUps)
     MessagePtr message = testMessage(1);
     const int blocks = 20;
     const int perBlock = 100;
-    for (int block = 0; block < blocks; ++block) {
+    bool lost = false;
+    for (int block = 0; block < blocks && !lost; ++block) {
         for (Side& side : sides) {
             const uint64_t before = side.pool->stats().wakeUps;
-            for (int i = 0; i < perBlock; ++i) {
+            for (int i = 0; i < perBlock && !lost; ++i) {
                 const int expected = side.handled->load(std::memory_order_acquire) + 1;
                 side.counter->tell(ActorRef(), message);
                 auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (side.handled->load(std::memory_order_acquire) < expected) {
-                    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a message was never handled";
+                while (side.handled->load(std::memory_order_acquire) < expected && !lost) {
+                    lost = std::chrono::steady_clock::now() > deadline;
                 }
             }
             side.wakeUps += side.pool->stats().wakeUps - before;
         }
     }
     for (Side& side : sides) stopAndWait(side.counter);
+    ASSERT_FALSE(lost) << "a message was never handled";
     const uint64_t rounds = blocks * perBlock;
     const std::string counts = "at its target " + std::to_string(sides[0].wakeUps) + " wake-ups in " +
                                std::to_string(rounds) + " hand-offs, above it " + std::to_string(sides[1].wakeUps);
     // Where even the pool at its target missed a quarter of them, the
-    // machine is too busy for polls to show (before the fix the grown pool
-    // woke a thread for all but a few, the other for about 1 %).
+    // machine is too busy for polls to show. (A grown pool whose idle
+    // threads all parked unpolled woke one for all but a few hand-offs,
+    // where the pool at its target woke one for about 1 % of them.)
     if (sides[0].wakeUps > rounds / 4) GTEST_SKIP() << "too busy to compare: " << counts;
     EXPECT_LE(sides[1].wakeUps, sides[0].wakeUps + rounds / 2) << counts;
 }
