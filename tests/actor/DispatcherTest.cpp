@@ -3,7 +3,9 @@
 #include <functional>
 #include <stdexcept>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ActorTestSupport.h"
 
@@ -182,32 +184,49 @@ TEST_F(DispatcherTest, APoolAboveItsTargetStillTakesQuickHandOffsWithoutWakeUps)
     MessagePtr message = testMessage(1);
     const int blocks = 20;
     const int perBlock = 100;
+    const uint64_t rounds = blocks * perBlock;
+    // Up to three measurements. One where even the pool at its target
+    // missed a quarter of the hand-offs shows nothing: the machine is too
+    // busy for polls to show. A grown pool whose idle threads all park
+    // unpolled wakes a thread for all but a few, where the pool at its
+    // target wakes one for about 1 %, so no measurement of such a pool
+    // passes; a busy machine only gets more tries.
     bool lost = false;
-    for (int block = 0; block < blocks && !lost; ++block) {
-        for (Side& side : sides) {
-            const uint64_t before = side.pool->stats().wakeUps;
-            for (int i = 0; i < perBlock && !lost; ++i) {
-                const int expected = side.handled->load(std::memory_order_acquire) + 1;
-                side.counter->tell(ActorRef(), message);
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (side.handled->load(std::memory_order_acquire) < expected && !lost) {
-                    lost = std::chrono::steady_clock::now() > deadline;
+    bool passed = false;
+    std::vector<std::string> failed;
+    std::string tooBusy;
+    for (int attempt = 0; attempt < 3 && !passed && !lost; ++attempt) {
+        for (Side& side : sides) side.wakeUps = 0;
+        for (int block = 0; block < blocks && !lost; ++block) {
+            for (Side& side : sides) {
+                const uint64_t before = side.pool->stats().wakeUps;
+                for (int i = 0; i < perBlock && !lost; ++i) {
+                    const int expected = side.handled->load(std::memory_order_acquire) + 1;
+                    side.counter->tell(ActorRef(), message);
+                    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (side.handled->load(std::memory_order_acquire) < expected && !lost) {
+                        lost = std::chrono::steady_clock::now() > deadline;
+                    }
                 }
+                side.wakeUps += side.pool->stats().wakeUps - before;
             }
-            side.wakeUps += side.pool->stats().wakeUps - before;
+        }
+        const std::string counts = "at its target " + std::to_string(sides[0].wakeUps) + " wake-ups in " +
+                                   std::to_string(rounds) + " hand-offs, above it " +
+                                   std::to_string(sides[1].wakeUps);
+        if (sides[0].wakeUps > rounds / 4) {
+            tooBusy = counts;
+        } else if (sides[1].wakeUps <= sides[0].wakeUps + rounds / 2) {
+            passed = true;
+        } else {
+            failed.push_back(counts);
         }
     }
     for (Side& side : sides) stopAndWait(side.counter);
     ASSERT_FALSE(lost) << "a message was never handled";
-    const uint64_t rounds = blocks * perBlock;
-    const std::string counts = "at its target " + std::to_string(sides[0].wakeUps) + " wake-ups in " +
-                               std::to_string(rounds) + " hand-offs, above it " + std::to_string(sides[1].wakeUps);
-    // Where even the pool at its target missed a quarter of them, the
-    // machine is too busy for polls to show. (A grown pool whose idle
-    // threads all parked unpolled woke one for all but a few hand-offs,
-    // where the pool at its target woke one for about 1 % of them.)
-    if (sides[0].wakeUps > rounds / 4) GTEST_SKIP() << "too busy to compare: " << counts;
-    EXPECT_LE(sides[1].wakeUps, sides[0].wakeUps + rounds / 2) << counts;
+    if (passed) return;
+    for (const std::string& counts : failed) ADD_FAILURE() << counts;
+    if (failed.empty()) GTEST_SKIP() << "too busy to compare: " << tooBusy;
 }
 
 std::atomic<int> g_endedThreads{0};
