@@ -17,7 +17,9 @@
 # log folder): the watchdog's recovery-script fetch (the test cloud publishes
 # none) and its machine-diagnostics upload show as the test cloud's lines.
 # Ctrl-C (or SIGTERM) stops the watchdog first, so it does not start the
-# agent again, then the agent cleanly, then the test cloud.
+# agent again, then the agent cleanly, then any service process the two
+# started for each other during the run (its pid is printed), then the test
+# cloud.
 #
 # Where snmpd is installed, a private one answers on 127.0.0.1 (a free
 # unprivileged port, its own configuration and state under the run's folder,
@@ -55,10 +57,61 @@ TAIL_PID=
 AGENT_PID=
 WATCHDOG_PID=
 SNMPD_PID=
+# The pid of the process that holds a service's name in the run folder (its
+# pid file, locked for the process's life), when that process is the
+# collector; nothing otherwise.
+service_holder() {
+  pidfile="$HOME_DIR/run/$1.pid"
+  [ -f "$pidfile" ] || return 0
+  flock -n "$pidfile" true 2>/dev/null && return 0
+  pid=$(cat "$pidfile" 2>/dev/null || true)
+  case "$pid" in '' | *[!0-9]*) return 0 ;; esac
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
+  # A program rebuilt while it runs shows as deleted; it is still ours.
+  [ "${exe% (deleted)}" = "$SERVICE" ] && echo "$pid"
+  return 0
+}
+# Whether a process still runs (a zombie has ended: it only waits for its
+# parent, which may not be this script).
+process_runs() {
+  state=$(sed -n 's/.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null || true)
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+# Each service starts the other again when it finds it stopped, so the
+# process holding a name may be one this script never started: one the agent
+# started after the watchdog had died, or one a service started while the
+# other was being stopped. Whatever holds either name is stopped too, both at
+# once so that neither outlives the other to start it again, until neither
+# name is held.
+stop_services() {
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    pids=
+    for name in KestoWatchdog KestoAgent; do
+      pid=$(service_holder "$name")
+      [ -n "$pid" ] || continue
+      echo "run: stopping $name (pid $pid), started by its sibling"
+      pids="$pids $pid"
+    done
+    [ -n "$pids" ] || return 0
+    for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in $pids; do
+      tries=0
+      while process_runs "$pid" && [ "$tries" -lt 100 ]; do
+        tries=$((tries + 1))
+        sleep 0.1
+      done
+      if process_runs "$pid"; then
+        echo "run: pid $pid did not stop within 10 s of SIGTERM; killed" >&2
+        kill -KILL "$pid" 2>/dev/null || true
+      fi
+    done
+  done
+}
 stop_all() {
   trap - EXIT INT TERM
   if [ -n "$WATCHDOG_PID" ]; then kill -TERM "$WATCHDOG_PID" 2>/dev/null || true; wait "$WATCHDOG_PID" 2>/dev/null || true; fi
   if [ -n "$AGENT_PID" ]; then kill -TERM "$AGENT_PID" 2>/dev/null || true; wait "$AGENT_PID" 2>/dev/null || true; fi
+  stop_services
   if [ -n "$CLOUD_PID" ]; then kill -TERM "$CLOUD_PID" 2>/dev/null || true; wait "$CLOUD_PID" 2>/dev/null || true; fi
   if [ -n "$SNMPD_PID" ]; then kill -TERM "$SNMPD_PID" 2>/dev/null || true; wait "$SNMPD_PID" 2>/dev/null || true; fi
   sleep 0.2

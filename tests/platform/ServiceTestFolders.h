@@ -9,6 +9,7 @@
 #include "platform/ServiceManager.h"
 #include "FileText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -89,3 +91,45 @@ inline int reapProcess(int pid, int timeoutMs = 20000) {
     return -1;
 }
 
+
+// The processes still running whose parent is this one: children and the
+// orphans handed to it as subreaper. Zombies are reaped on the way.
+inline std::vector<int> liveChildProcesses() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::vector<int> live;
+    const int self = static_cast<int>(::getpid());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        int parent = 0;
+        if (!(rest >> state >> parent)) continue;
+        if (parent == self && state != 'Z' && state != 'X') live.push_back(std::stoi(name));
+    }
+    return live;
+}
+
+// Ends whatever liveChildProcesses() finds (SIGTERM, then SIGKILL after 10 s)
+// and returns what it found with each one's command line, empty when nothing
+// was left: a service left running would write into a removed test folder.
+inline std::string endLeftoverChildren() {
+    std::string found;
+    const auto live = liveChildProcesses();
+    for (const int pid : live) {
+        std::string command = readFileText("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        found += std::to_string(pid) + " " + command + "\n";
+        ::kill(pid, SIGTERM);
+    }
+    for (const int pid : live) reapProcess(pid, 10000);
+    return found;
+}

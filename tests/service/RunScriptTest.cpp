@@ -94,6 +94,7 @@ TEST(RunScript, CollectorConnectsToTheTestCloudAndStopsCleanly) {
     EXPECT_TRUE(fetched) << readFileText(output);
     EXPECT_TRUE(uploaded) << readFileText(output);
     EXPECT_EQ(status, 130) << readFileText(output);
+    EXPECT_EQ(endLeftoverChildren(), "") << readFileText(output);
     const std::string log = readFileText(home + "/log/KestoAgent.log");
     EXPECT_NE(log.find("Agent system terminating normally."), std::string::npos) << log;
     EXPECT_NE(readFileText(home + "/run/KestoAgent.status").find("State=STOPPED"), std::string::npos);
@@ -107,6 +108,59 @@ TEST(RunScript, CollectorConnectsToTheTestCloudAndStopsCleanly) {
         if (entry.is_regular_file() && !entry.is_symlink()) bytes += entry.file_size();
     }
     EXPECT_LT(bytes, 4u << 20) << "the run's home holds " << bytes << " bytes";
+}
+
+// The agent starts its watchdog again when it finds it gone. That watchdog
+// is not the one the script started, and it must still end with the run:
+// left running, it would start the agent again once the run is over.
+TEST(RunScript, AWatchdogTheAgentStartedAgainEndsWithTheRun) {
+    if (!agentIsRegistered()) GTEST_SKIP() << "the agent actor is not registered in this build";
+    ServiceTestFolders folders;
+    const std::string home = folders.folder() + "/home";
+    // The registry key as the script leaves it, checked for the sibling
+    // every 200 ms rather than every 30 s.
+    std::string key = home + "/registry";
+    for (const char* part : {"hkey_local_machine", "software", "kesto", "agent", "1.0"}) {
+        key += std::string("/") + part;
+        fs::create_directories(key);
+        fs::permissions(key, fs::perms::owner_all);
+    }
+    {
+        std::ofstream values(key + "/.values");
+        values << "#kesto-registry v1\nsz\tinstall-dir\t" << home << "/install\nsz\tlog-dir\t" << home
+               << "/log\ndword\tWindowsService.sibling-check-interval\t200\n";
+    }
+    fs::permissions(key + "/.values", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string output = folders.folder() + "/output";
+    const pid_t script = startRunScript(home, output, false);
+    ASSERT_GT(script, 0);
+    const bool associated = waitFor(
+        [&] { return readFileText(output).find("Negotiation with the server is complete") != std::string::npos; },
+        60000);
+    const std::string pidFile = home + "/run/KestoWatchdog.pid";
+    const auto holder = [&] {
+        const std::string text = readFileText(pidFile);
+        return text.empty() ? 0 : std::atoi(text.c_str());
+    };
+    const int first = holder();
+    if (first > 0) ::kill(first, SIGKILL);
+    int second = 0;
+    const bool restarted = waitFor(
+        [&] {
+            second = holder();
+            return second > 0 && second != first && ::kill(second, 0) == 0;
+        },
+        30000);
+    ::kill(script, SIGINT);
+    const int status = reapProcess(script, 60000);
+    EXPECT_TRUE(associated) << readFileText(output);
+    ASSERT_GT(first, 0) << readFileText(output);
+    EXPECT_TRUE(restarted) << readFileText(output);
+    EXPECT_EQ(status, 130) << readFileText(output);
+    EXPECT_EQ(endLeftoverChildren(), "") << readFileText(output);
+    EXPECT_NE(readFileText(output).find("run: stopping KestoWatchdog (pid " + std::to_string(second) + ")"),
+              std::string::npos)
+        << readFileText(output);
 }
 
 // Without KESTO_RUN_HOME the run's folder is a throwaway: nothing of it stays
@@ -123,6 +177,7 @@ TEST(RunScript, AThrowawayRunLeavesNothingBehind) {
         waitFor([&] { return readFileText(output).find("upgraded, token valid") != std::string::npos; }, 60000);
     ::kill(script, SIGINT);
     EXPECT_EQ(reapProcess(script, 60000), 130) << readFileText(output);
+    EXPECT_EQ(endLeftoverChildren(), "") << readFileText(output);
     EXPECT_TRUE(connected) << readFileText(output);
     EXPECT_NE(readFileText(output).find("run: removed " + tmp + "/kesto-run-"), std::string::npos)
         << readFileText(output);
@@ -154,6 +209,7 @@ TEST(RunScript, TestCloudPrintsTheWalkOfTheLocalSnmpdThroughTheCollector) {
     const int status = reapProcess(script, 60000);
     EXPECT_TRUE(walked) << readFileText(output);
     EXPECT_EQ(status, 130) << readFileText(output);
+    EXPECT_EQ(endLeftoverChildren(), "") << readFileText(output);
     EXPECT_NE(readFileText(output).find("  1.3.6.1.2.1.1.1.0 = \""), std::string::npos) << readFileText(output);
     // The script's snmpd went with it.
     const auto at = pidLine.find("snmpd (pid ");
