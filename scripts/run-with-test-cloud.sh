@@ -80,9 +80,10 @@ process_runs() {
 # Each service starts the other again when it finds it stopped, so the
 # process holding a name may be one this script never started: one the agent
 # started after the watchdog had died, or one a service started while the
-# other was being stopped. Whatever holds either name is stopped too, both at
-# once so that neither outlives the other to start it again, until neither
-# name is held.
+# other was being stopped. Whatever holds either name is stopped too, until
+# neither name is held. A service waits for a start it began to be claimed
+# before it ends, so a process started that late holds its name by the next
+# pass.
 stop_services() {
   for _ in 1 2 3 4 5 6 7 8 9 10; do
     pids=
@@ -109,6 +110,10 @@ stop_services() {
 }
 stop_all() {
   trap - EXIT INT TERM
+  # Without their records neither service starts the other again (it finds
+  # its sibling not installed), so the stop below cannot be chased by a
+  # restart; each run writes them anew.
+  rm -f "$HOME_DIR/state/services/KestoAgent.service" "$HOME_DIR/state/services/KestoWatchdog.service"
   if [ -n "$WATCHDOG_PID" ]; then kill -TERM "$WATCHDOG_PID" 2>/dev/null || true; wait "$WATCHDOG_PID" 2>/dev/null || true; fi
   if [ -n "$AGENT_PID" ]; then kill -TERM "$AGENT_PID" 2>/dev/null || true; wait "$AGENT_PID" 2>/dev/null || true; fi
   stop_services

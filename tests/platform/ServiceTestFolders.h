@@ -118,18 +118,22 @@ inline std::vector<int> liveChildProcesses() {
     return live;
 }
 
-// Ends whatever liveChildProcesses() finds (SIGTERM, then SIGKILL after 10 s)
-// and returns what it found with each one's command line, empty when nothing
-// was left: a service left running would write into a removed test folder.
+// Ends whatever liveChildProcesses() finds (SIGTERM; SIGKILL for one that
+// takes over 10 s), again while ending them leaves new ones, and returns what
+// it found with each one's command line, empty when nothing was left: a
+// service left running would write into a removed test folder.
 inline std::string endLeftoverChildren() {
     std::string found;
-    const auto live = liveChildProcesses();
-    for (const int pid : live) {
-        std::string command = readFileText("/proc/" + std::to_string(pid) + "/cmdline");
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        found += std::to_string(pid) + " " + command + "\n";
-        ::kill(pid, SIGTERM);
+    for (int round = 0; round < 10; ++round) {
+        const auto live = liveChildProcesses();
+        if (live.empty()) break;
+        for (const int pid : live) {
+            std::string command = readFileText("/proc/" + std::to_string(pid) + "/cmdline");
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            found += std::to_string(pid) + " " + command + "\n";
+            ::kill(pid, round < 5 ? SIGTERM : SIGKILL);
+        }
+        for (const int pid : live) reapProcess(pid, 10000);
     }
-    for (const int pid : live) reapProcess(pid, 10000);
     return found;
 }
