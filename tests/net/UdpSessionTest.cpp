@@ -6,6 +6,7 @@
 #include <Poco/Net/DatagramSocket.h>
 
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "CapturingLogger.h"
@@ -248,6 +249,44 @@ TEST_F(UdpSessionTest, ABurstWaitsInTheSocketWhileTheWindowIsFullAndArrivesWhole
         ASSERT_EQ(payload.substr(0, payload.find('.')), std::to_string(i));
         ASSERT_EQ(payload.size(), 100u);
     }
+}
+
+// A sender about as fast as the path: the socket runs empty between
+// datagrams again and again, so reads after an acknowledgement and reads
+// after the select actor's report take turns. Each datagram arrives once, in
+// order, within the window.
+TEST_F(UdpSessionTest, AStreamThatKeepsRunningDryArrivesWholeAndInOrder) {
+    int rmemMax = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+    if (rmemMax < 4 * 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max " << rmemMax << " is below 4 MiB";
+    int port = 0;
+    ActorRef session = boundOnFreePort(port);
+    ASSERT_TRUE(session);
+    constexpr int kStream = 3000;
+    std::thread sender([port] {
+        Poco::Net::DatagramSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), false);
+        const Poco::Net::SocketAddress target("127.0.0.1", static_cast<Poco::UInt16>(port));
+        for (int i = 0; i < kStream; ++i) {
+            const std::string payload = std::to_string(i);
+            socket.sendTo(payload.data(), static_cast<int>(payload.size()), target);
+            // Now ahead of the listener, now behind it.
+            for (int spin = 0; spin < (i % 7) * 50; ++spin) std::this_thread::yield();
+        }
+    });
+    int inOrder = 0;
+    bool windowHeld = true;
+    for (; inOrder < kStream; ++inOrder) {
+        const Received item = m_inboxA->take(isUdpReceived);
+        if (payloadOf(item) != std::to_string(inOrder)) break;
+        // Window 1: the next is handed on only once this one is released.
+        if (m_inboxA->count(isUdpReceived) != 0) {
+            windowHeld = false;
+            break;
+        }
+    }
+    sender.join();
+    EXPECT_EQ(inOrder, kStream);
+    EXPECT_TRUE(windowHeld);
 }
 
 struct WaitingBurst {
