@@ -126,6 +126,16 @@ protected:
         return session;
     }
 
+    // The listener asks for a 4 MiB receive buffer, which the kernel grants
+    // up to net.core.rmem_max; with the system's small default a burst or a
+    // fast stream overflows. Why a test cannot run here, or nothing.
+    static std::string smallReceiveBuffers() {
+        int rmemMax = 0;
+        std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+        if (rmemMax >= 4 * 1024 * 1024) return std::string();
+        return "net.core.rmem_max " + std::to_string(rmemMax) + " is below 4 MiB";
+    }
+
     size_t acksSoFar() {
         drain(m_acks, m_ackInbox);
         return m_ackInbox->count(isAck);
@@ -222,12 +232,7 @@ TEST_F(UdpSessionTest, ReleasingAFullWindowDeliversTheWaitingDatagramsWithoutFur
 }
 
 TEST_F(UdpSessionTest, ABurstWaitsInTheSocketWhileTheWindowIsFullAndArrivesWhole) {
-    // The listener asks for a 4 MiB receive buffer, which the kernel grants
-    // up to net.core.rmem_max; with the system's small default the burst
-    // below overflows.
-    int rmemMax = 0;
-    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
-    if (rmemMax < 4 * 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max " << rmemMax << " is below 4 MiB";
+    if (const std::string why = smallReceiveBuffers(); !why.empty()) GTEST_SKIP() << why;
     int port = 0;
     ActorRef session = boundOnFreePort(port);
     ASSERT_TRUE(session);
@@ -256,9 +261,7 @@ TEST_F(UdpSessionTest, ABurstWaitsInTheSocketWhileTheWindowIsFullAndArrivesWhole
 // after the select actor's report take turns. Each datagram arrives once, in
 // order, within the window.
 TEST_F(UdpSessionTest, AStreamThatKeepsRunningDryArrivesWholeAndInOrder) {
-    int rmemMax = 0;
-    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
-    if (rmemMax < 4 * 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max " << rmemMax << " is below 4 MiB";
+    if (const std::string why = smallReceiveBuffers(); !why.empty()) GTEST_SKIP() << why;
     int port = 0;
     ActorRef session = boundOnFreePort(port);
     ASSERT_TRUE(session);
