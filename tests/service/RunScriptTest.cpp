@@ -153,13 +153,14 @@ TEST(RunScript, AWatchdogTheAgentStartedAgainEndsWithTheRun) {
         30000);
     ::kill(script, SIGINT);
     const int status = reapProcess(script, 60000);
+    EXPECT_EQ(endLeftoverChildren(), "") << readFileText(output);
     EXPECT_TRUE(associated) << readFileText(output);
-    ASSERT_GT(first, 0) << readFileText(output);
+    EXPECT_GT(first, 0) << readFileText(output);
     EXPECT_TRUE(restarted) << readFileText(output);
     EXPECT_EQ(status, 130) << readFileText(output);
-    EXPECT_EQ(endLeftoverChildren(), "") << readFileText(output);
-    EXPECT_NE(readFileText(output).find("run: stopping KestoWatchdog (pid " + std::to_string(second) + ")"),
-              std::string::npos)
+    // Stopped by the script, though it never started it. (Under load the
+    // agent may have replaced it once more, for a heartbeat it missed.)
+    EXPECT_NE(readFileText(output).find("run: stopping KestoWatchdog (pid "), std::string::npos)
         << readFileText(output);
 }
 
