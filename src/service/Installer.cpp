@@ -386,6 +386,7 @@ void installAndStartServices() {
 }
 
 void uninstallServices() {
+    stopServicesTogether({&agentDescriptor, &watchdogDescriptor});
     removeService(agentDescriptor);
     removeService(watchdogDescriptor);
     removeFirewallRules();

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -163,6 +164,30 @@ void createService(const ServiceDescriptor& descriptor) {
     }
     if (state == kServiceStartPending) fatal(1, "\n%s did not finish starting\n", descriptor.serviceName);
     std::printf("\n");
+}
+
+void stopServicesTogether(std::initializer_list<const ServiceDescriptor*> descriptors) {
+    if (!isElevated()) noPermission();
+    auto manager = serviceManager();
+    for (int pass = 0; pass < 5; ++pass) {
+        // Asked all at once: a service told to stop starts its sibling no
+        // more, so none of them ends while another may still start it.
+        std::vector<std::string> asked;
+        for (const ServiceDescriptor* descriptor : descriptors) {
+            const std::string name = descriptor->serviceName;
+            if (!manager->record(name) || hasEnded(*manager, name)) continue;
+            if (manager->stop(name) == 0) asked.push_back(name);
+        }
+        if (asked.empty()) return;
+        const auto since = std::chrono::steady_clock::now();
+        for (const std::string& name : asked) {
+            while (!hasEnded(*manager, name)) {
+                // A stop that hangs is removeService's to report, once.
+                if (std::chrono::steady_clock::now() - since >= kStopLimit) return;
+                std::this_thread::sleep_for(kPollInterval);
+            }
+        }
+    }
 }
 
 bool removeService(const ServiceDescriptor& descriptor) {

@@ -4,6 +4,7 @@
 // to each. Progress goes to the console; errors an operator must fix end the
 // process with status 1.
 
+#include <initializer_list>
 #include <string>
 
 struct ServiceDescriptor;
@@ -22,3 +23,11 @@ void createService(const ServiceDescriptor& descriptor);
 // its record, and the run ends (fatal) saying it failed to stop. Returns
 // whether the service existed.
 bool removeService(const ServiceDescriptor& descriptor);
+// Stops the services (those the manager knows), all asked at once, until a
+// look finds every one of them ended, without a word on the console. Each of
+// the two starts the other again when it finds it stopped: removed one after
+// the other, a record could go just after the remaining service had started
+// its sibling again, which then ran unmanaged. A service told to stop starts
+// its sibling no more, so stopped together neither is left to do so. A
+// service that does not end is left to removeService, which reports it.
+void stopServicesTogether(std::initializer_list<const ServiceDescriptor*> descriptors);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -26,7 +27,10 @@ public:
         states[record.name] = kServiceStopped;
         return 0;
     }
-    int remove(const std::string& name) override { return records.erase(name) ? 0 : ENOENT; }
+    int remove(const std::string& name) override {
+        if (beforeRemove) beforeRemove(name);
+        return records.erase(name) ? 0 : ENOENT;
+    }
     std::optional<ServiceRecord> record(const std::string& name) override {
         const auto found = records.find(name);
         if (found == records.end()) return std::nullopt;
@@ -62,6 +66,8 @@ public:
     int startError = 0;
     bool stopSticks = false;
     bool stopRefused = false;
+    // What happens just before a record goes (another process's doing).
+    std::function<void(const std::string&)> beforeRemove;
 };
 
 // What a refused stop left behind, told by the child before it ends.
@@ -187,6 +193,33 @@ TEST_F(ServiceInstall, RemovingWhatIsNotThereStillCleansItsSettings) {
     EXPECT_EQ(capture([this] { EXPECT_FALSE(removeService(m_agent)); }), "KestoAgent is not active\n");
     EXPECT_FALSE(eventSource("TypesSupported"));
     EXPECT_FALSE(registryStore()->value(werLocalDumpsKey("KestoAgentService"), "DumpCount"));
+}
+
+// Each service starts the other again when it finds it stopped. Here the
+// watchdog, while it runs, starts the agent again just before the agent's
+// record goes: removed one after the other, the agent was left running
+// without a record. Both are stopped before either record goes.
+TEST_F(ServiceInstall, RemovingBothStopsBothBeforeEitherRecordGoes) {
+    ServiceDescriptor watchdog = watchdogDescriptor;
+    const std::string watchdogPath = "/opt/kesto/KestoWatchdogService";
+    watchdog.installedPath = watchdogPath.c_str();
+    createService(m_agent);
+    createService(watchdog);
+    FakeManager& manager = *m_manager;
+    manager.beforeRemove = [&manager](const std::string& name) {
+        if (name == "KestoAgent" && manager.states["KestoWatchdog"] == kServiceRunning) {
+            manager.states["KestoAgent"] = kServiceRunning;
+        }
+    };
+    const std::string output = capture([&] {
+        stopServicesTogether({&m_agent, &watchdog});
+        removeService(m_agent);
+        removeService(watchdog);
+    });
+    EXPECT_EQ(output, "Stopping KestoAgent\nKestoAgent is stopped\nStopping KestoWatchdog\nKestoWatchdog is stopped\n");
+    EXPECT_TRUE(manager.records.empty());
+    EXPECT_EQ(manager.states["KestoAgent"], kServiceStopped);
+    EXPECT_EQ(manager.states["KestoWatchdog"], kServiceStopped);
 }
 
 }  // namespace
