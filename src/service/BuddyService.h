@@ -83,6 +83,11 @@ protected:
     void setPhase(int phase);
     void startTimers();
     void stopTimers();
+    // Called first when a stop or shutdown arrives: from then on the sibling
+    // is not checked, nor started again. One that ends first while this
+    // service shuts down would otherwise be started anew, and outlive a stop
+    // meant for both.
+    void stopWatchingSibling() { stopTimers(); }
 
     // The sibling as the tick sees it; tests replace these.
     virtual bool heartbeat();

@@ -61,10 +61,7 @@ void KestoAgentService::OnStart() {
 
 void KestoAgentService::OnStop() {
     logInformation("Agent received OnStop notification");
-    // From here on the sibling is not started again: one that ends first
-    // while this one shuts down would otherwise be started anew, and outlive
-    // a stop meant for both.
-    stopTimers();
+    stopWatchingSibling();
     stopAgentSystem();
     awaitAgentSystem();
     KestoService::OnStop();
@@ -85,10 +82,7 @@ void KestoAgentService::OnContinue() {
 
 void KestoAgentService::OnShutdown() {
     logInformation("Agent received OnShutdown notification");
-    // From here on the sibling is not started again: one that ends first
-    // while this one shuts down would otherwise be started anew, and outlive
-    // a stop meant for both.
-    stopTimers();
+    stopWatchingSibling();
     stopAgentSystem();
     awaitAgentSystem();
     KestoService::OnShutdown();

@@ -52,10 +52,7 @@ void KestoWatchdogService::OnStart() {
 
 void KestoWatchdogService::OnStop() {
     logInformation("Watchdog received OnStop notification");
-    // From here on the sibling is not started again: one that ends first
-    // while this one shuts down would otherwise be started anew, and outlive
-    // a stop meant for both.
-    stopTimers();
+    stopWatchingSibling();
     stopWatchdogSystem();
     awaitWatchdogSystem();
     KestoService::OnStop();
@@ -64,10 +61,7 @@ void KestoWatchdogService::OnStop() {
 
 void KestoWatchdogService::OnShutdown() {
     logInformation("Watchdog received OnShutdown notification");
-    // From here on the sibling is not started again: one that ends first
-    // while this one shuts down would otherwise be started anew, and outlive
-    // a stop meant for both.
-    stopTimers();
+    stopWatchingSibling();
     stopWatchdogSystem();
     awaitWatchdogSystem();
     KestoService::OnShutdown();
