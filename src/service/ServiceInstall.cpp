@@ -49,6 +49,16 @@ bool hasEnded(ServiceManager& manager, const std::string& name) {
     return status.state == kServiceStopped && status.pid == 0;
 }
 
+// Waits until the service has ended, at most until kStopLimit after `asked`;
+// whether it ended.
+bool awaitEnded(ServiceManager& manager, const std::string& name, std::chrono::steady_clock::time_point asked) {
+    while (!hasEnded(manager, name)) {
+        if (std::chrono::steady_clock::now() - asked >= kStopLimit) return false;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+}
+
 // Waits while the service is in `pending` (or, for a stop, still running as
 // before it noticed), printing one dot per second; returns the last state.
 uint32_t waitWhile(ServiceManager& manager, const std::string& name, uint32_t pending, uint32_t before,
@@ -181,11 +191,8 @@ void stopServicesTogether(std::initializer_list<const ServiceDescriptor*> descri
         if (asked.empty()) return;
         const auto since = std::chrono::steady_clock::now();
         for (const std::string& name : asked) {
-            while (!hasEnded(*manager, name)) {
-                // A stop that hangs is removeService's to report, once.
-                if (std::chrono::steady_clock::now() - since >= kStopLimit) return;
-                std::this_thread::sleep_for(kPollInterval);
-            }
+            // A stop that hangs is removeService's to report, once.
+            if (!awaitEnded(*manager, name, since)) return;
         }
     }
 }
@@ -204,10 +211,7 @@ bool removeService(const ServiceDescriptor& descriptor) {
             waitWhile(*manager, descriptor.serviceName, kServiceStopPending, before == kServiceStopped ? 0 : before,
                       kStopLimit);
             // A service reports itself stopped just before its process ends.
-            while (!hasEnded(*manager, descriptor.serviceName) &&
-                   std::chrono::steady_clock::now() - asked < kStopLimit) {
-                std::this_thread::sleep_for(kPollInterval);
-            }
+            awaitEnded(*manager, descriptor.serviceName, asked);
         }
         // Only a process that has ended counts as stopped, whatever the stop
         // request answered: a record removed under a running process leaves

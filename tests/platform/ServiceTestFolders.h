@@ -91,7 +91,6 @@ inline int reapProcess(int pid, int timeoutMs = 20000) {
     return -1;
 }
 
-
 // The processes still running whose parent is this one: children and the
 // orphans handed to it as subreaper. Zombies are reaped on the way.
 inline std::vector<int> liveChildProcesses() {

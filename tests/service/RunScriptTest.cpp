@@ -6,6 +6,8 @@
 #include "platform/ServiceTestFolders.h"
 
 #include "agentlib/runtime_services/ActorProps.h"
+#include "platform/FileRegistryStore.h"
+#include "service/AgentRegistry.h"
 #include "service/RegisterAllProps.h"
 
 #include <gtest/gtest.h>
@@ -119,18 +121,10 @@ TEST(RunScript, AWatchdogTheAgentStartedAgainEndsWithTheRun) {
     const std::string home = folders.folder() + "/home";
     // The registry key as the script leaves it, checked for the sibling
     // every 200 ms rather than every 30 s.
-    std::string key = home + "/registry";
-    for (const char* part : {"hkey_local_machine", "software", "kesto", "agent", "1.0"}) {
-        key += std::string("/") + part;
-        fs::create_directories(key);
-        fs::permissions(key, fs::perms::owner_all);
-    }
-    {
-        std::ofstream values(key + "/.values");
-        values << "#kesto-registry v1\nsz\tinstall-dir\t" << home << "/install\nsz\tlog-dir\t" << home
-               << "/log\ndword\tWindowsService.sibling-check-interval\t200\n";
-    }
-    fs::permissions(key + "/.values", fs::perms::owner_read | fs::perms::owner_write);
+    FileRegistryStore registry(home + "/registry");
+    registry.setValue(kAgentRegistryKey, RegistryValue::text("install-dir", home + "/install"));
+    registry.setValue(kAgentRegistryKey, RegistryValue::text("log-dir", home + "/log"));
+    registry.setValue(kAgentRegistryKey, RegistryValue::number("WindowsService.sibling-check-interval", 200));
     const std::string output = folders.folder() + "/output";
     const pid_t script = startRunScript(home, output, false);
     ASSERT_GT(script, 0);
