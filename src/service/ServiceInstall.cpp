@@ -179,6 +179,8 @@ void createService(const ServiceDescriptor& descriptor) {
 void stopServicesTogether(std::initializer_list<const ServiceDescriptor*> descriptors) {
     if (!isElevated()) noPermission();
     auto manager = serviceManager();
+    // One limit for all the passes: an installer must not hang.
+    const auto since = std::chrono::steady_clock::now();
     for (int pass = 0; pass < 5; ++pass) {
         // Asked all at once: a service told to stop starts its sibling no
         // more, so none of them ends while another may still start it.
@@ -189,7 +191,6 @@ void stopServicesTogether(std::initializer_list<const ServiceDescriptor*> descri
             if (manager->stop(name) == 0) asked.push_back(name);
         }
         if (asked.empty()) return;
-        const auto since = std::chrono::steady_clock::now();
         for (const std::string& name : asked) {
             // A stop that hangs is removeService's to report, once.
             if (!awaitEnded(*manager, name, since)) return;
