@@ -208,10 +208,19 @@ TEST_F(ForwarderTest, TheReportTellsOfTheHangUpOfAQuietConnection) {
     settle();
     EXPECT_TRUE(m_report->waitForLine("Connection State: Connected"));
     const size_t before = m_report->countContaining("Connection State: Disconnected");
-    for (int i = 0; i < 6; ++i) advanceBoth(600000);
+    // An hour without traffic, looked at every ten minutes. Each look books
+    // the next from the clock as it handles the tick, so a tick handled
+    // after the clock moved on again shifts the looks that follow: the
+    // clock goes on in ten-minute steps until the report tells of the
+    // hang-up, for at most two hours.
+    for (int i = 0; i < 12 && m_report->countContaining("Connection State: Disconnected") == before; ++i) {
+        advanceBoth(600000);
+        settle();
+    }
+    // Checked before the wait for the socket's end, which would otherwise
+    // never come.
+    ASSERT_GT(m_report->countContaining("Connection State: Disconnected"), before);
     ActorCell::awaitTermination(ws.ref);
-    settle();
-    EXPECT_GT(m_report->countContaining("Connection State: Disconnected"), before);
 }
 
 TEST_F(ForwarderTest, ATokenChangeReconnects) {
