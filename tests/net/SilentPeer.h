@@ -48,6 +48,12 @@ public:
         return m_changed.wait_for(held, limit, [this, clients] { return m_spoken >= clients; });
     }
 
+    // The connections accepted so far.
+    int clients() {
+        std::lock_guard<std::mutex> held(m_lock);
+        return static_cast<int>(m_clients.size());
+    }
+
 private:
     void serve() {
         while (!m_stopping) {

@@ -59,6 +59,7 @@ struct Plan {
     Poco::Net::Context::Ptr context;
     int connectTimeoutMs = 30000;
     std::shared_ptr<WebSocketRedirects> redirects; // follow 303/308 when set
+    int sessionTimeoutMs = 30000; // the session's own time-out for each wait
 };
 
 struct Outcome {
@@ -117,7 +118,7 @@ private:
         } else {
             session = std::make_shared<Poco::Net::HTTPClientSession>(target.getHost(), target.getPort());
         }
-        session->setTimeout(Poco::Timespan(30, 0));
+        session->setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(m_plan.sessionTimeoutMs) * 1000));
         auto request = std::make_shared<Poco::Net::HTTPRequest>(Poco::Net::HTTPRequest::HTTP_GET,
                                                                 target.getPathEtc(), Poco::Net::HTTPMessage::HTTP_1_1);
         Poco::Net::HTTPBasicCredentials(Auth::signedToken(kNbSecret), "").authenticate(*request);
@@ -250,7 +251,8 @@ private:
             m_heads.push_back(head);
         }
         if (head.rfind("CONNECT ", 0) != 0) {
-            client.sendBytes("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n", 58);
+            const std::string notAllowed = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+            client.sendBytes(notAllowed.data(), static_cast<int>(notAllowed.size()));
             return;
         }
         if (m_refuse) {
@@ -409,13 +411,13 @@ protected:
         ActorTest::TearDown();
     }
 
-    Outcome run(Plan plan) {
+    Outcome run(Plan plan, std::chrono::milliseconds hangGuard = kHangGuard) {
         auto driver = std::make_shared<HandshakeDriver>(std::move(plan));
         m_drivers.push_back(driver);
         auto done = std::make_shared<std::promise<Outcome>>();
         auto result = done->get_future();
         spawn(driver->props(done), "Driver" + std::to_string(m_drivers.size()));
-        if (result.wait_for(kHangGuard) != std::future_status::ready) {
+        if (result.wait_for(hangGuard) != std::future_status::ready) {
             ADD_FAILURE() << "handshake never ended";
             return {};
         }
@@ -686,6 +688,30 @@ TEST_F(WebSocketNBTest, HttpsThroughAProxyTunnelsAndChecksTheTenantCertificate) 
     EXPECT_FALSE(record.hasHeader("Proxy-Authorization"));
 }
 
+// A plain request goes to the proxy itself, as the session would send it:
+// the absolute URI of the tenant and the proxy's credentials.
+TEST_F(WebSocketNBTest, PlainRequestThroughAProxyNamesTheTenantAndCarriesTheProxyCredentials) {
+    TunnelProxy proxy;
+    setKey("proxy-type", "basic");
+    setKey("proxy-host", "127.0.0.1");
+    setKey("proxy-port", std::to_string(proxy.port()));
+    setKey("proxy-user", "proxy-user");
+    setKey("proxy-pass", "proxy-pass");
+    Plan plan;
+    // Never reached: the proxy answers a request that is not a CONNECT itself.
+    plan.url = "http://127.0.0.1:9";
+    Outcome outcome = run(plan);
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_EQ(outcome.errorMessage, "Cannot upgrade to WebSocket connection: Method Not Allowed");
+    auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].rfind("GET http://127.0.0.1:9" + kNbPath + " HTTP/1.1\r\n", 0), 0u) << heads[0];
+    EXPECT_NE(heads[0].find("\r\nHost: 127.0.0.1:9\r\n"), std::string::npos) << heads[0];
+    EXPECT_NE(heads[0].find("\r\nProxy-Authorization: Basic cHJveHktdXNlcjpwcm94eS1wYXNz\r\n"), std::string::npos)
+        << heads[0];
+    EXPECT_NE(heads[0].find("\r\nUpgrade: websocket\r\n"), std::string::npos) << heads[0];
+}
+
 TEST_F(WebSocketNBTest, TunnelToAnIpv6TenantBracketsTheAddress) {
     TunnelProxy proxy(true);
     setKey("proxy-type", "basic");
@@ -770,6 +796,28 @@ TEST_F(WebSocketNBTest, ASilentTenantMeetsOneDeadlineForTheWholeTlsHandshake) {
     EXPECT_TRUE(tenant.waitUntilSpokenTo());
     // Short of a second read's wait (a wait per read took three deadlines).
     EXPECT_LT(took, std::chrono::milliseconds(8000));
+}
+
+// A session whose own time-out is shorter than the deadline leaves the TLS
+// handshake half done (Poco 1.11 returns from a handshake whose read ran
+// out as if it had ended), and the request's write carries on with it until
+// the deadline shuts the socket down under that write. A session asked to
+// write would answer the failed write with a connection of its own and a new
+// TLS handshake that no deadline bounds (under load the same happens to the
+// test above, when the read runs out just before the deadline fires): the
+// request goes out on the guarded connection instead, and the handshake ends
+// at the deadline with that one connection.
+TEST_F(WebSocketNBTest, AWriteCutOffByTheDeadlineOpensNoSecondConnection) {
+    SilentPeer tenant;
+    Plan plan;
+    plan.url = tenant.url("https");
+    plan.context = trustingTestCa();
+    plan.sessionTimeoutMs = 600;
+    plan.connectTimeoutMs = 1000;
+    Outcome outcome = run(plan, std::chrono::seconds(15));
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_EQ(outcome.errorName, "Timeout") << outcome.errorMessage;
+    EXPECT_EQ(tenant.clients(), 1);
 }
 
 // A stop of the process while the handshake waits on a silent tenant ends

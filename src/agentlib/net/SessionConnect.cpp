@@ -12,6 +12,7 @@
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include <sstream>
 #include <string>
 
 #include "agentlib/net/ExchangeGuard.h"
@@ -25,6 +26,15 @@ struct SessionSocketAccess : Poco::Net::HTTPClientSession {
     using Poco::Net::HTTPSession::attachSocket;
 };
 constexpr auto kAttachSocket = &SessionSocketAccess::attachSocket;
+
+// The session's own request changes for its proxy (virtual: an HTTPS
+// session, whose proxy only tunnels, adds nothing).
+struct SessionProxyAccess : Poco::Net::HTTPClientSession {
+    using Poco::Net::HTTPClientSession::proxyAuthenticate;
+    using Poco::Net::HTTPClientSession::proxyRequestPrefix;
+};
+constexpr auto kProxyRequestPrefix = &SessionProxyAccess::proxyRequestPrefix;
+constexpr auto kProxyAuthenticate = &SessionProxyAccess::proxyAuthenticate;
 
 constexpr const char* kWhat = "connection to the tenant";
 
@@ -100,6 +110,28 @@ void openProxyTunnel(Poco::Net::StreamSocket& socket, Poco::Net::HTTPClientSessi
 
 void attachSessionSocket(Poco::Net::HTTPClientSession& session, const Poco::Net::StreamSocket& socket) {
     (session.*kAttachSocket)(socket);
+}
+
+void writeRequestHead(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request) {
+    if (!request.has(Poco::Net::HTTPRequest::HOST) && !session.getHost().empty()) {
+        request.setHost(session.getHost(), session.getPort());
+    }
+    if (sessionUsesProxy(session)) {
+        request.setURI((session.*kProxyRequestPrefix)() + request.getURI());
+        (session.*kProxyAuthenticate)(request);
+    }
+    std::ostringstream text;
+    request.write(text);
+    const std::string head = text.str();
+    Poco::Net::StreamSocket socket = session.socket();
+    std::size_t sent = 0;
+    while (sent < head.size()) {
+        const int n = socket.sendBytes(head.data() + sent, static_cast<int>(head.size() - sent));
+        // A blocking TLS write reports a wait that ran out as "would block".
+        if (n < 0) throw Poco::TimeoutException("request to " + session.getHost());
+        if (n == 0) throw Poco::Net::NetException("connection closed during the request to " + session.getHost());
+        sent += static_cast<std::size_t>(n);
+    }
 }
 
 void connectSessionWithin(Poco::Net::HTTPClientSession& session, ExchangeGuard& deadline) {

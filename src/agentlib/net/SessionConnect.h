@@ -48,6 +48,16 @@ void openProxyTunnel(Poco::Net::StreamSocket& socket, Poco::Net::HTTPClientSessi
 // protected in Poco 1.11).
 void attachSessionSocket(Poco::Net::HTTPClientSession& session, const Poco::Net::StreamSocket& socket);
 
+// Writes the request's head (no body) on the session's connection, with the
+// changes the session's sendRequest makes to it (the Host header; through a
+// proxy that is not tunnelled, the absolute URI and the proxy credentials),
+// but never through the session: a session asked to write answers a failed
+// write with a new connection and handshake of its own (Poco retries on a
+// session kept alive), which no deadline of the caller's guards. A failed
+// write throws; a blocking write whose socket time-out ran out throws
+// Poco::TimeoutException.
+void writeRequestHead(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request);
+
 // Connects the session within the deadline: name resolution, TCP connect,
 // the proxy tunnel and the TLS handshake. The deadline guards the socket
 // from its creation; it stays guarded for the request and answer that

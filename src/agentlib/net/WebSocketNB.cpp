@@ -165,17 +165,18 @@ void WebSocketNB::sendUpgradeRequest() {
         } else {
             attachSessionSocket(*m_session, *m_connecting);
         }
-        // A session older than its keep-alive time-out would otherwise drop the
-        // connected socket and reconnect blocking on the first request.
-        m_session->setKeepAliveTimeout(Poco::Timespan(24 * 3600, 0));
-
         m_request->set("Connection", "Upgrade");
         m_request->set("Upgrade", "websocket");
         m_request->set("Sec-WebSocket-Version", WEBSOCKET_VERSION);
         m_request->set("Sec-WebSocket-Key", m_key);
         m_request->setChunkedTransferEncoding(false);
-        m_session->setKeepAlive(true);
-        m_session->sendRequest(*m_request).flush();
+        // On the guarded connection itself, never through the session: a
+        // session asked to write answers a failed write with a new connection
+        // and TLS handshake of its own, which nothing bounds. The write may
+        // well fail at the deadline: Poco 1.11 returns from a TLS handshake
+        // whose read ran out as if it had ended, and the write then carries
+        // on with the rest of it, until the guard shuts the socket down.
+        writeRequestHead(*m_session, *m_request);
         guard.throwIfFired("WebSocket handshake");
     } catch (const Poco::Exception&) {
         guard.throwIfFired("WebSocket handshake");

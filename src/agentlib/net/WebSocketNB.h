@@ -60,7 +60,9 @@ public:
 
     // Applies the configured proxy to the session. The connect time-out
     // bounds the whole handshake, from name resolution to the end of the
-    // server's answer; 0 or less means no limit.
+    // server's answer; 0 or less means no limit. The session only names the
+    // peer and carries the connection: the handshake connects it and writes
+    // the request itself, so the session never opens a connection of its own.
     WebSocketNB(std::shared_ptr<HTTPClientSession> session, std::shared_ptr<HTTPRequest> request,
                 int connectTimeoutMs);
     // A readiness request may still hold the handshake's socket: the
