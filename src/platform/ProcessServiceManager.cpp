@@ -247,7 +247,9 @@ int ProcessServiceManager::waitForClaim(const std::string& name, int pid) const 
     while (std::chrono::steady_clock::now() < deadline) {
         const auto holder = runningServicePid(name);
         if (holder && *holder == pid) return 0;
-        if (processGone(pid)) return ECHILD;
+        // Ended without the name: taken by a start that came first (the
+        // sibling's check, an installer), or the service failed.
+        if (processGone(pid)) return runningServicePid(name) ? EALREADY : ECHILD;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return 0;  // started, only slow to claim its name

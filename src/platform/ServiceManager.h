@@ -7,8 +7,9 @@
 // ServiceStatusSink (ServiceStatusSink.h).
 //
 // Results are errno values, 0 for success: ENOENT when no such service is
-// installed, EALREADY for a start of a running service, ESRCH for a stop of a
-// service that is not running; a failing helper program gives its exit status.
+// installed, EALREADY for a start of a running service (also of one that
+// another start got running first), ESRCH for a stop of a service that is not
+// running; a failing helper program gives its exit status.
 
 #include <cstdint>
 #include <memory>

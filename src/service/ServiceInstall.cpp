@@ -165,7 +165,9 @@ void createService(const ServiceDescriptor& descriptor) {
     std::printf("Starting %s", descriptor.serviceName);
     std::fflush(stdout);
     const int started = manager->start(descriptor.serviceName);
-    if (started != 0) {
+    // Already running is no failure: its sibling's check may have found it
+    // stopped and started it first.
+    if (started != 0 && started != EALREADY) {
         fatal(1, "\nStartService failed with error 0x%08lx\n", static_cast<unsigned long>(started));
     }
     const uint32_t state = waitWhile(*manager, descriptor.serviceName, kServiceStartPending, 0, kStartLimit);

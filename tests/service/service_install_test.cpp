@@ -46,6 +46,8 @@ public:
         return 0;
     }
     int start(const std::string& name) override {
+        // Another start of it came first.
+        if (startError == EALREADY) states[name] = kServiceRunning;
         if (startError != 0) return startError;
         states[name] = pendingQueries > 0 ? kServiceStartPending : kServiceRunning;
         return 0;
@@ -141,6 +143,15 @@ TEST_F(ServiceInstall, AFailedStartIsAFailure) {
     const ChildResult result = createInChild();
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "Starting KestoAgent\nStartService failed with error 0x0000000d\n");
+}
+
+// The sibling's check may have found the new service stopped and started it
+// first: it runs, and the install goes on.
+TEST_F(ServiceInstall, AServiceItsSiblingStartedFirstIsStarted) {
+    m_manager->startError = EALREADY;
+    const ChildResult result = createInChild();
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "Starting KestoAgent\n");
 }
 
 TEST_F(ServiceInstall, NoLogFolderEndsTheRunBeforeTheStart) {
