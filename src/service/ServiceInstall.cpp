@@ -178,6 +178,14 @@ void createService(const ServiceDescriptor& descriptor) {
     std::printf("\n");
 }
 
+void markServicesForDeletion(std::initializer_list<const ServiceDescriptor*> descriptors) {
+    if (!isElevated()) noPermission();
+    auto manager = serviceManager();
+    // A service the mark fails on is still stopped together with the other;
+    // only a start of it while that runs is no longer refused.
+    for (const ServiceDescriptor* descriptor : descriptors) manager->markForDeletion(descriptor->serviceName);
+}
+
 void stopServicesTogether(std::initializer_list<const ServiceDescriptor*> descriptors) {
     if (!isElevated()) noPermission();
     auto manager = serviceManager();
