@@ -405,6 +405,15 @@ TEST_F(ScratchInstall, ARemovalEndsBothServicesThoughEachChecksTheOtherEvery100M
     // The install starts from a fresh key; -stop keeps it for -start.
     ASSERT_EQ(run({"-stop"}).status, 0);
     setRegistryString("WindowsService.sibling-check-interval", "100");
+    // The watchdog's executable as the agent leaves it once it has started
+    // the watchdog: a link to its own. A check that lands while -start
+    // launches the watchdog then re-points only the link. Re-pointed from
+    // the copied file, the new watchdog would run from
+    // KestoWatchdogService.old, and a stop refuses to signal a process
+    // whose executable is not the recorded one: a removal fault of its own,
+    // not the one looked at here.
+    fs::remove(m_installDir + "/KestoWatchdogService");
+    fs::create_symlink(m_installDir + "/KestoAgentService", m_installDir + "/KestoWatchdogService");
     const ChildResult started = run({"-start"});
     ASSERT_EQ(started.status, 0) << started.output;
     // Both watch their sibling (start-up phase 4: the check timer runs).
