@@ -58,6 +58,20 @@ std::string processExecutable(int pid) {
     return target;
 }
 
+// The record line of a service marked for deletion.
+constexpr const char* kMarkedField = "MarkedForDeletion";
+
+// 0, or the errno of the write that failed.
+int writeAll(int fd, const std::string& content) {
+    for (std::size_t done = 0; done < content.size();) {
+        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return errno;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return 0;
+}
+
 // A zombie still answers kill(pid, 0).
 bool processGone(int pid) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
@@ -176,14 +190,9 @@ int ProcessServiceManager::create(const ServiceRecord& record) {
     std::string temp;
     const int fd = createUniqueFile(path + ".tmp.", 0644, temp);
     if (fd < 0) return errno;
-    const std::string content = text.str();
-    int error = 0;
-    for (std::size_t done = 0; done < content.size() && error == 0;) {
-        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) error = errno;
-        else done += static_cast<std::size_t>(wrote);
-    }
+    // Written whole and new: no mark for deletion of an earlier record of
+    // the name carries over.
+    int error = writeAll(fd, text.str());
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
@@ -202,10 +211,17 @@ int ProcessServiceManager::remove(const std::string& name) {
 }
 
 std::optional<ServiceRecord> ProcessServiceManager::record(const std::string& name) {
+    const auto stored = readRecord(name);
+    if (!stored) return std::nullopt;
+    return stored->record;
+}
+
+std::optional<ProcessServiceManager::StoredRecord> ProcessServiceManager::readRecord(const std::string& name) const {
     if (!isValidName(name)) return std::nullopt;
     std::ifstream in(recordPath(name));
     if (!in) return std::nullopt;
-    ServiceRecord record;
+    StoredRecord stored;
+    ServiceRecord& record = stored.record;
     record.name = name;
     std::string line;
     while (std::getline(in, line)) {
@@ -218,9 +234,28 @@ std::optional<ServiceRecord> ProcessServiceManager::record(const std::string& na
         if (key == "DisplayName") record.displayName = value;
         if (key == "Description") record.description = value;
         if (key == "StartType") record.startType = std::atoi(value.c_str());
+        if (key == kMarkedField) stored.markedForDeletion = value == "1";
     }
     if (record.binaryPath.empty()) return std::nullopt;
-    return record;
+    return stored;
+}
+
+int ProcessServiceManager::markForDeletion(const std::string& name) {
+    const auto stored = readRecord(name);
+    if (!stored) return ENOENT;
+    if (stored->markedForDeletion) return 0;
+    // Added to the record in place, not written anew: a record that a
+    // removal takes away meanwhile is never brought back by its mark.
+    const int fd = ::open(recordPath(name).c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    // A record written by hand may lack its last line break.
+    char last = '\n';
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+    int error = writeAll(fd, std::string(last == '\n' ? "" : "\n") + kMarkedField + "=1\n");
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error;
 }
 
 int ProcessServiceManager::query(const std::string& name, ServiceStatus& status) {
@@ -247,21 +282,39 @@ int ProcessServiceManager::waitForClaim(const std::string& name, int pid) const 
     while (std::chrono::steady_clock::now() < deadline) {
         const auto holder = runningServicePid(name);
         if (holder && *holder == pid) return 0;
-        if (processGone(pid)) return ECHILD;
+        // Ended without the name: taken by a start that came first (the
+        // sibling's check, an installer), or the service failed.
+        if (processGone(pid)) return runningServicePid(name) ? EALREADY : ECHILD;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return 0;  // started, only slow to claim its name
 }
 
 int ProcessServiceManager::start(const std::string& name) {
-    const auto service = record(name);
+    const auto service = readRecord(name);
     if (!service) return ENOENT;
+    if (service->markedForDeletion) return EIDRM;
     if (runningServicePid(name)) return EALREADY;
     std::string errorText;
     if (const int code = prepareServiceRunFolder(errorText); code != 0) return code;
-    const int pid = launchDetached(service->binaryPath, kServiceNameVariable, name);
+    const int pid = launchDetached(service->record.binaryPath, kServiceNameVariable, name);
     if (pid < 0) return -pid;
-    return waitForClaim(name, pid);
+    if (const int code = waitForClaim(name, pid); code != 0) return code;
+    // Marked or removed while the process came up: the uninstall may have
+    // looked for a running process before this one held the name, and would
+    // leave it running, started again by nobody and stopped by nobody.
+    const auto now = readRecord(name);
+    if (now && !now->markedForDeletion) return 0;
+    signalStop(pid, service->record.binaryPath);
+    return now ? EIDRM : ENOENT;
+}
+
+int ProcessServiceManager::signalStop(int pid, const std::string& binaryPath) {
+    if (processExecutable(pid) != canonicalPath(binaryPath)) return EPERM;
+    if (::kill(pid, SIGTERM) != 0) return errno;
+    // A stopped (hung) process takes the TERM only once it runs again.
+    ::kill(pid, SIGCONT);
+    return 0;
 }
 
 int ProcessServiceManager::stop(const std::string& name) {
@@ -270,9 +323,5 @@ int ProcessServiceManager::stop(const std::string& name) {
     const auto pid = runningServicePid(name);
     if (!pid) return ESRCH;
     // The lock holder wrote the pid; still, signal only our own executable.
-    if (processExecutable(*pid) != canonicalPath(service->binaryPath)) return EPERM;
-    if (::kill(*pid, SIGTERM) != 0) return errno;
-    // A stopped (hung) process takes the TERM only once it runs again.
-    ::kill(*pid, SIGCONT);
-    return 0;
+    return signalStop(*pid, service->binaryPath);
 }

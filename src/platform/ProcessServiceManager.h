@@ -9,6 +9,9 @@
 // holds the service's lock or has ended. A stop sends SIGTERM, but only to a
 // process that holds the lock and runs the recorded executable.
 //
+// A service marked for deletion carries the line "MarkedForDeletion=1" in its
+// record, which every process reading the record sees; a start refuses it.
+//
 // There is no boot hook: a service of start type "automatic" starts when
 // something starts it (the installer, the sibling service).
 
@@ -22,6 +25,7 @@ public:
     int create(const ServiceRecord& record) override;
     int remove(const std::string& name) override;
     std::optional<ServiceRecord> record(const std::string& name) override;
+    int markForDeletion(const std::string& name) override;
     int query(const std::string& name, ServiceStatus& status) override;
     int start(const std::string& name) override;
     int stop(const std::string& name) override;
@@ -32,8 +36,16 @@ public:
     static bool isValidName(const std::string& name);
 
 private:
+    struct StoredRecord {
+        ServiceRecord record;
+        bool markedForDeletion = false;
+    };
+
     std::string recordPath(const std::string& name) const;
+    std::optional<StoredRecord> readRecord(const std::string& name) const;
     int waitForClaim(const std::string& name, int pid) const;
+    // SIGTERM (and SIGCONT) to the pid, but only while it runs `binaryPath`.
+    static int signalStop(int pid, const std::string& binaryPath);
 
     int m_startTimeoutMs;
 };

@@ -7,8 +7,10 @@
 // ServiceStatusSink (ServiceStatusSink.h).
 //
 // Results are errno values, 0 for success: ENOENT when no such service is
-// installed, EALREADY for a start of a running service, ESRCH for a stop of a
-// service that is not running; a failing helper program gives its exit status.
+// installed, EALREADY for a start of a running service (also of one that
+// another start got running first), EIDRM for a start of a service marked for
+// deletion, ESRCH for a stop of a service that is not running; a failing
+// helper program gives its exit status.
 
 #include <cstdint>
 #include <memory>
@@ -58,6 +60,12 @@ public:
     // the service for deletion).
     virtual int remove(const std::string& name) = 0;
     virtual std::optional<ServiceRecord> record(const std::string& name) = 0;
+    // Marks the service for deletion, as Windows marks a service being
+    // deleted: from then on a start of it fails with EIDRM, so that neither
+    // service starts the other again while an uninstall stops both. Query,
+    // record and stop still work on it. The mark lives with the record: a
+    // record created anew has none.
+    virtual int markForDeletion(const std::string& name) = 0;
 
     virtual int query(const std::string& name, ServiceStatus& status) = 0;
     // Returns once the service's process runs (not once it reports RUNNING).

@@ -148,6 +148,11 @@ std::optional<ServiceRecord> SystemdServiceManager::record(const std::string& na
     return record;
 }
 
+int SystemdServiceManager::markForDeletion(const std::string& name) {
+    if (!ProcessServiceManager::isValidName(name) || ::access(unitPath(name).c_str(), F_OK) != 0) return ENOENT;
+    return 0;
+}
+
 int SystemdServiceManager::query(const std::string& name, ServiceStatus& status) {
     if (!ProcessServiceManager::isValidName(name)) return ENOENT;
     std::string text;

@@ -16,6 +16,12 @@ public:
     int create(const ServiceRecord& record) override;
     int remove(const std::string& name) override;
     std::optional<ServiceRecord> record(const std::string& name) override;
+    // Does nothing and succeeds. A runtime mask ("systemctl mask --runtime")
+    // would refuse the starts, but it outlives the unit file and must be
+    // lifted again, and no machine these tests run on has systemd as its
+    // init process to show that it works; left out, the uninstall still
+    // stops both services together and repeats while either runs again.
+    int markForDeletion(const std::string& name) override;
     int query(const std::string& name, ServiceStatus& status) override;
     int start(const std::string& name) override;
     int stop(const std::string& name) override;

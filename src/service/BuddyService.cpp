@@ -186,7 +186,9 @@ void BuddyService::tick() {
         m_deadBeats = 0;
         m_staleTicks = 0;
         m_liveBeats = 0;
-        if (askSiblingStart() != kServiceQueryRunning) {
+        // Left stopped (2) while the sibling is being removed: what the
+        // uninstall wants, not a failed start to count or to hold off.
+        if (const int started = askSiblingStart(); started != kServiceQueryRunning && started != kServiceQueryStopped) {
             m_startHold = 1;
             // Each side counts the starts it attempted, not the ones its
             // sibling failed.

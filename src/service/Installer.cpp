@@ -386,6 +386,10 @@ void installAndStartServices() {
 }
 
 void uninstallServices() {
+    // Marked first, as Windows marks a service being deleted: otherwise one
+    // started by the other's last check could start the other again before
+    // the stop's next look reached it, and the two chase each other past it.
+    markServicesForDeletion({&agentDescriptor, &watchdogDescriptor});
     stopServicesTogether({&agentDescriptor, &watchdogDescriptor});
     removeService(agentDescriptor);
     removeService(watchdogDescriptor);

@@ -115,6 +115,13 @@ int ServiceControl::withService(const std::function<int(ServiceManager&, int&)>&
     return kServiceQueryUnknown;
 }
 
+int ServiceControl::stayedForRemoval(int& result) {
+    // The uninstall wants it stopped: no failure of the service's, no event.
+    logInformation("The requested service is being removed: it stays stopped");
+    result = kServiceQueryStopped;
+    return 0;
+}
+
 int ServiceControl::queryService() {
     return withService(
         [this](ServiceManager& manager, int& result) {
@@ -145,6 +152,7 @@ int ServiceControl::askStart() {
                 logInformation("Successfully started the requested service");
                 result = kServiceQueryRunning;
             }
+            if (code == EIDRM) return stayedForRemoval(result);
             return code;
         },
         UNABLE_TO_START_SERVICE);
@@ -161,6 +169,7 @@ int ServiceControl::askContinue() {
                 logInformation("Successfully continued the requested service");
                 result = kServiceQueryRunning;
             }
+            if (code == EIDRM) return stayedForRemoval(result);
             return code;
         },
         UNABLE_TO_CONTINUE_SERVICE);

@@ -74,7 +74,8 @@ public:
     // 0 running (also start and continue pending), 1 paused, 2 stopped, 3
     // unknown (not installed, or the manager failed: then an event says why).
     int queryService();
-    // 0 started / continued, 2 stopped, 3 failed.
+    // 0 started / continued, 2 stopped, 3 failed. A service marked for
+    // deletion is not started: 2, with a log line and no event.
     int askStart();
     int askContinue();
     int askStop();
@@ -95,6 +96,9 @@ protected:
     std::atomic<bool> m_failed{false};
 
 private:
+    // A start refused because the service is being removed: logged, and
+    // answered as stopped.
+    static int stayedForRemoval(int& result);
     // Runs an ask against the service manager; see queryService for results.
     int withService(const std::function<int(ServiceManager&, int&)>& operation, uint32_t failureEvent);
 };

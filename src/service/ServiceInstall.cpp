@@ -165,7 +165,9 @@ void createService(const ServiceDescriptor& descriptor) {
     std::printf("Starting %s", descriptor.serviceName);
     std::fflush(stdout);
     const int started = manager->start(descriptor.serviceName);
-    if (started != 0) {
+    // Already running is no failure: its sibling's check may have found it
+    // stopped and started it first.
+    if (started != 0 && started != EALREADY) {
         fatal(1, "\nStartService failed with error 0x%08lx\n", static_cast<unsigned long>(started));
     }
     const uint32_t state = waitWhile(*manager, descriptor.serviceName, kServiceStartPending, 0, kStartLimit);
@@ -174,6 +176,14 @@ void createService(const ServiceDescriptor& descriptor) {
     }
     if (state == kServiceStartPending) fatal(1, "\n%s did not finish starting\n", descriptor.serviceName);
     std::printf("\n");
+}
+
+void markServicesForDeletion(std::initializer_list<const ServiceDescriptor*> descriptors) {
+    if (!isElevated()) noPermission();
+    auto manager = serviceManager();
+    // A service the mark fails on is still stopped together with the other;
+    // only a start of it while that runs is no longer refused.
+    for (const ServiceDescriptor* descriptor : descriptors) manager->markForDeletion(descriptor->serviceName);
 }
 
 void stopServicesTogether(std::initializer_list<const ServiceDescriptor*> descriptors) {

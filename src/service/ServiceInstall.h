@@ -23,6 +23,12 @@ void createService(const ServiceDescriptor& descriptor);
 // its record, and the run ends (fatal) saying it failed to stop. Returns
 // whether the service existed.
 bool removeService(const ServiceDescriptor& descriptor);
+// Marks the services the manager knows for deletion: from then on neither
+// can be started, by the other's check or anyone else, so a stop of both
+// cannot be chased by a start. For an uninstall, before its stop; a service
+// that then fails to stop keeps its marked record, for the uninstall to be
+// run again.
+void markServicesForDeletion(std::initializer_list<const ServiceDescriptor*> descriptors);
 // Stops the services (those the manager knows), all asked at once, until a
 // look finds every one of them ended, without a word on the console. Each of
 // the two starts the other again when it finds it stopped: removed one after

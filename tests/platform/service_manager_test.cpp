@@ -25,7 +25,9 @@ namespace {
 // This test program doubles as the service the process back-end starts:
 // started with KESTO_TEST_FAKE_SERVICE and KESTO_SERVICE_NAME it claims the
 // service, reports RUNNING, waits for SIGTERM, reports STOPPED with exit
-// code 7 and ends with status 0 (3 when the claim fails).
+// code 7 and ends with status 0 (3 when the claim fails). With
+// KESTO_TEST_FAKE_SERVICE_MARKS_ITSELF it first marks its service for
+// deletion.
 [[maybe_unused]] const bool kRunsAsFakeService = [] {
     const char* fake = std::getenv("KESTO_TEST_FAKE_SERVICE");
     const char* name = std::getenv(kServiceNameVariable);
@@ -34,6 +36,8 @@ namespace {
     ::sigemptyset(&stopSignals);
     ::sigaddset(&stopSignals, SIGTERM);
     ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    // An uninstall that begins while this service comes up.
+    if (std::getenv("KESTO_TEST_FAKE_SERVICE_MARKS_ITSELF") != nullptr) ProcessServiceManager().markForDeletion(name);
     ServiceInstanceLock lock;
     std::string errorText;
     if (lock.acquire(name, errorText) != 0) ::_exit(3);
@@ -129,6 +133,72 @@ TEST_F(ProcessServiceManagerTest, StartsQueriesAndStopsTheServiceProcess) {
     EXPECT_EQ(status.exitCode, 7u);
     EXPECT_EQ(status.pid, 0);
     EXPECT_EQ(m_manager.stop("KestoTest"), ESRCH);
+}
+
+// An uninstall marks both services before it stops them: a marked service
+// is started by no one any more, yet can still be looked at and stopped, and
+// its mark goes with its record.
+TEST_F(ProcessServiceManagerTest, AMarkedServiceRefusesStartsButCanBeQueriedAndStopped) {
+    EXPECT_EQ(m_manager.markForDeletion("KestoTest"), ENOENT);
+    ASSERT_EQ(m_manager.create(testRecord(selfPath())), 0);
+    ASSERT_EQ(m_manager.start("KestoTest"), 0);
+    const auto pid = runningServicePid("KestoTest");
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(m_manager.markForDeletion("KestoTest"), 0);
+    EXPECT_EQ(m_manager.markForDeletion("KestoTest"), 0);
+    const auto read = m_manager.record("KestoTest");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->binaryPath, selfPath());
+    EXPECT_EQ(read->description, testRecord(selfPath()).description);
+    ServiceStatus status;
+    EXPECT_TRUE(waitFor([&] { return m_manager.query("KestoTest", status) == 0 && status.state == kServiceRunning; }));
+    EXPECT_EQ(status.pid, *pid);
+    EXPECT_EQ(m_manager.start("KestoTest"), EIDRM);
+
+    ASSERT_EQ(m_manager.stop("KestoTest"), 0);
+    EXPECT_EQ(reapProcess(*pid), 0);
+    ASSERT_EQ(m_manager.query("KestoTest", status), 0);
+    EXPECT_EQ(status.state, kServiceStopped);
+    EXPECT_EQ(status.exitCode, 7u);
+    EXPECT_EQ(m_manager.start("KestoTest"), EIDRM);
+    EXPECT_FALSE(runningServicePid("KestoTest"));
+
+    // Installed anew, the service starts again.
+    ASSERT_EQ(m_manager.remove("KestoTest"), 0);
+    ASSERT_EQ(m_manager.create(testRecord(selfPath())), 0);
+    ASSERT_EQ(m_manager.start("KestoTest"), 0);
+    const auto again = runningServicePid("KestoTest");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(m_manager.stop("KestoTest"), 0);
+    EXPECT_EQ(reapProcess(*again), 0);
+}
+
+// A record written by hand (as the run script writes them) may end without
+// a line break: the mark still stands on a line of its own.
+TEST_F(ProcessServiceManagerTest, AHandWrittenRecordIsMarkedAsWell) {
+    std::filesystem::create_directories(serviceRecordFolder());
+    std::ofstream(serviceRecordFolder() + "/KestoTest.service") << "BinaryPath=" << selfPath() << "\nStartType=3";
+    ASSERT_EQ(m_manager.markForDeletion("KestoTest"), 0);
+    EXPECT_EQ(m_manager.start("KestoTest"), EIDRM);
+    const auto read = m_manager.record("KestoTest");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->startType, 3);
+}
+
+// The uninstall may look for a running process while one is still coming
+// up, and remove the record under it: a start that finds its service marked
+// once the process holds the name stops that process again.
+TEST_F(ProcessServiceManagerTest, AStartOverTakenByTheMarkStopsItsProcess) {
+    ASSERT_EQ(m_manager.create(testRecord(selfPath())), 0);
+    ::setenv("KESTO_TEST_FAKE_SERVICE_MARKS_ITSELF", "1", 1);
+    const int started = m_manager.start("KestoTest");
+    ::unsetenv("KESTO_TEST_FAKE_SERVICE_MARKS_ITSELF");
+    EXPECT_EQ(started, EIDRM);
+    EXPECT_TRUE(waitFor([] { return liveChildProcesses().empty(); }));
+    ServiceStatus status;
+    ASSERT_EQ(m_manager.query("KestoTest", status), 0);
+    EXPECT_EQ(status.state, kServiceStopped);
+    EXPECT_EQ(status.exitCode, 7u);  // it ended on the stop request
 }
 
 TEST_F(ProcessServiceManagerTest, SecondCopyOfARunningServiceEndsAtOnce) {

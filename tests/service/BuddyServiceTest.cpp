@@ -25,6 +25,7 @@ struct Sibling {
     int state = kServiceQueryRunning;
     bool repairs = true;
     bool starts = true;
+    bool beingRemoved = false;  // a start is refused: the uninstall has begun
 };
 
 class ScriptedBuddy : public BuddyService {
@@ -51,6 +52,7 @@ protected:
     int querySibling() override { return now.state; }
     int askSiblingStart() override {
         asks.push_back("start");
+        if (now.beingRemoved) return kServiceQueryStopped;
         return now.starts ? kServiceQueryRunning : kServiceQueryUnknown;
     }
     int askSiblingStop() override {
@@ -98,6 +100,7 @@ constexpr Sibling kStalled{true, false, kServiceQueryRunning, true, true};
 constexpr Sibling kStopped{false, true, kServiceQueryStopped, true, true};
 constexpr Sibling kStoppedStartFails{false, true, kServiceQueryStopped, true, false};
 constexpr Sibling kStoppedRepairFails{false, true, kServiceQueryStopped, false, true};
+constexpr Sibling kStoppedBeingRemoved{false, true, kServiceQueryStopped, true, true, true};
 constexpr Sibling kPaused{false, true, kServiceQueryPaused, true, true};
 constexpr Sibling kMissing{false, true, kServiceQueryUnknown, true, true};
 
@@ -155,6 +158,10 @@ const std::vector<Scenario>& scenarios() {
           {kStoppedStartFails, {"repair", "start"}, {}},
           {kStoppedStartFails, {}, {}},
           {kStoppedStartFails, {"repair", "start"}, {}}}},
+        {"SiblingBeingRemovedIsAskedAgainWithoutAHold",
+         true,
+         {{kStoppedBeingRemoved, {"repair", "start"}, {WATCHDOG_SERVICE_NOT_STARTED}},
+          {kStoppedBeingRemoved, {"repair", "start"}, {}}}},
         {"FailedRepairRetriedEveryThirdTickWithoutStart",
          false,
          {{kStoppedRepairFails, {"repair"}, {WATCHDOG_SERVICE_NOT_STARTED}},
@@ -214,6 +221,11 @@ TEST_F(BuddyTickTest, EachFailedStartCountsOnTheSideThatAttemptedIt) {
         ScriptedBuddy repairing(agent ? agentDescriptor : watchdogDescriptor,
                                 agent ? watchdogDescriptor : agentDescriptor);
         for (int i = 0; i < 6; ++i) tick(repairing, kStoppedRepairFails);
+        EXPECT_EQ(getConfigInt(own), 3) << own;
+        // Nor are starts refused while the sibling is being removed.
+        ScriptedBuddy removing(agent ? agentDescriptor : watchdogDescriptor,
+                               agent ? watchdogDescriptor : agentDescriptor);
+        for (int i = 0; i < 3; ++i) tick(removing, kStoppedBeingRemoved);
         EXPECT_EQ(getConfigInt(own), 3) << own;
     }
 }

@@ -175,6 +175,7 @@ public:
     int create(const ServiceRecord&) override { return m_code; }
     int remove(const std::string&) override { return m_code; }
     std::optional<ServiceRecord> record(const std::string&) override { return std::nullopt; }
+    int markForDeletion(const std::string&) override { return m_code; }
     int query(const std::string&, ServiceStatus&) override { return m_code; }
     int start(const std::string&) override { return m_code; }
     int stop(const std::string&) override { return m_code; }
@@ -203,6 +204,17 @@ TEST_F(ServiceControlTest, MissingSiblingIsUnknownWithoutAnEventOtherFailuresAre
                                           UNABLE_TO_CONTINUE_SERVICE, UNABLE_TO_STOP_SERVICE}));
     EXPECT_NE(m_events->events()[0].text.find("0x00000005"), std::string::npos) << m_events->events()[0].text;
     EXPECT_EQ(m_log->countContaining("Asking service to start"), 2u);
+}
+
+// A sibling being removed is not started: what the uninstall wants, said in
+// the log, with no error event.
+TEST_F(ServiceControlTest, StartOfAServiceBeingRemovedLeavesItStoppedWithoutAnEvent) {
+    setServiceManager(std::make_shared<FailingManager>(EIDRM));
+    EXPECT_EQ(m_service.askStart(), kServiceQueryStopped);
+    EXPECT_EQ(m_service.askContinue(), kServiceQueryStopped);
+    setServiceManager(nullptr);
+    EXPECT_TRUE(m_events->events().empty());
+    EXPECT_EQ(m_log->countContaining("The requested service is being removed: it stays stopped"), 2u);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "platform/ServiceTestFolders.h"
 #include "platform/TestRegistryRoot.h"
 #include "service/ChildProcess.h"
 
@@ -6,6 +7,7 @@
 #include "agentlib/core/Fatal.h"
 #include "service/AgentRegistry.h"
 #include "service/CrashDumps.h"
+#include "service/Installer.h"
 #include "service/ServiceDescriptor.h"
 #include "service/ServiceInstall.h"
 
@@ -15,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -25,11 +28,18 @@ public:
         if (records.count(record.name)) return EEXIST;
         records[record.name] = record;
         states[record.name] = kServiceStopped;
+        marked.erase(record.name);
         return 0;
     }
     int remove(const std::string& name) override {
         if (beforeRemove) beforeRemove(name);
+        marked.erase(name);
         return records.erase(name) ? 0 : ENOENT;
+    }
+    int markForDeletion(const std::string& name) override {
+        if (!records.count(name)) return ENOENT;
+        marked.insert(name);
+        return 0;
     }
     std::optional<ServiceRecord> record(const std::string& name) override {
         const auto found = records.find(name);
@@ -46,6 +56,10 @@ public:
         return 0;
     }
     int start(const std::string& name) override {
+        if (!records.count(name)) return ENOENT;
+        if (marked.count(name)) return EIDRM;
+        // Another start of it came first.
+        if (startError == EALREADY) states[name] = kServiceRunning;
         if (startError != 0) return startError;
         states[name] = pendingQueries > 0 ? kServiceStartPending : kServiceRunning;
         return 0;
@@ -56,18 +70,22 @@ public:
         // longer the running one.
         if (stopRefused) return EPERM;
         states[name] = stopSticks ? kServiceStopPending : kServiceStopped;
+        if (afterStop) afterStop(name);
         return 0;
     }
     std::string kind() const override { return "fake"; }
 
     std::map<std::string, ServiceRecord> records;
     std::map<std::string, uint32_t> states;
+    std::set<std::string> marked;
     int pendingQueries = 0;
     int startError = 0;
     bool stopSticks = false;
     bool stopRefused = false;
     // What happens just before a record goes (another process's doing).
     std::function<void(const std::string&)> beforeRemove;
+    // What the stopped service does last (its final sibling check).
+    std::function<void(const std::string&)> afterStop;
 };
 
 // What a refused stop left behind, told by the child before it ends.
@@ -141,6 +159,15 @@ TEST_F(ServiceInstall, AFailedStartIsAFailure) {
     const ChildResult result = createInChild();
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "Starting KestoAgent\nStartService failed with error 0x0000000d\n");
+}
+
+// The sibling's check may have found the new service stopped and started it
+// first: it runs, and the install goes on.
+TEST_F(ServiceInstall, AServiceItsSiblingStartedFirstIsStarted) {
+    m_manager->startError = EALREADY;
+    const ChildResult result = createInChild();
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "Starting KestoAgent\n");
 }
 
 TEST_F(ServiceInstall, NoLogFolderEndsTheRunBeforeTheStart) {
@@ -217,6 +244,36 @@ TEST_F(ServiceInstall, RemovingBothStopsBothBeforeEitherRecordGoes) {
         removeService(watchdog);
     });
     EXPECT_EQ(output, "Stopping KestoAgent\nKestoAgent is stopped\nStopping KestoWatchdog\nKestoWatchdog is stopped\n");
+    EXPECT_TRUE(manager.records.empty());
+    EXPECT_EQ(manager.states["KestoAgent"], kServiceStopped);
+    EXPECT_EQ(manager.states["KestoWatchdog"], kServiceStopped);
+}
+
+// Each service's last check, as it stops, starts the other when it finds it
+// stopped. The uninstall marks both for deletion before it stops them, so
+// that start is refused and the stop is not chased.
+TEST_F(ServiceInstall, UninstallMarksBothSoNeitherStartsTheOtherAsItStops) {
+    ServiceTestFolders folders;  // the firewall rules it removes live there
+    setServiceManager(m_manager);
+    ServiceDescriptor watchdog = watchdogDescriptor;
+    const std::string watchdogPath = "/opt/kesto/KestoWatchdogService";
+    watchdog.installedPath = watchdogPath.c_str();
+    createService(m_agent);
+    createService(watchdog);
+    FakeManager& manager = *m_manager;
+    // What the last check's start of a stopped sibling answers. A start that
+    // went through is undone here: the chase it begins would hold the
+    // uninstall for its whole stop limit.
+    std::vector<int> lastChecks;
+    manager.afterStop = [&manager, &lastChecks](const std::string& name) {
+        const std::string sibling = name == "KestoAgent" ? "KestoWatchdog" : "KestoAgent";
+        if (manager.states[sibling] != kServiceStopped) return;
+        lastChecks.push_back(manager.start(sibling));
+        manager.states[sibling] = kServiceStopped;
+    };
+    EXPECT_EQ(capture([] { uninstallServices(); }),
+              "Stopping KestoAgent\nKestoAgent is stopped\nStopping KestoWatchdog\nKestoWatchdog is stopped\n");
+    EXPECT_EQ(lastChecks, std::vector<int>{EIDRM});
     EXPECT_TRUE(manager.records.empty());
     EXPECT_EQ(manager.states["KestoAgent"], kServiceStopped);
     EXPECT_EQ(manager.states["KestoWatchdog"], kServiceStopped);
