@@ -58,6 +58,14 @@ std::string processExecutable(int pid) {
     return target;
 }
 
+// Where the sibling's repair moves an executable aside before it puts
+// another in its place (the install folder's "<name>.old"): a process
+// started from the file just before the move runs on from there.
+std::string movedAsidePath(const std::string& binaryPath) {
+    const std::filesystem::path recorded(binaryPath);
+    return canonicalPath(recorded.parent_path().string()) + "/" + recorded.filename().string() + ".old";
+}
+
 // The record line of a service marked for deletion.
 constexpr const char* kMarkedField = "MarkedForDeletion";
 
@@ -310,7 +318,8 @@ int ProcessServiceManager::start(const std::string& name) {
 }
 
 int ProcessServiceManager::signalStop(int pid, const std::string& binaryPath) {
-    if (processExecutable(pid) != canonicalPath(binaryPath)) return EPERM;
+    const std::string running = processExecutable(pid);
+    if (running != canonicalPath(binaryPath) && running != movedAsidePath(binaryPath)) return EPERM;
     if (::kill(pid, SIGTERM) != 0) return errno;
     // A stopped (hung) process takes the TERM only once it runs again.
     ::kill(pid, SIGCONT);

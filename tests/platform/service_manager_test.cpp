@@ -269,6 +269,25 @@ TEST_F(ProcessServiceManagerTest, StopSignalsOnlyTheRecordedExecutable) {
     EXPECT_EQ(status.pid, ::getpid());
 }
 
+// The sibling's repair moves a service's executable aside to put a link to
+// its own release in its place. A process started from the file just before
+// runs on from "<name>.old", and is still the service's to stop: refusing
+// it left the service running past an uninstall.
+TEST_F(ProcessServiceManagerTest, StopReachesAServiceWhoseExecutableWasMovedAside) {
+    const std::string binary = m_folders.folder() + "/KestoTestService";
+    std::error_code linked;
+    std::filesystem::create_hard_link(selfPath(), binary, linked);
+    if (linked) std::filesystem::copy_file(selfPath(), binary);
+    ASSERT_EQ(m_manager.create(testRecord(binary)), 0);
+    ASSERT_EQ(m_manager.start("KestoTest"), 0);
+    const auto pid = runningServicePid("KestoTest");
+    ASSERT_TRUE(pid);
+    std::filesystem::rename(binary, binary + ".old");
+    std::filesystem::create_symlink(selfPath(), binary);
+    ASSERT_EQ(m_manager.stop("KestoTest"), 0);
+    EXPECT_EQ(reapProcess(*pid), 0);
+}
+
 TEST_F(ProcessServiceManagerTest, StartOfAMissingExecutableFails) {
     ASSERT_EQ(m_manager.create(testRecord(m_folders.folder() + "/no-such-binary")), 0);
     EXPECT_EQ(m_manager.start("KestoTest"), ENOENT);

@@ -398,22 +398,17 @@ TEST_F(ScratchInstall, AStopWhileTheTenantStaysSilentEndsWithinSeconds) {
 // Each service starts the other when it finds it stopped, here every 100 ms:
 // a service started by the other's last check starts its own sibling on its
 // first check, before the removal's next look reaches it, so the two could
-// chase each other past the removal. Once the removal begins neither starts
-// again: both end, both records go and no service process is left.
+// chase each other past the removal. And the agent's check often lands while
+// -start launches the watchdog: it moves the copied executable aside to link
+// its own in its place, and the new watchdog runs on from the moved file.
+// Once the removal begins neither starts again, and the stop reaches a
+// watchdog running from the moved file: both end, both records go and no
+// service process is left.
 TEST_F(ScratchInstall, ARemovalEndsBothServicesThoughEachChecksTheOtherEvery100Ms) {
     ASSERT_EQ(run(installArgs()).status, 0);
     // The install starts from a fresh key; -stop keeps it for -start.
     ASSERT_EQ(run({"-stop"}).status, 0);
     setRegistryString("WindowsService.sibling-check-interval", "100");
-    // The watchdog's executable as the agent leaves it once it has started
-    // the watchdog: a link to its own. A check that lands while -start
-    // launches the watchdog then re-points only the link. Re-pointed from
-    // the copied file, the new watchdog would run from
-    // KestoWatchdogService.old, and a stop refuses to signal a process
-    // whose executable is not the recorded one: a removal fault of its own,
-    // not the one looked at here.
-    fs::remove(m_installDir + "/KestoWatchdogService");
-    fs::create_symlink(m_installDir + "/KestoAgentService", m_installDir + "/KestoWatchdogService");
     const ChildResult started = run({"-start"});
     ASSERT_EQ(started.status, 0) << started.output;
     // Both watch their sibling (start-up phase 4: the check timer runs).
