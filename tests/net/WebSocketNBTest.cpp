@@ -424,6 +424,16 @@ protected:
         return result.get();
     }
 
+    // The collector's proxy settings: basic authentication at a proxy on
+    // loopback.
+    void useBasicProxy(int port, const std::string& user, const std::string& password) {
+        setKey("proxy-type", "basic");
+        setKey("proxy-host", "127.0.0.1");
+        setKey("proxy-port", std::to_string(port));
+        setKey("proxy-user", user);
+        setKey("proxy-pass", password);
+    }
+
     static CloudSimOptions options(bool tls) {
         CloudSimOptions result;
         result.tls = tls;
@@ -667,11 +677,7 @@ TEST(WebSocketRedirectsTest, HttpToHttpsAndRelativeLocationsAreFollowed) {
 
 TEST_F(WebSocketNBTest, HttpsThroughAProxyTunnelsAndChecksTheTenantCertificate) {
     TunnelProxy proxy;
-    setKey("proxy-type", "basic");
-    setKey("proxy-host", "127.0.0.1");
-    setKey("proxy-port", std::to_string(proxy.port()));
-    setKey("proxy-user", "proxy-user");
-    setKey("proxy-pass", "proxy-pass");
+    useBasicProxy(proxy.port(), "proxy-user", "proxy-pass");
     CloudSim sim(options(true));
     sim.setSecret(kNbSecret);
     Outcome outcome = run(planFor(sim));
@@ -692,11 +698,7 @@ TEST_F(WebSocketNBTest, HttpsThroughAProxyTunnelsAndChecksTheTenantCertificate) 
 // the absolute URI of the tenant and the proxy's credentials.
 TEST_F(WebSocketNBTest, PlainRequestThroughAProxyNamesTheTenantAndCarriesTheProxyCredentials) {
     TunnelProxy proxy;
-    setKey("proxy-type", "basic");
-    setKey("proxy-host", "127.0.0.1");
-    setKey("proxy-port", std::to_string(proxy.port()));
-    setKey("proxy-user", "proxy-user");
-    setKey("proxy-pass", "proxy-pass");
+    useBasicProxy(proxy.port(), "proxy-user", "proxy-pass");
     Plan plan;
     // Never reached: the proxy answers a request that is not a CONNECT itself.
     plan.url = "http://127.0.0.1:9";
@@ -714,11 +716,7 @@ TEST_F(WebSocketNBTest, PlainRequestThroughAProxyNamesTheTenantAndCarriesTheProx
 
 TEST_F(WebSocketNBTest, TunnelToAnIpv6TenantBracketsTheAddress) {
     TunnelProxy proxy(true);
-    setKey("proxy-type", "basic");
-    setKey("proxy-host", "127.0.0.1");
-    setKey("proxy-port", std::to_string(proxy.port()));
-    setKey("proxy-user", "");
-    setKey("proxy-pass", "");
+    useBasicProxy(proxy.port(), "", "");
     Plan plan;
     // Never reached: the proxy refuses the tunnel.
     plan.url = "https://[2001:db8::5]:8443";

@@ -70,6 +70,14 @@ protected:
         }
         ::unsetenv("KESTO_TEST_FAKE_SERVICE");
     }
+    // The service starts, and ends on its stop.
+    void startsAndStops() {
+        ASSERT_EQ(m_manager.start("KestoTest"), 0);
+        const auto pid = runningServicePid("KestoTest");
+        ASSERT_TRUE(pid);
+        ASSERT_EQ(m_manager.stop("KestoTest"), 0);
+        EXPECT_EQ(reapProcess(*pid), 0);
+    }
     ServiceRecord testRecord(const std::string& binary) {
         ServiceRecord record;
         record.name = "KestoTest";
@@ -166,11 +174,7 @@ TEST_F(ProcessServiceManagerTest, AMarkedServiceRefusesStartsButCanBeQueriedAndS
     // Installed anew, the service starts again.
     ASSERT_EQ(m_manager.remove("KestoTest"), 0);
     ASSERT_EQ(m_manager.create(testRecord(selfPath())), 0);
-    ASSERT_EQ(m_manager.start("KestoTest"), 0);
-    const auto again = runningServicePid("KestoTest");
-    ASSERT_TRUE(again);
-    ASSERT_EQ(m_manager.stop("KestoTest"), 0);
-    EXPECT_EQ(reapProcess(*again), 0);
+    startsAndStops();
 }
 
 // A record written by hand (as the run script writes them) may end without
@@ -228,11 +232,7 @@ TEST_F(ProcessServiceManagerTest, KilledServiceReadsAsStopped) {
     EXPECT_EQ(status.state, kServiceStopped);
     EXPECT_EQ(m_manager.stop("KestoTest"), ESRCH);
     // And it can be started again.
-    ASSERT_EQ(m_manager.start("KestoTest"), 0);
-    const auto again = runningServicePid("KestoTest");
-    ASSERT_TRUE(again);
-    ASSERT_EQ(m_manager.stop("KestoTest"), 0);
-    EXPECT_EQ(reapProcess(*again), 0);
+    startsAndStops();
 }
 
 TEST_F(ProcessServiceManagerTest, ClaimWaitsOutAProcessThatOnlyAsksWhetherItRuns) {

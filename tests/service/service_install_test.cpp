@@ -118,6 +118,14 @@ protected:
             return 0;
         });
     }
+    // Both services created; the watchdog's descriptor.
+    ServiceDescriptor& createBoth() {
+        m_watchdog = watchdogDescriptor;
+        m_watchdog.installedPath = m_watchdogPath.c_str();
+        createService(m_agent);
+        createService(m_watchdog);
+        return m_watchdog;
+    }
     std::optional<RegistryValue> eventSource(const std::string& name) {
         return registryStore()->value(eventLogSourceKey("KestoAgent"), name);
     }
@@ -125,6 +133,8 @@ protected:
     TestRegistryRoot m_root;
     std::shared_ptr<FakeManager> m_manager;
     std::string m_path = "/opt/kesto/KestoAgentService";
+    std::string m_watchdogPath = "/opt/kesto/KestoWatchdogService";
+    ServiceDescriptor m_watchdog{};
     ServiceDescriptor m_agent{};
 };
 
@@ -227,11 +237,7 @@ TEST_F(ServiceInstall, RemovingWhatIsNotThereStillCleansItsSettings) {
 // record goes: removed one after the other, the agent was left running
 // without a record. Both are stopped before either record goes.
 TEST_F(ServiceInstall, RemovingBothStopsBothBeforeEitherRecordGoes) {
-    ServiceDescriptor watchdog = watchdogDescriptor;
-    const std::string watchdogPath = "/opt/kesto/KestoWatchdogService";
-    watchdog.installedPath = watchdogPath.c_str();
-    createService(m_agent);
-    createService(watchdog);
+    ServiceDescriptor& watchdog = createBoth();
     FakeManager& manager = *m_manager;
     manager.beforeRemove = [&manager](const std::string& name) {
         if (name == "KestoAgent" && manager.states["KestoWatchdog"] == kServiceRunning) {
@@ -255,11 +261,7 @@ TEST_F(ServiceInstall, RemovingBothStopsBothBeforeEitherRecordGoes) {
 TEST_F(ServiceInstall, UninstallMarksBothSoNeitherStartsTheOtherAsItStops) {
     ServiceTestFolders folders;  // the firewall rules it removes live there
     setServiceManager(m_manager);
-    ServiceDescriptor watchdog = watchdogDescriptor;
-    const std::string watchdogPath = "/opt/kesto/KestoWatchdogService";
-    watchdog.installedPath = watchdogPath.c_str();
-    createService(m_agent);
-    createService(watchdog);
+    createBoth();
     FakeManager& manager = *m_manager;
     // What the last check's start of a stopped sibling answers. A start that
     // went through is undone here: the chase it begins would hold the
