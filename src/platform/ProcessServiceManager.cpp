@@ -210,6 +210,12 @@ int ProcessServiceManager::create(const ServiceRecord& record) {
     // link() refuses an existing name: two installers never both create.
     const int code = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
     ::unlink(temp.c_str());
+    // A record still being removed is not one to install over: its service
+    // would never start again (Windows refuses it the same way).
+    if (code == EEXIST) {
+        const auto existing = readRecord(record.name);
+        if (existing && existing->markedForDeletion) return EIDRM;
+    }
     return code;
 }
 

@@ -9,7 +9,7 @@
 // Results are errno values, 0 for success: ENOENT when no such service is
 // installed, EALREADY for a start of a running service (also of one that
 // another start got running first), EIDRM for a start of a service marked for
-// deletion, ESRCH for a stop of a service that is not running; a failing
+// deletion or a create over its record, ESRCH for a stop of a service that is not running; a failing
 // helper program gives its exit status.
 
 #include <cstdint>

@@ -170,6 +170,9 @@ TEST_F(ProcessServiceManagerTest, AMarkedServiceRefusesStartsButCanBeQueriedAndS
     EXPECT_EQ(status.exitCode, 7u);
     EXPECT_EQ(m_manager.start("KestoTest"), EIDRM);
     EXPECT_FALSE(runningServicePid("KestoTest"));
+    // Nor installed over while its removal is unfinished: it would stay
+    // marked, and never start.
+    EXPECT_EQ(m_manager.create(testRecord(selfPath())), EIDRM);
 
     // Installed anew, the service starts again.
     ASSERT_EQ(m_manager.remove("KestoTest"), 0);
