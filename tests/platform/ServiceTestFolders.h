@@ -130,8 +130,9 @@ inline std::string endLeftoverChildren() {
             std::string command = readFileText("/proc/" + std::to_string(pid) + "/cmdline");
             std::replace(command.begin(), command.end(), '\0', ' ');
             found += std::to_string(pid) + " " + command + "\n";
-            ::kill(pid, round < 5 ? SIGTERM : SIGKILL);
+            ::kill(pid, SIGTERM);
         }
+        // Killed by reapProcess once 10 s have passed.
         for (const int pid : live) reapProcess(pid, 10000);
     }
     return found;
